@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+// One logger per module target ("velk_core", "velk_core::tenant", "velk_core::wal::buffer"), all
+// writing through one synchronous stderr sink. Outside text is always passed as a format
+// argument, never as the format string: `log->info("Data: {}", dir);`.
+namespace velk::log {
+
+// Sets up process logging: every logger at level info, then the per-logger filter from the
+// SPDLOG_LEVEL variable ("debug", "velk_core::wal=trace,velk_core=warn", ...; unknown level
+// names are ignored). Loggers created later get the same filter. Also makes "velk_core" the
+// default spdlog logger so nothing ever writes to standard output. Called by the program entry
+// before its first line; calling it again re-reads the variable.
+void init();
+
+// The logger named `name`, created on first use with the shared sink and the level filter in
+// force, then cached: later calls return the same object. Thread-safe. Callers on hot paths keep
+// the pointer (`static const auto log = velk::log::get("velk_core::wal");`).
+[[nodiscard]] std::shared_ptr<spdlog::logger> get(std::string_view name);
+
+// One line as a Capture saw it: the logger's name, the level and the formatted message text
+// (without the pattern's time stamp and tags).
+struct CapturedLine {
+  std::string logger;
+  spdlog::level::level_enum level = spdlog::level::info;
+  std::string text;
+};
+
+// Test hook: while alive, receives a copy of every line that passes its logger's level, in
+// addition to stderr. Several may be alive at once; each sees the lines logged in its lifetime.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // The lines seen so far, oldest first.
+  [[nodiscard]] std::vector<CapturedLine> lines() const;
+  // True when some line's text equals `text` exactly.
+  [[nodiscard]] bool contains(std::string_view text) const;
+  // Forgets the lines seen so far.
+  void clear();
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace velk::log
