@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velk::crypto {
+
+// The SHA-256 digest of `bytes` as 64 lowercase hexadecimal characters, high nibble first, in
+// digest order. The empty input gives the digest of the empty message. Never fails.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+// The agent-key store's spelling of the same digest: identical output to sha256_hex for every
+// input.
+[[nodiscard]] std::string sha256_hex_fmt(std::string_view bytes);
+
+}  // namespace velk::crypto

@@ -1,0 +1,39 @@
+#include "crypto/sha256.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velk::crypto {
+namespace {
+
+struct DigestCase {
+  std::string_view name;
+  std::string input;
+  std::string_view hex;
+};
+
+TEST(Sha256Test, MatchesStandardVectorsInBothSpellings) {
+  const std::vector<DigestCase> cases = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"embedded NUL", std::string("a\0b", 3),
+       "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+      {"utf-8 euro sign", "\xE2\x82\xAC",
+       "c4cc90ed3d26f12d4b08a75140970a7904035c31cbb4515a83f19b9003c00d1d"},
+      {"million a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(sha256_hex(c.input), c.hex);
+    EXPECT_EQ(sha256_hex_fmt(c.input), sha256_hex(c.input));
+  }
+}
+
+}  // namespace
+}  // namespace velk::crypto
