@@ -1,7 +1,5 @@
 #include "crypto/merkle.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include <fmt/core.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -25,6 +24,14 @@ namespace stdfs = std::filesystem;
 
 // A node's hash in hex, without the heap allocation of a std::string.
 using Hex = std::array<char, 64>;
+
+// The two lowercase hex digits of every byte value, so a digest is encoded one byte per step.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) pairs[b] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+  return pairs;
+}();
 
 // One SHA-256 context per thread, reset for every node. EVP_Digest would allocate and free a
 // context and look the algorithm up on every call, which costs more than hashing the 128 bytes
@@ -51,11 +58,7 @@ class PairHasher {
         EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != 32) {
       std::abort();
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < 32; ++i) {
-      out[2 * i] = kDigits[digest[i] >> 4];
-      out[2 * i + 1] = kDigits[digest[i] & 0x0F];
-    }
+    for (unsigned int i = 0; i < 32; ++i) std::memcpy(out + 2 * i, kHexPairs[digest[i]].data(), 2);
   }
 
  private:
@@ -115,7 +118,7 @@ struct FileIdentity {
 
 // Size and modification time from a single stat, the only I/O spent on a cached twig.
 std::optional<FileIdentity> identity_of(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileIdentity id;
   id.size = static_cast<std::uint64_t>(st.st_size);
@@ -289,12 +292,14 @@ CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir, TwigMerkle
 
 boost::asio::awaitable<Result<Recomputed>> recompute_task(std::filesystem::path twigs_dir,
                                                           TwigMerkleCache cache) {
+  // The job is a named local, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice across the suspension.
+  auto job = [dir = std::move(twigs_dir), cache = std::move(cache)]() mutable {
+    CoreRoot core = recompute_from_twigs(dir, cache);
+    return Recomputed{std::move(core.root), core.leaf_count, std::move(cache)};
+  };
   try {
-    Recomputed done = co_await rt::run_blocking(
-        [dir = std::move(twigs_dir), cache = std::move(cache)]() mutable {
-          CoreRoot core = recompute_from_twigs(dir, cache);
-          return Recomputed{std::move(core.root), core.leaf_count, std::move(cache)};
-        });
+    Recomputed done = co_await rt::run_blocking(std::move(job));
     co_return done;
   } catch (const std::exception& e) {
     co_return fail("merkle recompute job failed: {}", e.what());
@@ -313,12 +318,13 @@ boost::asio::awaitable<Recomputed> recompute_async(std::filesystem::path twigs_d
 }
 
 boost::asio::awaitable<Result<FrontierRoot>> frontier_root_task(std::vector<std::string> hashes) {
+  auto job = [hashes = std::move(hashes)] {
+    MerkleFrontier frontier;
+    for (const std::string& hash : hashes) frontier.push(hash);
+    return FrontierRoot{frontier.root(), frontier.leaf_count};
+  };
   try {
-    FrontierRoot done = co_await rt::run_blocking([hashes = std::move(hashes)] {
-      MerkleFrontier frontier;
-      for (const std::string& hash : hashes) frontier.push(hash);
-      return FrontierRoot{frontier.root(), frontier.leaf_count};
-    });
+    FrontierRoot done = co_await rt::run_blocking(std::move(job));
     co_return done;
   } catch (const std::exception& e) {
     co_return fail("frontier root job failed: {}", e.what());

@@ -71,10 +71,10 @@ struct FrontierRoot {
 };
 
 // The entry hash of one twig line, found by text search without parsing JSON: the first
-// "entryHash" (with its quotes), skip one byte after it (normally the colon), then the text
-// between the next two quotation marks. nullopt unless that text is exactly 64 ASCII hex digits
-// (either case, returned unchanged), and when the line ends before the skipped byte or the skip
-// would land inside a multi-byte character.
+// "entryHash" (with its quotes), one byte skipped after it (normally the colon), then the text
+// between the next two quotation marks, returned unchanged (upper-case digits stay). nullopt when
+// the key is missing, the line ends before the skipped byte, the skip lands inside a multi-byte
+// character, a quotation mark is missing, or the text is not exactly 64 ASCII hex digits.
 [[nodiscard]] std::optional<std::string_view> find_entry_hash(std::string_view line);
 
 // "size:mtime_ms" in decimal, the identity of a twig file in the cache.
@@ -94,8 +94,9 @@ struct FrontierRoot {
 [[nodiscard]] CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir,
                                             TwigMerkleCache& cache);
 
-// recompute_from_twigs on the blocking pool, resuming on the caller's executor. Takes the cache
-// over and hands it back updated. An error when the job ended abnormally.
+// recompute_from_twigs on the blocking pool, resuming on the caller's executor; must be awaited
+// from a task of an rt::Runtime. Takes the cache over and hands it back updated. An error when
+// the job ended abnormally (it threw).
 boost::asio::awaitable<Result<Recomputed>> recompute_task(std::filesystem::path twigs_dir,
                                                           TwigMerkleCache cache);
 
@@ -106,8 +107,9 @@ boost::asio::awaitable<Result<Recomputed>> recompute_task(std::filesystem::path 
 boost::asio::awaitable<Recomputed> recompute_async(std::filesystem::path twigs_dir,
                                                    TwigMerkleCache cache);
 
-// The frontier root of `hashes` pushed in order, computed on the blocking pool (kEmptyRoot and 0
-// for an empty list). An error when the job ended abnormally; the caller decides what that means.
+// The frontier root of `hashes` pushed in order and their count, computed on the blocking pool
+// (kEmptyRoot and 0 for an empty list); awaited from a runtime task. An error when the job ended
+// abnormally; the caller decides what that means.
 boost::asio::awaitable<Result<FrontierRoot>> frontier_root_task(std::vector<std::string> hashes);
 
 }  // namespace velk::crypto::merkle

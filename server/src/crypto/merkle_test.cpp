@@ -1,9 +1,5 @@
 #include "crypto/merkle.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "crypto/sha256.hpp"
@@ -142,8 +141,8 @@ TEST(FindEntryHashTest, ReadsTheValueAfterTheFirstKeyByTextOnly) {
       {"compact", R"({"content":"x","entryHash":")" + hex + R"(","twigId":0})", hex},
       {"space after colon", R"({"entryHash": ")" + hex + R"("})", hex},
       {"mixed case kept", R"({"entryHash":")" + mixed + R"("})", mixed},
-      {"first occurrence wins",
-       R"({"entryHash":"short","x":{"entryHash":")" + hex + R"("}})", std::nullopt},
+      {"first occurrence wins", R"({"entryHash":"short","x":{"entryHash":")" + hex + R"("}})",
+       std::nullopt},
       {"63 characters", R"({"entryHash":")" + hex.substr(1) + R"("})", std::nullopt},
       {"65 characters", R"({"entryHash":")" + hex + R"(a"})", std::nullopt},
       {"non-hex character", R"({"entryHash":")" + hex.substr(1) + R"(g"})", std::nullopt},
@@ -230,9 +229,9 @@ TEST_F(TwigDirTest, CoreRootOfTheWorkedExample) {
 
   ASSERT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache[0].first, 0u);
-  EXPECT_EQ(cache[0].second,
-            (TwigMerkleCacheEntry{fmt::format("{}:1700000000123", 3 * (line_for(a).size() + 1)),
-                                  r0, 3}));
+  EXPECT_EQ(
+      cache[0].second,
+      (TwigMerkleCacheEntry{fmt::format("{}:1700000000123", 3 * (line_for(a).size() + 1)), r0, 3}));
   EXPECT_EQ(cache[1].first, 1u);
   EXPECT_EQ(cache[1].second.root, d);
   EXPECT_EQ(cache[1].second.leaf_count, 1u);
@@ -263,10 +262,10 @@ TEST_F(TwigDirTest, NoUsableTwigGivesTheEmptyRootAndLeavesTheCacheAlone) {
 
 TEST_F(TwigDirTest, LinesAreCutTrimmedAndBadOnesLeftOut) {
   const std::vector<std::string> h = leaves(4);
-  const std::string text = line_for(h[0]) + "\r\n" +                   // CR LF
-                           "\n" +                                       // empty line
-                           "  \t" + line_for(h[1]) + " \xE3\x80\x80\n" +  // padded, U+3000 too
-                           R"({"entryHash")" + "\n" +                   // ends after the key
+  const std::string text = line_for(h[0]) + "\r\n" +                         // CR LF
+                           "\n" +                                            // empty line
+                           "  \t" + line_for(h[1]) + " \xE3\x80\x80\n" +     // padded, U+3000 too
+                           R"({"entryHash")" + "\n" +                        // ends after the key
                            R"({"entryHash":")" + h[2].substr(1) + "\"}\n" +  // 63 characters
                            line_for(h[2]) + "\n" +
                            line_for(h[3]);  // torn tail without LF still counts

@@ -1,0 +1,323 @@
+#include "fs/fs.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/text.hpp"
+#include "envcfg/envcfg.hpp"
+#include "http/perf/registry.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+
+namespace velk::fs {
+namespace {
+
+namespace perf = velk::http::perf;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTempNameAttempts = 16;
+
+std::string os_error(int error) { return std::system_category().message(error); }
+
+mode_t mode_bits(FileMode mode) { return mode == FileMode::kPrivate ? 0600 : 0666; }
+
+bool exists_now(const stdfs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// File names as text: invalid UTF-8 bytes become U+FFFD.
+std::string name_text(const stdfs::path& path) {
+  const std::string raw = path.filename().string();
+  if (text::is_valid_utf8(raw)) return raw;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t start = pos;
+    if (text::decode_utf8(raw, pos)) {
+      out.append(raw, start, pos - start);
+    } else {
+      text::append_utf8(out, U'\uFFFD');
+      ++pos;
+    }
+  }
+  return out;
+}
+
+// Raises a gauge for the lifetime of the hold, on every way out.
+class GaugeHold {
+ public:
+  explicit GaugeHold(perf::Counter& gauge) noexcept : gauge_(gauge) {
+    gauge_.fetch_add(1, std::memory_order_relaxed);
+  }
+  GaugeHold(const GaugeHold&) = delete;
+  GaugeHold& operator=(const GaugeHold&) = delete;
+  ~GaugeHold() { gauge_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  perf::Counter& gauge_;
+};
+
+// 0 or the errno of the failed write(2); retries short writes and interruptions.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+int sync_all(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Linux releases the descriptor even when close(2) is interrupted, so EINTR is no failure.
+int close_fd(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
+
+// Steps after the open of write_file_fsync: write, sync when asked, then close. Nothing is
+// buffered in user space, so the "flush" step is the close, where a deferred write error of
+// the file system would surface.
+Status finish_whole_write(int fd, std::string_view bytes, bool sync) {
+  if (const int error = write_all(fd, bytes); error != 0) {
+    close_fd(fd);
+    return fail("write_file_fsync write: {}", os_error(error));
+  }
+  if (sync) {
+    if (const int error = sync_all(fd); error != 0) {
+      close_fd(fd);
+      return fail("write_file_fsync sync: {}", os_error(error));
+    }
+  }
+  if (const int error = close_fd(fd); error != 0) {
+    return fail("write_file_fsync flush: {}", os_error(error));
+  }
+  return {};
+}
+
+Status write_whole_file(const stdfs::path& path, std::string_view bytes, bool sync, FileMode mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode));
+  if (fd < 0) return fail("write_file_fsync open {}: {}", path.string(), os_error(errno));
+  if (mode == FileMode::kPrivate && ::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    close_fd(fd);
+    return fail("write_file_fsync open {}: {}", path.string(), os_error(error));
+  }
+  return finish_whole_write(fd, bytes, sync);
+}
+
+Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync,
+                      Clock::time_point permit_taken) {
+  perf::PerfRegistry& metrics = perf::registry();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EMFILE) metrics.emfile_total.fetch_add(1, std::memory_order_relaxed);
+    return fail("append_file_fsync open {}: {}", path.string(), os_error(error));
+  }
+  metrics.append_open_wait.record(perf::elapsed_micros(permit_taken));
+
+  if (const int error = write_all(fd, bytes); error != 0) {
+    close_fd(fd);
+    return fail("append_file_fsync write: {}", os_error(error));
+  }
+  if (sync) {
+    if (const int error = sync_all(fd); error != 0) {
+      close_fd(fd);
+      return fail("append_file_fsync sync: {}", os_error(error));
+    }
+  }
+  if (const int error = close_fd(fd); error != 0) {
+    return fail("append_file_fsync flush: {}", os_error(error));
+  }
+  return {};
+}
+
+Status replace_file(const stdfs::path& target, std::string_view bytes, bool sync, FileMode mode) {
+  auto next_suffix = [] { return encode_hex_lower(temp_suffix_bytes()); };
+  Result<detail::TempFile> temp = detail::create_temp_file(target, mode, next_suffix);
+  if (!temp) return fail(std::move(temp.error()));
+  if (Status written = finish_whole_write(temp->fd, bytes, sync); !written) return written;
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) {
+    return fail("atomic_write_json rename: {}", os_error(errno));
+  }
+  return {};
+}
+
+Result<bool> recover_in_directory(const stdfs::path& dir, const stdfs::path& target,
+                                  const std::string& name, bool target_exists) {
+  std::error_code error;
+  stdfs::directory_iterator entry(dir, error);
+  if (error) return false;
+  bool handled = false;
+  while (true) {
+    if (error) return fail("{}", error.message());
+    if (entry == stdfs::directory_iterator()) break;
+    const stdfs::path found = entry->path();
+    if (is_temp_file_of(name_text(found), name)) {
+      if (!target_exists && !handled) {
+        if (::rename(found.c_str(), target.c_str()) != 0) {
+          return fail("recover_tmp rename: {}", os_error(errno));
+        }
+      } else {
+        std::error_code ignored;
+        stdfs::remove(found, ignored);
+      }
+      handled = true;
+    }
+    entry.increment(error);
+  }
+  return handled;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> ensure_dir(stdfs::path path) {
+  if (exists_now(path)) co_return Status{};
+  auto create = [path]() -> Status {
+    std::error_code error;
+    stdfs::create_directories(path, error);
+    if (error) return fail("ensure_dir {}: {}", path.string(), error.message());
+    return {};
+  };
+  Status created = co_await rt::run_blocking(std::move(create));
+  co_return created;
+}
+
+boost::asio::awaitable<Status> write_file_fsync(stdfs::path path, std::string bytes, bool sync,
+                                                FileMode mode) {
+  auto write = [path = std::move(path), bytes = std::move(bytes), sync, mode] {
+    return write_whole_file(path, bytes, sync, mode);
+  };
+  Status written = co_await rt::run_blocking(std::move(write));
+  co_return written;
+}
+
+boost::asio::awaitable<Status> append_file_fsync(stdfs::path path, std::string bytes, bool sync) {
+  rt::AsyncSemaphore& semaphore = wal_append_semaphore();
+  perf::PerfRegistry& metrics = perf::registry();
+  // Destroyed in reverse: in-flight gauge, then the permit, then the pending gauge.
+  GaugeHold pending(metrics.wal_spawn_pending);
+  rt::AsyncSemaphore::Permit permit = co_await semaphore.acquire();
+  GaugeHold inflight(metrics.wal_inflight_open);
+  const Clock::time_point permit_taken = Clock::now();
+  auto append = [path = std::move(path), bytes = std::move(bytes), sync, permit_taken] {
+    return append_to_file(path, bytes, sync, permit_taken);
+  };
+  Status appended = co_await rt::run_blocking(std::move(append));
+  co_return appended;
+}
+
+boost::asio::awaitable<Status> atomic_write_json(stdfs::path path, std::string bytes,
+                                                 FileMode mode) {
+  const bool sync = envcfg::strict_fsync();
+  auto replace = [path = std::move(path), bytes = std::move(bytes), sync, mode] {
+    return replace_file(path, bytes, sync, mode);
+  };
+  Status replaced = co_await rt::run_blocking(std::move(replace));
+  co_return replaced;
+}
+
+boost::asio::awaitable<Result<bool>> recover_tmp(stdfs::path target) {
+  stdfs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = name_text(target);
+  const bool target_exists = exists_now(target);
+  auto recover = [dir = std::move(dir), target = std::move(target), name = std::move(name),
+                  target_exists] { return recover_in_directory(dir, target, name, target_exists); };
+  Result<bool> recovered = co_await rt::run_blocking(std::move(recover));
+  co_return recovered;
+}
+
+rt::AsyncSemaphore& wal_append_semaphore() {
+  static rt::AsyncSemaphore* const semaphore =
+      new rt::AsyncSemaphore(envcfg::wal_max_concurrent_appends());
+  return *semaphore;
+}
+
+std::array<std::uint8_t, 6> temp_suffix_bytes() {
+  // Mixing in a per-call counter keeps two temporary names of one clock tick apart; the odd
+  // multiplier spreads consecutive counts over the whole seed.
+  static std::atomic<std::uint64_t> calls{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t clock = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+  const std::uint64_t count = calls.fetch_add(1, std::memory_order_relaxed);
+  return temp_suffix_bytes_from_seed(clock + count * 0x9E3779B97F4A7C15ULL);
+}
+
+std::array<std::uint8_t, 6> temp_suffix_bytes_from_seed(std::uint64_t seed) {
+  std::array<std::uint8_t, 6> out{};
+  std::uint64_t state = seed;
+  for (std::uint8_t& byte : out) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    byte = static_cast<std::uint8_t>((state >> 33) & 0xff);
+  }
+  return out;
+}
+
+std::string encode_hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+  }
+  return out;
+}
+
+std::string_view file_stem(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+stdfs::path temp_path_for(const stdfs::path& target, std::string_view suffix) {
+  const std::string name = target.filename().string();
+  std::string temp_name(file_stem(name));
+  temp_name.append(".").append(suffix).append(".tmp");
+  return target.parent_path() / temp_name;
+}
+
+bool is_temp_file_of(std::string_view entry, std::string_view name) {
+  if (!entry.ends_with(".tmp")) return false;
+  if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '.') {
+    return true;
+  }
+  const std::string_view stem = file_stem(name);
+  return !stem.empty() && entry.size() > stem.size() + 5 && entry.starts_with(stem) &&
+         entry[stem.size()] == '.';
+}
+
+namespace detail {
+
+Result<TempFile> create_temp_file(const stdfs::path& target, FileMode mode,
+                                  const std::function<std::string()>& next_suffix) {
+  stdfs::path path;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    path = temp_path_for(target, next_suffix());
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits(mode));
+    if (fd >= 0) return TempFile{fd, std::move(path)};
+    if (errno != EEXIST)
+      return fail("write_file_fsync open {}: {}", path.string(), os_error(errno));
+  }
+  return fail("write_file_fsync open {}: {}", path.string(), os_error(EEXIST));
+}
+
+}  // namespace detail
+}  // namespace velk::fs

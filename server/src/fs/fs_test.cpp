@@ -1,0 +1,501 @@
+#include "fs/fs.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http/perf/registry.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+#include "rt/testing.hpp"
+
+namespace velk::fs {
+namespace {
+
+using boost::asio::awaitable;
+namespace perf = velk::http::perf;
+
+// The append bound is built once per process, at the first append: every test here runs with a
+// single permit.
+const bool kSingleAppendPermit = [] {
+  ::setenv("VELK_WAL_MAX_CONCURRENT_APPENDS", "1", 1);
+  return true;
+}();
+
+template <class T>
+awaitable<void> store_result(awaitable<T> task, std::optional<T>* out) {
+  T value = co_await std::move(task);
+  out->emplace(std::move(value));
+}
+
+// Runs one operation to completion on a fresh multi-threaded runtime.
+template <class T>
+T run(awaitable<T> task) {
+  rt::Runtime runtime(2, 4);
+  std::optional<T> out;
+  runtime.run(store_result(std::move(task), &out));
+  return std::move(*out);
+}
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_file(const stdfs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::set<std::string> names_in(const stdfs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string error_of(const Status& status) { return status ? "<success>" : status.error().text; }
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (stdfs::temp_directory_path() / "velk-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    stdfs::remove_all(dir_, ignored);
+  }
+  stdfs::path dir_;
+};
+
+// ---- Temporary names ----
+
+TEST(TempNameTest, SuffixBytesFollowTheMmixGenerator) {
+  struct Case {
+    std::uint64_t seed;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {0, "bf0811746d9b"},
+      {1, "d659cce65af3"},
+      {1700000000123456789ULL, "94eff9cf4c34"},
+      {UINT64_MAX, "a8b755028043"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    EXPECT_EQ(encode_hex_lower(temp_suffix_bytes_from_seed(c.seed)), c.hex);
+  }
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(encode_hex_lower(bytes), "000fa5ff");
+}
+
+TEST(TempNameTest, CallsWithinOneClockTickStillGetDistinctSuffixes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 10000; ++i) seen.insert(encode_hex_lower(temp_suffix_bytes()));
+  EXPECT_EQ(seen.size(), 10000u);
+}
+
+TEST(TempNameTest, TemporaryPathReplacesTheExtensionOfTheFileName) {
+  struct Case {
+    const char* target;
+    const char* temp;
+  };
+  const Case cases[] = {
+      {"state.json", "state.X.tmp"},
+      {"messages.jsonl", "messages.X.tmp"},
+      {"archive.tar.gz", "archive.tar.X.tmp"},
+      {"notes", "notes.X.tmp"},
+      {".hidden", ".hidden.X.tmp"},
+      {"tenants/default/state.json", "tenants/default/state.X.tmp"},
+      {"/data/tenants/a.b/agents.json", "/data/tenants/a.b/agents.X.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(temp_path_for(c.target, "X").string(), c.temp);
+  }
+}
+
+TEST(TempNameTest, TemporaryFilesOfATargetAreRecognisedByName) {
+  struct Case {
+    const char* entry;
+    const char* target;
+    bool temp;
+  };
+  const Case cases[] = {
+      {"state.0123456789ab.tmp", "state.json", true},
+      {"state.json.tmp", "state.json", true},
+      {"state.json.0123456789ab.tmp", "state.json", true},
+      {"state.x.tmp", "state.json", true},
+      {"state.tmp", "state.json", false},
+      {"state.json", "state.json", false},
+      {"other.tmp", "state.json", false},
+      {"state.0123456789ab.tmp.bak", "state.json", false},
+      {"states.x.tmp", "state.json", false},
+      {"agents.json.tmp", "agents.json", true},
+      {"notes.x.tmp", "notes", true},
+      {"notes.tmp", "notes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.entry << " of " << c.target);
+    EXPECT_EQ(is_temp_file_of(c.entry, c.target), c.temp);
+  }
+}
+
+// ---- ensure_dir ----
+
+TEST_F(FsTest, EnsureDirCreatesMissingParentsAndAcceptsAnyExistingPath) {
+  stdfs::create_directory(dir_ / "a");
+  EXPECT_TRUE(run(ensure_dir(dir_ / "a" / "b" / "c")));
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "a" / "b" / "c"));
+
+  put_file(dir_ / "plain", "x");
+  EXPECT_TRUE(run(ensure_dir(dir_ / "plain")));
+  EXPECT_TRUE(stdfs::is_regular_file(dir_ / "plain"));
+}
+
+TEST_F(FsTest, FailuresCarryTheStepAndTheSystemMessage) {
+  put_file(dir_ / "file", "x");
+  stdfs::create_directory(dir_ / "sub");
+  const stdfs::path under_file = dir_ / "file" / "x";
+  const stdfs::path missing_dir = dir_ / "missing" / "x";
+
+  struct Case {
+    const char* name;
+    Status status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ensure_dir under a file", run(ensure_dir(under_file)),
+       "ensure_dir " + under_file.string() + ": Not a directory"},
+      {"write over a directory", run(write_file_fsync(dir_ / "sub", "x", false)),
+       "write_file_fsync open " + (dir_ / "sub").string() + ": Is a directory"},
+      {"write under a file", run(write_file_fsync(under_file, "x", true)),
+       "write_file_fsync open " + under_file.string() + ": Not a directory"},
+      {"append in a missing directory", run(append_file_fsync(missing_dir, "x", false)),
+       "append_file_fsync open " + missing_dir.string() + ": No such file or directory"},
+      {"append under a file", run(append_file_fsync(under_file, "x", true)),
+       "append_file_fsync open " + under_file.string() + ": Not a directory"},
+      {"append to a directory", run(append_file_fsync(dir_ / "sub", "x", false)),
+       "append_file_fsync open " + (dir_ / "sub").string() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(c.status), c.text);
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ / "missing"));
+  // Failed appends restore the gauges as well.
+  EXPECT_EQ(perf::registry().wal_spawn_pending.load(), 0u);
+  EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
+}
+
+// ---- write_file_fsync ----
+
+TEST_F(FsTest, WriteFileLeavesExactlyTheNewBytes) {
+  const stdfs::path path = dir_ / "full-index.json";
+  put_file(path, "a much longer old content that must not survive");
+  for (const bool sync : {false, true}) {
+    SCOPED_TRACE(sync);
+    ASSERT_TRUE(run(write_file_fsync(path, sync ? "synced" : "short", sync)));
+    EXPECT_EQ(read_file(path), sync ? "synced" : "short");
+  }
+}
+
+TEST_F(FsTest, PrivateFilesAreReadableByTheOwnerOnly) {
+  const stdfs::path written = dir_ / "written.json";
+  put_file(written, "old");
+  ::chmod(written.c_str(), 0644);
+  ASSERT_TRUE(run(write_file_fsync(written, "{}", false, FileMode::kPrivate)));
+  ASSERT_TRUE(run(atomic_write_json(dir_ / "agents.json", "{}", FileMode::kPrivate)));
+
+  for (const stdfs::path& path : {written, dir_ / "agents.json"}) {
+    SCOPED_TRACE(path.string());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
+// ---- append_file_fsync ----
+
+TEST_F(FsTest, AppendCreatesTheFileAndAddsAtTheEnd) {
+  const stdfs::path path = dir_ / "wal_20240101__00.jsonl";
+  ASSERT_TRUE(run(append_file_fsync(path, "{\"a\":1}\n", false)));
+  ASSERT_TRUE(run(append_file_fsync(path, "{\"b\":2}\n", true)));
+  EXPECT_EQ(read_file(path), "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(perf::registry().wal_spawn_pending.load(), 0u);
+  EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
+}
+
+struct AppendOutcome {
+  std::optional<Status> status;
+  std::atomic<bool> done{false};
+};
+
+awaitable<void> append_and_note(stdfs::path path, std::string bytes, AppendOutcome* out) {
+  Status status = co_await append_file_fsync(std::move(path), std::move(bytes), false);
+  out->status = std::move(status);
+  out->done = true;
+}
+
+struct BoundObservation {
+  std::uint64_t inflight = 0;
+  std::size_t queued = 0;
+  std::string first_read;
+  std::string second_read;
+};
+
+std::string drain(int fd) {
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  return out;
+}
+
+// Each append targets a FIFO, whose open blocks until a reader appears, so the first append
+// holds its permit for as long as the test wants.
+awaitable<void> appends_to_blocking_fifos(stdfs::path first, stdfs::path second, AppendOutcome* a,
+                                          AppendOutcome* b, BoundObservation* seen) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  perf::PerfRegistry* metrics = &perf::registry();
+  rt::AsyncSemaphore* bound = &wal_append_semaphore();
+
+  rt::spawn(executor, append_and_note(first, "first\n", a));
+  co_await rt::testing::wait_until([metrics] { return metrics->wal_inflight_open.load() == 1; });
+  rt::spawn(executor, append_and_note(second, "second\n", b));
+  co_await rt::testing::wait_until([metrics] { return metrics->wal_spawn_pending.load() == 2; });
+  co_await rt::testing::wait_until(
+      [metrics, bound] { return bound->waiting() == 1 || metrics->wal_inflight_open.load() == 2; });
+  seen->inflight = metrics->wal_inflight_open.load();
+  seen->queued = bound->waiting();
+
+  const int first_reader = ::open(first.c_str(), O_RDONLY | O_NONBLOCK);
+  co_await rt::testing::wait_until([a] { return a->done.load(); });
+  seen->first_read = drain(first_reader);
+  ::close(first_reader);
+
+  const int second_reader = ::open(second.c_str(), O_RDONLY | O_NONBLOCK);
+  co_await rt::testing::wait_until([b] { return b->done.load(); });
+  seen->second_read = drain(second_reader);
+  ::close(second_reader);
+}
+
+TEST_F(FsTest, WithOnePermitASecondAppendDoesNotOpenWhileTheFirstHoldsItsFile) {
+  const stdfs::path first = dir_ / "first.fifo";
+  const stdfs::path second = dir_ / "second.fifo";
+  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+  AppendOutcome a;
+  AppendOutcome b;
+  BoundObservation seen;
+  {
+    rt::Runtime runtime(2, 4);
+    runtime.run(appends_to_blocking_fifos(first, second, &a, &b, &seen));
+  }
+
+  EXPECT_EQ(seen.inflight, 1u);
+  EXPECT_EQ(seen.queued, 1u);
+  EXPECT_EQ(seen.first_read, "first\n");
+  EXPECT_EQ(seen.second_read, "second\n");
+  ASSERT_TRUE(a.status.has_value() && b.status.has_value());
+  EXPECT_EQ(error_of(*a.status), "<success>");
+  EXPECT_EQ(error_of(*b.status), "<success>");
+  EXPECT_EQ(perf::registry().wal_spawn_pending.load(), 0u);
+  EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
+
+  // The variable was read when the bound was built; a later change is not seen.
+  ::setenv("VELK_WAL_MAX_CONCURRENT_APPENDS", "8", 1);
+  EXPECT_EQ(wal_append_semaphore().available(), 1u);
+  ::setenv("VELK_WAL_MAX_CONCURRENT_APPENDS", "1", 1);
+}
+
+// ---- atomic_write_json ----
+
+TEST_F(FsTest, AtomicWriteReplacesTheTargetAndLeavesNoTemporaryFile) {
+  const stdfs::path path = dir_ / "state.json";
+  put_file(path, "{\"old\":true,\"padding\":\"....................\"}");
+  ASSERT_TRUE(run(atomic_write_json(path, "{\"new\":1}")));
+  EXPECT_EQ(read_file(path), "{\"new\":1}");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json"}));
+}
+
+TEST_F(FsTest, FailedRenameKeepsTheCompleteTemporaryFileAndTheOldTarget) {
+  // A non-empty directory where the file should be: the rename cannot replace it.
+  const stdfs::path path = dir_ / "state.json";
+  stdfs::create_directory(path);
+  put_file(path / "keep", "old");
+
+  EXPECT_EQ(error_of(run(atomic_write_json(path, "{\"new\":1}"))),
+            "atomic_write_json rename: Is a directory");
+  std::vector<std::string> temps;
+  for (const std::string& name : names_in(dir_)) {
+    if (name != "state.json") temps.push_back(name);
+  }
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(is_temp_file_of(temps[0], "state.json"));
+  EXPECT_EQ(temps[0].size(), std::string("state.").size() + 12 + std::string(".tmp").size());
+  EXPECT_EQ(read_file(dir_ / temps[0]), "{\"new\":1}");
+  EXPECT_EQ(read_file(path / "keep"), "old");
+}
+
+TEST_F(FsTest, AtomicWriteIntoAMissingDirectoryNamesTheTemporaryFile) {
+  const stdfs::path path = dir_ / "missing" / "state.json";
+  const std::string text = error_of(run(atomic_write_json(path, "{}")));
+  const std::string prefix = "write_file_fsync open " + (dir_ / "missing").string() + "/state.";
+  const std::string suffix = ".tmp: No such file or directory";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  ASSERT_TRUE(text.ends_with(suffix)) << text;
+  const std::string hex = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  EXPECT_EQ(hex.size(), 12u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+}
+
+awaitable<void> write_and_count(stdfs::path target, std::string bytes, std::atomic<int>* done,
+                                std::atomic<int>* failures) {
+  Status status = co_await atomic_write_json(std::move(target), std::move(bytes));
+  if (!status) failures->fetch_add(1);
+  done->fetch_add(1);
+}
+
+awaitable<void> many_writers(stdfs::path path, int writers, std::atomic<int>* failures) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::atomic<int> done{0};
+  for (int i = 0; i < writers; ++i) {
+    rt::spawn(executor,
+              write_and_count(path, "{\"writer\":" + std::to_string(i) + "}", &done, failures));
+  }
+  std::atomic<int>* count = &done;
+  co_await rt::testing::wait_until([count, writers] { return count->load() == writers; });
+}
+
+TEST_F(FsTest, ConcurrentAtomicWritesOfOneTargetEachLandWhole) {
+  const stdfs::path path = dir_ / "state.json";
+  std::atomic<int> failures{0};
+  {
+    rt::Runtime runtime(4, 8);
+    runtime.run(many_writers(path, 64, &failures));
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json"}));
+  const std::string content = read_file(path);
+  EXPECT_TRUE(content.starts_with("{\"writer\":") && content.ends_with("}")) << content;
+}
+
+TEST_F(FsTest, TemporaryFileIsCreatedAfreshAndNeverThroughWhatSitsAtItsName) {
+  const stdfs::path target = dir_ / "state.json";
+  const stdfs::path victim = dir_ / "victim";
+  put_file(victim, "untouched");
+  stdfs::create_symlink(victim, temp_path_for(target, "aaaaaaaaaaaa"));
+  put_file(temp_path_for(target, "bbbbbbbbbbbb"), "stale");
+
+  int call = 0;
+  const std::string suffixes[] = {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"};
+  Result<detail::TempFile> temp =
+      detail::create_temp_file(target, FileMode::kDefault, [&] { return suffixes[call++]; });
+  ASSERT_TRUE(temp) << temp.error().text;
+  ::close(temp->fd);
+  EXPECT_EQ(temp->path, temp_path_for(target, "cccccccccccc"));
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_EQ(read_file(temp_path_for(target, "bbbbbbbbbbbb")), "stale");
+
+  // Every candidate name taken: the open step fails with the last name tried.
+  Result<detail::TempFile> none =
+      detail::create_temp_file(target, FileMode::kDefault, [] { return "bbbbbbbbbbbb"; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(
+      none.error().text,
+      "write_file_fsync open " + temp_path_for(target, "bbbbbbbbbbbb").string() + ": File exists");
+}
+
+// ---- recover_tmp ----
+
+TEST_F(FsTest, RecoverPromotesTheFirstListedTemporaryWhenTheTargetIsMissing) {
+  const stdfs::path state = dir_ / "state.json";
+  put_file(dir_ / "state.0123456789ab.tmp", "from atomic write");
+  put_file(dir_ / "state.json.tmp", "from another writer");
+  std::string first_listed;
+  for (const auto& entry : stdfs::directory_iterator(dir_)) {
+    first_listed = entry.path().filename().string();
+    break;
+  }
+  const std::string expected = read_file(dir_ / first_listed);
+
+  Result<bool> recovered = run(recover_tmp(state));
+  ASSERT_TRUE(recovered) << recovered.error().text;
+  EXPECT_TRUE(*recovered);
+  EXPECT_EQ(read_file(state), expected);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json"}));
+
+  // What was recovered recovers again as a no-op.
+  Result<bool> again = run(recover_tmp(state));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(read_file(state), expected);
+}
+
+TEST_F(FsTest, RecoverDeletesEveryTemporaryOfAnExistingTargetAndNothingElse) {
+  const stdfs::path state = dir_ / "state.json";
+  put_file(state, "current");
+  for (const char* name :
+       {"state.0123456789ab.tmp", "state.x.tmp", "state.json.tmp", "state.json.0123456789ab.tmp",
+        "state.tmp", "other.tmp", "state.0123456789ab.tmp.bak"}) {
+    put_file(dir_ / name, name);
+  }
+  Result<bool> recovered = run(recover_tmp(state));
+  ASSERT_TRUE(recovered) << recovered.error().text;
+  EXPECT_TRUE(*recovered);
+  EXPECT_EQ(read_file(state), "current");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json", "state.tmp", "other.tmp",
+                                                   "state.0123456789ab.tmp.bak"}));
+}
+
+TEST_F(FsTest, RecoverCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    const char* target;
+    bool expected;
+    std::set<std::string> after;
+  };
+  const Case cases[] = {
+      {"agent keys promoted", {"agents.json.tmp"}, "agents.json", true, {"agents.json"}},
+      {"nothing to do",
+       {"state.json", "other.tmp"},
+       "state.json",
+       false,
+       {"state.json", "other.tmp"}},
+      {"no target, no temporary", {"state.tmp"}, "state.json", false, {"state.tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path dir = dir_ / c.name;
+    stdfs::create_directory(dir);
+    for (const std::string& file : c.files) put_file(dir / file, file);
+    Result<bool> recovered = run(recover_tmp(dir / c.target));
+    ASSERT_TRUE(recovered) << recovered.error().text;
+    EXPECT_EQ(*recovered, c.expected);
+    EXPECT_EQ(names_in(dir), c.after);
+  }
+  Result<bool> no_dir = run(recover_tmp(dir_ / "absent" / "state.json"));
+  ASSERT_TRUE(no_dir);
+  EXPECT_FALSE(*no_dir);
+}
+
+}  // namespace
+}  // namespace velk::fs

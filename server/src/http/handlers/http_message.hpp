@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+// The HTTP request and response as the router and the handlers see them. The server converts
+// between these records and the wire at the connection, so nothing above it includes the HTTP
+// library.
+namespace velk::http::handlers {
+
+// One header field as received or to be sent; names keep the sender's letter case.
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+using Headers = std::vector<Header>;
+
+// The body of one request, read at most once, while the router call for the request runs.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+
+  // Collects the whole body when it is at most `limit` bytes. Fails with
+  // body_too_large_error(length, limit) when it is longer (the length is the count known when
+  // reading stopped: the declared length, or the bytes received so far), with
+  // read_body_error(cause) when the transport fails, and with read_body_error("body already
+  // read") on a second call.
+  virtual boost::asio::awaitable<Result<std::string>> read(std::uint64_t limit) = 0;
+};
+
+// A body held in memory: for tests and for requests made inside the process.
+class StringBody final : public BodyReader {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<Result<std::string>> read(std::uint64_t limit) override;
+
+ private:
+  std::string bytes_;
+  bool read_ = false;
+};
+
+struct Request {
+  std::string method;  // the request line's method token, as sent ("GET", "PATCH", ...)
+  std::string target;  // the request target as sent: path and query, not decoded
+  Headers headers;     // in the order received
+  std::shared_ptr<BodyReader> body;  // nullptr: no body
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;  // framing headers (Content-Length, Connection) are the server's
+  std::string body;
+};
+
+// "Body too large: {} bytes > {} bytes" with the body's length and the limit.
+[[nodiscard]] Error body_too_large_error(std::uint64_t length, std::uint64_t limit);
+// "read body: {}" with the transport's error text.
+[[nodiscard]] Error read_body_error(std::string_view cause);
+
+}  // namespace velk::http::handlers

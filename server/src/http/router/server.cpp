@@ -1,0 +1,551 @@
+#include "http/router/server.hpp"
+
+#include <atomic>
+#include <exception>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "envcfg/envcfg.hpp"
+#include "http/handlers/response.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace velk::http::router {
+namespace {
+
+using handlers::Response;
+
+constexpr std::size_t kHeadLimit = 417792;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Request bytes still read and dropped after an answer with "Connection: close", so that the
+// close does not become a reset that could destroy the answer before the client has read it.
+constexpr std::size_t kLingerLimit = 1024 * 1024;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::router");
+  return log;
+}
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+
+  // The socket's executor is the connection's strand: the connection task, its router calls and
+  // the shutdown's notice all run there, so the fields below need no lock.
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  // Waiting for a request head or lingering before the close: a shutdown closes it at once.
+  bool idle = false;
+};
+
+// A strand over the I/O context. Built on the context's own executor type when it is one, so
+// that the strand fits inside the type-erased executor: no shared heap object per copy, and
+// no reference count that ThreadSanitizer cannot follow (Asio orders that one with a fence).
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+  if (const auto* context = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*context);
+  }
+  return asio::make_strand(executor);
+}
+
+// Everything the server's tasks share. The acceptor, the drain timer and the fields marked
+// "strand" are used on `strand` only.
+struct ServerState {
+  ServerState(asio::any_io_executor executor, Dispatch d)
+      : io(std::move(executor)),
+        strand(new_strand(io)),
+        acceptor(strand),
+        drained(strand),
+        dispatch(std::move(d)) {}
+
+  asio::any_io_executor io;
+  asio::any_io_executor strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer drained;  // cancelled when the last connection leaves a draining server
+  const Dispatch dispatch;
+  std::string address;
+  std::uint16_t port = 0;
+
+  std::unordered_set<std::shared_ptr<Connection>> connections;  // strand
+  bool draining = false;                                        // strand
+  // Set before any connection hears of the shutdown, so that a connection never answers with
+  // keep-alive after another one has already been closed for it.
+  std::atomic<bool> stopping{false};
+};
+
+void begin_shutdown(const std::shared_ptr<ServerState>& server) {
+  if (server->draining) return;
+  server->draining = true;
+  server->stopping = true;
+  logger()->info("[server] Graceful shutdown initiated");
+  error_code ignored;
+  server->acceptor.close(ignored);
+  for (const std::shared_ptr<Connection>& connection : server->connections) {
+    asio::post(connection->socket.get_executor(), [connection] {
+      if (connection->idle) {
+        error_code ignored_cancel;
+        connection->socket.cancel(ignored_cancel);
+      }
+    });
+  }
+  server->drained.cancel();
+}
+
+void forget_connection(const std::shared_ptr<ServerState>& server,
+                       std::shared_ptr<Connection> connection) {
+  asio::post(server->strand, [server, connection = std::move(connection)] {
+    server->connections.erase(connection);
+    if (server->draining && server->connections.empty()) server->drained.cancel();
+  });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The body of the request in progress, read from the connection on demand.
+class ConnectionBody final : public handlers::BodyReader {
+ public:
+  ConnectionBody(std::shared_ptr<Connection> connection, std::shared_ptr<Parser> parser,
+                 bool expects_continue)
+      : connection_(std::move(connection)),
+        parser_(std::move(parser)),
+        expects_continue_(expects_continue) {}
+
+  asio::awaitable<Result<std::string>> read(std::uint64_t limit) override {
+    if (finished_) co_return tl::unexpected(handlers::read_body_error("request finished"));
+    if (consumed_) co_return tl::unexpected(handlers::read_body_error("body already read"));
+    consumed_ = true;
+    if (parser_->is_done()) co_return std::string();
+    const boost::optional<std::uint64_t> declared = parser_->content_length();
+    if (declared && *declared > limit) {
+      broken_ = true;
+      co_return tl::unexpected(handlers::body_too_large_error(*declared, limit));
+    }
+    const error_code continue_error = co_await send_continue();
+    if (continue_error) {
+      broken_ = true;
+      co_return tl::unexpected(handlers::read_body_error(continue_error.message()));
+    }
+    std::string bytes;
+    if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
+    std::vector<char> chunk(kReadChunk);
+    while (!parser_->is_done()) {
+      const auto [error, got] = co_await read_chunk(chunk);
+      if (error) {
+        broken_ = true;
+        co_return tl::unexpected(handlers::read_body_error(error.message()));
+      }
+      if (bytes.size() + got > limit) {
+        broken_ = true;
+        co_return tl::unexpected(handlers::body_too_large_error(bytes.size() + got, limit));
+      }
+      bytes.append(chunk.data(), got);
+    }
+    co_return bytes;
+  }
+
+  // Called when the router call has ended: later reads fail.
+  void finish() noexcept { finished_ = true; }
+
+  // Reads and drops what the router left unread, up to `limit` bytes. True when the connection
+  // can carry the next request.
+  asio::awaitable<bool> discard_rest(std::uint64_t limit) {
+    if (broken_) co_return false;
+    if (parser_->is_done()) co_return true;
+    // A client that waits for "100 Continue" may never send the body it announced.
+    if (expects_continue_ && !continue_sent_) co_return false;
+    const boost::optional<std::uint64_t> declared = parser_->content_length();
+    if (declared && *declared > limit) co_return false;
+    std::vector<char> chunk(kReadChunk);
+    std::uint64_t dropped = 0;
+    while (!parser_->is_done()) {
+      const auto [error, got] = co_await read_chunk(chunk);
+      dropped += got;
+      if (error || dropped > limit) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  asio::awaitable<error_code> send_continue() {
+    if (!expects_continue_ || continue_sent_) co_return error_code();
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const auto [error, written] =
+        co_await asio::async_write(connection_->socket, asio::buffer(kContinue), kAwait);
+    co_return error;
+  }
+
+  // Reads the next piece of the body into `chunk`, returning as soon as some has arrived, so that
+  // a body that grows past the limit is noticed while it arrives; yields the error and the bytes
+  // stored (possibly none, after a chunk header).
+  asio::awaitable<std::pair<error_code, std::size_t>> read_chunk(std::vector<char>& chunk) {
+    bhttp::buffer_body::value_type& body = parser_->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    auto [error, ignored] =
+        co_await bhttp::async_read_some(connection_->socket, connection_->buffer, *parser_, kAwait);
+    if (error == bhttp::error::need_buffer) error = {};
+    const std::size_t got = chunk.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    co_return std::pair{error, got};
+  }
+
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Parser> parser_;
+  const bool expects_continue_;
+  bool continue_sent_ = false;
+  bool consumed_ = false;
+  bool finished_ = false;
+  // The body was refused or its reading failed: the rest of the stream cannot be trusted.
+  bool broken_ = false;
+};
+
+handlers::Request to_request(const bhttp::request<bhttp::buffer_body>& head,
+                             std::shared_ptr<handlers::BodyReader> body) {
+  handlers::Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  for (const auto& field : head) {
+    request.headers.push_back(
+        handlers::Header{std::string(field.name_string()), std::string(field.value())});
+  }
+  request.body = std::move(body);
+  return request;
+}
+
+bool expects_continue(const bhttp::request<bhttp::buffer_body>& head) {
+  const auto it = head.find(bhttp::field::expect);
+  return head.version() >= 11 && it != head.end() &&
+         equals_ignoring_case(it->value(), "100-continue");
+}
+
+asio::awaitable<bool> write_response(std::shared_ptr<Connection> connection, Response response,
+                                     unsigned version, bool keep_alive, bool head_only) {
+  bhttp::response<bhttp::string_body> message;
+  message.version(version == 10 ? 10 : 11);
+  message.result(response.status);
+  for (const handlers::Header& header : response.headers) message.insert(header.name, header.value);
+  message.body() = std::move(response.body);
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  if (head_only) {
+    bhttp::response_serializer<bhttp::string_body> serializer(message);
+    const auto [error, written] =
+        co_await bhttp::async_write_header(connection->socket, serializer, kAwait);
+    co_return !error;
+  }
+  const auto [error, written] = co_await bhttp::async_write(connection->socket, message, kAwait);
+  co_return !error;
+}
+
+// Ends a connection after an answer that said "Connection: close".
+asio::awaitable<void> close_after_answer(std::shared_ptr<ServerState> server,
+                                         std::shared_ptr<Connection> connection) {
+  error_code error;
+  connection->socket.shutdown(tcp::socket::shutdown_send, error);
+  if (!error) {
+    // A draining server closes at once: a peer that ignores the close must not hold it open.
+    std::vector<char> scratch(kReadChunk);
+    std::size_t dropped = 0;
+    connection->idle = true;
+    while (!server->stopping && dropped < kLingerLimit) {
+      const auto [read_error, got] =
+          co_await connection->socket.async_read_some(asio::buffer(scratch), kAwait);
+      if (read_error) break;
+      dropped += got;
+    }
+  }
+  connection->socket.close(error);
+}
+
+asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
+                                          std::shared_ptr<Connection> connection) {
+  for (;;) {
+    if (server->stopping) co_return;
+    auto parser = std::make_shared<Parser>();
+    parser->header_limit(kHeadLimit);
+    // The body reader enforces the body limit itself, so that it can name the length.
+    parser->body_limit(boost::none);
+    connection->idle = true;
+    const auto [head_error, head_bytes] =
+        co_await bhttp::async_read_header(connection->socket, connection->buffer, *parser, kAwait);
+    connection->idle = false;
+    if (head_error) co_return;
+
+    const bhttp::request<bhttp::buffer_body>& head = parser->get();
+    const bool head_only = head.method() == bhttp::verb::head;
+    const unsigned version = head.version();
+    const bool client_keeps_alive = head.keep_alive();
+    auto body = std::make_shared<ConnectionBody>(connection, parser, expects_continue(head));
+    handlers::Request request = to_request(head, body);
+
+    Result<Response> routed = co_await server->dispatch(std::move(request));
+    body->finish();
+    Response response = routed ? std::move(*routed) : failure_response(routed.error().text);
+
+    bool keep_alive = client_keeps_alive && !server->stopping;
+    if (keep_alive) {
+      const bool clean = co_await body->discard_rest(envcfg::max_body_size());
+      keep_alive = clean && !server->stopping;
+    }
+    const bool written =
+        co_await write_response(connection, std::move(response), version, keep_alive, head_only);
+    if (!written) co_return;
+    if (!keep_alive) {
+      co_await close_after_answer(server, connection);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> connection_task(std::shared_ptr<ServerState> server,
+                                      std::shared_ptr<Connection> connection) {
+  co_await dispatch_connection(server, connection);
+  error_code ignored;
+  connection->socket.close(ignored);
+}
+
+bool is_connection_error(const error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == asio::error::connection_refused || error == asio::error::interrupted ||
+         error == asio::error::try_again || error == asio::error::would_block;
+}
+
+// A listener that cannot accept again; any other failure (out of descriptors or memory) passes.
+bool is_fatal_accept_error(const error_code& error) {
+  return error == asio::error::bad_descriptor || error == asio::error::not_socket ||
+         error == asio::error::invalid_argument || error == asio::error::operation_not_supported;
+}
+
+asio::awaitable<Status> accept_loop(std::shared_ptr<ServerState> server) {
+  logger()->info("[server] Velk Core listening on http://{}", server->address);
+  while (!server->draining) {
+    auto [error, socket] = co_await server->acceptor.async_accept(new_strand(server->io), kAwait);
+    if (server->draining) break;
+    if (error == asio::error::operation_aborted) break;
+    if (error) {
+      if (is_connection_error(error)) continue;
+      if (is_fatal_accept_error(error)) {
+        logger()->error("[server] Server error: {}", error.message());
+        co_return fail("Server error: {}", error.message());
+      }
+      logger()->warn("[server] accept failed, retrying in 1s: {}", error.message());
+      asio::steady_timer backoff(server->strand, std::chrono::seconds(1));
+      const auto [wait_error] = co_await backoff.async_wait(kAwait);
+      (void)wait_error;
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    server->connections.insert(connection);
+    asio::co_spawn(connection->socket.get_executor(), connection_task(server, connection),
+                   [server, connection](std::exception_ptr failure) {
+                     if (failure) {
+                       error_code ignored_close;
+                       connection->socket.close(ignored_close);
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                         logger()->error("[server] connection task failed: {}", e.what());
+                       } catch (...) {
+                         logger()->error("[server] connection task failed");
+                       }
+                     }
+                     forget_connection(server, connection);
+                   });
+  }
+  // Draining: requests in progress finish in their own time.
+  while (!server->connections.empty()) {
+    server->drained.expires_at(asio::steady_timer::time_point::max());
+    // Cancelled, not expired, once the last connection has gone.
+    const auto [wait_error] = co_await server->drained.async_wait(kAwait);
+    (void)wait_error;
+  }
+  co_return Status{};
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+asio::awaitable<void> batch_task(asio::awaitable<Response> work,
+                                 rt::OneShot<Response>::Sender answer) {
+  Response response = co_await std::move(work);
+  // A caller that went away no longer wants the answer; the work itself is done.
+  answer.send(std::move(response));
+}
+
+}  // namespace
+
+Response failure_response(std::string_view text) {
+  if (text.starts_with("Body too large")) return handlers::error_response(413, text);
+  if (text.starts_with("parse body")) {
+    handlers::ErrorBody body;
+    body.error = "INVALID_JSON";
+    body.detail = std::string(text);
+    return handlers::error_response(400, body);
+  }
+  return handlers::error_response(500, text);
+}
+
+struct Server::Impl : ServerState {
+  using ServerState::ServerState;
+};
+
+Result<Server> Server::bind(asio::any_io_executor executor, std::string_view host,
+                            std::uint16_t port, Dispatch dispatch) {
+  const std::string where = host.find(':') != std::string_view::npos
+                                ? fmt::format("[{}]:{}", host, port)
+                                : fmt::format("{}:{}", host, port);
+  auto impl = std::make_shared<Impl>(executor, std::move(dispatch));
+  error_code error;
+  tcp::endpoint endpoint;
+  const asio::ip::address address = asio::ip::make_address(std::string(host), error);
+  if (!error) {
+    endpoint = tcp::endpoint(address, port);
+  } else {
+    tcp::resolver resolver(executor);
+    const auto results =
+        resolver.resolve(std::string(host), std::to_string(port), tcp::resolver::passive, error);
+    if (error) return fail("error binding to {}: {}", where, error.message());
+    if (results.empty()) return fail("error binding to {}: {}", where, "no address found");
+    endpoint = results.begin()->endpoint();
+  }
+  tcp::acceptor& acceptor = impl->acceptor;
+  if (acceptor.open(endpoint.protocol(), error); error) {
+    return fail("error binding to {}: {}", where, error.message());
+  }
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) {
+    return fail("error binding to {}: {}", where, error.message());
+  }
+  if (acceptor.bind(endpoint, error); error) {
+    return fail("error binding to {}: {}", where, error.message());
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) {
+    return fail("error binding to {}: {}", where, error.message());
+  }
+  const tcp::endpoint local = acceptor.local_endpoint(error);
+  if (error) return fail("error binding to {}: {}", where, error.message());
+  impl->port = local.port();
+  impl->address = endpoint_text(local);
+  return Server(std::move(impl));
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::string Server::address() const { return impl_->address; }
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+asio::awaitable<Status> Server::run() {
+  std::shared_ptr<ServerState> server = impl_;
+  Status outcome =
+      co_await asio::co_spawn(server->strand, accept_loop(server), asio::use_awaitable);
+  co_return outcome;
+}
+
+void Server::shutdown() {
+  std::shared_ptr<ServerState> server = impl_;
+  asio::post(server->strand, [server] { begin_shutdown(server); });
+}
+
+asio::awaitable<Response> spawn_batch_task(asio::awaitable<Response> work) {
+  auto channel = rt::OneShot<Response>::make();
+  // On the runtime's own executor rather than the caller's strand, so that the batch does not
+  // share the lifetime or the serialisation of the connection that asked for it.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (rt::Runtime* runtime = rt::Runtime::current(); runtime != nullptr) {
+    executor = runtime->executor();
+  }
+  rt::spawn(executor, batch_task(std::move(work), std::move(channel.first)));
+  std::optional<Response> answer = co_await channel.second.receive();
+  if (!answer) {
+    json::Value body = json::Value::object();
+    body["error"] = "batch task terminated";
+    body["fatal"] = true;
+    co_return handlers::json_response(500, body);
+  }
+  co_return std::move(*answer);
+}
+
+std::optional<std::string> slow_request_line(std::string_view method, std::string_view path,
+                                             std::uint64_t elapsed_ms,
+                                             const SlowRequestSettings& settings) {
+  if (settings.enabled == 0 || elapsed_ms < settings.slow_ms) return std::nullopt;
+  return fmt::format("[slow-request] {} {} took {}ms (threshold {}ms)", method, path, elapsed_ms,
+                     settings.slow_ms);
+}
+
+SlowRequestGuard::SlowRequestGuard(std::string method_, std::string path_,
+                                   SlowRequestSettingsSource settings_,
+                                   std::chrono::steady_clock::time_point start_)
+    : method(std::move(method_)), path(std::move(path_)), settings(settings_), start(start_) {}
+
+SlowRequestGuard::~SlowRequestGuard() {
+  try {
+    log_slow_request(*this);
+  } catch (...) {
+    // The log line is a diagnostic; losing it must not end the request's task.
+  }
+}
+
+void log_slow_request(const SlowRequestGuard& guard) {
+  if (guard.settings == nullptr) return;
+  const SlowRequestSettings settings = guard.settings();
+  if (settings.enabled == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t elapsed_ms =
+      now > guard.start
+          ? static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - guard.start).count())
+          : 0;
+  if (const auto line = slow_request_line(guard.method, guard.path, elapsed_ms, settings)) {
+    logger()->warn("{}", *line);
+  }
+}
+
+}  // namespace velk::http::router

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "http/handlers/http_message.hpp"
+
+// The HTTP/1.1 server: one listener, one task per connection, requests of a connection served
+// one after the other inside its task, and a graceful shutdown that lets every request in
+// progress finish, however long it takes.
+namespace velk::http::router {
+
+// The router of one request: a response, or a router failure text that the connection turns
+// into a response with failure_response. Called inside the connection's task, once per request;
+// the request's body may be read only from that task and only until the returned awaitable
+// completes. The request runs to its end even when the client disconnects meanwhile.
+using Dispatch =
+    std::function<boost::asio::awaitable<Result<handlers::Response>>(handlers::Request)>;
+
+// The answer to a router failure text, by its first bytes (case-sensitive): "Body too large"
+// gives 413 {"error": text}; "parse body" gives 400 {"detail": text, "error": "INVALID_JSON"};
+// anything else 500 {"error": text}.
+[[nodiscard]] handlers::Response failure_response(std::string_view text);
+
+// A bound listener and the connections it serves. Thread-safe; the server's tasks keep what they
+// need alive, so the object may be destroyed once run() has returned.
+//
+// Connections: HTTP/1.x with keep-alive, a request head of at most 417792 bytes, no time limits.
+// A connection that fails (reset, malformed request) ends without an answer and without a log
+// line. A request body that the router did not read is discarded before the answer when it fits
+// the body size limit (envcfg::max_body_size); otherwise, and after a body refused as too large
+// or unreadable, the answer carries "Connection: close" and the connection closes, so that the
+// unread bytes are never taken for the next request.
+class Server {
+ public:
+  // Binds a TCP listener on `host` (an IP address or a name to resolve) and `port` (0: a free
+  // port) for tasks on `executor`, an executor of the multi-threaded I/O context. Fails with
+  // "error binding to {}: {}" (host:port, system error text).
+  [[nodiscard]] static Result<Server> bind(boost::asio::any_io_executor executor,
+                                           std::string_view host, std::uint16_t port,
+                                           Dispatch dispatch);
+
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+  // The bound address as "127.0.0.1:18791" ("[::1]:18791" for IPv6) and its port.
+  [[nodiscard]] std::string address() const;
+  [[nodiscard]] std::uint16_t port() const;
+
+  // Logs the listening line, accepts connections and spawns one task per connection until
+  // shutdown() has been called and the last connection has closed; then returns success. When
+  // accepting fails for good, logs "[server] Server error: {}" (error level) and returns
+  // "Server error: {}". Transient accept failures (too many open files, a connection aborted
+  // before it was accepted) are retried. Call at most once.
+  boost::asio::awaitable<Status> run();
+
+  // Starts the graceful shutdown from any thread: logs "[server] Graceful shutdown initiated"
+  // (the first call only), accepts nothing more, closes idle connections at once and lets each
+  // busy one write the answer in progress with "Connection: close" and close. Remembered when
+  // called before run(), which then returns as soon as it has started. Idempotent.
+  void shutdown();
+
+ private:
+  struct Impl;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Runs `work` as a task of its own on the caller's executor and completes with its response.
+// The task runs to its end even when the caller is dropped (a batch whose client went away is
+// still carried out and committed); its response is then discarded. When the task ends without
+// a response (an exception escaped it) the answer is 500 {"error": "batch task terminated",
+// "fatal": true}.
+boost::asio::awaitable<handlers::Response> spawn_batch_task(
+    boost::asio::awaitable<handlers::Response> work);
+
+// ---- Slow-request log ----
+
+// The two runtime settings the slow-request log reads: request_log_enabled (0: never log) and
+// request_log_slow_ms (the threshold in milliseconds).
+struct SlowRequestSettings {
+  std::uint64_t enabled = 1;
+  std::uint64_t slow_ms = 100;
+};
+
+// Reads the current settings; called once per finished request, so a change applies to the next
+// request. The router passes the runtime settings lookup.
+using SlowRequestSettingsSource = SlowRequestSettings (*)();
+
+// "[slow-request] {} {} took {}ms (threshold {}ms)" when logging is enabled and `elapsed_ms` is at
+// or above the threshold; otherwise nullopt.
+[[nodiscard]] std::optional<std::string> slow_request_line(std::string_view method,
+                                                           std::string_view path,
+                                                           std::uint64_t elapsed_ms,
+                                                           const SlowRequestSettings& settings);
+
+// Created by the router when it starts on a request and dropped when its work on the request
+// ends (an answer, a failure text, or the call being abandoned); its destructor runs
+// log_slow_request.
+struct SlowRequestGuard {
+  SlowRequestGuard(std::string method, std::string path, SlowRequestSettingsSource settings,
+                   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
+  SlowRequestGuard(const SlowRequestGuard&) = delete;
+  SlowRequestGuard& operator=(const SlowRequestGuard&) = delete;
+  ~SlowRequestGuard();
+
+  std::string method;
+  std::string path;  // without the query string
+  SlowRequestSettingsSource settings;
+  std::chrono::steady_clock::time_point start;
+};
+
+// Reads the settings from the guard's source and, when slow_request_line gives a line for the
+// whole milliseconds since the guard's start (0 for a start in the future), logs it at warning
+// level under velk_core::http::router. Never fails.
+void log_slow_request(const SlowRequestGuard& guard);
+
+}  // namespace velk::http::router

@@ -1,0 +1,514 @@
+#include "http/router/server.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "http/handlers/request.hpp"
+#include "http/handlers/response.hpp"
+#include "rt/oneshot.hpp"
+
+namespace velk::http::router {
+namespace {
+
+namespace asio = boost::asio;
+using handlers::json_response;
+using handlers::Request;
+using handlers::Response;
+
+// The body limit of the test routes, small enough to cross with a few bytes.
+constexpr std::uint64_t kLimit = 10;
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  [[nodiscard]] std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "(absent)" : it->second;
+  }
+};
+
+// A blocking HTTP/1.1 client over a POSIX socket. A receive time-out turns a server that never
+// answers into a failed test instead of a hung one.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next response; nullopt when the server closed the connection first. A response to HEAD
+  // has no body whatever its Content-Length says.
+  std::optional<RawResponse> read_response(bool head_request = false) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    RawResponse response;
+    const std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    std::size_t line_end = head.find("\r\n");
+    const std::string status_line = head.substr(0, line_end);
+    response.status = std::stoi(status_line.substr(9, 3));
+    while (line_end != std::string::npos) {
+      const std::size_t start = line_end + 2;
+      line_end = head.find("\r\n", start);
+      const std::string line = head.substr(start, line_end - start);
+      const std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t value_start = colon + 1;
+      while (value_start < line.size() && line[value_start] == ' ') ++value_start;
+      response.headers[name] = line.substr(value_start);
+    }
+    if (head_request || response.status < 200) return response;
+    const std::size_t length = std::stoul(response.headers.at("content-length"));
+    while (pending_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    response.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return response;
+  }
+
+  // True when the server has closed the connection (end of stream, or a reset) and sent nothing
+  // more.
+  bool closed_by_server() {
+    if (!pending_.empty()) return false;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    if (n > 0) pending_.push_back(byte);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\n{}Content-Length: {}\r\n\r\n{}", path, extra,
+                     body.size(), body);
+}
+
+std::string get(std::string_view path) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [sender, receiver] = rt::OneShot<bool>::make();
+    release_slow_.emplace(std::move(sender));
+    slow_gate_.emplace(std::move(receiver));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_ && run_.valid()) {
+      server_->shutdown();
+      release_slow_.reset();
+      run_.wait();
+    }
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void start() {
+    Result<Server> bound =
+        Server::bind(io_.get_executor(), "127.0.0.1", 0,
+                     [this](Request request) { return handle(std::move(request)); });
+    ASSERT_TRUE(bound) << bound.error().text;
+    server_.emplace(std::move(*bound));
+    run_ = asio::co_spawn(io_, server_->run(), asio::use_future);
+  }
+
+  // The test routes: /echo answers the JSON body it read within kLimit bytes; /fail fails with
+  // the text of its "text" parameter; /slow answers once the test releases it; /ignore answers
+  // without reading its body; anything else is 404.
+  asio::awaitable<Result<Response>> handle(Request request) {
+    const std::string_view path = handlers::request_path(request.target);
+    if (path == "/echo") {
+      Result<json::Value> body = co_await handlers::read_json_body(request.body, kLimit);
+      if (!body) co_return tl::unexpected(body.error());
+      json::Value out = json::Value::object();
+      out["body"] = *body;
+      out["method"] = request.method;
+      co_return json_response(200, out);
+    }
+    if (path == "/fail") {
+      const handlers::QueryMap query = handlers::parse_query(request.target);
+      co_return fail("{}", query.at("text"));
+    }
+    if (path == "/slow") {
+      slow_entered_.set_value();
+      const std::optional<bool> released = co_await slow_gate_->receive();
+      json::Value out = json::Value::object();
+      out["slow"] = released.has_value();
+      co_return json_response(200, out);
+    }
+    if (path == "/ignore") {
+      ++ignored_;
+      co_return json_response(200, json::Value::object());
+    }
+    json::Value out = json::Value::object();
+    out["error"] = "NOT_FOUND";
+    co_return json_response(404, out);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::optional<Server> server_;
+  std::future<Status> run_;
+  std::promise<void> slow_entered_;
+  std::atomic<int> ignored_{0};  // requests answered by /ignore
+  std::optional<rt::OneShot<bool>::Sender> release_slow_;
+  std::optional<rt::OneShot<bool>::Receiver> slow_gate_;
+};
+
+TEST(FailureResponseTest, MapsRouterFailureTextsByTheirExactPrefix) {
+  struct Case {
+    const char* text;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"Body too large: 11 bytes > 10 bytes", 413,
+       R"({"error":"Body too large: 11 bytes > 10 bytes"})"},
+      {"Body too large", 413, R"({"error":"Body too large"})"},
+      {"parse body: unexpected end at line 1 column 2", 400,
+       R"({"detail":"parse body: unexpected end at line 1 column 2","error":"INVALID_JSON"})"},
+      {"parse body", 400, R"({"detail":"parse body","error":"INVALID_JSON"})"},
+      {"read body: partial message", 500, R"({"error":"read body: partial message"})"},
+      {"body too large: 11 bytes > 10 bytes", 500,
+       R"({"error":"body too large: 11 bytes > 10 bytes"})"},
+      {"load failed: Body too large", 500, R"({"error":"load failed: Body too large"})"},
+      {"Parse body: x", 500, R"({"error":"Parse body: x"})"},
+      {"", 500, R"({"error":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Response response = failure_response(c.text);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    ASSERT_EQ(response.headers.size(), 1u);
+    EXPECT_EQ(response.headers[0].value, "application/json");
+  }
+}
+
+TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsIncludingErrorAnswers) {
+  start();
+  Client client(server_->port());
+  ASSERT_TRUE(client.connected());
+
+  struct Step {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {post("/echo", R"({"a":1})"), 200, R"({"body":{"a":1},"method":"POST"})"},
+      {post("/echo", "{x"), 400, ""},
+      {get("/fail?text=core%20load%20failed"), 500, R"({"error":"core load failed"})"},
+      {get("/fail?text=read%20body%3A%20x"), 500, R"({"error":"read body: x"})"},
+      {post("/echo", ""), 200, R"({"body":null,"method":"POST"})"},
+      // A body the route never reads is dropped before the next request is parsed.
+      {post("/ignore", "GET /echo HTTP/1.1\r\n\r\n"), 200, "{}"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n",
+       200, R"({"body":[1,2],"method":"POST"})"},
+      {post("/echo", "1234567890"), 200, R"({"body":1234567890,"method":"POST"})"},
+      {get("/nowhere"), 404, R"({"error":"NOT_FOUND"})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.request);
+    client.send(step.request);
+    const std::optional<RawResponse> response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, step.status);
+    EXPECT_EQ(response->header("content-type"), "application/json");
+    EXPECT_EQ(response->header("connection"), "(absent)");
+    if (step.status == 400) {
+      const json::Value body = nlohmann::json::parse(response->body);
+      EXPECT_EQ(body.size(), 2u);
+      EXPECT_EQ(body["error"], "INVALID_JSON");
+      EXPECT_TRUE(body["detail"].get<std::string>().starts_with("parse body: "));
+    } else {
+      EXPECT_EQ(response->body, step.body);
+    }
+  }
+
+  // Two requests sent at once are answered in order.
+  client.send(post("/echo", "1") + post("/echo", "2"));
+  const auto first = client.read_response();
+  const auto second = client.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, R"({"body":1,"method":"POST"})");
+  EXPECT_EQ(second->body, R"({"body":2,"method":"POST"})");
+
+  // HEAD gets the head of the answer only, and the connection goes on.
+  client.send("HEAD /nowhere HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto head = client.read_response(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->header("content-length"), "21");
+  client.send(get("/ignore"));
+  const auto after_head = client.read_response();
+  ASSERT_TRUE(after_head);
+  EXPECT_EQ(after_head->body, "{}");
+}
+
+TEST_F(ServerTest, ClientWaitingForContinueGetsItWhenTheRouteReadsTheBody) {
+  start();
+  Client client(server_->port());
+  client.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  const auto interim = client.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  client.send("true");
+  const auto final_answer = client.read_response();
+  ASSERT_TRUE(final_answer);
+  EXPECT_EQ(final_answer->status, 200);
+  EXPECT_EQ(final_answer->body, R"({"body":true,"method":"POST"})");
+}
+
+TEST_F(ServerTest, DeclaredBodyAboveTheLimitIsRefusedBeforeItIsRead) {
+  start();
+  Client client(server_->port());
+  // Only the head is sent: the answer must not wait for the announced megabyte.
+  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n");
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413);
+  EXPECT_EQ(response->body, R"({"error":"Body too large: 1000000 bytes > 10 bytes"})");
+  // The unread body would otherwise be taken for the next request.
+  EXPECT_EQ(response->header("connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(ServerTest, ChunkedBodyStopsBeingCollectedOncePastTheLimit) {
+  start();
+  Client client(server_->port());
+  // No final chunk: the server has to stop on its own once more than the limit has arrived.
+  client.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "6\r\n\"12345\r\n6\r\n67890\"\r\n");
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413);
+  // The count is what had arrived when collecting stopped: past the limit, at most all sent.
+  const std::string_view prefix = R"({"error":"Body too large: )";
+  const std::string_view suffix = R"( bytes > 10 bytes"})";
+  const std::string_view body = response->body;
+  ASSERT_TRUE(body.starts_with(prefix) && body.ends_with(suffix)) << body;
+  const std::string counted(
+      body.substr(prefix.size(), body.size() - prefix.size() - suffix.size()));
+  EXPECT_TRUE(counted == "11" || counted == "12") << counted;
+  EXPECT_EQ(response->header("connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(ServerTest, BodyOfExactlyTheLimitIsAcceptedAndOneMoreByteIsNot) {
+  start();
+  Client client(server_->port());
+  client.send(post("/echo", R"("12345678")"));
+  const auto at_limit = client.read_response();
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+
+  client.send(post("/echo", R"("123456789")"));
+  const auto above = client.read_response();
+  ASSERT_TRUE(above);
+  EXPECT_EQ(above->status, 413);
+  EXPECT_EQ(above->body, R"({"error":"Body too large: 11 bytes > 10 bytes"})");
+}
+
+TEST_F(ServerTest, GracefulShutdownLetsTheRequestInProgressFinishAndClosesIdleConnections) {
+  log::Capture capture;
+  start();
+  const std::uint16_t port = server_->port();
+
+  Client idle(port);
+  idle.send(get("/ignore"));
+  ASSERT_TRUE(idle.read_response());
+
+  Client busy(port);
+  std::future<void> entered = slow_entered_.get_future();
+  busy.send(get("/slow"));
+  entered.wait();
+
+  server_->shutdown();
+  // The idle connection closes while the slow request is still held.
+  EXPECT_TRUE(idle.closed_by_server());
+  // Normally refused; should the port already serve someone else (or the client connect to
+  // itself), the request must still never reach this server's router.
+  Client late(port);
+  if (late.connected()) late.send(get("/ignore"));
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  release_slow_->send(true);
+  const auto response = busy.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"slow":true})");
+  EXPECT_EQ(response->header("connection"), "close");
+  EXPECT_TRUE(busy.closed_by_server());
+
+  const Status outcome = run_.get();
+  EXPECT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(ignored_, 1);
+  EXPECT_TRUE(capture.contains("[server] Graceful shutdown initiated"));
+  EXPECT_TRUE(capture.contains("[server] Velk Core listening on http://" + server_->address()));
+}
+
+TEST_F(ServerTest, ShutdownRequestedBeforeRunStillStopsTheServer) {
+  Result<Server> bound = Server::bind(io_.get_executor(), "127.0.0.1", 0, [this](Request request) {
+    return handle(std::move(request));
+  });
+  ASSERT_TRUE(bound);
+  server_.emplace(std::move(*bound));
+  server_->shutdown();
+  run_ = asio::co_spawn(io_, server_->run(), asio::use_future);
+  const Status outcome = run_.get();
+  EXPECT_TRUE(outcome);
+}
+
+TEST_F(ServerTest, BindingAPortInUseFailsWithTheAddress) {
+  start();
+  const std::uint16_t port = server_->port();
+  EXPECT_EQ(server_->address(), fmt::format("127.0.0.1:{}", port));
+  Result<Server> second =
+      Server::bind(io_.get_executor(), "127.0.0.1", port,
+                   [this](Request request) { return handle(std::move(request)); });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text,
+            fmt::format("error binding to 127.0.0.1:{}: Address already in use", port));
+}
+
+asio::awaitable<Response> answer_with(int status) {
+  co_return json_response(static_cast<std::uint16_t>(status), json::Value::object());
+}
+
+asio::awaitable<Response> throw_instead() {
+  throw std::runtime_error("worker failed");
+  co_return json_response(200, json::Value::object());
+}
+
+template <class T>
+T run_on_io(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(SpawnBatchTaskTest, PassesTheAnswerOnOrReportsALostTask) {
+  const Response answered = run_on_io(spawn_batch_task(answer_with(207)));
+  EXPECT_EQ(answered.status, 207);
+
+  const Response lost = run_on_io(spawn_batch_task(throw_instead()));
+  EXPECT_EQ(lost.status, 500);
+  EXPECT_EQ(lost.body, R"({"error":"batch task terminated","fatal":true})");
+}
+
+TEST(SlowRequestLogTest, LineAppearsAtOrAboveTheThresholdWhenEnabled) {
+  struct Case {
+    std::uint64_t elapsed_ms;
+    SlowRequestSettings settings;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {100, {1, 100}, "[slow-request] POST /message took 100ms (threshold 100ms)"},
+      {99, {1, 100}, std::nullopt},
+      {300001, {0, 100}, std::nullopt},
+      {10, {1, 10}, "[slow-request] POST /message took 10ms (threshold 10ms)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.elapsed_ms);
+    EXPECT_EQ(slow_request_line("POST", "/message", c.elapsed_ms, c.settings), c.line);
+  }
+}
+
+SlowRequestSettings enabled_at_100() { return {1, 100}; }
+SlowRequestSettings disabled() { return {0, 100}; }
+SlowRequestSettings enabled_at_0() { return {1, 0}; }
+
+TEST(SlowRequestLogTest, GuardLogsWhenDroppedWithTheSettingsReadThen) {
+  using std::chrono::steady_clock;
+  log::Capture capture;
+  {
+    SlowRequestGuard slow("GET", "/recall", &enabled_at_100,
+                          steady_clock::now() - std::chrono::milliseconds(150));
+    SlowRequestGuard off("GET", "/search", &disabled,
+                         steady_clock::now() - std::chrono::milliseconds(150));
+    SlowRequestGuard early("GET", "/stats", &enabled_at_0,
+                           steady_clock::now() + std::chrono::hours(1));
+  }
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "[slow-request] GET /stats took 0ms (threshold 0ms)");
+  EXPECT_EQ(lines[0].logger, "velk_core::http::router");
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  // At least the 150 ms the guard was started in the past; the exact count is the clock's.
+  const std::string& line = lines[1].text;
+  ASSERT_TRUE(line.starts_with("[slow-request] GET /recall took ")) << line;
+  ASSERT_TRUE(line.ends_with("ms (threshold 100ms)")) << line;
+  EXPECT_GE(std::stoull(line.substr(32, line.size() - 32 - 20)), 150u) << line;
+}
+
+}  // namespace
+}  // namespace velk::http::router

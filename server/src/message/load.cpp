@@ -1,0 +1,133 @@
+#include "message/load.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "rt/runtime.hpp"
+#include "twig/twig.hpp"
+
+namespace velk::message {
+namespace {
+
+enum class EntryErrors { kFail, kSkip };
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = velk::log::get("velk_core::message");
+  return log;
+}
+
+// File names are bytes; the log line shows bytes that are not UTF-8 as U+FFFD.
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (auto cp = text::decode_utf8(bytes, pos)) {
+      text::append_utf8(out, *cp);
+    } else {
+      text::append_utf8(out, U'\uFFFD');
+      ++pos;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> list_twig_names(const stdfs::path& twigs_dir, EntryErrors mode) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  stdfs::directory_iterator it(twigs_dir, ec);
+  if (ec) return names;  // a missing directory holds no messages
+  for (const stdfs::directory_iterator end; it != end;) {
+    std::string name = it->path().filename().string();
+    if (twig::is_twig_file(name)) {
+      names.push_back(std::move(name));
+    } else if (name.starts_with("twig_")) {
+      logger()->warn("[twig-list] R306: ignoring foreign twig-lookalike file: {}",
+                     lossy_text(name));
+    }
+    it.increment(ec);
+    if (ec) {
+      if (mode == EntryErrors::kFail) return fail("{}", ec.message());
+      // A failed read leaves the iterator at its end: keep what was listed.
+      break;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file is read under its listed name, never under one rebuilt from its twig id.
+std::optional<std::string> read_listed(const stdfs::path& twigs_dir, const std::string& name) {
+  auto text = twig::read_text_file(twigs_dir / name);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void append_file_messages(std::string_view text, std::vector<LoadedMessage>& out) {
+  for (std::string_view line : twig::collect_lines(text)) {
+    auto value = json::parse(line);
+    if (value) out.push_back(LoadedMessage::from_twig_value(*value, /*read_deleted=*/false));
+  }
+}
+
+Result<std::vector<LoadedMessage>> load_all(const stdfs::path& twigs_dir, EntryErrors mode) {
+  auto names = list_twig_names(twigs_dir, mode);
+  if (!names) return fail(std::move(names.error()));
+  std::vector<LoadedMessage> messages;
+  for (const std::string& name : *names) {
+    if (auto text = read_listed(twigs_dir, name)) append_file_messages(*text, messages);
+  }
+  return messages;
+}
+
+Result<std::vector<LoadedMessage>> load_newest(const stdfs::path& twigs_dir, std::uint64_t limit) {
+  auto names = list_twig_names(twigs_dir, EntryErrors::kFail);
+  if (!names) return fail(std::move(names.error()));
+  std::vector<LoadedMessage> newest_first;
+  for (auto name = names->rbegin(); name != names->rend(); ++name) {
+    auto text = read_listed(twigs_dir, *name);
+    if (!text) continue;
+    const std::vector<std::string_view> lines = twig::collect_lines(*text);
+    const std::uint64_t missing = limit - newest_first.size();
+    const std::size_t first = lines.size() > missing ? lines.size() - missing : 0;
+    for (std::size_t i = lines.size(); i > first; --i) {
+      auto value = json::parse(lines[i - 1]);
+      if (!value) continue;
+      newest_first.push_back(LoadedMessage::from_twig_value(*value, /*read_deleted=*/true));
+    }
+    if (newest_first.size() >= limit) break;
+  }
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_messages(stdfs::path twigs_dir) {
+  auto job = [&twigs_dir] { return load_all(twigs_dir, EntryErrors::kFail); };
+  auto result = co_await rt::run_blocking(std::move(job));
+  co_return result;
+}
+
+boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
+    stdfs::path twigs_dir, std::uint64_t limit) {
+  if (limit == 0) co_return std::vector<LoadedMessage>{};
+  auto job = [&twigs_dir, limit] { return load_newest(twigs_dir, limit); };
+  auto result = co_await rt::run_blocking(std::move(job));
+  co_return result;
+}
+
+std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir) {
+  auto messages = load_all(twigs_dir, EntryErrors::kSkip);
+  return messages ? std::move(*messages) : std::vector<LoadedMessage>{};
+}
+
+}  // namespace velk::message

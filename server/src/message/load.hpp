@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "message/record.hpp"
+
+// Reading a core's messages back from its twig files. Files are the valid twig names of the
+// directory in ascending byte order, each read under its own listed name; lines in file order;
+// results oldest first. A file that cannot be read (or is not UTF-8), a blank line and a line
+// that does not parse are skipped silently; a file named "twig_..." that is not a valid twig name
+// is skipped with the warning "[twig-list] R306: ignoring foreign twig-lookalike file: {}"
+// (target velk_core::message), once per name and call. A directory that cannot be opened gives
+// an empty list. Nothing is written, no lock is taken.
+namespace velk::message {
+
+namespace stdfs = std::filesystem;
+
+// Every message of every twig file, deleted always false. Fails only when reading the directory
+// fails mid-way, with the system's error text. Runs on the blocking pool.
+boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_messages(stdfs::path twigs_dir);
+
+// The newest at most `limit` messages with their deleted flags, oldest first. Files are read from
+// the newest back and only the last lines that can still be used are parsed: a file's candidates
+// are its last (limit - collected) non-blank lines, and a candidate that fails to parse is not
+// replaced by an earlier line of that file. A limit of 0 gives an empty list without touching the
+// directory. Fails like load_messages. Runs on the blocking pool.
+boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
+    stdfs::path twigs_dir, std::uint64_t limit);
+
+// load_messages for code already on the blocking pool: plain blocking calls, and a directory
+// entry that cannot be read is skipped, so it never fails.
+[[nodiscard]] std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir);
+
+}  // namespace velk::message

@@ -1,0 +1,135 @@
+#include "rt/runtime.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace velk::rt {
+namespace {
+
+thread_local Runtime* t_current = nullptr;
+
+std::size_t hardware_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  Impl(std::size_t task_threads, std::size_t pool_threads)
+      : threads(task_threads), blocking_threads(pool_threads), pool(pool_threads) {}
+
+  std::size_t threads;
+  std::size_t blocking_threads;
+  // Declared before the pool so that the pool is joined while the context still accepts the
+  // resumptions its finished work posts.
+  asio::io_context io;
+  asio::thread_pool pool;
+};
+
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
+  const std::size_t hw = hardware_threads();
+  if (threads == 0) threads = hw;
+  if (blocking_threads == 0) blocking_threads = std::max<std::size_t>(16, 2 * hw);
+  impl_ = std::make_unique<Impl>(threads, blocking_threads);
+}
+
+Runtime::~Runtime() {
+  impl_->io.stop();
+  impl_->pool.join();
+}
+
+void Runtime::run(asio::awaitable<void> main) {
+  asio::io_context& io = impl_->io;
+  io.restart();
+  auto work = asio::make_work_guard(io);
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(main), [&io, &failure](std::exception_ptr error) {
+    failure = error;
+    io.stop();
+  });
+
+  std::vector<std::thread> workers;
+  workers.reserve(impl_->threads);
+  for (std::size_t i = 0; i < impl_->threads; ++i) {
+    workers.emplace_back([this, &io] {
+      t_current = this;
+      io.run();
+      t_current = nullptr;
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  work.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Runtime::stop() noexcept { impl_->io.stop(); }
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+std::size_t Runtime::threads() const noexcept { return impl_->threads; }
+
+std::size_t Runtime::blocking_threads() const noexcept { return impl_->blocking_threads; }
+
+Runtime* Runtime::current() noexcept { return t_current; }
+
+void spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
+    if (!error) return;
+    static const auto log = velk::log::get("velk_core::rt");
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log->error("[rt] Task ended by an exception: {}", e.what());
+    } catch (...) {
+      log->error("[rt] Task ended by an exception of unknown type");
+    }
+  });
+}
+
+namespace detail {
+
+asio::awaitable<void> run_on_blocking_pool(BlockingFn fn) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) {
+    std::fputs("rt::run_blocking awaited outside a runtime task\n", stderr);
+    std::abort();
+  }
+  asio::thread_pool& pool = runtime->impl_->pool;
+  std::exception_ptr failure;
+  auto hand_over = [&pool, &fn, &failure](auto handler) {
+    // The coroutine is suspended from here on, so its frame (fn, failure) stays put until the
+    // handler resumes it.
+    asio::post(pool, [handler = std::move(handler), &fn, &failure]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(hand_over,
+                                                                        asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+}  // namespace velk::rt

@@ -1,0 +1,144 @@
+#include "rt/runtime.hpp"
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "rt/sync.hpp"
+#include "rt/testing.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// Asio frees the shared target of an any_io_executor (here the strand) after a release decrement
+// and an acquire fence. ThreadSanitizer does not model fences (g++ says so with -Wtsan), so it
+// reports that free as a race with the decrement on another thread.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor\n";
+}
+#endif
+
+namespace velk::rt {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+struct Observed {
+  std::atomic<int> value{0};
+  std::atomic<bool> fn_on_task_thread{true};
+  std::atomic<bool> resumed_on_runtime{false};
+  std::atomic<bool> resumed_on_strand{false};
+  std::atomic<bool> done{false};
+  std::string moved_text;
+  std::string error_text;
+};
+
+awaitable<void> blocking_value_and_threads(Runtime* runtime, Observed* seen) {
+  auto work = [seen] {
+    seen->fn_on_task_thread = Runtime::current() != nullptr;
+    return 42;
+  };
+  const int value = co_await run_blocking(std::move(work));
+  seen->value = value;
+  seen->resumed_on_runtime = Runtime::current() == runtime;
+}
+
+TEST(RunBlockingTest, RunsOffTheTaskThreadsAndReturnsTheValue) {
+  Runtime runtime(2, 2);
+  Observed seen;
+  runtime.run(blocking_value_and_threads(&runtime, &seen));
+  EXPECT_EQ(seen.value.load(), 42);
+  EXPECT_FALSE(seen.fn_on_task_thread.load());
+  EXPECT_TRUE(seen.resumed_on_runtime.load());
+}
+
+// Runs on a strand: after each blocking call the task must be back on that strand.
+awaitable<void> on_strand(asio::strand<asio::any_io_executor> strand, Observed* seen) {
+  bool all_on_strand = true;
+  for (int i = 0; i < 20; ++i) {
+    auto nothing = [] {};
+    co_await run_blocking(nothing);
+    all_on_strand = all_on_strand && strand.running_in_this_thread();
+  }
+  seen->resumed_on_strand = all_on_strand;
+  seen->done = true;
+}
+
+awaitable<void> spawn_on_strand(Observed* seen) {
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(strand, on_strand(strand, seen), asio::detached);
+  co_await testing::wait_until([seen] { return seen->done.load(); });
+}
+
+TEST(RunBlockingTest, ResumesTheCallerOnItsOwnExecutor) {
+  Runtime runtime(4, 2);
+  Observed seen;
+  runtime.run(spawn_on_strand(&seen));
+  EXPECT_TRUE(seen.resumed_on_strand.load());
+}
+
+awaitable<void> move_only_and_throwing(Observed* seen) {
+  auto owned = std::make_unique<std::string>("moved in");
+  auto read_owned = [owned = std::move(owned)] { return *owned; };
+  std::string text = co_await run_blocking(std::move(read_owned));
+  seen->moved_text = text;
+  try {
+    auto fail = [] { throw std::runtime_error("disk on fire"); };
+    co_await run_blocking(fail);
+  } catch (const std::runtime_error& e) {
+    seen->error_text = e.what();
+  }
+}
+
+TEST(RunBlockingTest, AcceptsMoveOnlyClosuresAndRethrowsToTheCaller) {
+  Runtime runtime(2, 1);
+  Observed seen;
+  runtime.run(move_only_and_throwing(&seen));
+  EXPECT_EQ(seen.moved_text, "moved in");
+  EXPECT_EQ(seen.error_text, "disk on fire");
+}
+
+awaitable<void> park_forever(Notify* never) { co_await never->wait(); }
+
+awaitable<void> start_background_and_return(Notify* never, Observed* seen) {
+  auto executor = co_await asio::this_coro::executor;
+  spawn(executor, park_forever(never));
+  co_await testing::wait_until([never] { return never->waiting() == 1; });
+  seen->done = true;
+}
+
+TEST(RuntimeTest, RunReturnsWhenMainEndsWhileOtherTasksStillWait) {
+  Runtime runtime(2, 1);
+  // Declared after the runtime, so it is destroyed first, taking the parked task with it.
+  Notify never;
+  Observed seen;
+  runtime.run(start_background_and_return(&never, &seen));
+  EXPECT_TRUE(seen.done.load());
+  EXPECT_EQ(never.waiting(), 1u);
+}
+
+awaitable<void> throw_from_main() {
+  auto nothing = [] {};
+  co_await run_blocking(nothing);
+  throw std::logic_error("main failed");
+}
+
+TEST(RuntimeTest, ExceptionFromMainIsRethrownByRunAndTheRuntimeRunsAgain) {
+  Runtime runtime(2, 1);
+  EXPECT_THROW(runtime.run(throw_from_main()), std::logic_error);
+  Observed seen;
+  runtime.run(blocking_value_and_threads(&runtime, &seen));
+  EXPECT_EQ(seen.value.load(), 42);
+}
+
+}  // namespace
+}  // namespace velk::rt

@@ -1,0 +1,238 @@
+#include "rt/sync.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rt/oneshot.hpp"
+
+namespace asio = boost::asio;
+
+namespace velk::rt {
+namespace detail {
+namespace {
+
+// Holds the completion handler of one suspended coroutine. Posting it through its associated
+// executor resumes the coroutine on the executor it was running on.
+template <class Handler>
+class HandlerWaiter final : public Waiter {
+ public:
+  explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
+
+  void wake() override {
+    auto executor = asio::get_associated_executor(handler_);
+    asio::post(executor, std::move(handler_));
+  }
+
+ private:
+  Handler handler_;
+};
+
+// Suspends the calling coroutine and hands a waiter for it to `core.admit`, which either queues
+// it or wakes it at once. Asio calls the initiation only after the coroutine has suspended, so a
+// wake-up from another thread can never resume a frame that is still running.
+template <class Core>
+asio::awaitable<void> suspend_on(Core& core, std::size_t permits) {
+  auto park = [&core, permits](auto handler) {
+    auto* waiter = new HandlerWaiter<decltype(handler)>(std::move(handler));
+    waiter->permits = permits;
+    core.admit(waiter);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+}
+
+void wake_and_delete(Waiter* waiter) noexcept {
+  waiter->wake();
+  delete waiter;
+}
+
+}  // namespace
+
+WaiterList::~WaiterList() {
+  while (Waiter* waiter = pop_front()) delete waiter;
+}
+
+void WaiterList::push_back(Waiter* waiter) noexcept {
+  waiter->next = nullptr;
+  if (tail_ == nullptr) {
+    head_ = waiter;
+  } else {
+    tail_->next = waiter;
+  }
+  tail_ = waiter;
+  ++size_;
+}
+
+Waiter* WaiterList::pop_front() noexcept {
+  Waiter* waiter = head_;
+  if (waiter == nullptr) return nullptr;
+  head_ = waiter->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  waiter->next = nullptr;
+  --size_;
+  return waiter;
+}
+
+void WaiterList::splice_to(WaiterList& out) noexcept {
+  if (head_ == nullptr) return;
+  if (out.tail_ == nullptr) {
+    out.head_ = head_;
+  } else {
+    out.tail_->next = head_;
+  }
+  out.tail_ = tail_;
+  out.size_ += size_;
+  head_ = tail_ = nullptr;
+  size_ = 0;
+}
+
+void WaiterList::wake_all() noexcept {
+  while (Waiter* waiter = pop_front()) wake_and_delete(waiter);
+}
+
+asio::awaitable<void> PermitQueue::acquire(std::size_t n) {
+  if (try_acquire(n)) co_return;
+  co_await suspend_on(*this, n);
+}
+
+bool PermitQueue::try_acquire(std::size_t n) noexcept {
+  std::lock_guard lock(mutex_);
+  if (!waiters_.empty() || available_ < n) return false;
+  available_ -= n;
+  return true;
+}
+
+void PermitQueue::admit(Waiter* waiter) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty() || available_ < waiter->permits) {
+      waiters_.push_back(waiter);
+      return;
+    }
+    available_ -= waiter->permits;
+  }
+  wake_and_delete(waiter);
+}
+
+void PermitQueue::release(std::size_t n) noexcept {
+  WaiterList granted;
+  {
+    std::lock_guard lock(mutex_);
+    available_ += n;
+    while (Waiter* front = waiters_.front()) {
+      if (front->permits > available_) break;
+      available_ -= front->permits;
+      granted.push_back(waiters_.pop_front());
+    }
+  }
+  granted.wake_all();
+}
+
+std::size_t PermitQueue::available() const noexcept {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+std::size_t PermitQueue::waiting() const noexcept {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+OneShotCore::~OneShotCore() { delete waiter_; }
+
+bool OneShotCore::complete(bool has_value) noexcept {
+  Waiter* waiter = nullptr;
+  bool delivered = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    done_ = true;
+    has_value_ = has_value;
+    delivered = !receiver_gone_;
+    waiter = std::exchange(waiter_, nullptr);
+  }
+  if (waiter != nullptr) wake_and_delete(waiter);
+  return delivered;
+}
+
+void OneShotCore::drop_receiver() noexcept {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+}
+
+asio::awaitable<bool> OneShotCore::wait() {
+  bool done = false;
+  {
+    std::lock_guard lock(mutex_);
+    done = done_;
+  }
+  if (!done) co_await suspend_on(*this, 0);
+  bool has_value = false;
+  {
+    std::lock_guard lock(mutex_);
+    has_value = has_value_;
+  }
+  co_return has_value;
+}
+
+void OneShotCore::admit(Waiter* waiter) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      // One receiver, so at most one parked waiter; a second wait replaces nothing.
+      if (waiter_ == nullptr) {
+        waiter_ = waiter;
+        return;
+      }
+    }
+  }
+  wake_and_delete(waiter);
+}
+
+}  // namespace detail
+
+AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void AsyncSemaphore::Permit::release() noexcept {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->permits_.release(1);
+}
+
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  co_await permits_.acquire(1);
+  co_return Permit(this);
+}
+
+std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() noexcept {
+  if (!permits_.try_acquire(1)) return std::nullopt;
+  return Permit(this);
+}
+
+asio::awaitable<void> Notify::wait() { co_await detail::suspend_on(*this, 0); }
+
+void Notify::admit(detail::Waiter* waiter) noexcept {
+  std::lock_guard lock(mutex_);
+  waiters_.push_back(waiter);
+}
+
+void Notify::notify_waiters() noexcept {
+  detail::WaiterList woken;
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.splice_to(woken);
+  }
+  woken.wake_all();
+}
+
+std::size_t Notify::waiting() const noexcept {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+}  // namespace velk::rt

@@ -1,0 +1,123 @@
+#include "state/import.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace velk::state {
+namespace {
+
+constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The text from `pos` up to the next separator (or the end).
+std::string_view component_at(std::string_view path, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < path.size() && !is_separator(path[end])) ++end;
+  return path.substr(pos, end - pos);
+}
+
+// Where the path's prefix ends: after "//server/share" (both parts non-empty) or after a drive
+// "C:"; 0 when it has neither.
+std::size_t prefix_length(std::string_view path) {
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    const std::string_view server = component_at(path, 2);
+    const std::size_t share_at = 2 + server.size() + 1;
+    if (server.empty() || share_at > path.size()) return 0;
+    const std::string_view share = component_at(path, share_at);
+    return share.empty() ? 0 : share_at + share.size();
+  }
+  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return 2;
+  return 0;
+}
+
+template <class T>
+std::optional<std::vector<T>> read_list(const json::Value& state, std::string_view key,
+                                        auto&& read_one) {
+  const auto it = state.find(key);
+  if (it == state.end() || !it->is_array()) return std::nullopt;
+  std::vector<T> taken;
+  for (const json::Value& entry : *it) {
+    std::optional<T> record = read_one(entry);
+    if (record) taken.push_back(std::move(*record));
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::optional<SessionEntry> session_from_import_value(const json::Value& entry) {
+  if (!entry.is_array() || entry.size() < 2 || !entry[0].is_string()) return std::nullopt;
+  auto info = record_from_value<SessionInfo>(entry[1]);
+  if (!info) return std::nullopt;
+  return SessionEntry{entry[0].get<std::string>(), std::move(*info)};
+}
+
+std::optional<Checkpoint> checkpoint_from_import_value(const json::Value& entry) {
+  auto checkpoint = record_from_value<Checkpoint>(entry);
+  if (!checkpoint) return std::nullopt;
+  return std::move(*checkpoint);
+}
+
+std::optional<TwigMeta> twig_meta_from_import_value(std::string_view twigs_dir,
+                                                    const json::Value& entry) {
+  auto meta = record_from_value<TwigMeta>(entry);
+  if (!meta) return std::nullopt;
+  meta->file = import_twig_file(twigs_dir, meta->file, meta->twig_id);
+  return std::move(*meta);
+}
+
+std::optional<std::string_view> windows_file_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t pos = prefix_length(path);
+  while (pos < path.size()) {
+    const std::string_view part = component_at(path, pos);
+    pos += part.size() + 1;
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+std::string import_twig_file(std::string_view twigs_dir, std::string_view file,
+                             std::uint64_t twig_id) {
+  std::string out(twigs_dir);
+  out += '/';
+  if (const auto name = windows_file_name(file)) {
+    out += *name;
+  } else {
+    out += fmt::format("twig_{:04}.jsonl", twig_id);
+  }
+  return out;
+}
+
+ImportRecords read_import_records(const json::Value& document, std::string_view twigs_dir) {
+  ImportRecords records;
+  if (!document.is_object()) return records;
+  const auto state = document.find("state");
+  if (state == document.end() || !state->is_object()) return records;
+  records.sessions = read_list<SessionEntry>(*state, "sessions", session_from_import_value);
+  records.checkpoints = read_list<Checkpoint>(*state, "checkpoints", checkpoint_from_import_value);
+  records.twigs = read_list<TwigMeta>(*state, "twigs", [&](const json::Value& entry) {
+    return twig_meta_from_import_value(twigs_dir, entry);
+  });
+  return records;
+}
+
+void apply_import_records(TenantState& state, ImportRecords records) {
+  if (records.sessions) {
+    for (SessionEntry& entry : *records.sessions) {
+      std::erase_if(state.sessions,
+                    [&](const SessionEntry& known) { return known.first == entry.first; });
+      state.sessions.push_back(std::move(entry));
+    }
+  }
+  if (records.checkpoints) state.checkpoints = std::move(*records.checkpoints);
+  if (records.twigs) state.twigs = std::move(*records.twigs);
+}
+
+}  // namespace velk::state

@@ -1,0 +1,32 @@
+#include "storage/jsonl.hpp"
+
+#include <string>
+#include <utility>
+
+#include "fs/fs.hpp"
+#include "storage/window_lock.hpp"
+
+namespace velk::storage {
+
+namespace detail {
+
+rt::AsyncRwLock<WindowFiles>& window_file_lock() {
+  static rt::AsyncRwLock<WindowFiles> lock;
+  return lock;
+}
+
+}  // namespace detail
+
+namespace jsonl {
+
+boost::asio::awaitable<Status> append_message(stdfs::path core_dir, message::MessageRecord record) {
+  std::string line = record.to_json();
+  line += '\n';
+  stdfs::path path = core_dir / kFileName;
+  auto shared = co_await detail::window_file_lock().read();
+  Status appended = co_await fs::append_file_fsync(std::move(path), std::move(line), false);
+  co_return appended;
+}
+
+}  // namespace jsonl
+}  // namespace velk::storage

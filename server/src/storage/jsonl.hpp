@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "message/record.hpp"
+
+// The message window file "messages.jsonl" in a core's directory: one MessageRecord line per
+// message accepted one by one, newest last. A window of recent messages, not the store of record.
+namespace velk::storage::jsonl {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr std::string_view kFileName = "messages.jsonl";
+
+// Appends record.to_json() + LF to `core_dir`/messages.jsonl, never synced. The error text of
+// fs::append_file_fsync is passed on unchanged. Shares the window file lock with the compaction
+// (storage::compact), so an append is never lost to a concurrent rewrite.
+boost::asio::awaitable<Status> append_message(stdfs::path core_dir, message::MessageRecord record);
+
+}  // namespace velk::storage::jsonl
