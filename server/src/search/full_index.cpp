@@ -1,0 +1,286 @@
+#include "search/full_index.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "rt/runtime.hpp"
+#include "twig/twig.hpp"
+
+namespace velk::search::index {
+namespace {
+
+void insert_sorted(Postings& postings, DocId doc_id) {
+  // Builds and the append path deliver ascending doc ids, so this is nearly always a push.
+  if (postings.empty() || postings.back() < doc_id) {
+    postings.push_back(doc_id);
+    return;
+  }
+  const auto pos = std::lower_bound(postings.begin(), postings.end(), doc_id);
+  if (pos == postings.end() || *pos != doc_id) postings.insert(pos, doc_id);
+}
+
+// The entry of `term`, created with no postings when missing.
+Inverted::iterator entry_of(Inverted& inverted, std::string_view term) {
+  auto it = inverted.find(term);
+  if (it == inverted.end()) it = inverted.emplace(std::string(term), Postings{}).first;
+  return it;
+}
+
+// Joins `doc_id` to the postings of each distinct term and refreshes their idf with the index's
+// current document count. A term's df depends only on its own postings, so visiting the
+// distinct terms in any order gives the same weights.
+void join_postings(FullSearchIndex& index, std::span<const std::string> tokens, DocId doc_id) {
+  std::vector<std::string_view> terms(tokens.begin(), tokens.end());
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  for (std::string_view term : terms) {
+    const auto it = entry_of(index.inverted, term);
+    insert_sorted(it->second, doc_id);
+    index.idf.insert_or_assign(it->first, idf_weight(index.total_docs, it->second.size()));
+  }
+}
+
+double mean_doc_length(const DocLengths& lengths) {
+  if (lengths.empty()) return 1.0;
+  double sum = 0.0;
+  for (const auto& [doc, length] : lengths) sum += static_cast<double>(length);
+  return sum / static_cast<double>(lengths.size());
+}
+
+std::optional<std::uint64_t> whole_number(const json::Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> whole_member(const json::Value& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return whole_number(*it);
+}
+
+}  // namespace
+
+FullIndexHandle new_full_index() { return std::make_shared<FullSearchIndex>(); }
+
+bool is_sole_reference(const FullIndexHandle& handle) noexcept {
+  if (!handle || handle.use_count() != 1) return false;
+  // use_count() is a relaxed load; the fence pairs with the release of the last other holder's
+  // decrement, so its reads of the index happen before the caller's changes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+void add_full_document(FullSearchIndex& index, std::string_view content, DocId doc_id,
+                       std::uint64_t twig_id, std::uint64_t twig_pos) {
+  const std::vector<std::string> tokens = document_tokens(content);
+  if (tokens.empty()) return;
+  index.total_docs += 1;
+  index.doc_lengths.insert_or_assign(doc_id, tokens.size());
+  index.doc_locations.insert_or_assign(doc_id, DiskDocLocation{twig_id, twig_pos});
+  join_postings(index, tokens, doc_id);
+}
+
+void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs) {
+  bool added = false;
+  for (const FsiDoc& doc : docs) {
+    if (doc.tokens.empty() || index.doc_lengths.contains(doc.doc_id)) continue;
+    index.total_docs += 1;
+    index.doc_lengths.insert_or_assign(doc.doc_id, doc.doc_length);
+    index.doc_locations.insert_or_assign(doc.doc_id, DiskDocLocation{doc.twig_id, doc.twig_pos});
+    join_postings(index, doc.tokens, doc.doc_id);
+    added = true;
+  }
+  if (added) index.avg_doc_length = mean_doc_length(index.doc_lengths);
+}
+
+void index_message_full(const CoreFullIndexFields& core, std::string_view content, DocId doc_id,
+                        std::uint64_t twig_id, std::uint64_t twig_pos) {
+  if (is_sole_reference(core.full_index)) {
+    add_full_document(*core.full_index, content, doc_id, twig_id, twig_pos);
+    core.full_index_dirty = true;
+    return;
+  }
+  std::vector<std::string> tokens = document_tokens(content);
+  if (tokens.empty()) return;
+  const std::uint64_t length = tokens.size();
+  core.pending_fsi_docs.push_back(FsiDoc{.tokens = std::move(tokens),
+                                         .doc_id = doc_id,
+                                         .twig_id = twig_id,
+                                         .twig_pos = twig_pos,
+                                         .doc_length = length});
+  core.fsi_log_pending = true;
+  core.state_dirty = true;
+}
+
+void write_fsi_log_entry(std::string& out, const FsiDoc& doc, std::uint64_t ts_ms) {
+  json::ObjectWriter entry(out, json::Style::compact());
+  entry.member("docId", doc.doc_id);
+  entry.member("docLength", doc.doc_length);
+  {
+    json::ArrayWriter tokens(out, entry.key("tokens"));
+    for (const std::string& token : doc.tokens) tokens.element(token);
+    tokens.close();
+  }
+  entry.member("ts", ts_ms);
+  entry.member("twigId", doc.twig_id);
+  entry.member("twigPos", doc.twig_pos);
+  entry.close();
+}
+
+std::string fsi_log_line(const FsiDoc& doc, std::uint64_t ts_ms) {
+  std::string line;
+  write_fsi_log_entry(line, doc, ts_ms);
+  line += '\n';
+  return line;
+}
+
+std::uint64_t fsi_log_timestamp_ms() {
+  const std::int64_t ms = timeutil::unix_ms_now();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<FsiLogLine> read_fsi_log_line(std::string_view line) {
+  if (velk::text::trim(line).empty()) return std::nullopt;
+  Result<json::Value> value = json::parse(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value& object = *value;
+  const std::optional<std::uint64_t> doc_id = whole_member(object, "docId");
+  if (!doc_id) return std::nullopt;
+
+  FsiLogLine out;
+  out.doc_id = *doc_id;
+  out.doc_length = whole_member(object, "docLength");
+  const std::optional<std::uint64_t> twig_id = whole_member(object, "twigId");
+  const std::optional<std::uint64_t> twig_pos = whole_member(object, "twigPos");
+  if (twig_id && twig_pos) out.location = DiskDocLocation{*twig_id, *twig_pos};
+  if (const auto tokens = object.find("tokens"); tokens != object.end() && tokens->is_array()) {
+    for (const json::Value& token : *tokens) {
+      if (token.is_string()) out.tokens.push_back(token.get<std::string>());
+    }
+  }
+  return out;
+}
+
+bool replay_fsi_log_line(FullSearchIndex& index, const FsiLogLine& line) {
+  if (index.doc_lengths.contains(line.doc_id)) return false;
+  index.total_docs += 1;
+  if (line.doc_length) index.doc_lengths.insert_or_assign(line.doc_id, *line.doc_length);
+  if (line.location) index.doc_locations.insert_or_assign(line.doc_id, *line.location);
+  for (const std::string& token : line.tokens) {
+    insert_sorted(entry_of(index.inverted, token)->second, line.doc_id);
+  }
+  return true;
+}
+
+}  // namespace velk::search::index
+
+namespace velk::search::full_index {
+namespace {
+
+// Runs `job` on the blocking pool; a job that throws yields a value-initialised result.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_or_zero(Job job) {
+  using R = std::invoke_result_t<Job&>;
+  try {
+    R result = co_await rt::run_blocking(std::move(job));
+    co_return result;
+  } catch (...) {
+  }
+  co_return R{};
+}
+
+}  // namespace
+
+TwigLineCounts count_text_lines(std::string_view file_text, LineDepth depth) {
+  TwigLineCounts counts;
+  for (std::string_view line : twig::split_lines(file_text)) {
+    if (velk::text::trim(line).empty()) continue;
+    ++counts.nonblank;
+    if (depth == LineDepth::kNonblank) continue;
+    Result<json::Value> value = json::parse(line);
+    if (!value) continue;
+    ++counts.json;
+    if (depth == LineDepth::kJson || !value->is_object()) continue;
+    const auto content = value->find("content");
+    if (content == value->end() || !content->is_string()) continue;
+    if (index::yields_tokens(content->get_ref<const std::string&>())) ++counts.indexable;
+  }
+  return counts;
+}
+
+std::vector<stdfs::path> list_twig_files(const stdfs::path& twig_dir) {
+  std::vector<stdfs::path> files;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(twig_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (twig::is_twig_file(it->path().filename().string())) files.push_back(it->path());
+  }
+  return files;
+}
+
+TwigLineCounts count_files(std::span<const stdfs::path> files, LineDepth depth) {
+  TwigLineCounts total;
+  for (const stdfs::path& file : files) {
+    Result<std::string> text = twig::read_text_file(file);
+    if (!text) continue;
+    const TwigLineCounts counts = count_text_lines(*text, depth);
+    total.nonblank += counts.nonblank;
+    total.json += counts.json;
+    total.indexable += counts.indexable;
+  }
+  return total;
+}
+
+std::uint64_t count_nonblank_lines_task(std::vector<stdfs::path> files) {
+  return count_files(files, LineDepth::kNonblank).nonblank;
+}
+
+std::uint64_t count_json_lines_task(std::vector<stdfs::path> files) {
+  return count_files(files, LineDepth::kJson).json;
+}
+
+std::uint64_t count_indexable_lines_task(std::vector<stdfs::path> files) {
+  return count_files(files, LineDepth::kIndexable).indexable;
+}
+
+boost::asio::awaitable<std::uint64_t> count_nonblank_lines(stdfs::path twig_dir) {
+  auto job = [files = list_twig_files(twig_dir)]() mutable {
+    return count_nonblank_lines_task(std::move(files));
+  };
+  const std::uint64_t count = co_await run_or_zero(std::move(job));
+  co_return count;
+}
+
+boost::asio::awaitable<std::uint64_t> count_json_lines(stdfs::path twig_dir) {
+  auto job = [files = list_twig_files(twig_dir)]() mutable {
+    return count_json_lines_task(std::move(files));
+  };
+  const std::uint64_t count = co_await run_or_zero(std::move(job));
+  co_return count;
+}
+
+boost::asio::awaitable<std::uint64_t> count_indexable_lines(stdfs::path twig_dir) {
+  auto job = [files = list_twig_files(twig_dir)]() mutable {
+    return count_indexable_lines_task(std::move(files));
+  };
+  const std::uint64_t count = co_await run_or_zero(std::move(job));
+  co_return count;
+}
+
+boost::asio::awaitable<TwigLineCounts> count_twig_lines(stdfs::path twig_dir, LineDepth depth) {
+  auto job = [files = list_twig_files(twig_dir), depth] { return count_files(files, depth); };
+  const TwigLineCounts counts = co_await run_or_zero(std::move(job));
+  co_return counts;
+}
+
+}  // namespace velk::search::full_index

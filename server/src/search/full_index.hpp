@@ -1,0 +1,236 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "search/index.hpp"
+
+// The full search index: a core's inverted index over every message in its twig files, not only
+// the window, recording where each document lives so that a hit can be read back from its twig.
+// It shares the window index's term, posting and weight types (ordered maps, postings ascending
+// without repeats), so nothing built from it depends on hash order.
+//
+// Sharing: the index has no lock and no copy-on-write. The core keeps a FullIndexHandle; readers
+// take a FullIndexSnapshot (a copy of the handle). The append path changes the index in place
+// only while the core's handle is its only reference; otherwise new documents wait as FsiDoc
+// records in the core's pending list, and reach "full-index-log.jsonl" through the flush.
+// Nobody keeps a std::weak_ptr to an index: the sole-reference test cannot see one.
+namespace velk::search::index {
+
+// Where a document's message lies: its twig file and its line within that twig.
+struct DiskDocLocation {
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+
+  friend bool operator==(const DiskDocLocation&, const DiskDocLocation&) = default;
+};
+
+using DocLocations = std::map<DocId, DiskDocLocation>;
+
+// A default-constructed index is the empty one: four empty maps, no documents, average 0.0.
+struct FullSearchIndex {
+  // term -> documents holding it.
+  Inverted inverted;
+  // document -> number of its tokens, repetitions counted.
+  DocLengths doc_lengths;
+  // document -> where its message is stored.
+  DocLocations doc_locations;
+  // term -> idf as computed when a document holding the term was last added.
+  IdfMap idf;
+  // Number of documents added (a count, not the size of doc_lengths).
+  std::uint64_t total_docs = 0;
+  // Mean of doc_lengths as last computed; add_full_document() leaves it alone.
+  double avg_doc_length = 0.0;
+
+  friend bool operator==(const FullSearchIndex&, const FullSearchIndex&) = default;
+};
+
+// The core's handle (Core::full_index; null while no index is resident).
+using FullIndexHandle = std::shared_ptr<FullSearchIndex>;
+// A reader's reference; counted by the sole-reference test like any other handle.
+using FullIndexSnapshot = std::shared_ptr<const FullSearchIndex>;
+
+// A new empty index in a new handle.
+[[nodiscard]] FullIndexHandle new_full_index();
+
+// True when `handle` is non-null and no other handle or snapshot of its index exists. After a
+// true answer the caller may change the index: every former holder's use of it happened before.
+// Only meaningful under the core's write lock, which keeps new references from appearing.
+[[nodiscard]] bool is_sole_reference(const FullIndexHandle& handle) noexcept;
+
+// One document waiting in a core's pending list (Core::pending_fsi_docs) for the log. It holds
+// the tokens only, never the content.
+struct FsiDoc {
+  // In text order, repetitions kept.
+  std::vector<std::string> tokens;
+  DocId doc_id = 0;
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+  // Number of entries of `tokens` when queued by the append path.
+  std::uint64_t doc_length = 0;
+
+  friend bool operator==(const FsiDoc&, const FsiDoc&) = default;
+};
+
+// The fields of a core that handing a new message to the full index touches: references into
+// the Core, whose write lock the caller holds.
+struct CoreFullIndexFields {
+  FullIndexHandle& full_index;            // Core::full_index
+  std::vector<FsiDoc>& pending_fsi_docs;  // Core::pending_fsi_docs
+  bool& full_index_dirty;                 // Core::full_index_dirty
+  bool& fsi_log_pending;                  // Core::fsi_log_pending
+  bool& state_dirty;                      // Core::state_dirty
+};
+
+// Adds one message to an index the caller may change. Nothing changes when the content (the
+// empty text included) yields no token (document_tokens()). Otherwise total_docs grows by one,
+// doc_lengths[doc_id] becomes the token count and doc_locations[doc_id] the twig place (both
+// replacing earlier values), doc_id joins the postings of every token, and each distinct token
+// gets idf_weight(total_docs, its document count). avg_doc_length is not recomputed.
+void add_full_document(FullSearchIndex& index, std::string_view content, DocId doc_id,
+                       std::uint64_t twig_id, std::uint64_t twig_pos);
+
+// Adds the pending documents the index does not hold yet, in list order: a record with no
+// tokens, or whose doc_id doc_lengths already holds, is skipped. An added record raises
+// total_docs by one, sets doc_lengths to its stated doc_length (not recounted) and its location,
+// joins the postings of each token, and refreshes the idf of its distinct tokens with the count
+// after it. When at least one was added, avg_doc_length becomes the mean of all doc_lengths;
+// otherwise it stays. Meant for a private copy of a resident index.
+void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs);
+
+// The append path's hand-over of a new message (doc id = twig id * 2048 + twig position), under
+// the core's write lock. With a resident index of which the core's handle is the only
+// reference: add_full_document() on it and full_index_dirty set (also when the message has no
+// token). Otherwise: a message with tokens is appended to pending_fsi_docs (doc_length = its
+// token count) and fsi_log_pending and state_dirty are set; one without tokens changes nothing.
+// Never copies the index; never fails.
+void index_message_full(const CoreFullIndexFields& core, std::string_view content, DocId doc_id,
+                        std::uint64_t twig_id, std::uint64_t twig_pos);
+
+// ---------------------------------------------------------------------------------------------
+// "full-index-log.jsonl": one line per FsiDoc queued since the full index was last saved.
+
+inline constexpr std::string_view kFullIndexLogFileName = "full-index-log.jsonl";
+
+// The log line (FsiLogEntry) of `doc` built at `ts_ms`, appended to `out` as compact JSON with
+// the keys docId, docLength, tokens, ts, twigId, twigPos (byte order), without a line feed:
+// {"docId":5,"docLength":2,"tokens":["hund","galerie"],"ts":1700000000000,"twigId":0,"twigPos":5}
+void write_fsi_log_entry(std::string& out, const FsiDoc& doc, std::uint64_t ts_ms);
+
+// write_fsi_log_entry() of `doc` followed by one line feed.
+[[nodiscard]] std::string fsi_log_line(const FsiDoc& doc, std::uint64_t ts_ms);
+
+// The wall-clock time for "ts": milliseconds since the Unix epoch, 0 before it.
+[[nodiscard]] std::uint64_t fsi_log_timestamp_ms();
+
+// What a log line contributes, read loosely key by key. "Whole" below means a JSON integer
+// without sign, fraction or exponent that fits 64 bits unsigned.
+struct FsiLogLine {
+  DocId doc_id = 0;
+  // docLength when whole.
+  std::optional<std::uint64_t> doc_length;
+  // twigId and twigPos when both are whole.
+  std::optional<DiskDocLocation> location;
+  // The string elements of tokens, in order (repeats kept); empty when tokens is not an array.
+  std::vector<std::string> tokens;
+
+  friend bool operator==(const FsiLogLine&, const FsiLogLine&) = default;
+};
+
+// One line of the log (without its line break). Nothing for a line that is blank, is not one
+// JSON value, is not an object, or has no whole docId (a string "7", -7, 7.0 or 7e0 are not).
+// ts and unknown keys are ignored. Never fails.
+[[nodiscard]] std::optional<FsiLogLine> read_fsi_log_line(std::string_view line);
+
+// Replays one log line into an index, the merge rule shared by the load and the compaction:
+// when doc_lengths already holds its doc id the line is skipped (false); otherwise it counts
+// (true): total_docs grows by one, its doc_length and location are set when given, and the doc id
+// joins the postings of each token (once however often the token repeats). idf and
+// avg_doc_length are not touched, so a term only the log holds has no idf.
+bool replay_fsi_log_line(FullSearchIndex& index, const FsiLogLine& line);
+
+}  // namespace velk::search::index
+
+// The twig-file passes behind the full index: the three line counts that core loading and the
+// full-history recall use to judge how many documents an index should hold. Files are read on
+// the blocking pool and contribute nothing when they cannot be read or are not valid UTF-8; the
+// counts are sums over every valid twig file, read under the name the listing gave
+// ("twig_7.jsonl" as well as "twig_000007.jsonl"). Nothing here logs or fails.
+namespace velk::search::full_index {
+
+namespace stdfs = std::filesystem;
+
+using index::FullSearchIndex;
+
+// How far a count pass classifies each line; each level includes the ones before it.
+enum class LineDepth : std::uint8_t {
+  kNonblank,   // lines with a character other than Unicode white space
+  kJson,       // ... that are one JSON value (JSON white space around it allowed)
+  kIndexable,  // ... that are an object whose "content" is a string yielding a token
+};
+
+// Counts by level; the levels beyond the pass's depth stay 0.
+struct TwigLineCounts {
+  std::uint64_t nonblank = 0;
+  std::uint64_t json = 0;
+  std::uint64_t indexable = 0;
+
+  friend bool operator==(const TwigLineCounts&, const TwigLineCounts&) = default;
+};
+
+// The counts of one twig file's text, as the line reader yields its lines: cut at each line
+// feed (a carriage return before it goes with the break), a last piece without a line feed
+// counting when it is not empty.
+[[nodiscard]] TwigLineCounts count_text_lines(std::string_view text, LineDepth depth);
+
+// The paths of the entries of `twig_dir` whose name twig::is_twig_file() accepts, in directory
+// order. Empty when the directory cannot be listed; a failing entry ends the list there.
+// Blocking (one directory listing).
+[[nodiscard]] std::vector<stdfs::path> list_twig_files(const stdfs::path& twig_dir);
+
+// The counts of `files` summed; unreadable and non-UTF-8 files skipped. Blocking.
+[[nodiscard]] TwigLineCounts count_files(std::span<const stdfs::path> files, LineDepth depth);
+
+// The blocking-pool jobs of the three counters, each owning its list of files.
+[[nodiscard]] std::uint64_t count_nonblank_lines_task(std::vector<stdfs::path> files);
+[[nodiscard]] std::uint64_t count_json_lines_task(std::vector<stdfs::path> files);
+[[nodiscard]] std::uint64_t count_indexable_lines_task(std::vector<stdfs::path> files);
+
+// ---- On the runtime (call from a task of an rt::Runtime) ----
+// Each lists `twig_dir` on the calling task and counts on the blocking pool; a job that ends
+// abnormally gives 0.
+
+// Lines that are not blank.
+boost::asio::awaitable<std::uint64_t> count_nonblank_lines(stdfs::path twig_dir);
+// Non-blank lines that parse as one JSON value of any type.
+boost::asio::awaitable<std::uint64_t> count_json_lines(stdfs::path twig_dir);
+// Parsing lines that are objects whose non-empty string "content" yields at least one token:
+// the number of documents a build over the same files adds.
+boost::asio::awaitable<std::uint64_t> count_indexable_lines(stdfs::path twig_dir);
+
+// The counts up to `depth` in one pass over the files, for a caller that needs several of them
+// at the same moment. All zero when the job ends abnormally.
+boost::asio::awaitable<TwigLineCounts> count_twig_lines(stdfs::path twig_dir, LineDepth depth);
+
+// The names core loading knows the three counters by.
+inline boost::asio::awaitable<std::uint64_t> read_twig_lines(stdfs::path twig_dir) {
+  return count_nonblank_lines(std::move(twig_dir));
+}
+inline boost::asio::awaitable<std::uint64_t> read_twig_values(stdfs::path twig_dir) {
+  return count_json_lines(std::move(twig_dir));
+}
+inline boost::asio::awaitable<std::uint64_t> load_twig_tokens(stdfs::path twig_dir) {
+  return count_indexable_lines(std::move(twig_dir));
+}
+
+}  // namespace velk::search::full_index

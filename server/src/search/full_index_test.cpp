@@ -1,0 +1,517 @@
+#include "search/full_index.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rt/runtime.hpp"
+
+namespace velk::search {
+namespace {
+
+namespace stdfs = std::filesystem;
+using index::DiskDocLocation;
+using index::FsiDoc;
+using index::FsiLogLine;
+using index::FullSearchIndex;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+// ---------------------------------------------------------------------------------------------
+// Adding documents
+
+TEST(FullIndexAddTest, FirstDocumentGetsPostingsLocationAndIdfButLeavesTheAverage) {
+  FullSearchIndex index;
+  index.avg_doc_length = 2.5;
+  index::add_full_document(index, "Hund hund Galerie", 4100, 2, 4);
+
+  EXPECT_EQ(index.total_docs, 1u);
+  EXPECT_THAT(index.doc_lengths, ElementsAre(Pair(4100u, 3u)));
+  EXPECT_THAT(index.doc_locations, ElementsAre(Pair(4100u, DiskDocLocation{2, 4})));
+  EXPECT_THAT(index.inverted,
+              ElementsAre(Pair("galerie", ElementsAre(4100u)), Pair("hund", ElementsAre(4100u))));
+  // ln((1 - 1 + 0.5) / (1 + 0.5) + 1) = ln(4/3)
+  EXPECT_EQ(index.idf.at("hund"), 0.28768207245178085);
+  EXPECT_EQ(index.idf.at("galerie"), 0.28768207245178085);
+  EXPECT_EQ(index.avg_doc_length, 2.5);
+}
+
+TEST(FullIndexAddTest, ContentWithoutTokensLeavesTheIndexUnchanged) {
+  for (std::string_view content : {"", "ok", "und die der", "   "}) {
+    SCOPED_TRACE(content);
+    FullSearchIndex index;
+    index::add_full_document(index, "hund", 1, 0, 1);
+    const FullSearchIndex before = index;
+    index::add_full_document(index, content, 2, 0, 2);
+    EXPECT_EQ(index, before);
+  }
+}
+
+TEST(FullIndexAddTest, IdfOfEachTermUsesTheCountAfterItsLastDocument) {
+  FullSearchIndex index;
+  index::add_full_document(index, "hund katze", 0, 0, 0);
+  index::add_full_document(index, "hund", 1, 0, 1);
+  index::add_full_document(index, "maus", 2, 0, 2);
+
+  EXPECT_EQ(index.total_docs, 3u);
+  EXPECT_THAT(index.inverted.at("hund"), ElementsAre(0u, 1u));
+  EXPECT_EQ(index.idf.at("hund"), index::idf_weight(2, 2));   // last refreshed at N = 2
+  EXPECT_EQ(index.idf.at("katze"), index::idf_weight(1, 1));  // never refreshed since N = 1
+  EXPECT_EQ(index.idf.at("maus"), index::idf_weight(3, 1));
+  EXPECT_EQ(index.avg_doc_length, 0.0);
+}
+
+TEST(FullIndexAddTest, SameDocIdAgainReplacesLengthAndLocationAndCountsAgain) {
+  FullSearchIndex index;
+  index::add_full_document(index, "hund katze", 7, 0, 7);
+  index::add_full_document(index, "maus", 7, 3, 1);
+  EXPECT_EQ(index.total_docs, 2u);
+  EXPECT_THAT(index.doc_lengths, ElementsAre(Pair(7u, 1u)));
+  EXPECT_THAT(index.doc_locations, ElementsAre(Pair(7u, DiskDocLocation{3, 1})));
+  EXPECT_THAT(index.inverted.at("hund"), ElementsAre(7u));
+}
+
+FsiDoc doc(std::vector<std::string> tokens, index::DocId id, std::uint64_t length) {
+  return FsiDoc{.tokens = std::move(tokens),
+                .doc_id = id,
+                .twig_id = id / 2048,
+                .twig_pos = id % 2048,
+                .doc_length = length};
+}
+
+TEST(FullIndexAddTest, PendingDocumentsRaiseCountAndRecomputeTheAverage) {
+  FullSearchIndex index;
+  index::add_full_document(index, "hund katze maus", 0, 0, 0);
+  ASSERT_EQ(index.doc_lengths.at(0), 3u);
+
+  const std::vector<FsiDoc> docs = {doc({"hund", "vogel"}, 1, 2),
+                                    doc({"vogel", "fisch", "vogel", "igel"}, 2050, 4)};
+  index::add_full_documents(index, docs);
+
+  EXPECT_EQ(index.total_docs, 3u);
+  EXPECT_EQ(index.avg_doc_length, 3.0);
+  EXPECT_THAT(index.doc_lengths, ElementsAre(Pair(0u, 3u), Pair(1u, 2u), Pair(2050u, 4u)));
+  EXPECT_EQ(index.doc_locations.at(2050), (DiskDocLocation{1, 2}));
+  EXPECT_THAT(index.inverted.at("vogel"), ElementsAre(1u, 2050u));
+  EXPECT_THAT(index.inverted.at("hund"), ElementsAre(0u, 1u));
+  EXPECT_EQ(index.idf.at("hund"), index::idf_weight(2, 2));
+  EXPECT_EQ(index.idf.at("vogel"), index::idf_weight(3, 2));
+  EXPECT_EQ(index.idf.at("katze"), index::idf_weight(1, 1));
+}
+
+TEST(FullIndexAddTest, PendingDocumentsThatAddNothingLeaveCountAndAverage) {
+  struct Case {
+    std::string_view name;
+    std::vector<FsiDoc> docs;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}},
+      {"doc id already held", {doc({"vogel"}, 5, 1)}},
+      {"no tokens", {doc({}, 9, 0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullSearchIndex index;
+    index::add_full_document(index, "hund katze", 5, 0, 5);
+    index.avg_doc_length = 1.25;
+    const FullSearchIndex before = index;
+    index::add_full_documents(index, c.docs);
+    EXPECT_EQ(index, before);
+  }
+}
+
+TEST(FullIndexAddTest, PendingDocumentKeepsItsStatedLengthAndLaterDuplicatesAreSkipped) {
+  FullSearchIndex index;
+  const std::vector<FsiDoc> docs = {doc({"hund", "katze"}, 3, 7), doc({"maus"}, 3, 1)};
+  index::add_full_documents(index, docs);
+  EXPECT_EQ(index.total_docs, 1u);
+  EXPECT_THAT(index.doc_lengths, ElementsAre(Pair(3u, 7u)));
+  EXPECT_EQ(index.avg_doc_length, 7.0);
+  EXPECT_FALSE(index.inverted.contains("maus"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The append path's hand-over
+
+struct FakeCore {
+  index::FullIndexHandle full_index;
+  std::vector<FsiDoc> pending_fsi_docs;
+  bool full_index_dirty = false;
+  bool fsi_log_pending = false;
+  bool state_dirty = false;
+
+  void append(std::string_view content, index::DocId n) {
+    index::index_message_full(
+        {full_index, pending_fsi_docs, full_index_dirty, fsi_log_pending, state_dirty}, content, n,
+        n / 2048, n % 2048);
+  }
+};
+
+TEST(FullIndexAppendTest, WithoutResidentIndexMessagesWithTokensAreQueuedInOrder) {
+  FakeCore core;
+  core.append("Hund und Katze", 0);
+  core.append("ok", 1);
+  core.append("Galerie Galerie", 2);
+  core.append("Vogel fliegt weit", 4097);
+
+  EXPECT_THAT(
+      core.pending_fsi_docs,
+      ElementsAre(FsiDoc{{"hund", "katze"}, 0, 0, 0, 2}, FsiDoc{{"galerie", "galerie"}, 2, 0, 2, 2},
+                  FsiDoc{{"vogel", "fliegt", "weit"}, 4097, 2, 1, 3}));
+  EXPECT_TRUE(core.fsi_log_pending);
+  EXPECT_TRUE(core.state_dirty);
+  EXPECT_FALSE(core.full_index_dirty);
+  EXPECT_EQ(core.full_index, nullptr);
+}
+
+TEST(FullIndexAppendTest, MessageWithoutTokensQueuesNothingAndSetsNoFlag) {
+  FakeCore core;
+  core.append("ok", 0);
+  core.append("", 1);
+  EXPECT_TRUE(core.pending_fsi_docs.empty());
+  EXPECT_FALSE(core.fsi_log_pending);
+  EXPECT_FALSE(core.state_dirty);
+  EXPECT_FALSE(core.full_index_dirty);
+}
+
+TEST(FullIndexAppendTest, SoleResidentIndexIsChangedInPlaceAndMarkedDirty) {
+  FakeCore core;
+  core.full_index = index::new_full_index();
+  const FullSearchIndex* const resident = core.full_index.get();
+  core.append("Hund", 5);
+
+  EXPECT_EQ(core.full_index.get(), resident);  // never copied
+  EXPECT_EQ(core.full_index->total_docs, 1u);
+  EXPECT_EQ(core.full_index->doc_locations.at(5), (DiskDocLocation{0, 5}));
+  EXPECT_TRUE(core.full_index_dirty);
+  EXPECT_TRUE(core.pending_fsi_docs.empty());
+  EXPECT_FALSE(core.fsi_log_pending);
+  EXPECT_FALSE(core.state_dirty);
+
+  // A message without tokens changes nothing in the index but still marks it dirty.
+  core.full_index_dirty = false;
+  core.append("ok", 6);
+  EXPECT_EQ(core.full_index->total_docs, 1u);
+  EXPECT_TRUE(core.full_index_dirty);
+}
+
+TEST(FullIndexAppendTest, SharedIndexQueuesUntilTheReaderHasLetGo) {
+  FakeCore core;
+  core.full_index = index::new_full_index();
+  index::FullIndexSnapshot running_search = core.full_index;
+
+  core.append("Hund", 0);
+  EXPECT_EQ(running_search->total_docs, 0u);
+  EXPECT_EQ(core.full_index->total_docs, 0u);
+  EXPECT_THAT(core.pending_fsi_docs, ElementsAre(FsiDoc{{"hund"}, 0, 0, 0, 1}));
+  EXPECT_TRUE(core.fsi_log_pending);
+  EXPECT_TRUE(core.state_dirty);
+  EXPECT_FALSE(core.full_index_dirty);
+
+  running_search.reset();
+  core.append("Katze", 1);
+  EXPECT_EQ(core.full_index->total_docs, 1u);
+  EXPECT_TRUE(core.full_index->inverted.contains("katze"));
+  EXPECT_TRUE(core.full_index_dirty);
+  EXPECT_EQ(core.pending_fsi_docs.size(), 1u);
+}
+
+TEST(FullIndexAppendTest, SoleReferenceNeedsAnIndexAndNoOtherHandle) {
+  index::FullIndexHandle none;
+  EXPECT_FALSE(index::is_sole_reference(none));
+  index::FullIndexHandle handle = index::new_full_index();
+  EXPECT_TRUE(index::is_sole_reference(handle));
+  index::FullIndexHandle copy = handle;
+  EXPECT_FALSE(index::is_sole_reference(handle));
+  copy.reset();
+  EXPECT_TRUE(index::is_sole_reference(handle));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log line
+
+TEST(FullIndexLogLineTest, EntryIsCompactWithKeysInByteOrder) {
+  const FsiDoc record{{"hund", "galerie"}, 5, 0, 5, 2};
+  std::string out = "x";
+  index::write_fsi_log_entry(out, record, 1700000000123);
+  EXPECT_EQ(out,
+            "x{\"docId\":5,\"docLength\":2,\"tokens\":[\"hund\",\"galerie\"],"
+            "\"ts\":1700000000123,\"twigId\":0,\"twigPos\":5}");
+  EXPECT_EQ(index::fsi_log_line(record, 1700000000123), out.substr(1) + "\n");
+}
+
+TEST(FullIndexLogLineTest, EntryEscapesTokensAndWritesLargeNumbersPlainly) {
+  const FsiDoc record{
+      {"a\"b\\c", "t\x01\n", "für"}, 18446744073709551615u, 9007199254740993u, 0, 0};
+  EXPECT_EQ(index::fsi_log_line(record, 0),
+            "{\"docId\":18446744073709551615,\"docLength\":0,"
+            "\"tokens\":[\"a\\\"b\\\\c\",\"t\\u0001\\n\",\"für\"],"
+            "\"ts\":0,\"twigId\":9007199254740993,\"twigPos\":0}\n");
+  EXPECT_EQ(index::fsi_log_line(FsiDoc{}, 1), R"({"docId":0,"docLength":0,"tokens":[],)"
+                                              R"("ts":1,"twigId":0,"twigPos":0})"
+                                              "\n");
+}
+
+TEST(FullIndexLogLineTest, TimestampIsTheWallClockInMilliseconds) {
+  // 2020-01-01 in Unix milliseconds: a floor that any correctly set clock passes.
+  EXPECT_GT(index::fsi_log_timestamp_ms(), 1577836800000u);
+}
+
+TEST(FullIndexLogLineTest, WrittenLineReadsBack) {
+  const FsiDoc record{{"hund", "galerie", "hund"}, 4100, 2, 4, 3};
+  const std::string line = index::fsi_log_line(record, 1700000000000);
+  const auto read = index::read_fsi_log_line(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (FsiLogLine{4100, 3, DiskDocLocation{2, 4}, {"hund", "galerie", "hund"}}));
+}
+
+TEST(FullIndexLogLineTest, LinesWithoutAWholeDocIdAreNotRead) {
+  for (std::string_view line :
+       {"", "   \t", "not json", "[1,2]", "{}", R"({"docId":"7"})", R"({"docId":-7})",
+        R"({"docId":-1})", R"({"docId":7.5})", R"({"docId":7.0})", R"({"docId":7e0})",
+        R"({"docId":-0})", R"({"docId":null})", R"({"docLength":2,"tokens":["hund"]})",
+        R"({"docId":18446744073709551616})", R"({"docId":7} x)", R"({"docId":7)"}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(index::read_fsi_log_line(line));
+  }
+}
+
+TEST(FullIndexLogLineTest, OtherKeysAreReadLooselyOneByOne) {
+  struct Case {
+    std::string_view line;
+    FsiLogLine expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"docId":7})", {7, std::nullopt, std::nullopt, {}}},
+      {R"( {"docId":0,"ts":"whenever","extra":[1]} )", {0, std::nullopt, std::nullopt, {}}},
+      {R"({"docId":7,"docLength":2.0,"twigId":1})", {7, std::nullopt, std::nullopt, {}}},
+      {R"({"docId":7,"docLength":-2,"twigId":1,"twigPos":-3})",
+       {7, std::nullopt, std::nullopt, {}}},
+      {R"({"docId":7,"twigPos":3,"twigId":1,"docLength":4})", {7, 4, DiskDocLocation{1, 3}, {}}},
+      {R"({"docId":7,"tokens":"hund"})", {7, std::nullopt, std::nullopt, {}}},
+      {R"({"docId":7,"tokens":["hund",1,null,["katze"],"maus","hund"]})",
+       {7, std::nullopt, std::nullopt, {"hund", "maus", "hund"}}},
+      {"{\"docId\":7,\"docId\":8}\r", {8, std::nullopt, std::nullopt, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto read = index::read_fsi_log_line(c.line);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, c.expected);
+  }
+}
+
+TEST(FullIndexLogLineTest, ReplaySkipsKnownDocumentsAndCountsEveryNewLine) {
+  FullSearchIndex index;
+  index::add_full_document(index, "hund", 7, 0, 7);
+
+  EXPECT_FALSE(index::replay_fsi_log_line(index, {7, 1, DiskDocLocation{9, 9}, {"maus"}}));
+  EXPECT_EQ(index.total_docs, 1u);
+  EXPECT_FALSE(index.inverted.contains("maus"));
+
+  // Without a docLength no length is left behind, so the same doc id counts again.
+  EXPECT_TRUE(index::replay_fsi_log_line(index, {8, std::nullopt, std::nullopt, {"vogel"}}));
+  EXPECT_TRUE(index::replay_fsi_log_line(index, {8, std::nullopt, std::nullopt, {"vogel"}}));
+  EXPECT_EQ(index.total_docs, 3u);
+  EXPECT_FALSE(index.doc_lengths.contains(8));
+  EXPECT_FALSE(index.doc_locations.contains(8));
+
+  EXPECT_TRUE(index::replay_fsi_log_line(
+      index, {3, 3, DiskDocLocation{0, 3}, {"vogel", "hund", "vogel", "igel"}}));
+  EXPECT_EQ(index.total_docs, 4u);
+  EXPECT_EQ(index.doc_lengths.at(3), 3u);
+  EXPECT_EQ(index.doc_locations.at(3), (DiskDocLocation{0, 3}));
+  EXPECT_THAT(index.inverted.at("vogel"), ElementsAre(3u, 8u));
+  EXPECT_THAT(index.inverted.at("hund"), ElementsAre(3u, 7u));
+  // Terms only the log holds get no idf; known terms keep theirs.
+  EXPECT_FALSE(index.idf.contains("vogel"));
+  EXPECT_EQ(index.idf.at("hund"), 0.28768207245178085);
+  EXPECT_EQ(index.avg_doc_length, 0.0);
+
+  EXPECT_FALSE(index::replay_fsi_log_line(index, {3, 1, std::nullopt, {}}));
+  EXPECT_EQ(index.total_docs, 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Twig line counts
+
+using full_index::LineDepth;
+using full_index::TwigLineCounts;
+
+TEST(TwigLineCountTest, EachLevelCountsTheLinesThatPassTheOnesBefore) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    TwigLineCounts expected;  // at LineDepth::kIndexable
+  };
+  const std::vector<Case> cases = {
+      {"the five kinds of line",
+       "{\"content\":\"Hund und Katze\"}\n\nnot json\n[1,2]\n{\"content\":\"ok\"}\n",
+       {4, 3, 1}},
+      {"empty text", "", {0, 0, 0}},
+      {"only line feeds", "\n\n\n", {0, 0, 0}},
+      {"Unicode white space is blank", "\xC2\xA0\t \r\n\xE3\x80\x80\n", {0, 0, 0}},
+      {"JSON with white space around it", " \t{\"content\":\"Galerie\"}\t \r\n", {1, 1, 1}},
+      {"non-breaking space around JSON does not parse",
+       "\xC2\xA0{\"content\":\"Galerie\"}\n",
+       {1, 0, 0}},
+      {"a last line without a line feed counts",
+       "{\"content\":\"hund\"}\n{\"content\":\"maus\"}",
+       {2, 2, 2}},
+      {"a torn last line", "{\"content\":\"hund\"}\n{\"content\":\"ma", {2, 1, 1}},
+      {"CRLF breaks", "{\"content\":\"hund\"}\r\n\r\n{\"content\":\"maus\"}\r\n", {2, 2, 2}},
+      {"a line with its own CR inside", "{\"content\":\"hund\"}\r\r\n", {1, 1, 1}},
+      {"contents that are not strings or yield nothing",
+       "{\"content\":[\"hund\"]}\n{\"content\":42}\n{\"content\":\"\"}\n{}\n\"hund\"\nnull\n"
+       "{\"content\":\"und die der\"}\n{\"text\":\"hund\"}\n",
+       {8, 8, 0}},
+      {"JSON turn content is indexed by its text parts",
+       "{\"content\":\"{\\\"role\\\":\\\"user\\\",\\\"content\\\":\\\"Galerie\\\"}\"}\n",
+       {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(full_index::count_text_lines(c.text, LineDepth::kIndexable), c.expected);
+    EXPECT_EQ(full_index::count_text_lines(c.text, LineDepth::kJson),
+              (TwigLineCounts{c.expected.nonblank, c.expected.json, 0}));
+    EXPECT_EQ(full_index::count_text_lines(c.text, LineDepth::kNonblank),
+              (TwigLineCounts{c.expected.nonblank, 0, 0}));
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (stdfs::temp_directory_path() / "velk-fsi-XXXXXX").string();
+    const char* made = ::mkdtemp(templ.data());
+    EXPECT_NE(made, nullptr);
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const stdfs::path& path() const { return path_; }
+
+  void write(const stdfs::path& relative, std::string_view bytes) const {
+    std::ofstream out(path_ / relative, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+ private:
+  stdfs::path path_;
+};
+
+struct AllCounts {
+  std::uint64_t nonblank = 0;
+  std::uint64_t json = 0;
+  std::uint64_t indexable = 0;
+  TwigLineCounts combined;
+  // Under the names core loading uses.
+  std::uint64_t raw = 0;
+  std::uint64_t values = 0;
+  std::uint64_t tokens = 0;
+};
+
+boost::asio::awaitable<void> count_all(stdfs::path dir, AllCounts* out) {
+  out->nonblank = co_await full_index::count_nonblank_lines(dir);
+  out->json = co_await full_index::count_json_lines(dir);
+  out->indexable = co_await full_index::count_indexable_lines(dir);
+  out->combined = co_await full_index::count_twig_lines(dir, LineDepth::kIndexable);
+  out->raw = co_await full_index::read_twig_lines(dir);
+  out->values = co_await full_index::read_twig_values(dir);
+  out->tokens = co_await full_index::load_twig_tokens(dir);
+}
+
+AllCounts count_all(const stdfs::path& dir) {
+  AllCounts counts;
+  rt::Runtime runtime(1, 1);
+  runtime.run(count_all(dir, &counts));
+  return counts;
+}
+
+TEST(TwigLineCountTest, CountsSumEveryValidTwigFileReadUnderItsOwnName) {
+  TempDir dir;
+  // The five kinds of line: tokens, blank, not JSON, an array, content without tokens.
+  dir.write("twig_000000.jsonl",
+            "{\"content\":\"Hund und Katze\",\"twigId\":0,\"twigPos\":0}\n"
+            "\n"
+            "not json\n"
+            "[1,2]\n"
+            "{\"content\":\"ok\",\"twigId\":0,\"twigPos\":4}\n");
+  // A non-canonical name of twig 7 with an empty line and a broken last line.
+  dir.write("twig_7.jsonl",
+            "{\"content\":\"Galerie\"}\n"
+            "\n"
+            "{\"content\":\"Vogel fliegt\"}\r\n"
+            "{\"content\":\"Maus");
+  // The same twig id under its canonical name is read as well.
+  dir.write("twig_000007.jsonl", "{\"content\":\"Igel\"}\n");
+  // Not twig files: counted by nobody.
+  dir.write("twig_1.json", "{\"content\":\"hund\"}\n");
+  dir.write("twig_.jsonl", "{\"content\":\"hund\"}\n");
+  dir.write("twig_12a.jsonl", "{\"content\":\"hund\"}\n");
+  dir.write("TWIG_000002.jsonl", "{\"content\":\"hund\"}\n");
+  dir.write("twig_000003.jsonl.tmp", "{\"content\":\"hund\"}\n");
+  dir.write("notes.txt", "{\"content\":\"hund\"}\n");
+  // A valid name that cannot be read as a file, and a file that is not UTF-8.
+  stdfs::create_directory(dir.path() / "twig_000004.jsonl");
+  dir.write("twig_000005.jsonl", "{\"content\":\"hund\"}\n{\"content\":\"ma\xFFus\"}\n");
+
+  const AllCounts counts = count_all(dir.path());
+  EXPECT_EQ(counts.nonblank, 4u + 3u + 1u);
+  EXPECT_EQ(counts.json, 3u + 2u + 1u);
+  EXPECT_EQ(counts.indexable, 1u + 2u + 1u);
+  EXPECT_EQ(counts.combined, (TwigLineCounts{8, 6, 4}));
+  EXPECT_EQ(counts.raw, counts.nonblank);
+  EXPECT_EQ(counts.values, counts.json);
+  EXPECT_EQ(counts.tokens, counts.indexable);
+
+  const std::vector<stdfs::path> files = full_index::list_twig_files(dir.path());
+  std::vector<std::string> names;
+  for (const stdfs::path& file : files) names.push_back(file.filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("twig_000000.jsonl", "twig_7.jsonl",
+                                                     "twig_000007.jsonl", "twig_000004.jsonl",
+                                                     "twig_000005.jsonl"));
+}
+
+TEST(TwigLineCountTest, MissingOrEmptyDirectoryCountsNothing) {
+  TempDir dir;
+  stdfs::create_directory(dir.path() / "twigs");
+  dir.write("not-a-dir", "{\"content\":\"hund\"}\n");
+  for (const stdfs::path& twigs :
+       {dir.path() / "twigs", dir.path() / "missing", dir.path() / "not-a-dir"}) {
+    SCOPED_TRACE(twigs.string());
+    const AllCounts counts = count_all(twigs);
+    EXPECT_EQ(counts.nonblank, 0u);
+    EXPECT_EQ(counts.json, 0u);
+    EXPECT_EQ(counts.indexable, 0u);
+    EXPECT_EQ(counts.combined, TwigLineCounts{});
+  }
+}
+
+TEST(TwigLineCountTest, TaskJobsCountTheFilesTheyAreGiven) {
+  TempDir dir;
+  dir.write("a", "{\"content\":\"hund\"}\n\nx\n");
+  dir.write("b", "{\"content\":\"ok\"}\n");
+  const std::vector<stdfs::path> files = {dir.path() / "a", dir.path() / "b", dir.path() / "gone"};
+  EXPECT_EQ(full_index::count_nonblank_lines_task(files), 3u);
+  EXPECT_EQ(full_index::count_json_lines_task(files), 2u);
+  EXPECT_EQ(full_index::count_indexable_lines_task(files), 1u);
+  EXPECT_EQ(full_index::count_files(files, LineDepth::kIndexable), (TwigLineCounts{3, 2, 1}));
+}
+
+}  // namespace
+}  // namespace velk::search

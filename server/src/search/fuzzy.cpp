@@ -1,0 +1,200 @@
+#include "search/fuzzy.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "search/tokenizer.hpp"
+
+namespace velk::search::engine {
+namespace {
+
+constexpr double kJaccardWeight = 0.6;
+constexpr double kEditWeight = 0.4;
+constexpr std::size_t kTrigramEditCap = 10;
+constexpr double kVocabularyEditThreshold = 0.4;
+constexpr std::size_t kTermsPerToken = 3;
+
+void sort_best_first(std::vector<FuzzyMatch>& matches) {
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const FuzzyMatch& a, const FuzzyMatch& b) { return a.score > b.score; });
+}
+
+std::size_t common_count(const std::vector<std::string>& a, const index::TrigramSet& b) {
+  std::size_t n = 0;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++n;
+      ++i;
+      ++j;
+    }
+  }
+  return n;
+}
+
+// The lookup after the threshold is fixed, the tokens are known to be non-empty and the
+// trigram maps are as they will be.
+FuzzyLookupResult lookup(const index::WindowIndex& index,
+                         std::span<const SalienceCandidate> candidates,
+                         const std::vector<std::string>& tokens, std::uint64_t limit,
+                         double threshold, std::optional<std::string_view> session_id, DocId base,
+                         std::chrono::steady_clock::time_point start) {
+  FuzzyLookupResult result;
+  result.threshold = threshold;
+
+  // Ordered by term, so every document sums its terms' scores in one fixed order.
+  std::map<std::string, double, std::less<>> best;
+  for (const std::string& token : tokens) {
+    const std::vector<FuzzyMatch> matches = fuzzy_match_term(index, token, threshold);
+    std::vector<std::string>& listed = result.fuzzy_matches[token];
+    listed.clear();
+    const std::size_t n = std::min(matches.size(), kTermsPerToken);
+    for (std::size_t i = 0; i < n; ++i) listed.push_back(matches[i].term);
+    for (const FuzzyMatch& m : matches) {
+      const auto [it, inserted] = best.try_emplace(m.term, m.score);
+      if (!inserted && m.score > it->second) it->second = m.score;
+    }
+  }
+
+  // (doc, score) in term order; a stable sort by doc keeps that order within each doc.
+  std::vector<ScoredHit> parts;
+  for (const auto& [term, score] : best) {
+    const index::Postings* docs = index::find_postings(index, term);
+    if (docs == nullptr) continue;
+    for (DocId d : *docs) parts.push_back(ScoredHit{d, score});
+  }
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const ScoredHit& a, const ScoredHit& b) { return a.doc_id < b.doc_id; });
+
+  for (std::size_t i = 0; i < parts.size();) {
+    const DocId d = parts[i].doc_id;
+    double sum = 0.0;
+    for (; i < parts.size() && parts[i].doc_id == d; ++i) sum += parts[i].score;
+    if (d < base || d - base >= candidates.size()) continue;
+    const SalienceCandidate& c = candidates[d - base];
+    if (c.hidden) continue;
+    if (session_id.has_value() && c.session_id != *session_id) continue;
+    result.hits.push_back(ScoredHit{d, sum});
+  }
+  std::stable_sort(result.hits.begin(), result.hits.end(),
+                   [](const ScoredHit& a, const ScoredHit& b) { return a.score > b.score; });
+
+  result.total_matches = result.hits.size();
+  if (limit < result.hits.size()) result.hits.resize(limit);
+  result.search_time = search_time_since(start);
+  return result;
+}
+
+FuzzyLookupResult no_token_result(double threshold) {
+  FuzzyLookupResult result;
+  result.search_time.push_back('0');
+  result.threshold = threshold;
+  return result;
+}
+
+bool needs_trigram_build(const index::WindowIndex& index) {
+  return index::trigram_index(index).empty() && !index.inverted.empty();
+}
+
+}  // namespace
+
+std::vector<FuzzyMatch> fuzzy_match_term(const index::WindowIndex& index, std::string_view term,
+                                         double threshold) {
+  std::vector<std::string> own = tokenizer::char_trigrams(term);
+  std::sort(own.begin(), own.end());
+  own.erase(std::unique(own.begin(), own.end()), own.end());
+  if (own.empty()) return {};
+
+  std::vector<std::string_view> candidates;
+  for (const std::string& trigram : own) {
+    if (const index::TermSet* terms = index::find_trigram_terms(index, trigram)) {
+      candidates.insert(candidates.end(), terms->begin(), terms->end());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+  std::vector<FuzzyMatch> kept;
+  for (std::string_view candidate : candidates) {
+    const index::TrigramSet* theirs = index::find_term_trigrams(index, candidate);
+    if (theirs == nullptr) continue;
+    const std::size_t common = common_count(own, *theirs);
+    const std::size_t either = own.size() + theirs->size() - common;
+    const double jaccard =
+        theirs->empty() ? 0.0 : static_cast<double>(common) / static_cast<double>(either);
+    const double edit = tokenizer::edit_similarity(term, candidate, kTrigramEditCap);
+    const double score = kJaccardWeight * jaccard + kEditWeight * edit;
+    if (score >= threshold) kept.push_back(FuzzyMatch{std::string(candidate), score});
+  }
+  sort_best_first(kept);
+  return kept;
+}
+
+VocabularyEditMatcher::VocabularyEditMatcher(std::string_view term)
+    : term_(tokenizer::to_lower(term)), term_chars_(tokenizer::char_count(term_)) {}
+
+void VocabularyEditMatcher::offer(std::string_view key) {
+  // The distance is at least the difference of the lengths, and the similarity falls as the
+  // distance grows, so that difference alone can rule a key out; the same expression as the
+  // similarity itself keeps the shortcut exact.
+  const std::size_t key_chars = tokenizer::char_count(key);
+  const auto max = static_cast<std::size_t>(
+      std::floor(0.6 * static_cast<double>(std::min(term_chars_, key_chars))));
+  if (max == 0) return;
+  const std::size_t gap =
+      term_chars_ > key_chars ? term_chars_ - key_chars : key_chars - term_chars_;
+  if (gap > max) return;
+  if (1.0 - static_cast<double>(gap) / static_cast<double>(max) < kVocabularyEditThreshold) return;
+
+  const double e = tokenizer::edit_similarity(term_, key, std::max(term_.size(), key.size()));
+  if (e >= kVocabularyEditThreshold) kept_.push_back(FuzzyMatch{std::string(key), e});
+}
+
+std::vector<FuzzyMatch> VocabularyEditMatcher::finish() && {
+  sort_best_first(kept_);
+  return std::move(kept_);
+}
+
+double default_fuzzy_threshold(std::string_view query) {
+  const auto n = static_cast<double>(tokenizer::char_count(query));
+  return std::max(0.8 - 0.02 * n, 0.4);
+}
+
+FuzzyLookupResult fuzzy_lookup(index::WindowIndex& index,
+                               std::span<const SalienceCandidate> candidates,
+                               std::string_view query, std::uint64_t limit,
+                               std::optional<double> threshold,
+                               std::optional<std::string_view> session_id, DocId base) {
+  const auto start = std::chrono::steady_clock::now();
+  const double used = threshold.value_or(default_fuzzy_threshold(query));
+  const std::vector<std::string> tokens = tokenizer::tokenize(query);
+  if (tokens.empty()) return no_token_result(used);
+  index::ensure_trigram_index(index);
+  return lookup(index, candidates, tokens, limit, used, session_id, base, start);
+}
+
+FuzzyLookupResult fuzzy_lookup(index::WindowIndexSnapshot& index,
+                               std::span<const SalienceCandidate> candidates,
+                               std::string_view query, std::uint64_t limit,
+                               std::optional<double> threshold,
+                               std::optional<std::string_view> session_id, DocId base) {
+  const auto start = std::chrono::steady_clock::now();
+  const double used = threshold.value_or(default_fuzzy_threshold(query));
+  const std::vector<std::string> tokens = tokenizer::tokenize(query);
+  if (tokens.empty()) return no_token_result(used);
+  if (!index) index = index::new_shared_index();
+  if (needs_trigram_build(*index)) {
+    auto own = std::make_shared<index::WindowIndex>(*index);
+    index::ensure_trigram_index(*own);
+    index = std::move(own);
+  }
+  return lookup(*index, candidates, tokens, limit, used, session_id, base, start);
+}
+
+}  // namespace velk::search::engine

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/engine.hpp"
+#include "search/index.hpp"
+
+// Vocabulary terms similar to a query term, and the ranking of window messages by such terms
+// (GET /fuzzy). Pure computations over data the caller hands in: no lock, no file, no log.
+namespace velk::search::engine {
+
+// One similar vocabulary term.
+struct FuzzyMatch {
+  std::string term;
+  // 0.0 to 1.0.
+  double score = 0.0;
+
+  friend bool operator==(const FuzzyMatch&, const FuzzyMatch&) = default;
+};
+
+// The vocabulary terms of `index` that share at least one trigram (tokenizer::char_trigrams)
+// with `term`, scored 0.6 * J + 0.4 * E, J the Jaccard similarity of the two distinct trigram
+// sets and E = tokenizer::edit_similarity(term, candidate, 10); those scoring at least
+// `threshold`, best first (equal scores in ascending term order). Reads the trigram maps only;
+// before ensure_trigram_index() has built them there are no matches. A term without trigrams
+// has none either. Never scans the whole vocabulary.
+[[nodiscard]] std::vector<FuzzyMatch> fuzzy_match_term(const index::WindowIndex& index,
+                                                       std::string_view term, double threshold);
+
+// The state of one fuzzy_vocabulary_edit() pass: offer() every vocabulary key, then finish().
+class VocabularyEditMatcher {
+ public:
+  explicit VocabularyEditMatcher(std::string_view term);
+
+  // Keeps `key` when tokenizer::edit_similarity(lowered term, key, max byte length) >= 0.4.
+  // Keys whose length difference alone rules that out are skipped without the distance.
+  void offer(std::string_view key);
+
+  // The kept keys, best first; equal scores in the order they were offered.
+  [[nodiscard]] std::vector<FuzzyMatch> finish() &&;
+
+ private:
+  std::string term_;
+  std::size_t term_chars_ = 0;
+  std::vector<FuzzyMatch> kept_;
+};
+
+// The keys of `vocabulary` (a map keyed by index terms; only the keys are read) whose edit
+// similarity to the Unicode-lowercased `term`, capped at the longer byte length of the two, is at
+// least 0.4, best first (stable over the map's own order). Keys are not lowercased. Scans every
+// key. The full-history recall takes the first five.
+template <class Vocabulary>
+[[nodiscard]] std::vector<FuzzyMatch> fuzzy_vocabulary_edit(const Vocabulary& vocabulary,
+                                                            std::string_view term) {
+  VocabularyEditMatcher matcher(term);
+  for (const auto& entry : vocabulary) matcher.offer(entry.first);
+  return std::move(matcher).finish();
+}
+
+// max(0.8 - 0.02 * n, 0.4), n the number of characters (Unicode scalar values) of the query as
+// received.
+[[nodiscard]] double default_fuzzy_threshold(std::string_view query);
+
+struct FuzzyLookupResult {
+  // Best first (equal scores in ascending doc id order), at most `limit` entries.
+  std::vector<ScoredHit> hits;
+  // format_search_time() of the whole lookup, or "0" when the query yields no token.
+  std::string search_time;
+  // Each distinct query token -> the terms of its best matches, at most three, best first.
+  std::map<std::string, std::vector<std::string>> fuzzy_matches;
+  // Number of hits before the limit.
+  std::uint64_t total_matches = 0;
+  // The threshold that was used.
+  double threshold = 0.0;
+};
+
+// The body of GET /fuzzy. threshold = the given value unchanged, else default_fuzzy_threshold().
+// Each token of `query` is matched with fuzzy_match_term(); every matched term adds its best
+// score over all tokens, once, to each document of its postings. A document is answered only when
+// its candidate (position doc id - base) exists, is not hidden and, with `session_id`, carries
+// that session. `candidates` is aligned with doc ids as for rank_salience(); only session_id and
+// hidden are read. Builds the trigram maps of `index` first when they are missing and it has
+// terms (not when the query yields no token).
+[[nodiscard]] FuzzyLookupResult fuzzy_lookup(index::WindowIndex& index,
+                                             std::span<const SalienceCandidate> candidates,
+                                             std::string_view query, std::uint64_t limit,
+                                             std::optional<double> threshold,
+                                             std::optional<std::string_view> session_id,
+                                             DocId base);
+
+// The same over a shared snapshot, copy-on-write: when the trigram maps must be built, `index`
+// is first pointed at a private copy, so the version that others hold never changes. A null
+// snapshot (a core without a window index) is replaced by a new empty index.
+[[nodiscard]] FuzzyLookupResult fuzzy_lookup(index::WindowIndexSnapshot& index,
+                                             std::span<const SalienceCandidate> candidates,
+                                             std::string_view query, std::uint64_t limit,
+                                             std::optional<double> threshold,
+                                             std::optional<std::string_view> session_id,
+                                             DocId base);
+
+}  // namespace velk::search::engine

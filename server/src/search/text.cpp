@@ -1,0 +1,213 @@
+#include "search/text.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace velk::search::tokenizer {
+namespace {
+
+using json::Value;
+
+const std::string* string_at(const Value& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+bool string_equals(const Value& object, const char* key, std::string_view expected) {
+  const std::string* s = string_at(object, key);
+  return s != nullptr && *s == expected;
+}
+
+// A string as itself, any other value as its compact JSON text.
+void append_as_text(std::string& out, const Value& value) {
+  if (value.is_string()) {
+    out += value.get_ref<const std::string&>();
+  } else {
+    json::write(out, value);
+  }
+}
+
+void append_block_part(std::string& out, const Value& element) {
+  if (!element.is_object()) return;
+  for (const char* key : {"text", "thinking", "content"}) {
+    if (const std::string* s = string_at(element, key)) {
+      out += *s;
+      return;
+    }
+  }
+  if (string_equals(element, "type", "toolCall")) {
+    if (const std::string* name = string_at(element, "name")) {
+      out += *name;
+      out += '(';
+      if (const auto args = element.find("arguments"); args != element.end()) {
+        append_as_text(out, *args);
+      }
+      out += ')';
+      return;
+    }
+  }
+  if (string_equals(element, "type", "toolResult")) {
+    if (const auto input = element.find("input"); input != element.end()) {
+      append_as_text(out, *input);
+      return;
+    }
+  }
+  for (const char* key : {"name", "input", "result"}) {
+    if (const std::string* s = string_at(element, key)) {
+      out += *s;
+      return;
+    }
+  }
+}
+
+// The text parts of a structured turn, or the content unchanged.
+std::string turn_text(std::string_view content) {
+  if (content.empty() || (content.front() != '{' && content.front() != '[')) {
+    return std::string(content);
+  }
+  const Result<Value> parsed = json::parse(content);
+  if (!parsed) return std::string(content);
+  const Value& value = *parsed;
+  if (value.is_array()) {
+    std::string out;
+    bool first = true;
+    for (const Value& element : value) {
+      if (!first) out += '\n';
+      first = false;
+      append_block_part(out, element);
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    if (const std::string* s = string_at(value, "text")) return *s;
+    if (const std::string* s = string_at(value, "content")) return *s;
+  }
+  return std::string(content);
+}
+
+// Removes, repeatedly, the block from the first `open` through the first `close` at or after
+// it, or through the end of the text when no `close` follows. The text is compacted in place:
+// s[0, w) is final and s[r, size) is still to be searched. Removing a block can bring a new
+// `open` into being across the cut, so the last open.size() - 1 final bytes are handed back to
+// the unsearched part after each removal; no earlier `open` can exist, since the one removed
+// was the first.
+void remove_blocks(std::string& s, std::string_view open, std::string_view close) {
+  std::size_t w = 0;
+  std::size_t r = 0;
+  while (true) {
+    const std::size_t begin = s.find(open, r);
+    if (begin == std::string::npos) break;
+    std::memmove(s.data() + w, s.data() + r, begin - r);
+    w += begin - r;
+    const std::size_t end = s.find(close, begin);
+    if (end == std::string::npos) {
+      r = s.size();
+      break;
+    }
+    r = end + close.size();
+    const std::size_t back = std::min(open.size() - 1, w);
+    r -= back;
+    w -= back;
+    std::memmove(s.data() + r, s.data() + w, back);
+  }
+  std::memmove(s.data() + w, s.data() + r, s.size() - r);
+  s.resize(w + (s.size() - r));
+}
+
+// Splits at line feeds (CR before LF dropped, no empty line after a final LF), drops the lines
+// holding a marker and joins the rest with LF.
+std::string drop_marker_lines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t lf = s.find('\n', pos);
+    std::string_view line;
+    if (lf == std::string_view::npos) {
+      line = s.substr(pos);
+      pos = s.size();
+    } else {
+      line = s.substr(pos, lf - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = lf + 1;
+    }
+    if (line.find(kInternalLineMarker) != std::string_view::npos ||
+        line.find(kSubagentMarker) != std::string_view::npos ||
+        line.find(kRuntimeGeneratedMarker) != std::string_view::npos) {
+      continue;
+    }
+    if (!first) out += '\n';
+    first = false;
+    out += line;
+  }
+  return out;
+}
+
+// The steps shared by the indexable and the display text.
+std::string strip_context(std::string s) {
+  remove_blocks(s, kInternalBlockBegin, kInternalBlockEnd);
+  remove_blocks(s, kSubagentMarker, kSubagentBlockEnd);
+  s = drop_marker_lines(s);
+  s = strip_fenced_block(s, kConversationInfoLabel);
+  return strip_fenced_block(s, kSenderLabel);
+}
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending_space = false;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    bool space = false;
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) {
+      space = velk::text::is_unicode_white_space(c);
+      ++pos;
+    } else if (auto cp = velk::text::decode_utf8(s, pos)) {
+      space = velk::text::is_unicode_white_space(*cp);
+    } else {
+      ++pos;
+    }
+    if (space) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out.append(s.substr(start, pos - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string extract_indexable_text(std::string_view content) {
+  return collapse_white_space(strip_context(turn_text(content)));
+}
+
+std::string strip_internal_context(std::string_view text) {
+  if (text.empty()) return {};
+  const std::string stripped = strip_context(std::string(text));
+  return std::string(velk::text::trim_start(stripped));
+}
+
+std::string strip_fenced_block(std::string_view text, std::string_view label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, at));
+  const std::size_t open = text.find(kFence, at);
+  if (open == std::string_view::npos) return out;
+  const std::size_t close = text.find(kFence, open + kFence.size());
+  out += text.substr((close == std::string_view::npos ? open : close) + kFence.size());
+  return out;
+}
+
+}  // namespace velk::search::tokenizer
