@@ -1,0 +1,683 @@
+#include "wal/buffer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "http/perf/registry.hpp"
+#include "rt/runtime.hpp"
+#include "rt/testing.hpp"
+#include "wal/wal.hpp"
+
+namespace velk::wal::buffer {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const stdfs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "<success>", "<closed>" or the error text, so that one comparison shows what arrived.
+std::string outcome_of(const std::optional<Status>& got) {
+  if (!got) return "<closed>";
+  return *got ? "<success>" : got->error().text;
+}
+template <class T>
+std::string outcome_of(const Result<T>& result) {
+  return result ? "<success>" : result.error().text;
+}
+
+std::string twig_line(std::uint64_t twig_id, std::uint64_t pos) {
+  return R"({"entryHash":"h)" + std::to_string(twig_id) + "_" + std::to_string(pos) +
+         R"(","twigId":)" + std::to_string(twig_id) + R"(,"twigPos":)" + std::to_string(pos) + "}";
+}
+
+// Holds the runtime's only blocking thread until opened, so that a flush which has taken its
+// batch stays parked in its first file operation while the test goes on.
+struct BlockingGate {
+  std::promise<void> open_promise;
+  std::shared_future<void> opened = open_promise.get_future().share();
+  std::atomic<bool> entered{false};
+
+  void open() { open_promise.set_value(); }
+};
+
+asio::awaitable<void> hold_blocking_pool(BlockingGate* gate) {
+  co_await rt::run_blocking([gate] {
+    gate->entered = true;
+    gate->opened.wait();
+  });
+}
+
+// The outcome of a flush started as its own task.
+struct FlushRun {
+  std::optional<Result<std::uint64_t>> result;
+};
+
+// One core's directories and the two registry handles, as the application state holds them.
+class WalBufferTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    root_ = stdfs::temp_directory_path() / ("velk_wal_buffer_test_" + std::to_string(::getpid()) +
+                                            "_" + std::to_string(counter++));
+    stdfs::remove_all(root_);
+    core_dir_ = root_ / "tenants" / "c1";
+    wal_dir_ = core_dir_ / "wal";
+    twigs_dir_ = core_dir_ / "twigs";
+    stdfs::create_directories(twigs_dir_);
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  // Runs `body` on a runtime with one task thread and one blocking thread.
+  void run(asio::awaitable<void> body) {
+    rt::Runtime runtime(1, 1);
+    runtime.run(std::move(body));
+  }
+
+  asio::awaitable<CommitReceiver> put(std::uint64_t twig_id, std::uint64_t pos,
+                                      std::string core = "c1") {
+    const std::string line = twig_line(twig_id, pos);
+    CommitReceiver rx = co_await enqueue(buffers_, dirs_, core, wal_dir_, twigs_dir_, "message",
+                                         "h" + std::to_string(twig_id) + "_" + std::to_string(pos),
+                                         line, twig_id, line);
+    co_return rx;
+  }
+
+  asio::awaitable<Result<std::uint64_t>> flush(std::string core = "c1") {
+    Result<std::uint64_t> flushed =
+        co_await flush_with_dir(buffers_, dirs_, core, wal_dir_, twigs_dir_);
+    co_return flushed;
+  }
+
+  asio::awaitable<void> flush_into(FlushRun* run) {
+    Result<std::uint64_t> flushed = co_await flush();
+    run->result = std::move(flushed);
+  }
+
+  // Whether the core's buffer exists and what it holds, looked at without waiting.
+  struct Seen {
+    bool exists = false;
+    std::size_t items = 0;
+    std::size_t waiters = 0;
+    bool flushing = false;
+    std::optional<std::string> failed;
+    bool has_dirs = false;
+  };
+  Seen look(const std::string& core = "c1") {
+    Seen seen;
+    auto map = buffers_->try_lock();
+    auto dir_map = dirs_->try_lock();
+    EXPECT_TRUE(map && dir_map) << "registry locked";
+    if (!map || !dir_map) return seen;
+    auto it = (*map)->find(core);
+    if (it != (*map)->end()) {
+      seen.exists = true;
+      seen.items = it->second.items.size();
+      seen.waiters = it->second.waiters.size();
+      seen.flushing = it->second.flushing;
+      seen.failed = it->second.failed;
+    }
+    seen.has_dirs = (*dir_map)->contains(core);
+    return seen;
+  }
+
+  stdfs::path segment_path() const {
+    return wal_dir_ / ("wal_" + timeutil::today_stamp() + "__00.jsonl");
+  }
+
+  stdfs::path root_;
+  stdfs::path core_dir_;
+  stdfs::path wal_dir_;
+  stdfs::path twigs_dir_;
+  WalBuffers buffers_ = make_wal_buffers();
+  FlushDirs dirs_ = make_flush_dirs();
+};
+
+TEST(WalBufferWeightTest, PushesAddTheirTextsAndFixedOverheads) {
+  WalBuffer buffer;
+  EXPECT_EQ(buffer.push_entry("message", "key", "data"), 7u + 3u + 4u + 64u);
+  EXPECT_EQ(buffer.push_twig_line(3, "line"), 78u + 4u + 48u);
+  EXPECT_EQ(buffer.push_twig_line(3, ""), 130u + 48u);
+  EXPECT_EQ(buffer.push_twig_line(0, "x"), 178u + 1u + 48u);
+  ASSERT_EQ(buffer.items.size(), 1u);
+  EXPECT_EQ(buffer.items[0].data, "data");
+  ASSERT_EQ(buffer.twig_lines.size(), 2u);
+  EXPECT_EQ(buffer.twig_lines[3].text, "line\n\n");
+  EXPECT_EQ(buffer.twig_lines[3].count, 2u);
+  EXPECT_EQ(buffer.twig_lines[0].text, "x\n");
+}
+
+TEST(WalBufferThresholdTest, BatchMaximumComesFromTheFirstSetVariable) {
+  using Raw = std::optional<std::string_view>;
+  struct Case {
+    Raw wal_batch_max;
+    Raw batch_max;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 50},
+      {"5", "9", 5},
+      {std::nullopt, "+7", 7},
+      {"0", "9", 50},
+      {"-3", "9", 50},
+      {"5x", "9", 50},
+      {"", "9", 50},
+      {std::nullopt, "0", 50},
+      {std::nullopt, "-3", 50},
+      {std::nullopt, "5x", 50},
+      {std::nullopt, "", 50},
+      {"+12", std::nullopt, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wal_batch_max.value_or("<unset>")) + " / " +
+                 std::string(c.batch_max.value_or("<unset>")));
+    EXPECT_EQ(batch_max_entries(c.wal_batch_max, c.batch_max), c.expected);
+  }
+}
+
+TEST(WalBufferThresholdTest, BufferIsDueAtFiftyEntriesOrQuarterMebibyte) {
+  ScopedEnv a("VELK_WAL_BATCH_MAX_ENTRIES", std::nullopt);
+  ScopedEnv b("VELK_BATCH_MAX", std::nullopt);
+  EXPECT_FALSE(should_flush(49, 0));
+  EXPECT_TRUE(should_flush(50, 0));
+  EXPECT_FALSE(should_flush(1, 262143));
+  EXPECT_TRUE(should_flush(1, 262144));
+  {
+    ScopedEnv five("VELK_WAL_BATCH_MAX_ENTRIES", "5");
+    EXPECT_FALSE(should_flush(4, 0));
+    EXPECT_TRUE(should_flush(5, 0));
+  }
+}
+
+// One enqueue of sizes that bring the buffer to exactly `bytes`: 7 + 63 + 64 for the entry and
+// its data, 48 for the line.
+asio::awaitable<CommitReceiver> enqueue_weighing(WalBuffers buffers, FlushDirs dirs,
+                                                 stdfs::path wal_dir, stdfs::path twigs_dir,
+                                                 std::uint64_t bytes) {
+  const std::uint64_t fixed = 7 + 63 + 64 + 48;
+  const std::uint64_t data_len = (bytes - fixed) / 2;
+  const std::uint64_t line_len = bytes - fixed - data_len;
+  CommitReceiver rx =
+      co_await enqueue(buffers, dirs, "c1", wal_dir, twigs_dir, "message", std::string(63, 'k'),
+                       std::string(data_len, 'd'), 0, std::string(line_len, 'l'));
+  co_return rx;
+}
+
+TEST_F(WalBufferTest, EnqueueStartsAThresholdFlushExactlyAtTheEdges) {
+  ScopedEnv a("VELK_WAL_BATCH_MAX_ENTRIES", std::nullopt);
+  ScopedEnv b("VELK_BATCH_MAX", std::nullopt);
+  struct Case {
+    std::string label;
+    int small_entries;
+    std::uint64_t big_bytes;  // 0: none
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"49 entries", 49, 0, false},
+      {"50 entries", 50, 0, true},
+      {"262143 bytes", 0, 262143, false},
+      {"262144 bytes", 0, 262144, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(core_dir_);
+    stdfs::create_directories(twigs_dir_);
+    buffers_ = make_wal_buffers();
+    dirs_ = make_flush_dirs();
+    run([](WalBufferTest* t, Case c) -> asio::awaitable<void> {
+      std::vector<CommitReceiver> receivers;
+      for (int i = 0; i < c.small_entries; ++i) {
+        CommitReceiver rx = co_await t->put(0, static_cast<std::uint64_t>(i));
+        receivers.push_back(std::move(rx));
+      }
+      if (c.big_bytes != 0) {
+        CommitReceiver rx = co_await enqueue_weighing(t->buffers_, t->dirs_, t->wal_dir_,
+                                                      t->twigs_dir_, c.big_bytes);
+        receivers.push_back(std::move(rx));
+      }
+      if (c.due) {
+        // Nothing but the threshold flush can complete these.
+        for (CommitReceiver& rx : receivers) {
+          std::optional<Status> got = co_await rx.receive();
+          EXPECT_EQ(outcome_of(got), "<success>");
+        }
+        EXPECT_FALSE(t->look().exists);
+        EXPECT_EQ(lines_of(read_file(t->segment_path())).size(), receivers.size());
+      } else {
+        // A spawned flush would have taken the batch by now.
+        for (int i = 0; i < 10; ++i) co_await rt::testing::yield();
+        const Seen seen = t->look();
+        EXPECT_EQ(seen.items, receivers.size());
+        EXPECT_FALSE(seen.flushing);
+        EXPECT_FALSE(stdfs::exists(t->wal_dir_));
+      }
+    }(this, c));
+  }
+}
+
+TEST_F(WalBufferTest, BatchSpanningTwoTwigsLandsAtItsPositions) {
+  // Twig 0 already holds positions 0 to 2045; the batch is 2046, 2047 and twig 1's position 0.
+  std::string existing;
+  for (std::uint64_t pos = 0; pos < 2046; ++pos) existing += twig_line(0, pos) + "\n";
+  write_file(twigs_dir_ / "twig_000000.jsonl", existing);
+
+  run([](WalBufferTest* t, std::string existing) -> asio::awaitable<void> {
+    std::vector<CommitReceiver> receivers;
+    for (auto [twig, pos] : {std::pair{0, 2046}, {0, 2047}, {1, 0}}) {
+      CommitReceiver rx = co_await t->put(twig, pos);
+      receivers.push_back(std::move(rx));
+    }
+    const std::uint64_t flushes = http::perf::registry().wal_groupcommit_flush.count.load();
+    const std::int64_t before_flush = timeutil::unix_ms_now();
+    Result<std::uint64_t> flushed = co_await t->flush();
+    EXPECT_TRUE(flushed && *flushed == 6u);
+    EXPECT_EQ(http::perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
+    for (CommitReceiver& rx : receivers) {
+      std::optional<Status> got = co_await rx.receive();
+      EXPECT_EQ(outcome_of(got), "<success>");
+    }
+    EXPECT_FALSE(t->look().exists);
+    EXPECT_FALSE(t->look().has_dirs);
+
+    const std::vector<std::string> twig0 = lines_of(read_file(t->twigs_dir_ / "twig_000000.jsonl"));
+    EXPECT_EQ(twig0.size(), 2048u);
+    if (twig0.size() == 2048u) {
+      EXPECT_EQ(twig0[2046], twig_line(0, 2046));
+      EXPECT_EQ(twig0[2047], twig_line(0, 2047));
+    }
+    EXPECT_THAT(lines_of(read_file(t->twigs_dir_ / "twig_000001.jsonl")),
+                ElementsAre(twig_line(1, 0)));
+
+    Result<WalReadResult> wal = co_await read_entries(t->wal_dir_);
+    EXPECT_TRUE(wal);
+    if (!wal) co_return;
+    std::vector<std::string> keys;
+    for (const auto& [file, entry] : wal->entries) {
+      keys.push_back(entry.key);
+      EXPECT_EQ(entry.checksum, entry_checksum(entry.data));
+      // Stamped when the batch was written, not when it was queued.
+      const std::int64_t id_ms = std::stoll(entry.id.substr(4, 13));
+      EXPECT_GE(id_ms, before_flush);
+    }
+    EXPECT_THAT(keys, ElementsAre("h0_2046", "h0_2047", "h1_0"));
+
+    // Nothing left: no write and no histogram sample.
+    Result<std::uint64_t> again = co_await t->flush();
+    EXPECT_TRUE(again && *again == 0u);
+    EXPECT_EQ(http::perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
+  }(this, existing));
+}
+
+TEST_F(WalBufferTest, WalAppendFailureLeavesTwigFilesUntouched) {
+  // A file where the WAL directory should be: root is not stopped by permissions, this is.
+  write_file(wal_dir_, "not a directory");
+  write_file(twigs_dir_ / "twig_000000.jsonl", twig_line(0, 0) + "\n");
+  write_file(twigs_dir_ / "twig_000001.jsonl", "");
+  log::Capture captured;
+
+  run([](WalBufferTest* t) -> asio::awaitable<void> {
+    std::vector<CommitReceiver> receivers;
+    for (auto [twig, pos] : {std::pair{0, 1}, {0, 2}, {1, 0}}) {
+      CommitReceiver rx = co_await t->put(twig, pos);
+      receivers.push_back(std::move(rx));
+    }
+    const std::uint64_t flushes = http::perf::registry().wal_groupcommit_flush.count.load();
+    Result<std::uint64_t> flushed = co_await t->flush();
+    const std::string expected =
+        "append_file_fsync open " + t->segment_path().string() + ": Not a directory";
+    EXPECT_EQ(outcome_of(flushed), expected);
+    EXPECT_EQ(http::perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
+    for (CommitReceiver& rx : receivers) {
+      std::optional<Status> got = co_await rx.receive();
+      EXPECT_EQ(outcome_of(got), expected);
+    }
+    const Seen seen = t->look();
+    EXPECT_TRUE(seen.exists);
+    EXPECT_EQ(seen.items, 0u);
+    EXPECT_TRUE(seen.has_dirs);
+    EXPECT_EQ(seen.failed, expected);
+  }(this));
+
+  EXPECT_EQ(read_file(twigs_dir_ / "twig_000000.jsonl"), twig_line(0, 0) + "\n");
+  EXPECT_EQ(read_file(twigs_dir_ / "twig_000001.jsonl"), "");
+  EXPECT_EQ(read_file(wal_dir_), "not a directory");
+  const std::string error =
+      "append_file_fsync open " + segment_path().string() + ": Not a directory";
+  EXPECT_TRUE(captured.contains("[wal] R357-W01: WAL batch append failed (" + error +
+                                "), skipping twig phase (2 twigs) — commit fails closed, no "
+                                "unconfirmed twig materialization"));
+}
+
+// Entries pushed while a failing batch is being written sit at positions after it: written
+// later, they would land at lines below their positions. They fail with the batch, the core stays
+// closed until it is reset, and after a reset writing resumes at the true end of the twig.
+TEST_F(WalBufferTest, FailedFlushFailsEveryEntryQueuedBehindItAndClosesTheCore) {
+  write_file(wal_dir_, "not a directory");
+  write_file(twigs_dir_ / "twig_000000.jsonl", twig_line(0, 0) + "\n");
+
+  run([](WalBufferTest* t) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<CommitReceiver> batch;
+    for (std::uint64_t pos : {1, 2, 3}) {
+      CommitReceiver rx = co_await t->put(0, pos);
+      batch.push_back(std::move(rx));
+    }
+    BlockingGate gate;
+    rt::spawn(executor, hold_blocking_pool(&gate));
+    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+    FlushRun first;
+    rt::spawn(executor, t->flush_into(&first));
+    co_await rt::testing::wait_until([t] { return t->look().flushing; });
+
+    std::vector<CommitReceiver> behind;
+    for (std::uint64_t pos : {4, 5}) {
+      CommitReceiver rx = co_await t->put(0, pos);
+      behind.push_back(std::move(rx));
+    }
+    EXPECT_EQ(t->look().items, 2u);
+    gate.open();
+    co_await rt::testing::wait_until([&first] { return first.result.has_value(); });
+
+    const std::string error =
+        "append_file_fsync open " + t->segment_path().string() + ": Not a directory";
+    EXPECT_FALSE(*first.result);
+    for (auto* group : {&batch, &behind}) {
+      for (CommitReceiver& rx : *group) {
+        std::optional<Status> got = co_await rx.receive();
+        EXPECT_EQ(outcome_of(got), error);
+      }
+    }
+    Seen seen = t->look();
+    EXPECT_EQ(seen.items, 0u);
+    EXPECT_EQ(seen.waiters, 0u);
+    EXPECT_FALSE(seen.flushing);
+    std::optional<std::string> closed = co_await failure(t->buffers_, "c1");
+    EXPECT_EQ(closed, error);
+
+    // Refused at once, nothing queued, even with the disk repaired.
+    stdfs::remove(t->wal_dir_);
+    CommitReceiver refused = co_await t->put(0, 6);
+    std::optional<Status> got = co_await refused.receive();
+    EXPECT_EQ(outcome_of(got),
+              "enqueue c1: core failed closed after a group-commit failure, reload it: " + error);
+    EXPECT_EQ(t->look().items, 0u);
+    Result<std::uint64_t> nothing = co_await t->flush();
+    EXPECT_TRUE(nothing && *nothing == 0u);
+    // Another core is not affected.
+    std::optional<std::string> other = co_await failure(t->buffers_, "c2");
+    EXPECT_FALSE(other.has_value());
+
+    // The core was reloaded from disk: its next message is position 1 again.
+    const bool reset = co_await reset_failed(t->buffers_, t->dirs_, "c1");
+    EXPECT_TRUE(reset);
+    seen = t->look();
+    EXPECT_FALSE(seen.exists);
+    EXPECT_FALSE(seen.has_dirs);
+    const bool again = co_await reset_failed(t->buffers_, t->dirs_, "c1");
+    EXPECT_FALSE(again);
+
+    CommitReceiver next = co_await t->put(0, 1);
+    Result<std::uint64_t> flushed = co_await t->flush();
+    EXPECT_TRUE(flushed && *flushed == 2u);
+    std::optional<Status> ok = co_await next.receive();
+    EXPECT_EQ(outcome_of(ok), "<success>");
+  }(this));
+
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+}
+
+TEST_F(WalBufferTest, TwigAppendFailureWritesTheOtherTwigAndFailsEveryWaiter) {
+  stdfs::create_directories(twigs_dir_ / "twig_000001.jsonl");  // cannot be opened for append
+
+  run([](WalBufferTest* t) -> asio::awaitable<void> {
+    std::vector<CommitReceiver> receivers;
+    for (auto [twig, pos] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
+      CommitReceiver rx = co_await t->put(twig, pos);
+      receivers.push_back(std::move(rx));
+    }
+    Result<std::uint64_t> flushed = co_await t->flush();
+    const std::string expected = "append_file_fsync open " +
+                                 (t->twigs_dir_ / "twig_000001.jsonl").string() +
+                                 ": Is a directory";
+    EXPECT_EQ(outcome_of(flushed), expected);
+    for (CommitReceiver& rx : receivers) {
+      std::optional<Status> got = co_await rx.receive();
+      EXPECT_EQ(outcome_of(got), expected);
+    }
+    std::optional<std::string> closed = co_await failure(t->buffers_, "c1");
+    EXPECT_EQ(closed, expected);
+  }(this));
+
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+  EXPECT_EQ(lines_of(read_file(segment_path())).size(), 3u);
+}
+
+TEST_F(WalBufferTest, SecondFlushGivesUpAfterHundredAttemptsAndTouchesNothing) {
+  run([](WalBufferTest* t) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    CommitReceiver first_rx = co_await t->put(0, 0);
+    BlockingGate gate;
+    rt::spawn(executor, hold_blocking_pool(&gate));
+    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+    FlushRun first;
+    rt::spawn(executor, t->flush_into(&first));
+    co_await rt::testing::wait_until([t] { return t->look().flushing; });
+
+    CommitReceiver later_rx = co_await t->put(0, 1);
+    Result<std::uint64_t> second = co_await t->flush();
+    EXPECT_EQ(outcome_of(second),
+              "flush_with_dir: flush_lock contention did not resolve (100 retries)");
+    EXPECT_FALSE(first.result.has_value());
+    Seen seen = t->look();
+    EXPECT_TRUE(seen.flushing);
+    EXPECT_EQ(seen.items, 1u);
+    EXPECT_EQ(seen.waiters, 1u);
+
+    gate.open();
+    co_await rt::testing::wait_until([&first] { return first.result.has_value(); });
+    EXPECT_TRUE(*first.result && **first.result == 2u);
+    std::optional<Status> got = co_await first_rx.receive();
+    EXPECT_EQ(outcome_of(got), "<success>");
+    // The entry pushed during the first flush waits for the next one.
+    seen = t->look();
+    EXPECT_TRUE(seen.exists && seen.has_dirs);
+    EXPECT_EQ(seen.items, 1u);
+    EXPECT_FALSE(seen.flushing);
+    Result<std::uint64_t> third = co_await t->flush();
+    EXPECT_TRUE(third && *third == 2u);
+    got = co_await later_rx.receive();
+    EXPECT_EQ(outcome_of(got), "<success>");
+  }(this));
+
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+}
+
+TEST_F(WalBufferTest, ThresholdFlushFailureIsLoggedAsAWarning) {
+  write_file(wal_dir_, "not a directory");
+  log::Capture captured;
+  run([](WalBufferTest* t) -> asio::awaitable<void> {
+    CommitReceiver rx = co_await t->put(0, 0);
+    co_await threshold_flush_task(t->buffers_, t->dirs_, "c1", t->wal_dir_, t->twigs_dir_);
+    std::optional<Status> got = co_await rx.receive();
+    EXPECT_TRUE(got && !*got);
+  }(this));
+  EXPECT_TRUE(
+      captured.contains("[wal-buffer] Threshold flush failed for c1: append_file_fsync open " +
+                        segment_path().string() + ": Not a directory"));
+  bool warned = false;
+  for (const log::CapturedLine& line : captured.lines()) {
+    if (line.text.starts_with("[wal-buffer] Threshold flush failed for c1")) {
+      warned = true;
+      EXPECT_EQ(line.logger, "velk_core::wal::buffer");
+      EXPECT_EQ(line.level, spdlog::level::warn);
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(WalBufferTest, FlushTargetsAreBufferedCoresWithDirectories) {
+  run([](WalBufferTest* t) -> asio::awaitable<void> {
+    CommitReceiver a = co_await t->put(0, 0, "with-entries");
+    CommitReceiver b = co_await t->put(0, 0, "without-dirs");
+    {
+      auto map = co_await t->buffers_->lock();
+      (*map)["twig-only"].push_twig_line(0, "x");
+      (*map)["empty"];
+      auto dir_map = co_await t->dirs_->lock();
+      dir_map->erase("without-dirs");
+      (*dir_map)["twig-only"] = FlushDir{"w", "t"};
+      (*dir_map)["empty"] = FlushDir{"w", "t"};
+    }
+    std::vector<FlushTarget> targets = co_await flush_targets(t->buffers_, t->dirs_);
+    std::vector<std::string> ids;
+    for (const FlushTarget& target : targets) {
+      ids.push_back(target.core_id);
+      if (target.core_id == "with-entries") {
+        EXPECT_EQ(target.wal_dir, t->wal_dir_);
+        EXPECT_EQ(target.twigs_dir, t->twigs_dir_);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_THAT(ids, ElementsAre("twig-only", "with-entries"));
+  }(this));
+}
+
+// The write path's shape on a multi-threaded runtime: each writer takes the core lock, assigns
+// the next position and enqueues, releases the core and waits; threshold flushes and a periodic
+// pass write the batches. Every write succeeds and every line lands at its position.
+struct Writers {
+  rt::AsyncMutex<std::uint64_t> core{0};
+  std::atomic<int> running{0};
+  std::atomic<int> failures{0};
+};
+
+asio::awaitable<void> write_messages(WalBufferTest* t, Writers* w, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::optional<CommitReceiver> rx;
+    {
+      auto seq = co_await w->core.lock();
+      const std::uint64_t n = (*seq)++;
+      CommitReceiver queued = co_await t->put(n / 2048, n % 2048);
+      rx.emplace(std::move(queued));
+    }
+    std::optional<Status> got = co_await rx->receive();
+    if (!got || !*got) w->failures.fetch_add(1);
+  }
+  w->running.fetch_sub(1);
+}
+
+asio::awaitable<void> group_commit_until_done(WalBufferTest* t, Writers* w) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (w->running.load() > 0) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    std::vector<FlushTarget> targets = co_await flush_targets(t->buffers_, t->dirs_);
+    for (const FlushTarget& target : targets) {
+      Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, t->dirs_, target.core_id,
+                                                              target.wal_dir, target.twigs_dir);
+      (void)flushed;  // contention is retried on the next pass
+    }
+  }
+}
+
+TEST_F(WalBufferTest, ConcurrentWritersLandAtTheirPositions) {
+  constexpr int kWriters = 24;
+  constexpr int kEach = 100;  // 2400 messages: twig 0 and part of twig 1
+  Writers w;
+  w.running = kWriters;
+  {
+    rt::Runtime runtime(4, 4);
+    runtime.run([](WalBufferTest* t, Writers* w) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      for (int i = 0; i < kWriters; ++i) rt::spawn(executor, write_messages(t, w, kEach));
+      co_await group_commit_until_done(t, w);
+    }(this, &w));
+  }
+  EXPECT_EQ(w.failures.load(), 0);
+  EXPECT_FALSE(look().exists);
+
+  std::vector<std::string> lines = lines_of(read_file(twigs_dir_ / "twig_000000.jsonl"));
+  const std::vector<std::string> second = lines_of(read_file(twigs_dir_ / "twig_000001.jsonl"));
+  lines.insert(lines.end(), second.begin(), second.end());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWriters * kEach));
+  for (std::uint64_t n = 0; n < lines.size(); ++n) {
+    ASSERT_EQ(lines[n], twig_line(n / 2048, n % 2048)) << "line " << n;
+  }
+  rt::Runtime reader(1, 1);
+  std::optional<Result<WalReadResult>> wal;
+  reader.run(
+      [](WalBufferTest* t, std::optional<Result<WalReadResult>>* out) -> asio::awaitable<void> {
+        Result<WalReadResult> read = co_await read_entries(t->wal_dir_);
+        out->emplace(std::move(read));
+      }(this, &wal));
+  ASSERT_TRUE(wal && *wal);
+  EXPECT_EQ((*wal)->entry_count, static_cast<std::uint64_t>(kWriters * kEach));
+  EXPECT_EQ((*wal)->bad_lines, 0u);
+}
+
+}  // namespace
+}  // namespace velk::wal::buffer
