@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velk::app {
+struct AppState;
+}
+
+// The last write pass of the server, run once after the HTTP server has finished.
+namespace velk::http::background {
+
+// Writes out what the running server still holds only in memory, in three phases:
+// 1. copies the WAL and twig directories of every resident core (registry read lock, each core's
+//    read lock briefly);
+// 2. flushes the group-commit buffer of every resident core with wal::buffer::flush_with_dir;
+//    a failing core is logged as a warning ("[bg-wal-buffer] Group-commit flush failed for
+//    {core}: {error}") and the others are flushed all the same; buffers of cores that are not
+//    resident are left alone. When entries were written, logs "[bg] Shutdown: flushed {n}
+//    buffered group-commit entries" (entries plus twig lines);
+// 3. under the registry read lock, core by core under its write lock: appends the queued
+//    full-index documents to "full-index-log.jsonl" (the queue is emptied on success and kept on
+//    failure, the pending mark cleared either way), writes "state.json" (a failure adds 1 to
+//    persist_failures_total and is logged as a warning, "[Velk] persist_state failed: {error}"),
+//    and only when that write succeeded and the core's buffer is drained, not being flushed and
+//    not failed closed, deletes the core's WAL segment files. Otherwise the segments stay, so the
+//    next load replays them, and "[bg] Shutdown: kept WAL segments of {core}: {reason}" is
+//    logged as a warning. Ends with "[bg] Shutdown flush complete".
+// Log target velk_core::http::background. Never fails and always returns; failures are only
+// logged. Locks: registry (read), then one core (read, later write), then wal_buffers, then
+// flush_dirs; phase 2 holds no registry or core lock.
+boost::asio::awaitable<void> shutdown_flush(std::shared_ptr<app::AppState> state);
+
+}  // namespace velk::http::background

@@ -1,0 +1,123 @@
+#pragma once
+
+// Helpers for the background module's tests. Test code only.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "rt/runtime.hpp"
+#include "tenant/core.hpp"
+#include "tenant/testing.hpp"
+#include "wal/buffer.hpp"
+
+namespace velk::http::background::testing {
+
+namespace stdfs = std::filesystem;
+
+using tenant::testing::TempDir;
+
+inline std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_text(const stdfs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The names in `dir` that are WAL segment files ("wal_" ... ".jsonl"), sorted; none when the
+// directory is missing.
+inline std::vector<std::string> segment_names(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("wal_") && name.ends_with(".jsonl")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "<success>", "<closed>" or the error text, so that one comparison shows what arrived.
+inline std::string outcome_of(const std::optional<Status>& got) {
+  if (!got) return "<closed>";
+  return *got ? "<success>" : got->error().text;
+}
+
+// The texts this module logged (target velk_core::http::background), oldest first.
+inline std::vector<std::string> background_lines(const log::Capture& capture) {
+  std::vector<std::string> texts;
+  for (const log::CapturedLine& line : capture.lines()) {
+    if (line.logger == "velk_core::http::background") texts.push_back(line.text);
+  }
+  return texts;
+}
+
+// The level this module logged `text` at; `off` when it was not logged.
+inline spdlog::level::level_enum level_of(const log::Capture& capture, std::string_view text) {
+  for (const log::CapturedLine& line : capture.lines()) {
+    if (line.logger == "velk_core::http::background" && line.text == text) return line.level;
+  }
+  return spdlog::level::off;
+}
+
+// The twig line a write of twig `twig_id`, position `pos` puts into its buffer.
+inline std::string twig_line(std::uint64_t twig_id, std::uint64_t pos) {
+  return R"({"twigId":)" + std::to_string(twig_id) + R"(,"twigPos":)" + std::to_string(pos) + "}";
+}
+
+// An application state in a temporary data directory, run on a runtime with one task thread.
+class BackgroundTest : public ::testing::Test {
+ public:
+  void run(boost::asio::awaitable<void> body) {
+    rt::Runtime runtime(1, 2);
+    runtime.run(std::move(body));
+  }
+
+  [[nodiscard]] tenant::CorePaths paths(std::string_view id) const {
+    return tenant::core_paths(state_->base_dir, id);
+  }
+
+  // One write of core `id` into its group-commit buffer, as the write paths queue it; the
+  // core's twig directory is created first (a flush creates none).
+  boost::asio::awaitable<wal::buffer::CommitReceiver> put(std::string id, std::uint64_t pos) {
+    const tenant::CorePaths where = paths(id);
+    std::error_code ec;
+    stdfs::create_directories(where.twigs, ec);
+    const std::string line = twig_line(0, pos);
+    wal::buffer::CommitReceiver rx = co_await wal::buffer::enqueue(
+        state_->wal_buffers, state_->flush_dirs, id, where.wal, where.twigs, "message",
+        id + ":" + std::to_string(pos), line, 0, line);
+    co_return rx;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<app::AppState> state_ = app::AppState::create(dir_.path() / "data");
+};
+
+}  // namespace velk::http::background::testing

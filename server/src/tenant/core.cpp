@@ -1,0 +1,59 @@
+#include "tenant/core.hpp"
+
+#include <system_error>
+#include <utility>
+
+namespace velk::tenant {
+
+CorePaths core_paths(const stdfs::path& data_dir, std::string_view core_id) {
+  CorePaths paths;
+  paths.root = data_dir / kTenantsDirName / core_id;
+  paths.wal = paths.root / kWalDirName;
+  paths.twigs = paths.root / kTwigsDirName;
+  paths.archive = paths.root / kArchiveDirName;
+  return paths;
+}
+
+Core::Core(const stdfs::path& data_dir, std::string core_id)
+    : id(std::move(core_id)),
+      paths(core_paths(data_dir, id)),
+      state(TenantState::create()),
+      window(std::make_shared<Window>()) {}
+
+Window& unshare_window(Core& core) {
+  if (!core.window) {
+    core.window = std::make_shared<Window>();
+  } else if (core.window.use_count() > 1) {
+    core.window = std::make_shared<Window>(*core.window);
+  }
+  return *core.window;
+}
+
+CoreHandle make_core_handle(Core core) { return std::make_shared<CoreLock>(std::move(core)); }
+
+bool is_valid_core_id(std::string_view id) noexcept {
+  if (id.size() < 4 || id.size() > 32) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(id.front())) return false;
+  for (char c : id.substr(1)) {
+    if (!lower_or_digit(c) && c != '_') return false;
+  }
+  return true;
+}
+
+Status validate_core_id(std::string_view id) {
+  if (id == kDefaultCoreId) return {};
+  if (id.empty()) return fail("Tenant ID required");
+  if (!is_valid_core_id(id)) {
+    return fail("Invalid tenant ID: {}. Must match /^[a-z0-9][0-9a-z_]{{4,32}}$/", id);
+  }
+  return {};
+}
+
+bool core_dir(const stdfs::path& data_dir, std::string_view core_id) {
+  std::error_code ec;
+  const stdfs::file_status status = stdfs::status(data_dir / kTenantsDirName / core_id, ec);
+  return !ec && stdfs::exists(status);
+}
+
+}  // namespace velk::tenant

@@ -1,0 +1,232 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "rt/sync.hpp"
+#include "search/engine.hpp"
+#include "search/full_index.hpp"
+#include "search/index.hpp"
+#include "search/index_disk.hpp"
+#include "state/tenant_state.hpp"
+
+// A resident core: its in-memory record, the handle other tasks reach it through, where its files
+// live, and which ids name a core at all. A core is called a tenant in log texts and file paths.
+namespace velk::tenant {
+
+namespace stdfs = std::filesystem;
+
+// The fixed directory below the data directory that holds one directory per core.
+inline constexpr std::string_view kTenantsDirName = "tenants";
+inline constexpr std::string_view kWalDirName = "wal";
+inline constexpr std::string_view kTwigsDirName = "twigs";
+inline constexpr std::string_view kArchiveDirName = "archive";
+inline constexpr std::string_view kDeletionCertificatesDirName = "deletion_certificates";
+inline constexpr std::string_view kMessagesFileName = "messages.jsonl";
+inline constexpr std::string_view kAgentsFileName = "agents.json";
+inline constexpr std::string_view kIndexFileName = "index.json";
+inline constexpr std::string_view kFullIndexFileName = "full-index.json";
+inline constexpr std::string_view kFullIndexLogFileName = "full-index-log.jsonl";
+inline constexpr std::string_view kDefaultCoreId = "default";
+
+// Messages per twig file: message n lies in twig n / 2048 at position n % 2048.
+inline constexpr std::uint64_t kTwigCapacity = 2048;
+
+// The directories of one core, all joined from the data directory; building them touches
+// nothing on disk.
+struct CorePaths {
+  stdfs::path root;     // <base>/tenants/<core id>: state.json, messages.jsonl, index files
+  stdfs::path wal;      // <root>/wal: segment files "wal_<YYYYMMDD>__<NN>.jsonl"
+  stdfs::path twigs;    // <root>/twigs: twig files "twig_<NNNNNN>.jsonl"
+  stdfs::path archive;  // <root>/archive: "archive_<unix ms>.json" of a deletion
+
+  friend bool operator==(const CorePaths&, const CorePaths&) = default;
+};
+
+// <base>/tenants/<core id> and its three subdirectories. The id is used unchanged: callers pass
+// a validated id, whose characters cannot form a path separator or "..".
+[[nodiscard]] CorePaths core_paths(const stdfs::path& data_dir, std::string_view core_id);
+
+// Where a message lies in the twig files.
+struct TwigPosition {
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+
+  // The message's sequence number in its core: twig_id * 2048 + twig_pos.
+  [[nodiscard]] std::uint64_t sequence() const noexcept {
+    return twig_id * kTwigCapacity + twig_pos;
+  }
+  friend bool operator==(const TwigPosition&, const TwigPosition&) = default;
+};
+
+// One message of the window of recent messages. The flags are in-memory marks only and are never
+// written to a twig line.
+struct WindowMessage {
+  std::string session_id;    // sessionId
+  std::string type;          // type: user, assistant, thinking, ...
+  std::string timestamp;     // the message's timestamp text
+  std::string content_hash;  // canonical content hash; empty when not known
+  std::string entry_hash;    // entryHash
+  std::string content;
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+  bool deleted = false;
+  bool restricted = false;
+
+  friend bool operator==(const WindowMessage&, const WindowMessage&) = default;
+};
+
+// The window list, oldest first. Shared copy-on-write: readers keep a WindowSnapshot without any
+// lock; a writer under the core's write lock calls unshare_window() before changing it.
+using Window = std::vector<WindowMessage>;
+using WindowHandle = std::shared_ptr<Window>;
+using WindowSnapshot = std::shared_ptr<const Window>;
+
+// engine::derive_text of window message contents, kept beside the window so that a query does not
+// derive them again for every candidate. Shared copy-on-write like the window.
+using DerivedTexts = std::vector<search::engine::DerivedText>;
+using DerivedTextsHandle = std::shared_ptr<DerivedTexts>;
+using DerivedTextsSnapshot = std::shared_ptr<const DerivedTexts>;
+
+using search::index::FullIndexHandle;
+
+// The in-memory state of one resident core. Every field is guarded by the core's read/write
+// lock (see CoreHandle); none is atomic. The initialisers are the values of a freshly built core.
+struct Core {
+  // Identity and places.
+  std::string id;
+  CorePaths paths;
+  bool deleted = false;                   // delete_core ran on it
+  std::optional<std::string> deleted_at;  // RFC 3339 UTC time of the deletion
+
+  // Persisted state.
+  TenantState state;
+  // `state` changed since state.json was last written (also the "persist pending" mark that the
+  // debounced persistence reads).
+  bool state_dirty = false;
+  // A group commit of this core failed, so some write did not become durable; never cleared
+  // while the core stays resident.
+  bool persist_degraded = false;
+  // Write admission refuses with DISK_SPACE_LOW and debounced persistence skips the core; only
+  // the periodic disk check changes it.
+  bool disk_low = false;
+
+  // Write bookkeeping.
+  std::uint64_t last_activity_ms = 0;  // Unix ms of the last write; 0 after a load
+  std::uint64_t inflight_writes = 0;   // writes queued for group commit, commit not resolved yet
+  std::uint64_t physical_total = 0;    // non-blank twig lines found by the load
+  std::uint64_t torn_wal_tail = 0;     // unparseable WAL lines found by the load
+  std::uint64_t twig_tmp_count = 0;    // twig temporary files recovered by the load
+  // Non-zero while some task needs the core to stay resident: eviction skips such a core.
+  std::uint64_t eviction_guard = 0;
+  std::uint64_t last_auto_checkpoint_ms = 0;  // Unix ms of the last automatic checkpoint pass
+
+  // Window of recent messages and its lookup tables. Window message i has the absolute index
+  // state.index_start_idx + i. Never null.
+  WindowHandle window;
+  std::unordered_map<std::string, TwigPosition> entry_positions;  // entry hash -> position
+  std::unordered_set<std::string> content_hashes;                 // canonical content hashes
+  std::unordered_map<std::string, std::string> source_ids;        // sourceId -> entry hash
+  // First character of an entry hash ("" for a non-ASCII one) -> the latest such entry hash.
+  std::map<std::string, std::string> entry_hash_by_prefix;
+  // "first|second" -> a message index; at most VELK_MAX_WINDOW_MESSAGES keys.
+  std::map<std::string, std::uint64_t> pair_keys;
+  std::uint64_t tokenizable_count = 0;  // messages whose indexable text yields a token
+  // Window messages whose indexable text yields no token ("ok"): adding them to a window index
+  // counts no document, so the index covers the window once its document count reaches window
+  // length minus this.
+  // Set by the load; a write path adds 1 for such a message, trim_window subtracts those it drops.
+  std::uint64_t window_tokenless_count = 0;
+  // Derived texts of the window: entry i belongs to the message with absolute index
+  // window_derived_start + i. Usable only while in step with the window (same start as
+  // state.index_start_idx, same length); tenant/window.hpp keeps it so. Null: none kept.
+  DerivedTextsHandle window_derived;
+  std::uint64_t window_derived_start = 0;
+
+  // Search indexes.
+  search::index::WindowIndexHandle window_index;  // null: no window index
+  bool window_stale = false;                      // the window index must be brought up to date
+  // "index.json" read ahead on the blocking pool, the basis of the next window index update.
+  std::optional<search::index::PersistedIndex> window_index_basis;
+  std::uint64_t last_window_persist_ms = 0;  // Unix ms a write of "index.json" was last scheduled
+  FullIndexHandle full_index;                // null: no resident full index
+  std::uint64_t fsi_last_access_ms = 0;      // Unix ms of the last use of the full index
+  std::vector<search::index::FsiDoc> pending_fsi_docs;  // not yet in "full-index-log.jsonl"
+  bool fsi_log_pending = false;  // pending_fsi_docs holds documents to append
+  bool fsi_dirty = false;        // the full index (or the window under it) changed since persisted
+  bool fsi_flushing = false;     // the full-index flush task is appending pending documents
+  bool fsi_compacting = false;   // the full-index log compaction works on this core
+
+  // Residency: set by eviction. A handle that still points here is stale; get-or-load treats
+  // the id as absent and a writer that finds it set must resolve the core again.
+  bool evicted = false;
+
+  // Core::new: every field at its start value, `id` copied, the four paths computed and a fresh
+  // TenantState. Neither validates the id nor touches the disk.
+  Core(const stdfs::path& data_dir, std::string core_id);
+  Core(Core&&) noexcept = default;
+  Core& operator=(Core&&) noexcept = default;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+};
+
+// The window for changing: replaces `core.window` by a private copy first when any snapshot
+// shares it. The caller holds the core's write lock.
+Window& unshare_window(Core& core);
+
+// The shared lock around one Core. Cloning is cheap; the Core lives as long as any handle does,
+// so a request keeps a usable (possibly stale: check `evicted`) core after an eviction.
+using CoreLock = rt::AsyncRwLock<Core>;
+using CoreHandle = std::shared_ptr<CoreLock>;
+
+// A new handle owning `core`.
+[[nodiscard]] CoreHandle make_core_handle(Core core);
+
+// The mutex (no payload) that serialises the loading of one core id.
+using LoadLock = rt::AsyncMutex<std::monostate>;
+using LoadLockHandle = std::shared_ptr<LoadLock>;
+
+// How a registry builds a core that is not resident: tenant::load_core, or a stand-in in tests.
+using CoreLoader = boost::asio::awaitable<Result<CoreHandle>> (*)(stdfs::path data_dir,
+                                                                  std::string core_id);
+
+// The resident cores. Lives behind `AppState::tenants` (a RegistryHandle); built by
+// make_registry (tenant/registry.hpp).
+struct CoreRegistry {
+  stdfs::path data_dir;  // loads read the data directory from here
+  CoreLoader loader = nullptr;
+  std::unordered_map<std::string, CoreHandle> cores;
+  // Created on first need; get-or-load never removes one, eviction removes it with its core
+  // once nobody else holds it.
+  std::unordered_map<std::string, LoadLockHandle> load_locks;
+};
+
+using Registry = rt::AsyncRwLock<CoreRegistry>;
+using RegistryHandle = std::shared_ptr<Registry>;
+
+// The general core id rule: 4 to 32 bytes, the first a lower-case ASCII letter or digit, every
+// other a lower-case ASCII letter, digit or "_". Pure.
+[[nodiscard]] bool is_valid_core_id(std::string_view id) noexcept;
+
+// The rule every entry point applies: "default" passes; "" fails with "Tenant ID required";
+// any other id passes when is_valid_core_id accepts it, else fails with
+// "Invalid tenant ID: {id}. Must match /^[a-z0-9][0-9a-z_]{4,32}$/". Pure.
+[[nodiscard]] Status validate_core_id(std::string_view id);
+
+// Whether <base>/tenants/<core id> exists (any kind of entry); an entry whose metadata cannot be
+// read counts as absent. Pass a validated id. Blocking metadata read; cannot fail.
+[[nodiscard]] bool core_dir(const stdfs::path& data_dir, std::string_view core_id);
+
+}  // namespace velk::tenant

@@ -1,0 +1,142 @@
+#include "tenant/core.hpp"
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tenant/testing.hpp"
+
+// Designated initializers below name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace velk::tenant {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kRuleText = ". Must match /^[a-z0-9][0-9a-z_]{4,32}$/";
+
+TEST(CoreIdTest, RuleAcceptsAndRefusesByTable) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"default", true},
+      {"abc", false},
+      {"abcd", true},
+      {std::string(32, 'a'), true},
+      {std::string(33, 'a'), false},
+      {"0team", true},
+      {"9_____", true},
+      {"team_01", true},
+      {"_team", false},
+      {"Team", false},
+      {"teAm", false},
+      {"te-am", false},
+      {"te.am", false},
+      {"te/am", false},
+      {"../..", false},
+      {"caf\xc3\xa9", false},
+      {"t\xc3\xa9\x61m", false},
+      {std::string("te\0am", 5), false},
+      {"team ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(is_valid_core_id(c.id), c.valid || c.id == "default");
+    const Status status = validate_core_id(c.id);
+    EXPECT_EQ(status.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(status.error().text, "Invalid tenant ID: " + c.id + std::string(kRuleText));
+    }
+  }
+}
+
+TEST(CoreIdTest, EmptyIdIsRequired) {
+  EXPECT_FALSE(is_valid_core_id(""));
+  const Status status = validate_core_id("");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "Tenant ID required");
+}
+
+TEST(CoreTest, NewCoreHasStartValuesAndTouchesNothing) {
+  TempDir dir;
+  const Core core(dir.path(), "team_01");
+  const stdfs::path root = dir.path() / "tenants" / "team_01";
+  EXPECT_EQ(core.id, "team_01");
+  EXPECT_EQ(core.paths.root, root);
+  EXPECT_EQ(core.paths.wal, root / "wal");
+  EXPECT_EQ(core.paths.twigs, root / "twigs");
+  EXPECT_EQ(core.paths.archive, root / "archive");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "tenants"));
+
+  TenantState fresh = TenantState::create();
+  fresh.timestamp = core.state.timestamp;
+  EXPECT_EQ(core.state, fresh);
+  EXPECT_TRUE(core.state.merkle_dirty);
+
+  ASSERT_NE(core.window, nullptr);
+  EXPECT_TRUE(core.window->empty());
+  EXPECT_TRUE(core.entry_positions.empty());
+  EXPECT_TRUE(core.content_hashes.empty());
+  EXPECT_TRUE(core.source_ids.empty());
+  EXPECT_TRUE(core.entry_hash_by_prefix.empty());
+  EXPECT_TRUE(core.pair_keys.empty());
+  EXPECT_TRUE(core.pending_fsi_docs.empty());
+  EXPECT_EQ(core.window_index, nullptr);
+  EXPECT_EQ(core.full_index, nullptr);
+  EXPECT_FALSE(core.window_index_basis.has_value());
+  EXPECT_FALSE(core.deleted_at.has_value());
+  for (const std::uint64_t counter :
+       {core.last_activity_ms, core.inflight_writes, core.physical_total, core.torn_wal_tail,
+        core.twig_tmp_count, core.eviction_guard, core.last_auto_checkpoint_ms,
+        core.tokenizable_count, core.last_window_persist_ms, core.fsi_last_access_ms}) {
+    EXPECT_EQ(counter, 0u);
+  }
+  for (const bool flag : {core.deleted, core.state_dirty, core.persist_degraded, core.disk_low,
+                          core.window_stale, core.fsi_log_pending, core.fsi_dirty,
+                          core.fsi_flushing, core.fsi_compacting, core.evicted}) {
+    EXPECT_FALSE(flag);
+  }
+}
+
+TEST(CoreTest, DefaultCoreLivesUnderTenantsDefault) {
+  const Core core("data", "default");
+  EXPECT_EQ(core.paths.root, stdfs::path("data") / "tenants" / "default");
+}
+
+TEST(CoreTest, CoreDirSeesAnyEntryButNotAMissingTenantsDirectory) {
+  TempDir dir;
+  EXPECT_FALSE(core_dir(dir.path(), "alpha"));
+  stdfs::create_directories(dir.path() / "tenants" / "alpha");
+  std::ofstream(dir.path() / "tenants" / "plainfile") << "x";
+  stdfs::create_symlink(dir.path() / "nowhere", dir.path() / "tenants" / "dangling");
+  EXPECT_TRUE(core_dir(dir.path(), "alpha"));
+  EXPECT_TRUE(core_dir(dir.path(), "plainfile"));
+  EXPECT_FALSE(core_dir(dir.path(), "dangling"));
+  EXPECT_FALSE(core_dir(dir.path(), "beta"));
+}
+
+TEST(CoreTest, UnshareWindowCopiesOnlyWhenASnapshotSharesIt) {
+  Core core("data", "abcd");
+  core.window->push_back(WindowMessage{.entry_hash = "h1"});
+  const Window* before = core.window.get();
+  unshare_window(core).push_back(WindowMessage{.entry_hash = "h2"});
+  EXPECT_EQ(core.window.get(), before) << "sole owner changes in place";
+
+  const WindowSnapshot snapshot = core.window;
+  unshare_window(core)[0].deleted = true;
+  EXPECT_FALSE((*snapshot)[0].deleted);
+  EXPECT_TRUE((*core.window)[0].deleted);
+  EXPECT_EQ(snapshot->size(), 2u);
+}
+
+TEST(CoreTest, TwigPositionSequence) {
+  EXPECT_EQ((TwigPosition{0, 5}).sequence(), 5u);
+  EXPECT_EQ((TwigPosition{3, 2047}).sequence(), 3u * 2048 + 2047);
+}
+
+}  // namespace
+}  // namespace velk::tenant

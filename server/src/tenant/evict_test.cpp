@@ -1,0 +1,489 @@
+#include "tenant/evict.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "http/perf/registry.hpp"
+#include "rt/runtime.hpp"
+#include "runtimecfg/testing.hpp"
+#include "search/index.hpp"
+#include "tenant/registry.hpp"
+#include "tenant/testing.hpp"
+#include "wal/buffer.hpp"
+
+namespace velk::tenant {
+namespace {
+
+namespace asio = boost::asio;
+using runtimecfg::testing::CleanEnv;
+using runtimecfg::testing::ScopedEnv;
+using ::testing::ElementsAre;
+using testing::TempDir;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr std::uint64_t kDefaultTtlMs = 600'000;
+
+std::uint64_t fixed_clock() { return kNow; }
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---- Decisions ----
+
+TEST(EvictionDecisionTest, IdleTimeBoundaryByTable) {
+  struct Case {
+    std::uint64_t now;
+    std::uint64_t last;
+    std::uint64_t ttl;
+    std::uint64_t idle;
+    bool is_idle;
+  };
+  const Case cases[] = {
+      {kNow, kNow - kDefaultTtlMs, kDefaultTtlMs, kDefaultTtlMs, false},  // exactly the TTL
+      {kNow, kNow - kDefaultTtlMs - 1, kDefaultTtlMs, kDefaultTtlMs + 1, true},
+      {kNow, 0, kDefaultTtlMs, kNow, true},       // loaded, never written: idle since 1970
+      {kNow, kNow + 5, kDefaultTtlMs, 0, false},  // activity in the future
+      {kNow, kNow, 0, 0, false},
+      {kNow, kNow - 1, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "now " << c.now << " last " << c.last << " ttl " << c.ttl);
+    EXPECT_EQ(idle_ms(c.now, c.last), c.idle);
+    EXPECT_EQ(is_idle(c.now, c.last, c.ttl), c.is_idle);
+  }
+}
+
+TEST(EvictionDecisionTest, IdleQuotaByTable) {
+  struct Case {
+    std::uint64_t resident;
+    std::uint64_t cap;
+    std::uint64_t idle;
+    bool force;
+    std::uint64_t quota;
+  };
+  const Case cases[] = {
+      {8, 5, 5, false, 3},  // cap + 3 with five idle: the three oldest
+      {8, 5, 2, false, 2},  // fewer idle than the surplus
+      {8, 5, 5, true, 3},   // beyond the cap, force changes nothing
+      {5, 5, 5, false, 0},  // at the cap, unforced
+      {3, 5, 2, true, 2},   // below the cap, forced: every idle core
+      {3, 5, 0, true, 0},  {0, 5, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.resident << "/" << c.cap << " idle " << c.idle << " force " << c.force);
+    EXPECT_EQ(idle_eviction_quota(c.resident, c.cap, c.idle, c.force), c.quota);
+  }
+}
+
+TEST(EvictionDecisionTest, OrderAndLruPickKeepScanOrderOnTies) {
+  std::vector<EvictionCandidate> candidates = {{"c1", 300}, {"c2", 100}, {"c3", 200},
+                                               {"c4", 100}, {"c5", 0},   {"c6", 0}};
+  EXPECT_EQ(pick_lru(candidates), 4u);  // c5: the first of the two oldest
+  order_idle_candidates(candidates);
+  std::vector<std::string> order;
+  for (const EvictionCandidate& c : candidates) order.push_back(c.core_id);
+  EXPECT_THAT(order, ElementsAre("c5", "c6", "c2", "c4", "c3", "c1"));
+  EXPECT_EQ(pick_lru({}), std::nullopt);
+}
+
+TEST(EvictionDecisionTest, MemoryGuardLevelByTable) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t rss;
+    std::uint64_t limit;
+    MemoryGuard level;
+  };
+  const Case cases[] = {
+      {700, 1000, MemoryGuard::kNone},  {701, 1000, MemoryGuard::kSoft},
+      {900, 1000, MemoryGuard::kSoft},  {901, 1000, MemoryGuard::kHard},
+      {1075, 1536, MemoryGuard::kNone}, {1076, 1536, MemoryGuard::kSoft},  // 70 %: 1075.2
+      {1382, 1536, MemoryGuard::kSoft}, {1383, 1536, MemoryGuard::kHard},  // 90 %: 1382.4
+      {0, 0, MemoryGuard::kNone},       {1, 0, MemoryGuard::kHard},
+      {kMax, kMax, MemoryGuard::kHard}, {kMax / 100 * 90, kMax, MemoryGuard::kSoft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "rss " << c.rss << " limit " << c.limit);
+    EXPECT_EQ(memory_guard_level(c.rss, c.limit), c.level);
+  }
+}
+
+TEST(EvictionDecisionTest, UnfinishedWorkForbidsEviction) {
+  Core core("/nonexistent", "team");
+  EXPECT_TRUE(eviction_allowed(core));
+  struct Case {
+    const char* name;
+    void (*set)(Core&);
+  };
+  const Case cases[] = {
+      {"guard", [](Core& c) { c.eviction_guard = 1; }},
+      {"in flight", [](Core& c) { c.inflight_writes = 1; }},
+      {"fsi flush", [](Core& c) { c.fsi_flushing = true; }},
+      {"fsi compaction", [](Core& c) { c.fsi_compacting = true; }},
+      {"evicted", [](Core& c) { c.evicted = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Core probe("/nonexistent", "team");
+    c.set(probe);
+    EXPECT_FALSE(eviction_allowed(probe));
+  }
+}
+
+// ---- Eviction runs ----
+
+// What the test writers saw.
+struct WrittenBack {
+  std::vector<std::pair<stdfs::path, std::vector<search::index::FsiDoc>>> fsi_logs;
+  std::vector<std::pair<std::string, std::size_t>> full_indexes;  // core id, term count
+};
+WrittenBack* written = nullptr;
+
+asio::awaitable<Status> record_fsi_log(stdfs::path dir, std::vector<search::index::FsiDoc> docs) {
+  written->fsi_logs.emplace_back(std::move(dir), std::move(docs));
+  co_return Status{};
+}
+
+asio::awaitable<Status> record_full_index(stdfs::path, std::string core_id,
+                                          search::index::FullIndexSnapshot index) {
+  written->full_indexes.emplace_back(std::move(core_id), index->inverted.size());
+  co_return Status{};
+}
+
+class EvictionTest : public ::testing::Test {
+ public:
+  EvictionTest() { written = &written_; }
+  ~EvictionTest() override { written = nullptr; }
+
+  void run(asio::awaitable<void> body) {
+    rt::Runtime runtime(1, 2);
+    runtime.run(std::move(body));
+  }
+
+  // A resident core with its load lock, as get-or-load leaves it.
+  CoreHandle add(std::string id, std::uint64_t last_activity_ms) {
+    Core core(dir_.path(), id);
+    core.last_activity_ms = last_activity_ms;
+    CoreHandle handle = make_core_handle(std::move(core));
+    registry_.cores[id] = handle;
+    registry_.load_locks[id] = std::make_shared<LoadLock>();
+    return handle;
+  }
+
+  EvictionContext context() {
+    EvictionContext ctx;
+    ctx.buffers = buffers_;
+    ctx.flush_dirs = dirs_;
+    ctx.writers.fsi_log = &record_fsi_log;
+    ctx.writers.full_index = &record_full_index;
+    ctx.clock = &fixed_clock;
+    return ctx;
+  }
+
+  std::set<std::string> resident() const {
+    std::set<std::string> ids;
+    for (const auto& entry : registry_.cores) ids.insert(entry.first);
+    return ids;
+  }
+
+  static bool evicted(const CoreHandle& handle) {
+    auto core = handle->try_read();
+    EXPECT_TRUE(core.has_value());
+    return core && (*core)->evicted;
+  }
+
+  bool state_written(const std::string& id) const {
+    return stdfs::exists(core_paths(dir_.path(), id).root / state::kStateFileName);
+  }
+
+  CleanEnv clean_env_;
+  TempDir dir_;
+  CoreRegistry registry_;
+  wal::buffer::WalBuffers buffers_ = wal::buffer::make_wal_buffers();
+  wal::buffer::FlushDirs dirs_ = wal::buffer::make_flush_dirs();
+  WrittenBack written_;
+};
+
+TEST_F(EvictionTest, UnforcedAtTheCapDoesNothingAndCountsNoPass) {
+  ScopedEnv cap("VELK_MAX_ACTIVE_TENANTS", "3");
+  add("c1", 0);
+  add("c2", 0);
+  add("c3", 0);
+  const std::uint64_t fires = http::perf::registry().evict_fires.load();
+  run([](EvictionTest* t) -> asio::awaitable<void> {
+    const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, false, t->context());
+    EXPECT_EQ(evicted, 0u);
+  }(this));
+  EXPECT_EQ(http::perf::registry().evict_fires.load(), fires);
+  EXPECT_EQ(resident(), (std::set<std::string>{"c1", "c2", "c3"}));
+}
+
+TEST_F(EvictionTest, BeyondTheCapTheOldestIdleCoresGoAndAreWrittenBack) {
+  ScopedEnv cap("VELK_MAX_ACTIVE_TENANTS", "2");
+  log::Capture capture;
+  const CoreHandle c1 = add("c1", kNow - 3'000'000);
+  const CoreHandle c2 = add("c2", kNow - 5'000'000);
+  const CoreHandle c3 = add("c3", kNow - 1'000'000);
+  const CoreHandle c4 = add("c4", 0);
+  const CoreHandle c5 = add("c5", kNow - 2'000'000);
+  http::perf::PerfRegistry& perf = http::perf::registry();
+  const std::uint64_t fires = perf.evict_fires.load();
+  const std::uint64_t runs = perf.evict_run.count.load();
+  const std::uint64_t persists = perf.evict_persist_after.count.load();
+
+  run([](EvictionTest* t) -> asio::awaitable<void> {
+    const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, false, t->context());
+    EXPECT_EQ(evicted, 3u);
+  }(this));
+
+  EXPECT_EQ(resident(), (std::set<std::string>{"c3", "c5"}));
+  EXPECT_EQ(registry_.load_locks.size(), 2u);
+  EXPECT_FALSE(registry_.load_locks.contains("c4"));
+  for (const CoreHandle& gone : {c1, c2, c4}) EXPECT_TRUE(evicted(gone));
+  for (const CoreHandle& kept : {c3, c5}) EXPECT_FALSE(evicted(kept));
+  for (const char* id : {"c1", "c2", "c4"}) EXPECT_TRUE(state_written(id)) << id;
+  for (const char* id : {"c3", "c5"}) EXPECT_FALSE(state_written(id)) << id;
+  std::vector<std::string> lines;
+  for (const log::CapturedLine& line : capture.lines()) {
+    if (line.logger == "velk_core::tenant") lines.push_back(line.text);
+  }
+  EXPECT_THAT(lines,
+              ElementsAre("[tenant] Evicted stale tenant: c4", "[tenant] Evicted stale tenant: c2",
+                          "[tenant] Evicted stale tenant: c1"));
+  EXPECT_EQ(perf.evict_fires.load(), fires + 1);
+  EXPECT_EQ(perf.evict_run.count.load(), runs + 1);
+  EXPECT_EQ(perf.evict_persist_after.count.load(), persists + 1);
+}
+
+TEST_F(EvictionTest, ForcedBelowTheCapTakesEveryIdleCoreAndOnlyThose) {
+  ScopedEnv ttl("VELK_MAX_INACTIVE_TENANT_TTL", "60");
+  add("exact", kNow - 60'000);  // idle exactly the TTL: stays
+  add("over", kNow - 60'001);   // one millisecond more: goes
+  add("never", 0);              // loaded, never written: goes
+  add("future", kNow + 10);     // clock went back: not idle
+  run([](EvictionTest* t) -> asio::awaitable<void> {
+    const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, t->context());
+    EXPECT_EQ(evicted, 2u);
+  }(this));
+  EXPECT_EQ(resident(), (std::set<std::string>{"exact", "future"}));
+}
+
+TEST_F(EvictionTest, WriteBackCarriesPendingDocumentsAndOnlyAFullIndexWithTerms) {
+  const CoreHandle with_docs = add("docs", 0);
+  const CoreHandle empty_index = add("empty", 0);
+  {
+    auto core = with_docs->try_write();
+    ASSERT_TRUE(core);
+    (*core)->pending_fsi_docs = {{{"hund", "galerie"}, 5, 0, 5, 2}, {{"katze"}, 6, 0, 6, 1}};
+    (*core)->fsi_log_pending = true;
+    (*core)->fsi_dirty = true;
+    (*core)->full_index = search::index::new_full_index();
+    search::index::add_full_document(*(*core)->full_index, "hund galerie", 5, 0, 5);
+  }
+  {
+    auto core = empty_index->try_write();
+    ASSERT_TRUE(core);
+    (*core)->full_index = search::index::new_full_index();
+  }
+  run([](EvictionTest* t) -> asio::awaitable<void> {
+    const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, t->context());
+    EXPECT_EQ(evicted, 2u);
+  }(this));
+
+  ASSERT_EQ(written_.fsi_logs.size(), 1u);
+  EXPECT_EQ(written_.fsi_logs[0].first, core_paths(dir_.path(), "docs").root);
+  ASSERT_EQ(written_.fsi_logs[0].second.size(), 2u);
+  EXPECT_EQ(written_.fsi_logs[0].second[1].doc_id, 6u);
+  EXPECT_THAT(written_.full_indexes, ElementsAre(std::make_pair(std::string("docs"), 2u)));
+  auto core = with_docs->try_read();
+  ASSERT_TRUE(core);
+  EXPECT_TRUE((*core)->pending_fsi_docs.empty());
+  EXPECT_FALSE((*core)->fsi_log_pending);
+  EXPECT_FALSE((*core)->fsi_dirty);
+  EXPECT_TRUE((*core)->evicted);
+}
+
+TEST_F(EvictionTest, BufferedWritesAreFlushedBeforeTheCoreGoes) {
+  const CoreHandle handle = add("team", 0);
+  const CorePaths paths = core_paths(dir_.path(), "team");
+  stdfs::create_directories(paths.wal);
+  stdfs::create_directories(paths.twigs);
+  const std::string line = R"({"entryHash":"h0","twigPos":0})";
+
+  run([](EvictionTest* t, CorePaths paths, std::string line) -> asio::awaitable<void> {
+    wal::buffer::CommitReceiver rx = co_await wal::buffer::enqueue(
+        t->buffers_, t->dirs_, "team", paths.wal, paths.twigs, "message", "h0", line, 0, line);
+    const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, t->context());
+    EXPECT_EQ(evicted, 1u);
+    std::optional<Status> outcome = co_await rx.receive();
+    EXPECT_TRUE(outcome && *outcome) << "the writer hears the flush's success";
+  }(this, paths, line));
+
+  EXPECT_TRUE(evicted(handle));
+  EXPECT_EQ(read_file(paths.twigs / "twig_000000.jsonl"), line + "\n");
+  EXPECT_FALSE(stdfs::is_empty(paths.wal)) << "the WAL batch was written";
+  auto map = buffers_->try_lock();
+  ASSERT_TRUE(map);
+  EXPECT_FALSE((*map)->contains("team"));
+}
+
+TEST_F(EvictionTest, CoresWithUnfinishedWritesStayResident) {
+  const CoreHandle in_flight = add("inflight", 0);
+  const CoreHandle guarded = add("guarded", 0);
+  const CoreHandle broken = add("broken", 0);
+  const CoreHandle idle = add("idle", 0);
+  {
+    auto core = in_flight->try_write();
+    ASSERT_TRUE(core);
+    (*core)->inflight_writes = 1;
+  }
+  {
+    auto core = guarded->try_write();
+    ASSERT_TRUE(core);
+    (*core)->eviction_guard = 1;
+  }
+  // A WAL directory that is a file: the flush fails and the buffer fails closed, so the core's
+  // memory is ahead of its files and must not be written back as if it were durable.
+  const CorePaths paths = core_paths(dir_.path(), "broken");
+  stdfs::create_directories(paths.root);
+  std::ofstream(paths.wal) << "not a directory";
+  stdfs::create_directories(paths.twigs);
+
+  run([](EvictionTest* t, CorePaths paths) -> asio::awaitable<void> {
+    wal::buffer::CommitReceiver rx = co_await wal::buffer::enqueue(
+        t->buffers_, t->dirs_, "broken", paths.wal, paths.twigs, "message", "h0", "{}", 0, "{}");
+    const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, t->context());
+    EXPECT_EQ(evicted, 1u);
+    std::optional<Status> outcome = co_await rx.receive();
+    EXPECT_TRUE(outcome && !*outcome) << "the writer hears the failure";
+    // The next pass still leaves the failed-closed core alone.
+    const std::uint64_t again = co_await evict_idle_cores(t->registry_, true, t->context());
+    EXPECT_EQ(again, 0u);
+  }(this, paths));
+
+  EXPECT_EQ(resident(), (std::set<std::string>{"inflight", "guarded", "broken"}));
+  for (const CoreHandle& kept : {in_flight, guarded, broken}) EXPECT_FALSE(evicted(kept));
+  EXPECT_TRUE(evicted(idle));
+  EXPECT_FALSE(state_written("broken"));
+}
+
+TEST_F(EvictionTest, LruTakesTheOldestEligibleCoreAndSparesTheExcepted) {
+  log::Capture capture;
+  add("busy", 0);
+  add("writer", 0);
+  add("a", 500);
+  add("b", 500);
+  add("young", kNow);
+  {
+    auto core = registry_.cores.at("busy")->try_write();
+    ASSERT_TRUE(core);
+    (*core)->inflight_writes = 2;
+  }
+  // The tie between a and b goes to whichever the registry iteration meets first.
+  std::string first_tied;
+  for (const auto& entry : registry_.cores) {
+    if (entry.first == "a" || entry.first == "b") {
+      first_tied = entry.first;
+      break;
+    }
+  }
+  const std::string second_tied = first_tied == "a" ? "b" : "a";
+  http::perf::PerfRegistry& perf = http::perf::registry();
+  const std::uint64_t lru = perf.lru_evictions.load();
+
+  run([](EvictionTest* t, std::string first, std::string second) -> asio::awaitable<void> {
+    std::optional<std::string> one = co_await evict_lru_core(t->registry_, t->context(), "writer");
+    EXPECT_EQ(one, first);
+    std::optional<std::string> two = co_await evict_lru_core(t->registry_, t->context(), "writer");
+    EXPECT_EQ(two, second);
+    std::optional<std::string> three =
+        co_await evict_lru_core(t->registry_, t->context(), "writer");
+    EXPECT_EQ(three, "young") << "no idle test: the youngest goes when it is the oldest left";
+    std::optional<std::string> none = co_await evict_lru_core(t->registry_, t->context(), "writer");
+    EXPECT_EQ(none, std::nullopt);
+  }(this, first_tied, second_tied));
+
+  EXPECT_EQ(resident(), (std::set<std::string>{"busy", "writer"}));
+  EXPECT_EQ(perf.lru_evictions.load(), lru + 4);
+  EXPECT_TRUE(capture.contains("[tenant] Emergency LRU eviction: " + first_tied));
+  EXPECT_TRUE(state_written("young"));
+}
+
+TEST_F(EvictionTest, LruOnAnEmptyRegistryFindsNothingButCountsTheRun) {
+  const std::uint64_t runs = http::perf::registry().evict_run.count.load();
+  run([](EvictionTest* t) -> asio::awaitable<void> {
+    std::optional<std::string> none = co_await evict_lru_core(t->registry_, t->context());
+    EXPECT_EQ(none, std::nullopt);
+  }(this));
+  EXPECT_EQ(http::perf::registry().evict_run.count.load(), runs + 1);
+}
+
+TEST(EvictionReloadTest, TheNextRequestLoadsWhatTheEvictionWrote) {
+  CleanEnv clean_env;
+  TempDir dir;
+  RegistryHandle registry = make_registry(dir.path());
+  rt::Runtime runtime(1, 2);
+  runtime.run([](RegistryHandle registry) -> asio::awaitable<void> {
+    Result<CoreHandle> first = co_await get_or_load_core(registry, "team");
+    VELK_CO_ASSERT_OK(first);
+    {
+      CoreLock::WriteGuard core = co_await (*first)->write();
+      core->state.index_window_days = 7;
+    }
+    {
+      Registry::WriteGuard reg = co_await registry->write();
+      EvictionContext context;
+      context.clock = &fixed_clock;
+      const std::uint64_t evicted = co_await evict_idle_cores(*reg, true, context);
+      EXPECT_EQ(evicted, 1u);
+    }
+    Result<CoreHandle> second = co_await get_or_load_core(registry, "team");
+    VELK_CO_ASSERT_OK(second);
+    EXPECT_NE(*second, *first) << "a fresh core, never the evicted one";
+    CoreLock::ReadGuard fresh = co_await (*second)->read();
+    EXPECT_FALSE(fresh->evicted);
+    EXPECT_EQ(fresh->state.index_window_days, 7u);
+    CoreLock::ReadGuard stale = co_await (*first)->read();
+    EXPECT_TRUE(stale->evicted);
+  }(registry));
+}
+
+TEST(EvictionReloadTest, TheAppendGuardNeverEvictsTheCoreItWritesTo) {
+  CleanEnv clean_env;
+  TempDir dir;
+  RegistryHandle registry = make_registry(dir.path());
+  rt::Runtime runtime(1, 2);
+  runtime.run([](RegistryHandle registry) -> asio::awaitable<void> {
+    Result<CoreHandle> mine = co_await get_or_load_core(registry, "mine");
+    VELK_CO_ASSERT_OK(mine);
+    EvictionContext context;
+    std::optional<std::string> none = co_await evict_lru_core_except(registry, "mine", context);
+    EXPECT_EQ(none, std::nullopt);
+    Result<CoreHandle> other = co_await get_or_load_core(registry, "other");
+    VELK_CO_ASSERT_OK(other);
+    std::optional<std::string> evicted = co_await evict_lru_core_except(registry, "mine", context);
+    EXPECT_EQ(evicted, "other");
+    CoreLock::ReadGuard core = co_await (*mine)->read();
+    EXPECT_FALSE(core->evicted);
+  }(registry));
+}
+
+}  // namespace
+}  // namespace velk::tenant

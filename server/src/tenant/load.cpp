@@ -1,0 +1,536 @@
+#include "tenant/load.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "envcfg/envcfg.hpp"
+#include "fs/fs.hpp"
+#include "http/perf/histogram.hpp"
+#include "http/perf/registry.hpp"
+#include "message/hash.hpp"
+#include "message/load.hpp"
+#include "message/record.hpp"
+#include "rt/runtime.hpp"
+#include "search/full_index.hpp"
+#include "search/index.hpp"
+#include "state/tenant_state.hpp"
+#include "tenant/reconcile.hpp"
+#include "tenant/replay.hpp"
+#include "tenant/window.hpp"
+#include "twig/twig.hpp"
+#include "wal/wal.hpp"
+
+namespace velk::tenant {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using reconcile::TwigCounts;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
+  return log;
+}
+
+// ---- Blocking-pool jobs ----------------------------------------------------------------------
+
+// The entries of the twig directory whose name ends with ".tmp". A directory that cannot be
+// opened gives none; failing to read the next entry is the load's failure.
+Result<std::vector<stdfs::path>> list_twig_temp_files(const stdfs::path& twigs_dir) {
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  stdfs::directory_iterator it(twigs_dir, ec);
+  if (ec) return found;
+  for (const stdfs::directory_iterator end; it != end;) {
+    if (it->path().filename().string().ends_with(".tmp")) found.push_back(it->path());
+    it.increment(ec);
+    if (ec) return fail("{}", ec.message());
+  }
+  return found;
+}
+
+// The valid twig files of the directory in ascending name order; a listing that fails part way
+// keeps what it found.
+std::vector<std::string> sorted_twig_names(const stdfs::path& twigs_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(twigs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (twig::is_twig_file(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where one window record was read from: its file's twig id and its line index counting every
+// line of the file, which is how a twig position addresses a line (twig::read_entry_at).
+struct LineSource {
+  std::optional<std::uint64_t> twig_id;
+  std::uint64_t line = 0;
+  std::string entry_hash;
+};
+
+// The sources of the records message::load_message_states(twigs_dir, limit) returns, in the same
+// order: the same walk (newest file first, its last usable non-blank lines, a line that does not
+// parse not replaced), keeping where each line lies. Only run when some record lacks a position.
+std::vector<LineSource> window_line_sources(const stdfs::path& twigs_dir, std::uint64_t limit) {
+  const std::vector<std::string> names = sorted_twig_names(twigs_dir);
+  std::vector<LineSource> newest_first;
+  for (auto name = names.rbegin(); name != names.rend() && newest_first.size() < limit; ++name) {
+    Result<std::string> text = twig::read_text_file(twigs_dir / *name);
+    if (!text) continue;
+    const std::vector<std::string_view> lines = twig::split_lines(*text);
+    std::vector<std::size_t> nonblank;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      // The blank-line rule of the window read itself.
+      if (!twig::collect_lines(lines[i]).empty()) nonblank.push_back(i);
+    }
+    const std::uint64_t missing = limit - newest_first.size();
+    const std::size_t first = nonblank.size() > missing ? nonblank.size() - missing : 0;
+    for (std::size_t k = nonblank.size(); k > first; --k) {
+      const std::size_t line = nonblank[k - 1];
+      Result<json::Value> value = json::parse(lines[line]);
+      if (!value) continue;
+      LineSource source{twig::twig_id_from_name(*name), line, {}};
+      if (value->is_object()) {
+        const auto hash = value->find("entryHash");
+        if (hash != value->end() && hash->is_string()) source.entry_hash = hash->get<std::string>();
+      }
+      newest_first.push_back(std::move(source));
+      if (newest_first.size() >= limit) break;
+    }
+  }
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
+}
+
+// Reads a whole file through an open descriptor.
+bool read_all(int fd, std::string& out) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The last byte of the file at `path`, or nothing when the file is empty or cannot be read.
+std::optional<char> last_byte(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<char> result;
+  struct stat st {};
+  char c = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &c, 1, st.st_size - 1) == 1) {
+    result = c;
+  }
+  ::close(fd);
+  return result;
+}
+
+std::optional<std::string> read_whole(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  const bool ok = read_all(fd, bytes);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return bytes;
+}
+
+bool append_line_feed(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, "\n", 1);
+  } while (n < 0 && errno == EINTR);
+  const bool closed = ::close(fd) == 0;
+  return n == 1 && closed;
+}
+
+bool truncate_to(const stdfs::path& path, std::uint64_t length) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool cut = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+  const bool closed = ::close(fd) == 0;
+  return cut && closed;
+}
+
+struct TailRepair {
+  reconcile::TailPlan plan;  // action kNone: nothing was repaired
+};
+
+// Repairs the newest twig file whose last line lacks its line feed: one file at most. Files that
+// end with a line feed are judged by their last byte alone, so a healthy core is not read whole.
+TailRepair repair_torn_tail(const stdfs::path& twigs_dir) {
+  const std::vector<std::string> names = sorted_twig_names(twigs_dir);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    const stdfs::path path = twigs_dir / *name;
+    const std::optional<char> last = last_byte(path);
+    if (!last || *last == '\n') continue;
+    const std::optional<std::string> bytes = read_whole(path);
+    if (!bytes) continue;
+    const reconcile::TailPlan plan = reconcile::plan_tail_repair(*bytes);
+    bool done = false;
+    if (plan.action == reconcile::TailAction::kAlign) {
+      done = append_line_feed(path);
+    } else if (plan.action == reconcile::TailAction::kTruncate) {
+      done = truncate_to(path, plan.keep_bytes);
+    }
+    if (done) return TailRepair{plan};
+  }
+  return TailRepair{};
+}
+
+// R, P and T of every valid twig file in one reading, with each file's parseable count (what
+// twig::get_twig_entries would return for it) by file name. Unreadable files count nothing.
+struct CountPass {
+  TwigCounts counts;
+  std::unordered_map<std::string, std::uint64_t> parseable_by_name;
+};
+
+CountPass count_twig_files(const stdfs::path& twigs_dir) {
+  CountPass pass;
+  for (const stdfs::path& file : search::full_index::list_twig_files(twigs_dir)) {
+    Result<std::string> text = twig::read_text_file(file);
+    if (!text) continue;
+    const search::full_index::TwigLineCounts counts =
+        search::full_index::count_text_lines(*text, search::full_index::LineDepth::kIndexable);
+    pass.counts.raw += counts.nonblank;
+    pass.counts.parseable += counts.json;
+    pass.counts.tokenizable += counts.indexable;
+    pass.parseable_by_name[file.filename().string()] = counts.json;
+  }
+  return pass;
+}
+
+// ---- Steps on the core -------------------------------------------------------------------------
+
+// Step 4 of the directory preparation: the temporary files of the twig directory.
+asio::awaitable<Status> recover_twig_temp_files(Core& core) {
+  auto list = [dir = core.paths.twigs] { return list_twig_temp_files(dir); };
+  Result<std::vector<stdfs::path>> temp_files = co_await rt::run_blocking(std::move(list));
+  if (!temp_files) co_return fail(std::move(temp_files.error()));
+  for (stdfs::path& path : *temp_files) {
+    Result<bool> recovered = co_await fs::recover_tmp(std::move(path));
+    if (!recovered) co_return fail(std::move(recovered.error()));
+    ++core.twig_tmp_count;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> read_state(Core& core) {
+  const stdfs::path file = core.paths.root / state::kStateFileName;
+  std::error_code ec;
+  (void)stdfs::status(file, ec);
+  if (ec) co_return;  // no state file: the fresh state stands, silently
+  Result<TenantState> loaded = co_await state::load_state(core.paths.root);
+  if (!loaded) {
+    logger()->warn("[tenant] Failed to load state for {}: {}", core.id, loaded.error().text);
+    co_return;
+  }
+  loaded->initialized = true;
+  loaded->merkle_dirty = loaded->twig_merkle_cache.empty() ||
+                         loaded->merkle_leaf_count < loaded->total_messages_on_disk;
+  core.state = std::move(*loaded);
+}
+
+// Gives the window records without a usable position the place of the line they were read
+// from. Their lines are already in the twig files, so nothing is appended: writing them again
+// would store each such message twice. Returns how many were placed.
+asio::awaitable<std::uint64_t> place_orphans(const Core& core,
+                                             std::vector<message::LoadedMessage>& records,
+                                             std::uint64_t limit) {
+  std::vector<std::size_t> orphans;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (reconcile::is_orphan(i, records[i].twig_id, records[i].twig_pos)) orphans.push_back(i);
+  }
+  if (orphans.empty()) co_return 0;
+  auto locate = [dir = core.paths.twigs, limit] { return window_line_sources(dir, limit); };
+  const std::vector<LineSource> sources = co_await rt::run_blocking(std::move(locate));
+  std::uint64_t placed = 0;
+  for (std::size_t i : orphans) {
+    // The files cannot change during the load, so the walk meets the same lines; the entry hash
+    // guards against a record being paired with the wrong line all the same.
+    if (sources.size() != records.size() || !sources[i].twig_id ||
+        sources[i].entry_hash != records[i].entry_hash) {
+      logger()->warn("[tenant] Orphan recovery could not find the twig line of window message #{}",
+                     i);
+      continue;
+    }
+    records[i].twig_id = sources[i].twig_id;
+    records[i].twig_pos = sources[i].line;
+    ++placed;
+  }
+  co_return placed;
+}
+
+WindowMessage window_message_from(message::LoadedMessage&& record,
+                                  const std::unordered_set<std::string_view>& deleted,
+                                  const std::unordered_set<std::string_view>& restricted) {
+  WindowMessage message;
+  message.content_hash = message::canonical_content_hash(record.session_id, record.type,
+                                                         record.content, record.timestamp);
+  message.deleted = record.deleted || deleted.contains(record.entry_hash);
+  message.restricted = restricted.contains(record.entry_hash);
+  message.twig_id = record.twig_id.value_or(0);
+  message.twig_pos = record.twig_pos.value_or(0);
+  message.session_id = std::move(record.session_id);
+  message.type = std::move(record.type);
+  message.timestamp = std::move(record.timestamp);
+  message.entry_hash = std::move(record.entry_hash);
+  message.content = std::move(record.content);
+  return message;
+}
+
+void log_count_outcome(const Core& core, std::uint64_t confirmed, const TwigCounts& counts,
+                       const reconcile::CountOutcome& outcome) {
+  switch (outcome.heal) {
+    case reconcile::CountHeal::kNone:
+      break;
+    case reconcile::CountHeal::kLostState:
+      logger()->warn(
+          "[tenant] R344-F3b state count healed for {}: state=0 → parseable twig lines {} (raw: "
+          "{})",
+          core.id, counts.parseable, counts.raw);
+      break;
+    case reconcile::CountHeal::kDownward:
+      logger()->warn(
+          "[tenant] R271 state count drift healed for {}: state={} → physical twig lines {} "
+          "(tokenizable: {})",
+          core.id, confirmed, counts.raw, counts.tokenizable);
+      break;
+    case reconcile::CountHeal::kUpward:
+      logger()->warn(
+          "[tenant] R357-W01 upward drift healed for {}: state={} → physical twig lines {} "
+          "(unconfirmed materialized: {})",
+          core.id, confirmed, counts.raw, outcome.unconfirmed_added);
+      break;
+  }
+  if (outcome.log_conflict) {
+    logger()->error(
+        "[tenant] R358-W01 INTEGRITY CONFLICT for {}: confirmed state={} > parseable twig lines "
+        "{} — integrity_degraded=true persisted, writes gated (503) until resolved",
+        core.id, outcome.total, counts.parseable);
+  }
+}
+
+void log_tail_repair(const Core& core, const reconcile::TailPlan& plan) {
+  if (plan.action == reconcile::TailAction::kAlign) {
+    logger()->warn(
+        "[tenant] R358-W01 torn tail aligned (newline appended) for {}: line {} now parses; "
+        "counted as unconfirmed",
+        core.id, plan.line_number);
+  } else if (plan.action == reconcile::TailAction::kTruncate) {
+    logger()->warn(
+        "[tenant] R358-W01 torn tail truncated for {}: removed {} bytes at line {} — line was "
+        "UNCONFIRMED (no ACK); originals untouched, core fully verifiable",
+        core.id, plan.tail_bytes, plan.line_number);
+  }
+}
+
+// Each listed twig's count becomes its file's parseable lines; a twig whose file was not read
+// keeps its count.
+void recount_twig_meta(Core& core, const CountPass& pass) {
+  for (TwigMeta& meta : core.state.twigs) {
+    meta.file = twig::file_path(core.paths.twigs, meta.twig_id).string();
+    const auto found = pass.parseable_by_name.find(twig::file_name(meta.twig_id));
+    if (found != pass.parseable_by_name.end()) meta.count = found->second;
+  }
+}
+
+// Applies what the log still holds. `parseable` is the count of the twig pass: the twig files
+// cannot change while the core loads, so it still holds for the check after the replay.
+asio::awaitable<void> recover_wal(Core& core, std::uint64_t parseable) {
+  Result<wal::WalReadResult> read = co_await wal::read_entries(core.paths.wal);
+  if (!read) co_return;
+  if (read->bad_lines > 0) {
+    core.torn_wal_tail = read->bad_lines;
+    logger()->warn(
+        "[tenant] R358: {} torn/unparseable WAL tail line(s) for {} — disclosed as tornWalTail "
+        "(no unconfirmed materialization; lines had no ACK)",
+        read->bad_lines, core.id);
+  }
+  if (!read->entries.empty()) {
+    const std::uint64_t count = read->entries.size();
+    logger()->info("[tenant] Replaying {} WAL entries for {}", count, core.id);
+    http::perf::registry().wal_lines.fetch_add(count, std::memory_order_relaxed);
+    for (const auto& [file, entry] : read->entries) replay_wal_entry(core, entry);
+    // The segments go only once the state that holds their effect is on disk; otherwise the
+    // next load replays them again, which changes nothing that is already counted.
+    Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
+    if (persisted) {
+      Result<std::uint64_t> cleared = co_await wal::clear_segments(core.paths.wal);
+      (void)cleared;
+    } else {
+      logger()->warn(
+          "[tenant] WAL replay state write failed for {}: {} — WAL segments kept for the next "
+          "load",
+          core.id, persisted.error().text);
+    }
+  }
+  const reconcile::PostReplayOutcome check = reconcile::post_replay_check(
+      parseable, core.state.total_messages_on_disk, core.state.integrity_degraded);
+  if (check.log_conflict) {
+    logger()->error(
+        "[tenant] R358-W01 INTEGRITY CONFLICT (post-replay) for {}: confirmed state={} > "
+        "parseable twig lines {} — integrity_degraded=true persisted, writes gated (503) until "
+        "resolved",
+        core.id, core.state.total_messages_on_disk, parseable);
+  }
+  core.state.integrity_degraded = check.integrity_degraded;
+  if (check.state_dirty) core.state_dirty = true;
+}
+
+void heal_session_counts(Core& core) {
+  std::vector<std::string_view> ids;
+  ids.reserve(core.window->size());
+  for (const WindowMessage& message : *core.window) ids.push_back(message.session_id);
+  for (const reconcile::SessionHeal& heal :
+       reconcile::session_count_heals(ids, core.state.sessions)) {
+    logger()->info("[tenant] R357-B02: session {} messageCount healed {} → {} (physical window)",
+                   heal.session_id, heal.from, heal.to);
+    if (SessionInfo* session = core.state.find_session(heal.session_id)) {
+      session->message_count = heal.to;
+    }
+    core.state_dirty = true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string core_id) {
+  http::perf::PerfRegistry& perf = http::perf::registry();
+  Core core(data_dir, std::move(core_id));
+
+  for (const stdfs::path* dir :
+       {&core.paths.root, &core.paths.wal, &core.paths.twigs, &core.paths.archive}) {
+    Status made = co_await fs::ensure_dir(*dir);
+    if (!made) co_return fail(std::move(made.error()));
+  }
+  for (std::string_view name : {state::kStateFileName, kAgentsFileName}) {
+    Result<bool> recovered = co_await fs::recover_tmp(core.paths.root / name);
+    if (!recovered) co_return fail(std::move(recovered.error()));
+  }
+  Status twig_temps = co_await recover_twig_temp_files(core);
+  if (!twig_temps) co_return fail(std::move(twig_temps.error()));
+
+  const Clock::time_point total_start = Clock::now();
+  co_await read_state(core);
+  perf.state_read.record(http::perf::elapsed_micros(total_start));
+
+  // The window: the newest records of the twig files.
+  Clock::time_point phase = Clock::now();
+  const std::uint64_t limit = envcfg::max_window_messages();
+  Result<std::vector<message::LoadedMessage>> read =
+      co_await message::load_message_states(core.paths.twigs, limit);
+  std::vector<message::LoadedMessage> records =
+      read ? std::move(*read) : std::vector<message::LoadedMessage>{};
+  perf.window_tail_read.record(http::perf::elapsed_micros(phase));
+
+  const std::uint64_t orphans_placed = co_await place_orphans(core, records, limit);
+
+  phase = Clock::now();
+  std::vector<WindowMessage> messages;
+  messages.reserve(records.size());
+  // sourceId is not part of the window record: kept aside for the lookup table.
+  std::vector<std::pair<std::string, std::string>> source_ids;
+  {
+    const std::unordered_set<std::string_view> deleted(core.state.deleted_entries.begin(),
+                                                       core.state.deleted_entries.end());
+    const std::unordered_set<std::string_view> restricted(core.state.restricted_entries.begin(),
+                                                          core.state.restricted_entries.end());
+    for (message::LoadedMessage& record : records) {
+      if (record.source_id)
+        source_ids.emplace_back(std::move(*record.source_id), record.entry_hash);
+      messages.push_back(window_message_from(std::move(record), deleted, restricted));
+    }
+  }
+  perf.lookup_build.record(http::perf::elapsed_micros(phase));
+  index_loaded_messages(core, std::move(messages));
+  core.content_hashes.reserve(core.window->size());
+  for (const WindowMessage& message : *core.window) {
+    core.content_hashes.insert(message.content_hash);
+    if (!search::index::yields_tokens(message.content)) ++core.window_tokenless_count;
+  }
+  for (auto& [source_id, entry_hash] : source_ids) {
+    core.source_ids.insert_or_assign(std::move(source_id), std::move(entry_hash));
+  }
+  if (orphans_placed > 0) {
+    logger()->info("[tenant] Recovered {} orphan messages at their twig lines (nothing appended)",
+                   orphans_placed);
+  }
+
+  // Twig reconciliation: the torn tail first, so that the counts see the repaired files.
+  auto repair = [dir = core.paths.twigs] { return repair_torn_tail(dir); };
+  const TailRepair tail = co_await rt::run_blocking(std::move(repair));
+  log_tail_repair(core, tail.plan);
+
+  auto count = [dir = core.paths.twigs] { return count_twig_files(dir); };
+  const CountPass pass = co_await rt::run_blocking(std::move(count));
+  const std::uint64_t confirmed = core.state.total_messages_on_disk;
+  const reconcile::CountOutcome outcome =
+      reconcile::reconcile_counts(confirmed, pass.counts, core.state.integrity_degraded);
+  log_count_outcome(core, confirmed, pass.counts, outcome);
+  core.physical_total = pass.counts.raw;
+  // Counted also for a fresh or lost state, so that a stale full index is never taken as
+  // complete.
+  core.tokenizable_count = pass.counts.tokenizable;
+  core.state.total_messages_on_disk = outcome.total;
+  core.state.unconfirmed_materialized += outcome.unconfirmed_added;
+  core.state.integrity_degraded = outcome.integrity_degraded;
+  if (outcome.state_dirty) core.state_dirty = true;
+
+  // The window's first absolute index follows the healed total, so that window document ids
+  // agree with the twig files.
+  const std::uint64_t window_len = core.window->size();
+  core.state.index_start_idx = core.state.total_messages_on_disk > window_len
+                                   ? core.state.total_messages_on_disk - window_len
+                                   : 0;
+  for (std::uint64_t i = 0; i < window_len; ++i) {
+    const WindowMessage& message = (*core.window)[i];
+    remember_pair_key(core, message.session_id, message.timestamp, core.state.index_start_idx + i);
+  }
+
+  const Clock::time_point normalize_start = Clock::now();
+  recount_twig_meta(core, pass);
+  trim_window(core);
+  perf.twig_normalize.record(http::perf::elapsed_micros(normalize_start));
+
+  const Clock::time_point replay_start = Clock::now();
+  co_await recover_wal(core, pass.counts.parseable);
+  perf.wal_replay.record(http::perf::elapsed_micros(replay_start));
+  perf.total.record(http::perf::elapsed_micros(total_start));
+
+  heal_session_counts(core);
+
+  logger()->info("[tenant] Loaded {}: {} sessions, {} messages, {} lookup entries, {} dedup hashes",
+                 core.id, core.state.sessions.size(), core.state.total_messages_on_disk,
+                 core.window->size(), core.content_hashes.size());
+  co_return make_core_handle(std::move(core));
+}
+
+}  // namespace velk::tenant

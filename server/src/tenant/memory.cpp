@@ -1,0 +1,88 @@
+#include "tenant/memory.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velk::tenant {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The next blank-separated field from `pos` on, or an empty view at the end.
+std::string_view next_field(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  const std::size_t start = pos;
+  while (pos < text.size() && !is_blank(text[pos])) ++pos;
+  return text.substr(start, pos - start);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view statm) {
+  std::size_t pos = 0;
+  const std::string_view size = next_field(statm, pos);
+  const std::string_view resident = next_field(statm, pos);
+  if (!parse_decimal(size)) return std::nullopt;
+  // The remaining fields are not used, but a damaged text is not trusted for the second one.
+  for (std::string_view rest = next_field(statm, pos); !rest.empty();
+       rest = next_field(statm, pos)) {
+    if (!parse_decimal(rest)) return std::nullopt;
+  }
+  return parse_decimal(resident);
+}
+
+std::optional<std::uint64_t> resident_bytes(std::uint64_t pages, std::uint64_t page_size) {
+  if (page_size != 0 && pages > std::numeric_limits<std::uint64_t>::max() / page_size) {
+    return std::nullopt;
+  }
+  return pages * page_size;
+}
+
+std::optional<std::uint64_t> process_working_set_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[256];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return std::nullopt;
+  const std::optional<std::uint64_t> pages = parse_statm_resident_pages(text);
+  if (!pages) return std::nullopt;
+  return resident_bytes(*pages, static_cast<std::uint64_t>(page_size));
+}
+
+std::uint64_t process_working_set_mb() {
+  const std::optional<std::uint64_t> bytes = process_working_set_bytes();
+  return bytes ? *bytes >> 20 : 0;
+}
+
+}  // namespace velk::tenant

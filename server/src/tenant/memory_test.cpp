@@ -1,0 +1,56 @@
+#include "tenant/memory.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace velk::tenant {
+namespace {
+
+TEST(ProcessMemoryTest, StatmResidentFieldIsParsedByTable) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> pages;
+  };
+  const Case cases[] = {
+      {"5238 1024 512 200 0 3000 0\n", 1024},
+      {"5238 1024 512 200 0 3000 0", 1024},
+      {"1 0 0 0 0 0 0\n", 0},
+      {"  7   9 \n", 9},
+      {"18446744073709551615 18446744073709551615 0 0 0 0 0\n", 18446744073709551615ull},
+      {"1 18446744073709551616 0 0 0 0 0\n", std::nullopt},  // beyond 64 bits
+      {"5238\n", std::nullopt},                              // no resident field
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"5238 -1 512 200 0 3000 0\n", std::nullopt},
+      {"5238 +1 512 200 0 3000 0\n", std::nullopt},
+      {"5238 10k 512\n", std::nullopt},
+      {"x238 1024 512\n", std::nullopt},
+      {"5238 1024 5x2\n", std::nullopt},  // a damaged text is not trusted at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_statm_resident_pages(c.text), c.pages);
+  }
+}
+
+TEST(ProcessMemoryTest, ResidentBytesRefusesOverflow) {
+  EXPECT_EQ(resident_bytes(1024, 4096), 4194304u);
+  EXPECT_EQ(resident_bytes(0, 4096), 0u);
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(resident_bytes(max / 4096, 4096), max / 4096 * 4096);
+  EXPECT_EQ(resident_bytes(max / 4096 + 1, 4096), std::nullopt);
+}
+
+TEST(ProcessMemoryTest, ThisProcessHasAResidentSet) {
+  const std::optional<std::uint64_t> bytes = process_working_set_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_GT(*bytes, 0u);
+  EXPECT_GT(process_working_set_mb(), 0u);
+}
+
+}  // namespace
+}  // namespace velk::tenant

@@ -1,0 +1,299 @@
+#include "tenant/registry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "fs/fs.hpp"
+#include "rt/runtime.hpp"
+#include "wal/wal.hpp"
+
+namespace velk::tenant {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
+  return log;
+}
+
+// The handle of `core_id` when it is resident and its core is not evicted, else null. The
+// caller holds a lock on the registry, which outlives this call.
+boost::asio::awaitable<CoreHandle> live_handle(const CoreRegistry& registry,
+                                               const std::string& core_id) {
+  const auto it = registry.cores.find(core_id);
+  if (it == registry.cores.end()) co_return nullptr;
+  CoreHandle handle = it->second;
+  bool evicted = false;
+  {
+    CoreLock::ReadGuard core = co_await handle->read();
+    evicted = core->evicted;
+  }
+  if (evicted) co_return nullptr;
+  co_return handle;
+}
+
+// The id's load lock, created on first need. The caller holds the registry write lock.
+LoadLockHandle load_lock_of(CoreRegistry& registry, const std::string& core_id) {
+  LoadLockHandle& slot = registry.load_locks[core_id];
+  if (!slot) slot = std::make_shared<LoadLock>();
+  return slot;
+}
+
+// Whether the metadata of `path` (following a symbolic link) can be read.
+bool metadata_readable(const stdfs::path& path) {
+  std::error_code ec;
+  const stdfs::file_status status = stdfs::status(path, ec);
+  return !ec && stdfs::exists(status);
+}
+
+// Files of the core root that a deletion removes, with their leftover temporary files.
+constexpr std::array<std::string_view, 5> kDeletedRootFiles = {
+    kMessagesFileName, kIndexFileName, kFullIndexFileName, kFullIndexLogFileName, kAgentsFileName};
+
+Status remove_file(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail("delete_tenant remove {}: {}", path.string(), ec.message());
+  }
+  return {};
+}
+
+// Blocking: every non-directory entry of the twigs directory, the deleted root files and the
+// temporary files of those and of state.json (which a load would otherwise rename into place).
+Status remove_core_files(const CorePaths& paths) {
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(paths.twigs, ec))) {
+    std::vector<stdfs::path> doomed;
+    for (stdfs::directory_iterator it(paths.twigs, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      const stdfs::file_status status = it->symlink_status(type_ec);
+      if (type_ec)
+        return fail("delete_tenant remove {}: {}", it->path().string(), type_ec.message());
+      if (!stdfs::is_directory(status)) doomed.push_back(it->path());
+    }
+    if (ec) return fail("delete_tenant remove {}: {}", paths.twigs.string(), ec.message());
+    for (const stdfs::path& path : doomed) {
+      if (Status removed = remove_file(path); !removed) return removed;
+    }
+  }
+  for (std::string_view name : kDeletedRootFiles) {
+    if (Status removed = remove_file(paths.root / name); !removed) return removed;
+  }
+  std::vector<stdfs::path> temps;
+  for (stdfs::directory_iterator it(paths.root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const bool temp_of_known =
+        fs::is_temp_file_of(entry, state::kStateFileName) ||
+        std::any_of(kDeletedRootFiles.begin(), kDeletedRootFiles.end(),
+                    [&entry](std::string_view name) { return fs::is_temp_file_of(entry, name); });
+    if (temp_of_known) temps.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail("delete_tenant remove {}: {}", paths.root.string(), ec.message());
+  }
+  for (const stdfs::path& path : temps) {
+    if (Status removed = remove_file(path); !removed) return removed;
+  }
+  return {};
+}
+
+// Blocking listing of <data_dir>/tenants.
+Result<std::vector<std::string>> list_core_ids_blocking(const stdfs::path& data_dir) {
+  std::vector<std::string> ids;
+  const stdfs::path tenants = data_dir / kTenantsDirName;
+  if (!metadata_readable(tenants)) return ids;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(tenants, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const stdfs::file_status status = it->symlink_status(type_ec);
+    if (type_ec) return fail("{}", type_ec.message());
+    if (!stdfs::is_directory(status)) continue;
+    std::string name = it->path().filename().string();
+    if (name == kDefaultCoreId || is_valid_core_id(name)) ids.push_back(std::move(name));
+  }
+  if (ec) return fail("{}", ec.message());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Runs the registry's loader. The caller holds a registry lock and the id's load lock.
+boost::asio::awaitable<Result<CoreHandle>> run_loader(CoreLoader loader, stdfs::path data_dir,
+                                                      std::string core_id) {
+  if (loader == nullptr) co_return fail("load {}: the core registry has no loader", core_id);
+  Result<CoreHandle> loaded = co_await loader(std::move(data_dir), std::move(core_id));
+  co_return loaded;
+}
+
+}  // namespace
+
+RegistryHandle make_registry(stdfs::path data_dir, CoreLoader loader) {
+  CoreRegistry registry;
+  registry.data_dir = std::move(data_dir);
+  registry.loader = loader;
+  return std::make_shared<Registry>(std::move(registry));
+}
+
+boost::asio::awaitable<Result<CoreHandle>> get_or_load_core(RegistryHandle registry,
+                                                            std::string core_id) {
+  if (Status valid = validate_core_id(core_id); !valid) co_return fail(std::move(valid.error()));
+
+  {
+    Registry::ReadGuard reg = co_await registry->read();
+    CoreHandle live = co_await live_handle(*reg, core_id);
+    if (live) co_return live;
+  }
+
+  LoadLockHandle load_lock;
+  {
+    Registry::WriteGuard reg = co_await registry->write();
+    load_lock = load_lock_of(*reg, core_id);
+  }
+  LoadLock::Guard loading = co_await load_lock->lock();
+
+  {
+    Registry::ReadGuard reg = co_await registry->read();
+    CoreHandle live = co_await live_handle(*reg, core_id);
+    if (live) co_return live;
+  }
+
+  Result<CoreHandle> loaded;
+  {
+    // The read lock stays held for the whole load, so eviction cannot run meanwhile.
+    Registry::ReadGuard reg = co_await registry->read();
+    stdfs::path data_dir = reg->data_dir;
+    Result<CoreHandle> result = co_await run_loader(reg->loader, std::move(data_dir), core_id);
+    loaded = std::move(result);
+  }
+  if (!loaded) co_return fail(std::move(loaded.error()));
+
+  Registry::WriteGuard reg = co_await registry->write();
+  const auto it = reg->cores.find(core_id);
+  if (it != reg->cores.end() && it->second != *loaded) {
+    // Every insertion holds this id's load lock, so a live core here means a load lock entry was
+    // dropped while held. Keep the registered core: ours has handed out nothing yet.
+    CoreHandle live = co_await live_handle(*reg, core_id);
+    if (live) {
+      logger()->warn("[tenant] Discarded a second load of resident core {}", core_id);
+      co_return live;
+    }
+  }
+  reg->cores.insert_or_assign(core_id, *loaded);
+  co_return loaded;
+}
+
+boost::asio::awaitable<Result<WritableCore>> lock_live_core(RegistryHandle registry,
+                                                            std::string core_id) {
+  for (;;) {
+    Result<CoreHandle> handle = co_await get_or_load_core(registry, core_id);
+    if (!handle) co_return fail(std::move(handle.error()));
+    CoreLock::WriteGuard core = co_await (*handle)->write();
+    if (!core->evicted) co_return WritableCore{std::move(*handle), std::move(core)};
+  }
+}
+
+boost::asio::awaitable<Result<WritableCore>> relock_live_core(RegistryHandle registry,
+                                                              std::string core_id,
+                                                              CoreHandle handle) {
+  if (handle) {
+    CoreLock::WriteGuard core = co_await handle->write();
+    if (!core->evicted) co_return WritableCore{std::move(handle), std::move(core)};
+  }
+  Result<WritableCore> fresh = co_await lock_live_core(std::move(registry), std::move(core_id));
+  co_return fresh;
+}
+
+boost::asio::awaitable<Result<CoreHandle>> load_core_locked(CoreRegistry& registry,
+                                                            std::string core_id) {
+  if (Status valid = validate_core_id(core_id); !valid) co_return fail(std::move(valid.error()));
+
+  CoreHandle live = co_await live_handle(registry, core_id);
+  if (live) co_return live;
+
+  // A request holding this load lock needs the registry lock that our caller holds before it can
+  // release it, so waiting here would deadlock: refuse instead.
+  LoadLockHandle load_lock = load_lock_of(registry, core_id);
+  std::optional<LoadLock::Guard> loading = load_lock->try_lock();
+  if (!loading) {
+    co_return fail("load_core_locked {}: the core is being loaded by another request, retry",
+                   core_id);
+  }
+
+  Result<CoreHandle> loaded = co_await run_loader(registry.loader, registry.data_dir, core_id);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  registry.cores.insert_or_assign(core_id, *loaded);
+  co_return loaded;
+}
+
+boost::asio::awaitable<void> unregister_core(CoreRegistry& registry, std::string core_id) {
+  const auto it = registry.cores.find(core_id);
+  if (it != registry.cores.end()) {
+    CoreHandle handle = it->second;
+    {
+      CoreLock::WriteGuard core = co_await handle->write();
+      core->evicted = true;
+    }
+    registry.cores.erase(core_id);
+  }
+  forget_load_lock(registry, core_id);
+}
+
+bool forget_load_lock(CoreRegistry& registry, std::string_view core_id) {
+  const auto it = registry.load_locks.find(std::string(core_id));
+  if (it == registry.load_locks.end()) return false;
+  if (it->second && it->second.use_count() > 1) return false;
+  registry.load_locks.erase(it);
+  return true;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::path data_dir) {
+  auto work = [data_dir = std::move(data_dir)] { return list_core_ids_blocking(data_dir); };
+  Result<std::vector<std::string>> ids = co_await rt::run_blocking(std::move(work));
+  co_return ids;
+}
+
+boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers buffers,
+                                           wal::buffer::FlushDirs flush_dirs) {
+  core.deleted = true;
+  core.deleted_at = timeutil::now_rfc3339();
+  core.state = TenantState::create();
+
+  const CorePaths paths = core.paths;
+  if (buffers && flush_dirs) {
+    Result<std::uint64_t> flushed =
+        co_await wal::buffer::flush_with_dir(buffers, flush_dirs, core.id, paths.wal, paths.twigs);
+    (void)flushed;
+  }
+
+  Status archive_dir = co_await fs::ensure_dir(paths.archive);
+  if (!archive_dir) co_return archive_dir;
+
+  auto archive = [paths]() -> Status {
+    const stdfs::path state_path = paths.root / state::kStateFileName;
+    if (!metadata_readable(state_path)) return {};
+    std::error_code ec;
+    const stdfs::path target =
+        paths.archive / fmt::format("archive_{}.json", timeutil::unix_ms_now());
+    stdfs::rename(state_path, target, ec);
+    if (ec) return fail("delete_tenant archive state: {}", ec.message());
+    return {};
+  };
+  Status archived = co_await rt::run_blocking(std::move(archive));
+  if (!archived) co_return archived;
+
+  Result<std::uint64_t> cleared = co_await wal::clear_segments(paths.wal);
+  (void)cleared;
+
+  auto remove = [paths] { return remove_core_files(paths); };
+  Status removed = co_await rt::run_blocking(std::move(remove));
+  co_return removed;
+}
+
+}  // namespace velk::tenant

@@ -1,0 +1,403 @@
+#include "tenant/registry.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/time.hpp"
+#include "rt/runtime.hpp"
+#include "rt/testing.hpp"
+#include "tenant/testing.hpp"
+#include "wal/buffer.hpp"
+
+// Designated initializers below name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace velk::tenant {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+using testing::TempDir;
+
+void write_file(const stdfs::path& path, std::string_view text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file below `root`, as paths relative to it.
+std::set<std::string> files_below(const stdfs::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.insert(stdfs::relative(entry.path(), root).string());
+  }
+  return files;
+}
+
+// The stand-in loader: counts loads, lets other tasks run while "reading the disk" (so that
+// concurrent requests pile up behind the load lock), and fails while `fail_loads` is set.
+struct LoaderProbe {
+  std::atomic<int> loads{0};
+  std::atomic<bool> fail_loads{false};
+  std::atomic<int> yields{20};
+};
+LoaderProbe* probe = nullptr;
+
+asio::awaitable<Result<CoreHandle>> stub_load(stdfs::path data_dir, std::string core_id) {
+  probe->loads.fetch_add(1);
+  for (int i = 0; i < probe->yields.load(); ++i) co_await rt::testing::yield();
+  if (probe->fail_loads.load()) co_return fail("load failed for {}", core_id);
+  co_return make_core_handle(Core(data_dir, std::move(core_id)));
+}
+
+class RegistryTest : public ::testing::Test {
+ public:
+  RegistryTest() { probe = &probe_; }
+  ~RegistryTest() override { probe = nullptr; }
+
+  void run(asio::awaitable<void> body, std::size_t threads = 1) {
+    rt::Runtime runtime(threads, 2);
+    runtime.run(std::move(body));
+  }
+
+  LoaderProbe probe_;
+  TempDir dir_;
+  RegistryHandle registry_ = make_registry(dir_.path(), &stub_load);
+};
+
+TEST_F(RegistryTest, FiftyConcurrentGetOrLoadsRunOneLoadAndReturnOneHandle) {
+  run(
+      [](RegistryTest* t) -> asio::awaitable<void> {
+        constexpr int kRequests = 50;
+        std::vector<CoreHandle> handles(kRequests);
+        std::atomic<int> done{0};
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < kRequests; ++i) {
+          rt::spawn(executor,
+                    [](RegistryHandle registry, CoreHandle* out,
+                       std::atomic<int>* finished) -> asio::awaitable<void> {
+                      Result<CoreHandle> handle = co_await get_or_load_core(registry, "team_01");
+                      if (handle) *out = *handle;
+                      finished->fetch_add(1);
+                    }(t->registry_, &handles[i], &done));
+        }
+        co_await rt::testing::wait_until([&done] { return done.load() == kRequests; });
+
+        EXPECT_EQ(t->probe_.loads.load(), 1);
+        VELK_CO_ASSERT_TRUE(handles[0] != nullptr);
+        for (const CoreHandle& handle : handles) EXPECT_EQ(handle.get(), handles[0].get());
+        Registry::ReadGuard reg = co_await t->registry_->read();
+        VELK_CO_ASSERT_TRUE(reg->cores.size() == 1u);
+        EXPECT_EQ(reg->cores.at("team_01").get(), handles[0].get());
+      }(this),
+      4);
+}
+
+TEST_F(RegistryTest, GetOrLoadDuringEvictionLeavesOneLiveCore) {
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    Result<CoreHandle> first = co_await get_or_load_core(t->registry_, "team_01");
+    VELK_CO_ASSERT_TRUE(first);
+    const CoreHandle old = *first;
+
+    // Eviction holds the registry write lock while it marks the core; a request arriving
+    // meanwhile must end up with a fresh core, not the evicted one.
+    CoreHandle during;
+    bool finished = false;
+    {
+      Registry::WriteGuard reg = co_await t->registry_->write();
+      auto executor = co_await asio::this_coro::executor;
+      rt::spawn(executor,
+                [](RegistryHandle registry, CoreHandle* out, bool* flag) -> asio::awaitable<void> {
+                  Result<CoreHandle> handle = co_await get_or_load_core(registry, "team_01");
+                  if (handle) *out = *handle;
+                  *flag = true;
+                }(t->registry_, &during, &finished));
+      co_await rt::testing::yield();
+      CoreLock::WriteGuard core = co_await old->write();
+      core->evicted = true;
+    }
+    co_await rt::testing::wait_until([&finished] { return finished; });
+
+    VELK_CO_ASSERT_TRUE(during != nullptr);
+    EXPECT_NE(during, old);
+    EXPECT_EQ(t->probe_.loads.load(), 2);
+    Registry::ReadGuard reg = co_await t->registry_->read();
+    EXPECT_EQ(reg->cores.at("team_01"), during) << "the stale handle is replaced";
+    CoreLock::ReadGuard fresh = co_await during->read();
+    EXPECT_FALSE(fresh->evicted);
+  }(this));
+}
+
+TEST_F(RegistryTest, WriterHoldingAnEvictedCoreResolvesTheIdAgain) {
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    Result<CoreHandle> first = co_await get_or_load_core(t->registry_, "team_01");
+    VELK_CO_ASSERT_TRUE(first);
+    const CoreHandle old = *first;
+    {
+      Registry::WriteGuard reg = co_await t->registry_->write();
+      co_await unregister_core(*reg, "team_01");
+      EXPECT_THAT(reg->cores, IsEmpty());
+    }
+
+    CoreHandle fresh;
+    {
+      Result<WritableCore> writable = co_await relock_live_core(t->registry_, "team_01", old);
+      VELK_CO_ASSERT_TRUE(writable);
+      EXPECT_NE(writable->handle, old);
+      EXPECT_FALSE(writable->core->evicted);
+      writable->core->state.total_messages_on_disk = 7;
+      fresh = writable->handle;
+    }
+
+    {
+      CoreLock::ReadGuard stale = co_await old->read();
+      EXPECT_TRUE(stale->evicted);
+      EXPECT_EQ(stale->state.total_messages_on_disk, 0u) << "the evicted core is never changed";
+    }
+    Result<WritableCore> again = co_await lock_live_core(t->registry_, "team_01");
+    VELK_CO_ASSERT_TRUE(again);
+    EXPECT_EQ(again->handle, fresh);
+    EXPECT_EQ(t->probe_.loads.load(), 2);
+  }(this));
+}
+
+TEST_F(RegistryTest, FailedLoadReturnsItsTextAndTheNextRequestLoadsAgain) {
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    t->probe_.fail_loads = true;
+    Result<CoreHandle> failed = co_await get_or_load_core(t->registry_, "team_01");
+    VELK_CO_ASSERT_TRUE(!(failed));
+    EXPECT_EQ(failed.error().text, "load failed for team_01");
+    {
+      Registry::ReadGuard reg = co_await t->registry_->read();
+      EXPECT_THAT(reg->cores, IsEmpty());
+      EXPECT_EQ(reg->load_locks.count("team_01"), 1u);
+    }
+    t->probe_.fail_loads = false;
+    Result<CoreHandle> loaded = co_await get_or_load_core(t->registry_, "team_01");
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(t->probe_.loads.load(), 2);
+  }(this));
+}
+
+TEST_F(RegistryTest, InvalidIdFailsBeforeAnyLockIsTaken) {
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    // With the registry write-locked, a request that took any registry lock would never return.
+    Registry::WriteGuard reg = co_await t->registry_->write();
+    Result<CoreHandle> refused = co_await get_or_load_core(t->registry_, "Team_01");
+    VELK_CO_ASSERT_TRUE(!(refused));
+    EXPECT_EQ(refused.error().text,
+              "Invalid tenant ID: Team_01. Must match /^[a-z0-9][0-9a-z_]{4,32}$/");
+    Result<CoreHandle> empty = co_await get_or_load_core(t->registry_, "");
+    VELK_CO_ASSERT_TRUE(!(empty));
+    EXPECT_EQ(empty.error().text, "Tenant ID required");
+    EXPECT_EQ(t->probe_.loads.load(), 0);
+  }(this));
+}
+
+TEST_F(RegistryTest, LoadCoreLockedLoadsOnceAndAnswersResidentCores) {
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    Registry::WriteGuard reg = co_await t->registry_->write();
+    Result<CoreHandle> loaded = co_await load_core_locked(*reg, "team_01");
+    VELK_CO_ASSERT_TRUE(loaded);
+    Result<CoreHandle> again = co_await load_core_locked(*reg, "team_01");
+    VELK_CO_ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *loaded);
+    EXPECT_EQ(reg->cores.at("team_01"), *loaded);
+    EXPECT_EQ(t->probe_.loads.load(), 1);
+    Result<CoreHandle> invalid = co_await load_core_locked(*reg, "x");
+    VELK_CO_ASSERT_TRUE(!(invalid));
+    EXPECT_EQ(invalid.error().text, "Invalid tenant ID: x. Must match /^[a-z0-9][0-9a-z_]{4,32}$/");
+  }(this));
+}
+
+TEST_F(RegistryTest, LoadCoreLockedNeverWaitsForALoadInProgress) {
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    LoadLockHandle lock;
+    {
+      Registry::WriteGuard reg = co_await t->registry_->write();
+      lock = reg->load_locks.emplace("team_01", std::make_shared<LoadLock>()).first->second;
+    }
+    // Another request is loading: it holds the id's load lock and next needs the registry.
+    LoadLock::Guard loading = co_await lock->lock();
+    Registry::WriteGuard reg = co_await t->registry_->write();
+    Result<CoreHandle> refused = co_await load_core_locked(*reg, "team_01");
+    VELK_CO_ASSERT_TRUE(!(refused));
+    EXPECT_EQ(refused.error().text,
+              "load_core_locked team_01: the core is being loaded by another request, retry");
+    EXPECT_THAT(reg->cores, IsEmpty());
+    EXPECT_EQ(t->probe_.loads.load(), 0);
+  }(this));
+}
+
+TEST_F(RegistryTest, LoadLockIsForgottenOnlyWhenNobodyElseHoldsIt) {
+  CoreRegistry registry;
+  LoadLockHandle held = std::make_shared<LoadLock>();
+  registry.load_locks.emplace("team_01", held);
+  EXPECT_FALSE(forget_load_lock(registry, "team_01"));
+  EXPECT_EQ(registry.load_locks.size(), 1u);
+  held.reset();
+  EXPECT_TRUE(forget_load_lock(registry, "team_01"));
+  EXPECT_THAT(registry.load_locks, IsEmpty());
+  EXPECT_FALSE(forget_load_lock(registry, "team_01"));
+}
+
+class ListCoreIdsTest : public RegistryTest {};
+
+TEST_F(ListCoreIdsTest, MissingTenantsDirectoryListsNothing) {
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    Result<std::vector<std::string>> ids = co_await list_core_ids(t->dir_.path());
+    VELK_CO_ASSERT_TRUE(ids);
+    EXPECT_THAT(*ids, IsEmpty());
+  }(this));
+}
+
+TEST_F(ListCoreIdsTest, ListsValidCoreDirectoriesInByteOrder) {
+  const stdfs::path tenants = dir_.path() / "tenants";
+  for (const char* name : {"zeta_9", "alpha_1", "Bad", "default", "x", "0abc"}) {
+    stdfs::create_directories(tenants / name);
+  }
+  write_file(tenants / "beta_2", "not a directory");
+  stdfs::create_directory_symlink(tenants / "alpha_1", tenants / "link_1");
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    Result<std::vector<std::string>> ids = co_await list_core_ids(t->dir_.path());
+    VELK_CO_ASSERT_TRUE(ids);
+    EXPECT_THAT(*ids, ElementsAre("0abc", "alpha_1", "default", "zeta_9"));
+  }(this));
+}
+
+class DeleteCoreTest : public RegistryTest {
+ public:
+  // A core directory holding every kind of file a core has, plus leftovers of interrupted writes.
+  void lay_out_core(const CorePaths& paths, bool with_state) {
+    if (with_state) write_file(paths.root / "state.json", "{\"former\":true}");
+    for (const char* name :
+         {"messages.jsonl", "index.json", "full-index.json", "full-index-log.jsonl", "agents.json",
+          "state.a1b2c3.tmp", "agents.d4e5f6.tmp", "messages.0a0b0c.tmp", "notes.txt"}) {
+      write_file(paths.root / name, name);
+    }
+    write_file(paths.twigs / "twig_000000.jsonl", "{\"entryHash\":\"h0\"}\n");
+    write_file(paths.twigs / "twig_000001.jsonl", "{\"entryHash\":\"h1\"}\n");
+    write_file(paths.twigs / "twig_000002.jsonl.9f9f9f.tmp", "{\"entryHash\":\"h2\"}\n");
+    write_file(paths.wal / "wal_20250101__00.jsonl", "{}\n");
+    write_file(paths.wal / "wal_20250102__00.jsonl", "{}\n");
+    write_file(paths.root / "deletion_certificates" / "del_team_01_1.json", "{}");
+    write_file(paths.archive / "archive_1.json", "{\"older\":true}");
+  }
+};
+
+TEST_F(DeleteCoreTest, DeletionArchivesTheStateAndRemovesExactlyTheCoresData) {
+  run([](RegistryTest* base) -> asio::awaitable<void> {
+    auto* t = static_cast<DeleteCoreTest*>(base);
+    Core core(t->dir_.path(), "team_01");
+    t->lay_out_core(core.paths, true);
+    core.state.upsert_session("s1", SessionInfo{.id = "s1"});
+    core.state.push_checkpoint(Checkpoint{.session_id = "s1", .type = "manual"});
+    core.window->push_back(WindowMessage{.entry_hash = "h0"});
+    const std::int64_t before_ms = timeutil::unix_ms_now();
+
+    Status deleted =
+        co_await delete_core(core, wal::buffer::make_wal_buffers(), wal::buffer::make_flush_dirs());
+    VELK_CO_ASSERT_OK(deleted);
+
+    EXPECT_TRUE(core.deleted);
+    VELK_CO_ASSERT_TRUE(core.deleted_at.has_value());
+    EXPECT_TRUE(timeutil::parse_rfc3339(*core.deleted_at).has_value()) << *core.deleted_at;
+    EXPECT_THAT(core.state.sessions, IsEmpty());
+    EXPECT_THAT(core.state.checkpoints, IsEmpty());
+    EXPECT_EQ(core.window->size(), 1u) << "the in-memory window is left alone";
+
+    const std::set<std::string> left = files_below(core.paths.root);
+    std::string archived;
+    for (const std::string& file : left) {
+      if (file.starts_with("archive/archive_") && file != "archive/archive_1.json") archived = file;
+    }
+    VELK_CO_ASSERT_TRUE(!(archived.empty()));
+    EXPECT_THAT(left,
+                UnorderedElementsAre("archive/archive_1.json", archived,
+                                     "deletion_certificates/del_team_01_1.json", "notes.txt"));
+    const std::string ms = archived.substr(std::string("archive/archive_").size());
+    EXPECT_GE(std::stoll(ms.substr(0, ms.size() - 5)), before_ms);
+    EXPECT_EQ(read_file(core.paths.root / archived), "{\"former\":true}");
+    EXPECT_TRUE(stdfs::is_directory(core.paths.twigs));
+    EXPECT_TRUE(stdfs::is_directory(core.paths.wal));
+  }(this));
+}
+
+TEST_F(DeleteCoreTest, DeletionWithoutStateFileArchivesNothingAndStillClearsTheWal) {
+  run([](RegistryTest* base) -> asio::awaitable<void> {
+    auto* t = static_cast<DeleteCoreTest*>(base);
+    Core core(t->dir_.path(), "team_01");
+    t->lay_out_core(core.paths, false);
+    Status deleted = co_await delete_core(core, nullptr, nullptr);
+    VELK_CO_ASSERT_OK(deleted);
+    EXPECT_THAT(files_below(core.paths.root),
+                UnorderedElementsAre("archive/archive_1.json",
+                                     "deletion_certificates/del_team_01_1.json", "notes.txt"));
+  }(this));
+}
+
+TEST_F(DeleteCoreTest, WritesQueuedBeforeTheDeletionDoNotReappearAfterIt) {
+  run([](RegistryTest* base) -> asio::awaitable<void> {
+    auto* t = static_cast<DeleteCoreTest*>(base);
+    Core core(t->dir_.path(), "team_01");
+    stdfs::create_directories(core.paths.twigs);
+    stdfs::create_directories(core.paths.wal);
+    wal::buffer::WalBuffers buffers = wal::buffer::make_wal_buffers();
+    wal::buffer::FlushDirs dirs = wal::buffer::make_flush_dirs();
+    wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
+        buffers, dirs, "team_01", core.paths.wal, core.paths.twigs, "message", "h0",
+        "{\"entryHash\":\"h0\"}", 0, "{\"entryHash\":\"h0\"}");
+
+    Status deleted = co_await delete_core(core, buffers, dirs);
+    VELK_CO_ASSERT_OK(deleted);
+    std::optional<Status> outcome = co_await commit.receive();
+    VELK_CO_ASSERT_TRUE(outcome.has_value());
+
+    // Any flush after the deletion finds nothing left to write.
+    std::vector<wal::buffer::FlushTarget> targets =
+        co_await wal::buffer::flush_targets(buffers, dirs);
+    EXPECT_THAT(targets, IsEmpty());
+    EXPECT_THAT(files_below(core.paths.root), IsEmpty());
+  }(this));
+}
+
+TEST_F(DeleteCoreTest, UncreatableArchiveDirectoryFailsAfterMarkingTheCoreDeleted) {
+  run([](RegistryTest* base) -> asio::awaitable<void> {
+    auto* t = static_cast<DeleteCoreTest*>(base);
+    Core core(t->dir_.path(), "team_01");
+    write_file(core.paths.root / "state.json", "{}");
+    write_file(core.paths.wal / "wal_20250101__00.jsonl", "{}\n");
+    write_file(core.paths.root / "archive_parent_blocker", "");
+    core.paths.archive = core.paths.root / "archive_parent_blocker" / "archive";
+    core.state.upsert_session("s1", SessionInfo{.id = "s1"});
+
+    Status deleted = co_await delete_core(core, nullptr, nullptr);
+    VELK_CO_ASSERT_TRUE(!(deleted));
+    EXPECT_TRUE(deleted.error().text.starts_with("ensure_dir ")) << deleted.error().text;
+    EXPECT_TRUE(core.deleted);
+    EXPECT_THAT(core.state.sessions, IsEmpty());
+    EXPECT_TRUE(stdfs::exists(core.paths.root / "state.json"));
+    EXPECT_TRUE(stdfs::exists(core.paths.wal / "wal_20250101__00.jsonl"));
+  }(this));
+}
+
+}  // namespace
+}  // namespace velk::tenant

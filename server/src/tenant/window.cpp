@@ -1,0 +1,295 @@
+#include "tenant/window.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
+#include "http/perf/registry.hpp"
+#include "rt/runtime.hpp"
+#include "runtimecfg/bridge.hpp"
+#include "runtimecfg/mod.hpp"
+#include "search/engine.hpp"
+#include "search/index.hpp"
+#include "search/index_disk.hpp"
+#include "tenant/memory.hpp"
+
+namespace velk::tenant {
+
+namespace {
+
+namespace index = search::index;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
+  return log;
+}
+
+std::uint64_t window_length(const Core& core) { return core.window ? core.window->size() : 0; }
+
+void record_lookups(Core& core, const WindowMessage& message) {
+  core.entry_positions[message.entry_hash] = TwigPosition{message.twig_id, message.twig_pos};
+  const bool single_byte =
+      !message.entry_hash.empty() && static_cast<unsigned char>(message.entry_hash[0]) < 0x80;
+  core.entry_hash_by_prefix[single_byte ? message.entry_hash.substr(0, 1) : std::string()] =
+      message.entry_hash;
+}
+
+bool derived_in_step(const Core& core) {
+  return core.window_derived && core.window_derived_start == core.state.index_start_idx &&
+         core.window_derived->size() == window_length(core);
+}
+
+DerivedTexts& unshare_derived(Core& core) {
+  if (!core.window_derived) {
+    core.window_derived = std::make_shared<DerivedTexts>();
+  } else if (core.window_derived.use_count() > 1) {
+    core.window_derived = std::make_shared<DerivedTexts>(*core.window_derived);
+  }
+  return *core.window_derived;
+}
+
+std::vector<std::string_view> window_contents(const Window& window) {
+  std::vector<std::string_view> contents;
+  contents.reserve(window.size());
+  for (const WindowMessage& message : window) contents.push_back(message.content);
+  return contents;
+}
+
+void install(Core& core, index::WindowIndex built) {
+  index::ensure_trigram_index(built);
+  core.window_index = std::make_shared<index::WindowIndex>(std::move(built));
+  core.window_stale = false;
+}
+
+// Reuses the basis; false when it does not fit after all (the caller then rebuilds in full).
+bool rebuild_from_basis(Core& core, index::PersistedIndex basis) {
+  const std::uint64_t start = core.state.index_start_idx;
+  const std::uint64_t n = window_length(core);
+  const std::vector<std::string_view> contents = window_contents(*core.window);
+  std::optional<index::WindowIndex> extended =
+      index::extend_persisted_index(std::move(basis), start, contents);
+  if (!extended) return false;
+  // Only documents of the current window count, whatever else the file listed.
+  const auto first = extended->doc_lengths.lower_bound(start);
+  const auto last = extended->doc_lengths.lower_bound(start + n);
+  extended->total_docs = static_cast<std::uint64_t>(std::distance(first, last));
+  install(core, std::move(*extended));
+  return true;
+}
+
+void rebuild_in_full(Core& core) {
+  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf.index_build_rss_before_mb.store(process_working_set_mb(), std::memory_order_relaxed);
+
+  const std::uint64_t start = core.state.index_start_idx;
+  const std::vector<std::string_view> contents = window_contents(*core.window);
+  index::WindowIndex built = index::build_window_index(contents, start);
+  // The rebuild has just tokenized every window message, so the tokenless count is exact again.
+  core.window_tokenless_count = static_cast<std::uint64_t>(
+      std::count_if(built.doc_lengths.begin(), built.doc_lengths.end(),
+                    [](const auto& entry) { return entry.second == 0; }));
+  install(core, std::move(built));
+
+  http::perf::record_index_build_growth(perf, process_working_set_mb());
+  schedule_window_persist(core);
+}
+
+std::uint64_t wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace
+
+std::uint64_t window_trim_batch() {
+  return envcfg::apply(kWindowTrimBatch, envcfg::lookup(kWindowTrimBatch.variable));
+}
+
+void index_loaded_messages(Core& core, std::vector<WindowMessage> messages) {
+  if (messages.empty()) return;
+  core.entry_positions.reserve(core.entry_positions.size() + messages.size());
+  for (const WindowMessage& message : messages) record_lookups(core, message);
+  Window& window = unshare_window(core);
+  if (window.empty()) {
+    window = std::move(messages);
+  } else {
+    window.insert(window.end(), std::make_move_iterator(messages.begin()),
+                  std::make_move_iterator(messages.end()));
+  }
+}
+
+void push_window_message(Core& core, WindowMessage message) {
+  record_lookups(core, message);
+  const bool in_step = derived_in_step(core);
+  if (!index::yields_tokens(message.content)) ++core.window_tokenless_count;
+  if (in_step) unshare_derived(core).push_back(search::engine::derive_text(message.content));
+  unshare_window(core).push_back(std::move(message));
+}
+
+void remember_pair_key(Core& core, std::string_view first, std::string_view second,
+                       std::uint64_t value) {
+  std::string key;
+  key.reserve(first.size() + 1 + second.size());
+  key.append(first).append("|").append(second);
+  const auto existing = core.pair_keys.find(key);
+  if (existing != core.pair_keys.end()) {
+    existing->second = value;
+    return;
+  }
+  if (core.pair_keys.size() >= envcfg::max_window_messages()) {
+    const auto smallest =
+        std::min_element(core.pair_keys.begin(), core.pair_keys.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (smallest != core.pair_keys.end()) core.pair_keys.erase(smallest);
+  }
+  core.pair_keys.emplace(std::move(key), value);
+}
+
+void trim_window(Core& core) {
+  const std::uint64_t max = envcfg::max_window_messages();
+  const std::uint64_t length = window_length(core);
+  if (length <= max) return;
+  const std::uint64_t excess = length - max;
+  const bool derived_was_in_step = derived_in_step(core);
+
+  Window& window = unshare_window(core);
+  const auto cut = window.begin() + static_cast<std::ptrdiff_t>(excess);
+  const auto tokenless =
+      static_cast<std::uint64_t>(std::count_if(window.begin(), cut, [](const WindowMessage& m) {
+        return !index::yields_tokens(m.content);
+      }));
+  window.erase(window.begin(), cut);
+  core.window_tokenless_count -= std::min(tokenless, core.window_tokenless_count);
+  core.state.index_start_idx += excess;
+  if (derived_was_in_step) {
+    DerivedTexts& derived = unshare_derived(core);
+    derived.erase(derived.begin(), derived.begin() + static_cast<std::ptrdiff_t>(excess));
+    core.window_derived_start += excess;
+  }
+
+  if (core.window_index) {
+    // The documents before the window are counted, not estimated from the document count: the
+    // write path adds no document for a tokenless message, so the count may lag the window.
+    const std::uint64_t start = core.state.index_start_idx;
+    const index::DocLengths& lengths = core.window_index->doc_lengths;
+    const auto end = lengths.lower_bound(start);
+    const auto surplus = static_cast<std::uint64_t>(std::distance(lengths.begin(), end));
+    if (surplus >= window_trim_batch()) {
+      std::vector<index::DocId> gone;
+      gone.reserve(surplus);
+      for (auto it = lengths.begin(); it != end; ++it) gone.push_back(it->first);
+      index::remove_window_documents(index::unshare(core.window_index), gone);
+    }
+  }
+  core.fsi_dirty = true;
+}
+
+DerivedTextsSnapshot window_derived_texts(const Core& core) {
+  if (!derived_in_step(core)) return nullptr;
+  return core.window_derived;
+}
+
+void refresh_window_derived_texts(Core& core) {
+  if (derived_in_step(core)) return;
+  auto derived = std::make_shared<DerivedTexts>();
+  derived->reserve(window_length(core));
+  if (core.window) {
+    for (const WindowMessage& message : *core.window) {
+      derived->push_back(search::engine::derive_text(message.content));
+    }
+  }
+  core.window_derived = std::move(derived);
+  core.window_derived_start = core.state.index_start_idx;
+}
+
+bool window_index_usable(const Core& core) {
+  const index::WindowIndexHandle& idx = core.window_index;
+  if (!idx || idx->inverted.empty() || core.window_stale) return false;
+  const std::uint64_t n = window_length(core);
+  return idx->total_docs >= n - std::min(core.window_tokenless_count, n);
+}
+
+BasisVerdict judge_window_basis(std::uint64_t start, std::uint64_t physical_total,
+                                std::uint64_t window_len, std::uint64_t basis_start,
+                                std::int64_t basis_last_indexed) {
+  const std::uint64_t expected_start =
+      physical_total > window_len ? physical_total - window_len : 0;
+  if (start != expected_start) return BasisVerdict::kRace;
+  if (basis_start > start || basis_last_indexed < 0 ||
+      static_cast<std::uint64_t>(basis_last_indexed) >= start + window_len) {
+    return BasisVerdict::kStale;
+  }
+  return BasisVerdict::kIncremental;
+}
+
+void ensure_window_index(Core& core) {
+  const std::uint64_t n = window_length(core);
+  if (n == 0) return;
+  if (window_index_usable(core)) {
+    refresh_window_derived_texts(core);
+    return;
+  }
+  const std::uint64_t start = core.state.index_start_idx;
+  std::optional<index::PersistedIndex> basis = std::move(core.window_index_basis);
+  core.window_index_basis.reset();
+
+  bool rebuilt = false;
+  if (basis && envcfg::index_persist_enabled()) {
+    switch (judge_window_basis(start, core.physical_total, n, basis->index_start_idx,
+                               basis->last_indexed_doc_id)) {
+      case BasisVerdict::kRace:
+        logger()->warn(
+            "[tenant] R355-GA4 basis race for {}: start_idx({}) != "
+            "physical_total({})-lookup_len({}) "
+            "— cached index rejected, scratch rebuild (twig truth wins)",
+            core.id, start, core.physical_total, n);
+        break;
+      case BasisVerdict::kStale:
+        logger()->info(
+            "[tenant] window index.json stale for {} (lastIdx={} lookupLen={} persistStart={} "
+            "curStart={}) — rebuild",
+            core.id, basis->last_indexed_doc_id, n, basis->index_start_idx, start);
+        break;
+      case BasisVerdict::kIncremental:
+        rebuilt = rebuild_from_basis(core, std::move(*basis));
+        break;
+    }
+  }
+  if (!rebuilt) rebuild_in_full(core);
+  refresh_window_derived_texts(core);
+}
+
+bool window_persist_due(std::uint64_t now_ms, std::uint64_t last_ms,
+                        std::uint64_t interval_ms) noexcept {
+  if (interval_ms == 0) return true;
+  const std::uint64_t elapsed = now_ms > last_ms ? now_ms - last_ms : 0;
+  return elapsed >= interval_ms;
+}
+
+bool schedule_window_persist(Core& core, std::uint64_t now_ms,
+                             boost::asio::any_io_executor executor) {
+  if (!core.window_index || core.window_index->inverted.empty()) return false;
+  const std::uint64_t interval = runtimecfg::bridge::get(runtimecfg::kWindowPersistIntervalMs);
+  if (!window_persist_due(now_ms, core.last_window_persist_ms, interval)) return false;
+  index::spawn_window_persist(std::move(executor), core.paths.root, core.id, core.window_index,
+                              core.state.index_start_idx, window_length(core),
+                              core.state.index_window_days);
+  core.last_window_persist_ms = now_ms;
+  return true;
+}
+
+void schedule_window_persist(Core& core) {
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (runtime == nullptr) return;
+  (void)schedule_window_persist(core, wall_clock_ms(), runtime->executor());
+}
+
+}  // namespace velk::tenant
