@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,9 @@ struct Request {
   std::string target;  // the request target as sent: path and query, not decoded
   Headers headers;     // in the order received
   std::shared_ptr<BodyReader> body;  // nullptr: no body
+  // The client's IP address as text ("127.0.0.1", "::1", "::ffff:10.0.0.2"); the empty text when
+  // the connection's peer could not be read. Absent only for a request made inside the process.
+  std::optional<std::string> peer_address;
 };
 
 struct Response {

@@ -297,6 +297,9 @@ asio::awaitable<void> close_after_answer(std::shared_ptr<ServerState> server,
 
 asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
                                           std::shared_ptr<Connection> connection) {
+  error_code peer_error;
+  const tcp::endpoint peer = connection->socket.remote_endpoint(peer_error);
+  const std::string peer_address = peer_error ? std::string() : peer.address().to_string();
   for (;;) {
     if (server->stopping) co_return;
     auto parser = std::make_shared<Parser>();
@@ -315,6 +318,7 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
     const bool client_keeps_alive = head.keep_alive();
     auto body = std::make_shared<ConnectionBody>(connection, parser, expects_continue(head));
     handlers::Request request = to_request(head, body);
+    request.peer_address = peer_address;
 
     Result<Response> routed = co_await server->dispatch(std::move(request));
     body->finish();

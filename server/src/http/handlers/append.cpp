@@ -1,0 +1,221 @@
+#include "http/handlers/append.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "envcfg/heap.hpp"
+#include "http/handlers/auto_checkpoint.hpp"
+#include "http/handlers/repeats.hpp"
+#include "http/handlers/response.hpp"
+#include "http/perf/registry.hpp"
+#include "message/record.hpp"
+#include "storage/jsonl.hpp"
+#include "tenant/evict.hpp"
+#include "tenant/memory.hpp"
+#include "tenant/registry.hpp"
+
+namespace velk::http::handlers {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
+  return log;
+}
+
+// The string under `key` at the top level when the key is there (nullopt for another type),
+// else under the same key of the nested "message" object.
+std::optional<std::string> field_with_fallback(const json::Value& body, const char* key) {
+  if (const auto top = body.find(key); top != body.end()) {
+    if (top->is_string()) return top->get<std::string>();
+    return std::nullopt;
+  }
+  const auto nested = body.find("message");
+  if (nested == body.end() || !nested->is_object()) return std::nullopt;
+  const auto inner = nested->find(key);
+  if (inner == nested->end() || !inner->is_string()) return std::nullopt;
+  return inner->get<std::string>();
+}
+
+Response integrity_gate_answer() {
+  json::Value body = json::Value::object();
+  body["error"] = "CORE_INTEGRITY_COMPROMISED";
+  body["fatal"] = true;
+  body["hint"] = std::string(kIntegrityHint) + std::string(kIntegrityReadHint);
+  body["integrityDegraded"] = true;
+  return json_response(503, body);
+}
+
+message::MessageRecord window_file_record(const PlacedMessage& placed) {
+  message::MessageRecord record;
+  record.entry_hash = placed.hashes.entry_hash;
+  record.session_id = placed.message.session_id;
+  record.type = placed.message.type;
+  record.timestamp = placed.message.timestamp;
+  record.content = placed.message.content;
+  record.twig_id = placed.twig_id;
+  record.twig_pos = placed.twig_pos;
+  record.source_id = placed.message.source_id;
+  record.content_hash = placed.hashes.content_hash;
+  return record;
+}
+
+}  // namespace
+
+tl::expected<AppendRequest, Response> parse_append_request(const json::Value& body) {
+  if (!body.is_object()) return tl::unexpected(error_response(400, "sessionId required"));
+  const auto session = body.find("sessionId");
+  if (session == body.end() || !session->is_string()) {
+    return tl::unexpected(error_response(400, "sessionId required"));
+  }
+  const auto content = body.find("content");
+  if (content == body.end() || !content->is_string()) {
+    return tl::unexpected(error_response(400, "content required (string)"));
+  }
+  AppendRequest request;
+  request.message.session_id = session->get<std::string>();
+  request.message.content = content->get<std::string>();
+  request.message.type = field_with_fallback(body, "type").value_or("unknown");
+  std::optional<std::string> timestamp = field_with_fallback(body, "timestamp");
+  request.message.timestamp = timestamp ? std::move(*timestamp) : timeutil::now_rfc3339();
+  request.message.source_id = field_with_fallback(body, "sourceId");
+  if (const auto key = body.find("idempotencyKey"); key != body.end() && key->is_string()) {
+    request.idempotency_key = key->get<std::string>();
+  }
+  return request;
+}
+
+asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
+  perf::PerfRegistry& perf = perf::registry();
+  const std::uint64_t rss = tenant::process_working_set_mb();
+  perf.rss_mb.store(rss, std::memory_order_relaxed);
+  const std::uint64_t limit = envcfg::heap_limit_mb();
+  switch (tenant::memory_guard_level(rss, limit)) {
+    case tenant::MemoryGuard::kHard: {
+      perf.heap_hard_evictions.fetch_add(1, std::memory_order_relaxed);
+      logger()->warn(
+          "[ram-hard] write-path: rss={} MiB > 90% of limit={} MiB — emergency LRU eviction "
+          "(sync)",
+          rss, limit);
+      // The core this request writes to is spared: evicting it would only make the request
+      // write through a stale handle and load the core again at once.
+      tenant::EvictionContext context;
+      context.buffers = state->wal_buffers;
+      context.flush_dirs = state->flush_dirs;
+      (void)co_await tenant::evict_lru_core_except(state->tenants, std::move(core_id),
+                                                   std::move(context));
+      break;
+    }
+    case tenant::MemoryGuard::kSoft:
+      perf.heap_soft_evictions.fetch_add(1, std::memory_order_relaxed);
+      logger()->info(
+          "[ram-soft] write-path: rss={} MiB > 70% of limit={} MiB — bg-eviction primed (tick "
+          "drains)",
+          rss, limit);
+      break;
+    case tenant::MemoryGuard::kNone:
+      break;
+  }
+}
+
+asio::awaitable<Response> handle_append_message(app::AppStateHandle state, std::string core_id,
+                                                json::Box body, std::string caller) {
+  tl::expected<AppendRequest, Response> request = parse_append_request(body.get());
+  if (!request) co_return std::move(request.error());
+  NewMessage& message = request->message;
+  perf::PerfRegistry& perf = perf::registry();
+
+  Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
+  if (!resolved) co_return error_response(400, resolved.error().text);
+  co_await guard_write_memory(state, core_id);
+
+  const auto wait_start = std::chrono::steady_clock::now();
+  Result<tenant::WritableCore> writable =
+      co_await tenant::relock_live_core(state->tenants, core_id, std::move(*resolved));
+  if (!writable) co_return error_response(400, writable.error().text);
+  perf.tenant_acquire.record(perf::elapsed_micros(wait_start));
+  const tenant::CoreHandle handle = writable->handle;
+
+  // The core is released at the end of this block, before the commit is awaited, so that other
+  // writers of the core can queue theirs into the same group commit.
+  std::optional<QueuedMessage> queued;
+  {
+    tenant::CoreLock::WriteGuard core = std::move(writable->core);
+    if (core->state.find_session(message.session_id) == nullptr) {
+      perf.session_not_found.fetch_add(1, std::memory_order_relaxed);
+      co_return error_response(404, "Session not found");
+    }
+    if (core->state.integrity_degraded) co_return integrity_gate_answer();
+    if (core->persist_degraded) {
+      { tenant::CoreLock::WriteGuard release = std::move(core); }
+      co_await retire_failed_core(state, core_id);
+      co_return json_response(500, persist_degraded_answer(kDegradedCoreError));
+    }
+    std::optional<app::IdempotencyKey> cache_key;
+    if (request->idempotency_key) {
+      cache_key.emplace(core_id, caller, *request->idempotency_key);
+      std::optional<json::Value> replay = co_await lookup_idempotent_answer(state, *cache_key);
+      if (replay) co_return json_response(200, *replay);
+    }
+    MessageHashes hashes = hash_message(message);
+    Repeat repeat = co_await check_repeats(*core, message, hashes, nullptr);
+    if (repeat.kind == Repeat::Kind::kDuplicate) co_return json_response(200, repeat.answer.get());
+    if (repeat.kind == Repeat::Kind::kConflict) co_return json_response(409, repeat.answer.get());
+    QueuedMessage placed_now = co_await place_message(state, core_id, *core, std::move(message),
+                                                      std::move(hashes), LineForm::kSingle);
+    queued.emplace(std::move(placed_now));
+  }
+
+  std::optional<Status> outcome = co_await queued->commit.receive();
+  const Status committed = outcome ? std::move(*outcome) : Status(fail("commit channel closed"));
+  const PlacedMessage& placed = queued->placed;
+  if (!committed) {
+    {
+      tenant::CoreLock::WriteGuard core = co_await handle->write();
+      core->persist_degraded = true;
+      core->state.merkle_dirty = true;
+      settle_inflight(*core, 1);
+    }
+    perf.groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
+    logger()->error(
+        "[Velk] Group-commit flush failed for {}: {} — write NOT durable, manual restart "
+        "recommended (persist degraded)",
+        core_id, committed.error().text);
+    co_await retire_failed_core(state, core_id);
+    co_return json_response(500, persist_degraded_answer(committed.error().text));
+  }
+
+  json::Value answer;
+  stdfs::path core_root;
+  {
+    // The handle the message was placed through, also when the core has been taken out of the
+    // registry meanwhile: the line is on disk, so a fresh load already holds it, and applying it
+    // to the stale record keeps its own bookkeeping right without touching the fresh one.
+    tenant::CoreLock::WriteGuard core = co_await handle->write();
+    settle_inflight(*core, 1);
+    apply_committed(*core, placed);
+    answer = new_entry_answer(placed, session_message_count(*core, placed.message.session_id),
+                              core->state.total_messages_on_disk);
+    if (request->idempotency_key) {
+      app::IdempotencyKey cache_key(core_id, caller, *request->idempotency_key);
+      co_await store_idempotent_answer(state, std::move(cache_key), answer);
+    }
+    (void)co_await write_auto_checkpoint(*core, placed.message.session_id, placed.sequence + 1);
+    core_root = core->paths.root;
+  }
+  // The window file is a convenience copy, not the store of record, so it is written after the
+  // core is released.
+  message::MessageRecord record = window_file_record(placed);
+  Status mirrored =
+      co_await storage::jsonl::append_message(std::move(core_root), std::move(record));
+  if (!mirrored) logger()->warn("[Velk] messages.jsonl append failed: {}", mirrored.error().text);
+  co_return json_response(200, answer);
+}
+
+}  // namespace velk::http::handlers

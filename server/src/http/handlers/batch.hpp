@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "http/handlers/http_message.hpp"
+#include "http/handlers/write_path.hpp"
+#include "tenant/core.hpp"
+
+// POST /message/batch: many turns written into one core under one hold of its write lock, each
+// through the same road as a single append (write_path.hpp). Log target
+// velk_core::http::handlers.
+namespace velk::http::handlers {
+
+// The body's "messages" when it is an array, else no items. Pure.
+[[nodiscard]] std::vector<json::Value> batch_items(const json::Value& body);
+
+// The item as the batch writes it: an object of exactly sessionId (the item's own), type,
+// content, timestamp and sourceId (the item's, else those of its "message" object when the item
+// lacks the key), each copied unchanged, null when found nowhere. An item that is not an object
+// gives five nulls. Pure.
+[[nodiscard]] json::Value normalize_batch_item(const json::Value& item);
+
+// What one item came to.
+struct BatchEntryOutcome {
+  enum class Kind {
+    kSettled,   // nothing queued: a duplicate, a turn-id conflict, the integrity gate
+    kQueued,    // a new entry queued for group commit; its answer is built once it is applied
+    kRejected,  // "sessionId required" or "Session not found"
+  };
+  Kind kind = Kind::kRejected;
+  json::Box answer = {};                     // kSettled
+  std::string error = {};                    // kRejected
+  std::optional<QueuedMessage> queued = {};  // kQueued
+};
+
+// Writes one normalised item into `core`, which the caller holds write-locked across the call
+// (and until it has queued every item): the session gates, the integrity gate, the repeat rules
+// against the core and against `pending` (the batch's earlier items, which this adds the item
+// to when it is queued), then place_message with the batch line form. A missing or non-string
+// content is stored as the empty text, a missing type as "unknown", a missing timestamp as the
+// current time. Conflicts and the integrity gate come back kSettled with "batchConflict": true.
+// Nothing of the core's tables changes here: the caller applies a queued item with
+// apply_committed once its commit succeeded. Locks: wal_buffers, then flush_dirs.
+boost::asio::awaitable<BatchEntryOutcome> append_batch_entry(app::AppStateHandle state,
+                                                             std::string core_id,
+                                                             tenant::Core& core, json::Value item,
+                                                             PendingWrites& pending);
+
+// One entry of the answer's "results".
+struct ItemResult {
+  json::Box result = {};
+  bool ok = false;  // counted in "processed", else in "failed"
+};
+
+// The result of item `index` for an answer: {"conflict":true,"contentMismatch","detail","error",
+// "index","ok":false} when "batchConflict" is true (error the answer's when a string, else
+// "TURN_ID_CONFLICT"; contentMismatch the answer's when a boolean, else true); {"index","ok":true,
+// "result"} when "success" is true; else {"detail","error":"WRITE_REJECTED","index","ok":false}.
+// Pure.
+[[nodiscard]] ItemResult batch_item_result(std::uint64_t index, const json::Value& answer);
+
+// {"error": error, "index": index, "ok": false}. Pure.
+[[nodiscard]] json::Value rejected_item_result(std::uint64_t index, std::string_view error);
+
+// The batch worker: resolves the core, queues every item in order under one write lock,
+// releases the core, waits for each queued item's commit, applies them all, flushes the core's
+// buffer once more and answers 200 {"batch":true,"failed","processed","results","success":true}.
+// A failed commit answers 500 {"error","fatal":true,"persistDegraded":true} without results: the
+// core is marked persist_degraded, every queued item's in-flight count is lowered, nothing of the
+// batch is applied in memory and the core is reloaded from disk before it writes again. A failed
+// final flush answers 500 {"error","fatal":true}; a core that cannot be loaded 500 {"error"}.
+// Run it in a task of its own (router::spawn_batch_task) so that it completes when the client
+// goes away. Locks: those of get_or_load_core; the core (write), with wal_buffers and flush_dirs
+// under it; released; the core (write) again to settle; the registry (write) after a failure.
+boost::asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_id,
+                                           std::vector<json::Value> items);
+
+}  // namespace velk::http::handlers

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "access/principal.hpp"
+#include "app/app_state.hpp"
+#include "base/result.hpp"
+#include "http/handlers/http_message.hpp"
+#include "tenant/core.hpp"
+
+// The session an existing entry belongs to, for the routes that change one entry by its hash
+// (deletion, restriction) and must keep a session-scoped agent key inside its own sessions.
+namespace velk::http::handlers {
+
+// What a window record tells about the entry's session: the session of the first window message
+// with `entry_hash` (kUnresolvable when that session is empty); none when no window message has
+// that hash. Pure.
+[[nodiscard]] std::optional<access::EntrySession> window_entry_session(const tenant::Window& window,
+                                                                       std::string_view entry_hash);
+
+// The entry's session: from the window, else from the twig line at the core's known position of
+// the hash (its "sessionId" must be a non-empty string, else kUnresolvable; an unreadable line is
+// kUnresolvable), else from twig::scan_entries (a failed scan or an empty session is
+// kUnresolvable; no line is kNowhere). The core is the resident one, else loaded with
+// tenant::get_or_load_core, whose failure text is returned. The twig files are read with no lock
+// held. Locks: `tenants` (read, released), then those of get_or_load_core; the core (read) only
+// while the window and the position table are read.
+boost::asio::awaitable<Result<access::EntrySession>> find_entry_session(app::AppStateHandle state,
+                                                                        std::string core_id,
+                                                                        std::string entry_hash);
+
+// The entry-session check of a route that acts on one entry: nothing for a caller without a
+// session list (nothing is looked up then) or an empty hash; otherwise find_entry_session and
+// access::require_entry_session, a refusal given as its 403 answer. Fails with
+// find_entry_session's text.
+boost::asio::awaitable<Result<std::optional<Response>>> check_entry_session(
+    access::Principal principal, app::AppStateHandle state, std::string core_id,
+    std::string entry_hash);
+
+}  // namespace velk::http::handlers

@@ -1,0 +1,138 @@
+#include "http/handlers/repeats.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+#include "envcfg/envcfg.hpp"
+#include "http/perf/registry.hpp"
+
+namespace velk::http::handlers {
+namespace {
+
+std::uint64_t wall_clock_ms() {
+  const std::int64_t now = timeutil::unix_ms_now();
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+json::Value duplicate_answer(std::string_view flag, std::string_view entry_hash,
+                             std::uint64_t message_count, std::uint64_t total_on_disk) {
+  json::Value answer = json::Value::object();
+  answer["duplicate"] = true;
+  answer[std::string(flag)] = true;
+  answer["entryHash"] = std::string(entry_hash);
+  answer["messageCount"] = message_count;
+  answer["success"] = true;
+  answer["totalMessagesOnDisk"] = total_on_disk;
+  return answer;
+}
+
+}  // namespace
+
+std::string idempotency_caller(const access::Principal& principal) {
+  if (principal.is_owner()) return "owner";
+  if (const access::AgentBinding* agent = principal.agent()) return "agent:" + agent->key_id;
+  return "anonymous";
+}
+
+std::optional<json::Value> idempotency_replay(const app::IdempotencyCache& cache,
+                                              const app::IdempotencyKey& key,
+                                              std::uint64_t now_ms) {
+  const auto it = cache.find(key);
+  if (it == cache.end()) return std::nullopt;
+  const std::uint64_t stored_at = it->second.stored_at;
+  const std::uint64_t age = now_ms > stored_at ? now_ms - stored_at : 0;
+  if (age >= kIdempotencyReplayMs) return std::nullopt;
+  json::Value answer = it->second.answer.get();
+  if (answer.is_object()) answer["dedupByKey"] = true;
+  return answer;
+}
+
+std::uint64_t idempotency_remember(app::IdempotencyCache& cache, app::IdempotencyKey key,
+                                   json::Value answer, std::uint64_t now_ms, std::uint64_t ttl_ms) {
+  cache.insert_or_assign(std::move(key),
+                         app::IdempotencyEntry{.stored_at = now_ms, .answer = std::move(answer)});
+  const std::uint64_t cutoff = ttl_ms > now_ms ? 0 : now_ms - ttl_ms;
+  std::uint64_t removed = 0;
+  for (auto it = cache.begin(); it != cache.end();) {
+    if (it->second.stored_at <= cutoff) {
+      it = cache.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+boost::asio::awaitable<std::optional<json::Value>> lookup_idempotent_answer(
+    app::AppStateHandle state, app::IdempotencyKey key) {
+  auto cache = co_await state->idempotency.lock();
+  co_return idempotency_replay(*cache, key, wall_clock_ms());
+}
+
+boost::asio::awaitable<void> store_idempotent_answer(app::AppStateHandle state,
+                                                     app::IdempotencyKey key, json::Value answer) {
+  const std::uint64_t ttl_ms = envcfg::idempotency_ttl_ms();
+  auto cache = co_await state->idempotency.lock();
+  const std::uint64_t removed =
+      idempotency_remember(*cache, std::move(key), std::move(answer), wall_clock_ms(), ttl_ms);
+  perf::PerfRegistry& perf = perf::registry();
+  perf.evictions.fetch_add(removed, std::memory_order_relaxed);
+  perf.cache_size.store(cache->size(), std::memory_order_relaxed);
+}
+
+void index_source_id(tenant::Core& core, std::string_view source_id, std::string_view entry_hash) {
+  core.source_ids.insert_or_assign(std::string(source_id), std::string(entry_hash));
+}
+
+const tenant::WindowMessage* find_message_by_source_id(const tenant::Core& core,
+                                                       std::string_view source_id) {
+  if (core.source_ids.empty()) return nullptr;
+  const auto it = core.source_ids.find(std::string(source_id));
+  if (it == core.source_ids.end()) return nullptr;
+  for (const tenant::WindowMessage& message : *core.window) {
+    if (message.entry_hash == it->second) return &message;
+  }
+  return nullptr;
+}
+
+bool content_hash_seen(const tenant::Core& core, std::string_view content_hash) {
+  return !core.content_hashes.empty() && core.content_hashes.contains(std::string(content_hash));
+}
+
+std::optional<std::string> entry_hash_by_content_hash(const tenant::Window& window,
+                                                      std::string_view content_hash) {
+  if (content_hash.empty()) return std::nullopt;
+  for (const tenant::WindowMessage& message : window) {
+    if (message.content_hash == content_hash) return message.entry_hash;
+  }
+  return std::nullopt;
+}
+
+json::Value duplicate_by_source_answer(std::string_view entry_hash, std::uint64_t message_count,
+                                       std::uint64_t total_on_disk) {
+  return duplicate_answer("duplicateBySourceId", entry_hash, message_count, total_on_disk);
+}
+
+json::Value duplicate_by_content_answer(std::string_view entry_hash, std::uint64_t message_count,
+                                        std::uint64_t total_on_disk) {
+  return duplicate_answer("duplicateByContentHash", entry_hash, message_count, total_on_disk);
+}
+
+json::Value turn_id_conflict_answer(std::string_view entry_hash,
+                                    std::string_view original_content_hash,
+                                    std::string_view source_id) {
+  json::Value answer = json::Value::object();
+  answer["conflict"] = true;
+  answer["contentMismatch"] = true;
+  answer["entryHash"] = std::string(entry_hash);
+  answer["error"] = "TURN_ID_CONFLICT";
+  answer["hint"] = std::string(kTurnIdConflictHint);
+  answer["originalContentHash"] = std::string(original_content_hash);
+  answer["sourceId"] = std::string(source_id);
+  return answer;
+}
+
+}  // namespace velk::http::handlers

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "access/principal.hpp"
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "tenant/core.hpp"
+
+// How the write paths recognise a write they have already stored: a repeated idempotency key
+// (answered from the process-wide cache), a repeated turn id ("sourceId") and repeated content
+// (answered from the core's lookup tables). Nothing here writes to a core's files.
+namespace velk::http::handlers {
+
+// A cached answer is replayed while it is younger than this, whatever the cache's TTL.
+inline constexpr std::uint64_t kIdempotencyReplayMs = 3'600'000;
+
+inline constexpr std::string_view kTurnIdConflictHint =
+    "same turn id with different content — resend identical content to dedup, or use a new turn "
+    "id for a separate event";
+
+// ---- Idempotency cache ----
+
+// The caller part of a cache key: "owner", "anonymous", or "agent:" + the agent key's id, so that
+// one caller's key never replays another caller's answer. Pure.
+[[nodiscard]] std::string idempotency_caller(const access::Principal& principal);
+
+// The answer remembered under `key` when it is younger than kIdempotencyReplayMs at `now_ms`
+// (age 0 when stored in the future), with "dedupByKey": true added when it is an object; none
+// otherwise. Expired entries stay. Pure.
+[[nodiscard]] std::optional<json::Value> idempotency_replay(const app::IdempotencyCache& cache,
+                                                            const app::IdempotencyKey& key,
+                                                            std::uint64_t now_ms);
+
+// Stores `answer` under `key` at `now_ms` (replacing an earlier entry), then removes every entry
+// stored at or before now_ms - ttl_ms (0 when the TTL exceeds now), the new one included when the
+// TTL is 0. Returns the number removed. Pure.
+std::uint64_t idempotency_remember(app::IdempotencyCache& cache, app::IdempotencyKey key,
+                                   json::Value answer, std::uint64_t now_ms, std::uint64_t ttl_ms);
+
+// idempotency_replay at the wall-clock time. Locks: `state.idempotency` (the caller may hold one
+// core's lock, never the WAL buffers).
+boost::asio::awaitable<std::optional<json::Value>> lookup_idempotent_answer(
+    app::AppStateHandle state, app::IdempotencyKey key);
+
+// idempotency_remember at the wall-clock time with envcfg::idempotency_ttl_ms(); adds the number
+// removed to the counter "evictions" and sets the gauge "cache_size". Locks: as the lookup.
+boost::asio::awaitable<void> store_idempotent_answer(app::AppStateHandle state,
+                                                     app::IdempotencyKey key, json::Value answer);
+
+// ---- A core's lookup tables (the caller holds the core's lock) ----
+
+// source id -> entry hash in core.source_ids; a known source id gets the new hash.
+void index_source_id(tenant::Core& core, std::string_view source_id, std::string_view entry_hash);
+
+// The oldest window message whose entry hash is the one core.source_ids holds for `source_id`;
+// nullptr when the id is unknown or its message has left the window.
+[[nodiscard]] const tenant::WindowMessage* find_message_by_source_id(const tenant::Core& core,
+                                                                     std::string_view source_id);
+
+// Membership of `content_hash` in core.content_hashes.
+[[nodiscard]] bool content_hash_seen(const tenant::Core& core, std::string_view content_hash);
+
+// The entry hash of the oldest window message with this content hash; messages without one never
+// match.
+[[nodiscard]] std::optional<std::string> entry_hash_by_content_hash(const tenant::Window& window,
+                                                                    std::string_view content_hash);
+
+// ---- Answers (keys in byte order when written) ----
+
+// {"duplicate","duplicateBySourceId","entryHash","messageCount","success","totalMessagesOnDisk"}.
+[[nodiscard]] json::Value duplicate_by_source_answer(std::string_view entry_hash,
+                                                     std::uint64_t message_count,
+                                                     std::uint64_t total_on_disk);
+// The same with "duplicateByContentHash".
+[[nodiscard]] json::Value duplicate_by_content_answer(std::string_view entry_hash,
+                                                      std::uint64_t message_count,
+                                                      std::uint64_t total_on_disk);
+// The TURN_ID_CONFLICT body: {"conflict","contentMismatch","entryHash","error","hint",
+// "originalContentHash","sourceId"}; answered with status 409 by the single append.
+[[nodiscard]] json::Value turn_id_conflict_answer(std::string_view entry_hash,
+                                                  std::string_view original_content_hash,
+                                                  std::string_view source_id);
+
+}  // namespace velk::http::handlers

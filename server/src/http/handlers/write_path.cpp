@@ -1,0 +1,275 @@
+#include "http/handlers/write_path.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+#include "envcfg/envcfg.hpp"
+#include "http/handlers/repeats.hpp"
+#include "message/hash.hpp"
+#include "message/record.hpp"
+#include "search/full_index.hpp"
+#include "search/index.hpp"
+#include "tenant/registry.hpp"
+#include "tenant/window.hpp"
+#include "twig/twig.hpp"
+
+namespace velk::http::handlers {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+namespace index = search::index;
+
+std::uint64_t wall_clock_ms() {
+  const std::int64_t now = timeutil::unix_ms_now();
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+// The content hash of the stored message `entry_hash`, recomputed from its twig line: the line at
+// its known position when it holds that hash, else the line the scan of the twig files finds.
+// Empty when no such line can be read.
+asio::awaitable<std::string> stored_content_hash(stdfs::path twigs_dir,
+                                                 std::optional<tenant::TwigPosition> at,
+                                                 std::string entry_hash) {
+  std::optional<message::LoadedMessage> stored;
+  if (at) {
+    std::optional<json::Value> line =
+        co_await twig::read_entry_at(twigs_dir, at->twig_id, at->twig_pos);
+    if (line) {
+      message::LoadedMessage read = message::LoadedMessage::from_twig_value(*line, false);
+      if (read.entry_hash == entry_hash) stored = std::move(read);
+    }
+  }
+  if (!stored) {
+    Result<std::optional<twig::ScannedEntry>> found =
+        co_await twig::scan_entries(twigs_dir, entry_hash);
+    if (found && *found) {
+      const std::uint64_t twig_id = (*found)->twig_id;
+      const std::uint64_t line_index = (*found)->index;
+      Result<std::vector<json::Value>> lines = co_await twig::get_twig_entries(twigs_dir, twig_id);
+      if (lines && line_index < lines->size()) {
+        message::LoadedMessage read =
+            message::LoadedMessage::from_twig_value((*lines)[line_index], false);
+        if (read.entry_hash == entry_hash) stored = std::move(read);
+      }
+    }
+  }
+  if (!stored) co_return std::string();
+  co_return message::canonical_content_hash(stored->session_id, stored->type, stored->content,
+                                            stored->timestamp);
+}
+
+Repeat duplicate(json::Value answer) {
+  return Repeat{.kind = Repeat::Kind::kDuplicate, .answer = std::move(answer)};
+}
+
+Repeat conflict(json::Value answer) {
+  return Repeat{.kind = Repeat::Kind::kConflict, .answer = std::move(answer)};
+}
+
+}  // namespace
+
+MessageHashes hash_message(const NewMessage& message) {
+  return MessageHashes{.entry_hash = message::entry_hash(message.session_id, message.type,
+                                                         message.content, message.timestamp),
+                       .content_hash = message::canonical_content_hash(
+                           message.session_id, message.type, message.content, message.timestamp)};
+}
+
+void PendingWrites::add(const NewMessage& message, const MessageHashes& hashes) {
+  // As the core's tables will hold it once applied: every message's content hash, and the
+  // source id of one that has it.
+  if (message.source_id) {
+    source_ids.insert_or_assign(*message.source_id, Source{.entry_hash = hashes.entry_hash,
+                                                           .content_hash = hashes.content_hash});
+  }
+  content_hashes.try_emplace(hashes.content_hash, hashes.entry_hash);
+  ++session_messages[message.session_id];
+}
+
+std::uint64_t session_message_count(const tenant::Core& core, std::string_view session_id,
+                                    const PendingWrites* pending) {
+  const SessionInfo* session = core.state.find_session(session_id);
+  std::uint64_t count = session != nullptr ? session->message_count : 0;
+  if (pending != nullptr) {
+    const auto it = pending->session_messages.find(std::string(session_id));
+    if (it != pending->session_messages.end()) count += it->second;
+  }
+  return count;
+}
+
+asio::awaitable<Repeat> check_repeats(const tenant::Core& core, const NewMessage& message,
+                                      const MessageHashes& hashes, const PendingWrites* pending) {
+  const std::uint64_t total = core.state.total_messages_on_disk;
+  if (message.source_id) {
+    const std::string& source_id = *message.source_id;
+    if (const auto known = core.source_ids.find(source_id); known != core.source_ids.end()) {
+      const std::string stored_entry = known->second;
+      std::string original;
+      const tenant::WindowMessage* in_window = find_message_by_source_id(core, source_id);
+      if (in_window != nullptr && !in_window->content_hash.empty()) {
+        original = in_window->content_hash;
+      } else {
+        std::optional<tenant::TwigPosition> at;
+        if (const auto pos = core.entry_positions.find(stored_entry);
+            pos != core.entry_positions.end()) {
+          at = pos->second;
+        }
+        original = co_await stored_content_hash(core.paths.twigs, at, stored_entry);
+      }
+      if (!original.empty() && original == hashes.content_hash) {
+        co_return duplicate(duplicate_by_source_answer(
+            stored_entry, session_message_count(core, message.session_id, pending), total));
+      }
+      co_return conflict(turn_id_conflict_answer(stored_entry, original, source_id));
+    }
+    if (pending != nullptr) {
+      if (const auto queued = pending->source_ids.find(source_id);
+          queued != pending->source_ids.end()) {
+        if (queued->second.content_hash == hashes.content_hash) {
+          co_return duplicate(duplicate_by_source_answer(
+              queued->second.entry_hash, session_message_count(core, message.session_id, pending),
+              total));
+        }
+        co_return conflict(turn_id_conflict_answer(queued->second.entry_hash,
+                                                   queued->second.content_hash, source_id));
+      }
+    }
+    co_return Repeat{};
+  }
+  if (content_hash_seen(core, hashes.content_hash)) {
+    const std::string entry =
+        entry_hash_by_content_hash(*core.window, hashes.content_hash).value_or(hashes.entry_hash);
+    co_return duplicate(duplicate_by_content_answer(
+        entry, session_message_count(core, message.session_id, pending), total));
+  }
+  if (pending != nullptr) {
+    if (const auto queued = pending->content_hashes.find(hashes.content_hash);
+        queued != pending->content_hashes.end()) {
+      co_return duplicate(duplicate_by_content_answer(
+          queued->second, session_message_count(core, message.session_id, pending), total));
+    }
+  }
+  co_return Repeat{};
+}
+
+std::string stored_line(const PlacedMessage& placed, LineForm form) {
+  message::TwigLine line;
+  line.content = placed.message.content;
+  line.entry_hash = placed.hashes.entry_hash;
+  if (form == LineForm::kSingle) {
+    line.pi_anchor = message::PiAnchor::from_entry_hash(placed.hashes.entry_hash);
+  }
+  line.session_id = placed.message.session_id;
+  line.source_id = placed.message.source_id;
+  line.timestamp = placed.message.timestamp;
+  line.twig_id = placed.twig_id;
+  line.twig_pos = placed.twig_pos;
+  line.type = placed.message.type;
+  return line.to_json();
+}
+
+asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::string core_id,
+                                             tenant::Core& core, NewMessage message,
+                                             MessageHashes hashes, LineForm form) {
+  PlacedMessage placed{.message = std::move(message), .hashes = std::move(hashes)};
+  placed.sequence = core.state.total_messages_on_disk;
+  const twig::Placement where = twig::placement(placed.sequence);
+  placed.twig_id = where.twig_id;
+  placed.twig_pos = where.twig_pos;
+  core.state.merkle_dirty = true;
+  ++core.inflight_writes;
+  std::string line = stored_line(placed, form);
+  core.state.total_messages_on_disk = placed.sequence + 1;
+
+  std::string data = line;
+  wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
+      state->wal_buffers, state->flush_dirs, std::move(core_id), core.paths.wal, core.paths.twigs,
+      "message", placed.hashes.entry_hash, std::move(data), placed.twig_id, std::move(line));
+  co_return QueuedMessage{.placed = std::move(placed), .commit = std::move(commit)};
+}
+
+std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
+  const NewMessage& message = placed.message;
+  index::count_tokenizable(core.tokenizable_count, message.content);
+  if (SessionInfo* session = core.state.find_session(message.session_id)) {
+    ++session->message_count;
+    session->last_activity = timeutil::now_rfc3339();
+  }
+  if (core.content_hashes.size() < envcfg::max_window_messages()) {
+    core.content_hashes.insert(placed.hashes.content_hash);
+  }
+  tenant::push_window_message(core,
+                              tenant::WindowMessage{.session_id = message.session_id,
+                                                    .type = message.type,
+                                                    .timestamp = message.timestamp,
+                                                    .content_hash = placed.hashes.content_hash,
+                                                    .entry_hash = placed.hashes.entry_hash,
+                                                    .content = message.content,
+                                                    .twig_id = placed.twig_id,
+                                                    .twig_pos = placed.twig_pos});
+  tenant::trim_window(core);
+  // Committed messages may be applied in another order than their positions, so the window
+  // document id follows the window, while the full index, which reads messages back from their
+  // twig lines, keys them by their sequence number as a rebuild from the twig files does.
+  const std::uint64_t doc_id = core.state.index_start_idx + core.window->size() - 1;
+  tenant::remember_pair_key(core, message.session_id, message.timestamp, doc_id);
+  if (message.source_id) index_source_id(core, *message.source_id, placed.hashes.entry_hash);
+  index::index_message_full(index::CoreFullIndexFields{.full_index = core.full_index,
+                                                       .pending_fsi_docs = core.pending_fsi_docs,
+                                                       .full_index_dirty = core.fsi_dirty,
+                                                       .fsi_log_pending = core.fsi_log_pending,
+                                                       .state_dirty = core.state_dirty},
+                            message.content, placed.sequence, placed.twig_id, placed.twig_pos);
+  if (core.window_index) {
+    index::add_window_document(index::unshare(core.window_index), message.content, doc_id);
+  } else {
+    core.window_stale = true;
+  }
+  core.state_dirty = true;
+  core.last_activity_ms = wall_clock_ms();
+  TwigMeta& meta = core.state.twig_meta_mut(
+      placed.twig_id, twig::file_path(core.paths.twigs, placed.twig_id).string());
+  ++meta.count;
+  return doc_id;
+}
+
+void settle_inflight(tenant::Core& core, std::uint64_t count) {
+  core.inflight_writes = core.inflight_writes > count ? core.inflight_writes - count : 0;
+}
+
+asio::awaitable<void> retire_failed_core(app::AppStateHandle state, std::string core_id) {
+  auto registry = co_await state->tenants->write();
+  // Still closed means nobody has reloaded the core since the failure: the buffer is empty (the
+  // failure took what was queued behind it and refuses new writes), so whatever core is
+  // registered cannot have anything in flight that a reload would not see.
+  std::optional<std::string> failed = co_await wal::buffer::failure(state->wal_buffers, core_id);
+  if (!failed) co_return;
+  co_await tenant::unregister_core(*registry, core_id);
+  (void)co_await wal::buffer::reset_failed(state->wal_buffers, state->flush_dirs, core_id);
+}
+
+json::Value new_entry_answer(const PlacedMessage& placed, std::uint64_t message_count,
+                             std::uint64_t total_on_disk) {
+  json::Value answer = json::Value::object();
+  answer["entryHash"] = placed.hashes.entry_hash;
+  answer["messageCount"] = message_count;
+  answer["success"] = true;
+  answer["totalMessagesOnDisk"] = total_on_disk;
+  answer["twigId"] = placed.twig_id;
+  answer["twigPos"] = placed.twig_pos;
+  return answer;
+}
+
+json::Value persist_degraded_answer(std::string_view error) {
+  json::Value answer = json::Value::object();
+  answer["error"] = std::string(error);
+  answer["fatal"] = true;
+  answer["persistDegraded"] = true;
+  return answer;
+}
+
+}  // namespace velk::http::handlers

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "tenant/core.hpp"
+#include "wal/buffer.hpp"
+
+// The road every message takes into a core, shared by the single append (POST /message) and the
+// batch items (POST /message/batch):
+//
+//   check_repeats   under the core's write lock: is it a duplicate or a turn-id conflict?
+//   place_message   under the same hold: next sequence number, twig position, the stored line
+//                   queued in the core's group-commit buffer; the core's tables stay untouched
+//   (release the core's lock, wait for the commit)
+//   apply_committed under the core's write lock again, only after a successful commit: window,
+//                   lookup tables, indexes, session and twig counts
+//
+// So nothing that is not on disk is ever answered as stored or as a duplicate. A failed commit
+// leaves the core with a sequence number that has no line; such a core never writes again: the
+// writer marks it degraded and retire_failed_core has it reloaded from disk.
+namespace velk::http::handlers {
+
+// One message as it will be stored.
+struct NewMessage {
+  std::string session_id = {};
+  std::string type = {};
+  std::string content = {};
+  std::string timestamp = {};
+  std::optional<std::string> source_id = {};
+};
+
+// Its two hashes (message::entry_hash, message::canonical_content_hash).
+struct MessageHashes {
+  std::string entry_hash;
+  std::string content_hash;
+};
+
+[[nodiscard]] MessageHashes hash_message(const NewMessage& message);
+
+// What earlier items of one batch queued and have not applied yet, so that a later item of the
+// same batch is recognised as their repeat.
+struct PendingWrites {
+  struct Source {
+    std::string entry_hash;
+    std::string content_hash;
+  };
+  std::unordered_map<std::string, Source> source_ids;
+  std::unordered_map<std::string, std::string> content_hashes;  // content hash -> first entry hash
+  std::unordered_map<std::string, std::uint64_t> session_messages;  // session id -> queued count
+
+  void add(const NewMessage& message, const MessageHashes& hashes);
+};
+
+// The outcome of the repeat rules for one message.
+struct Repeat {
+  enum class Kind { kNew, kDuplicate, kConflict };
+  Kind kind = Kind::kNew;
+  json::Box answer = {};  // the duplicate answer or the TURN_ID_CONFLICT body; null for kNew
+};
+
+// The session's messageCount, plus what `pending` queued for it; 0 for an unknown session.
+[[nodiscard]] std::uint64_t session_message_count(const tenant::Core& core,
+                                                  std::string_view session_id,
+                                                  const PendingWrites* pending = nullptr);
+
+// The source-id rule (when the message has a source id the core or `pending` knows) and else, for
+// a message without a source id, the content rule. A known source id whose message has left the
+// window is compared with its stored twig line (read at its known position, else found by
+// scanning the twig files), so that an identical resend stays a duplicate; a line that cannot be
+// read gives the conflict with an empty originalContentHash. The caller holds the core's write
+// lock across the call; the twig read runs on the blocking pool.
+boost::asio::awaitable<Repeat> check_repeats(const tenant::Core& core, const NewMessage& message,
+                                             const MessageHashes& hashes,
+                                             const PendingWrites* pending);
+
+// How the stored line looks: the single append's line carries a piAnchor, a batch item's not.
+enum class LineForm { kSingle, kBatch };
+
+// A message with its place in the core.
+struct PlacedMessage {
+  NewMessage message = {};
+  MessageHashes hashes = {};
+  std::uint64_t sequence = 0;
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+};
+
+struct QueuedMessage {
+  PlacedMessage placed;
+  // Success once the WAL entry and the twig line are on disk; an error text or closed otherwise.
+  wal::buffer::CommitReceiver commit;
+};
+
+// The stored line (the WAL entry's data and the twig line): the TwigLine of `placed`, with the
+// piAnchor of its entry hash for kSingle. Compact JSON, keys in byte order.
+[[nodiscard]] std::string stored_line(const PlacedMessage& placed, LineForm form);
+
+// Gives the message the core's next sequence number n (twig n / 2048, position n % 2048), sets
+// _merkleDirty, raises inflight_writes and _totalMessagesOnDisk, and queues the "message" WAL
+// entry and the twig line with wal::buffer::enqueue. The caller holds the core's write lock (the
+// reference stays valid across the call), must release it before awaiting the receiver, and must
+// lower inflight_writes once the commit is settled. Locks: wal_buffers, then flush_dirs.
+boost::asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::string core_id,
+                                                    tenant::Core& core, NewMessage message,
+                                                    MessageHashes hashes, LineForm form);
+
+// The in-memory updates of a committed message, under the core's write lock: token count, the
+// session's messageCount and lastActivity, the content-hash set (while below
+// envcfg::max_window_messages), the window and its trim, the pair key, the source id, the full
+// index (document id = the sequence number), the window index (or window_stale), state_dirty,
+// last_activity_ms and the twig's TwigMeta count. Returns the window document id.
+std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed);
+
+// Lowers inflight_writes by `count`, never below 0.
+void settle_inflight(tenant::Core& core, std::uint64_t count);
+
+// After a failed group commit of `core_id`: while its buffer is still failed closed, takes the
+// registered core out of the registry (marked evicted, so holders of its handle resolve the id
+// again and the next request loads it from disk) and then reopens the buffer. A buffer that
+// someone else has reopened meanwhile is left alone. Call with no core lock held. Locks:
+// registry (write), then wal_buffers; the core (write) inside unregister_core; wal_buffers.
+boost::asio::awaitable<void> retire_failed_core(app::AppStateHandle state, std::string core_id);
+
+// The 200 answer of a new entry: {"entryHash","messageCount","success":true,
+// "totalMessagesOnDisk","twigId","twigPos"}.
+[[nodiscard]] json::Value new_entry_answer(const PlacedMessage& placed, std::uint64_t message_count,
+                                           std::uint64_t total_on_disk);
+
+// {"error": error, "fatal": true, "persistDegraded": true}.
+[[nodiscard]] json::Value persist_degraded_answer(std::string_view error);
+
+// What a writer that reaches a core already marked persist_degraded is refused with.
+inline constexpr std::string_view kDegradedCoreError =
+    "write refused: a group commit of this core failed; it is reloaded from disk before it "
+    "accepts writes again";
+
+// The integrity gate's hint for the batch items; the single append adds kIntegrityReadHint.
+inline constexpr std::string_view kIntegrityHint =
+    "core has a corrupt/torn twig line below the confirmed bestand — writes are gated until the "
+    "integrity conflict is resolved";
+inline constexpr std::string_view kIntegrityReadHint = " (read paths remain available)";
+
+}  // namespace velk::http::handlers

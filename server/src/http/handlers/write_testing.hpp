@@ -1,0 +1,158 @@
+#pragma once
+
+// Helpers for the tests of the write handlers. Test code only.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "http/handlers/http_message.hpp"
+#include "rt/runtime.hpp"
+#include "state/tenant_state.hpp"
+#include "tenant/registry.hpp"
+
+namespace velk::http::handlers::write_testing {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "velk-write-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) stdfs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+// Sets an environment variable for the life of the object and restores the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+// Runs `task` on a fresh multi-threaded runtime and returns its result.
+template <class T>
+T run_task(boost::asio::awaitable<T> task) {
+  rt::Runtime runtime(2, 4);
+  std::optional<T> out;
+  runtime.run(store_result(std::move(task), &out));
+  return std::move(*out);
+}
+
+inline void run_task(boost::asio::awaitable<void> task) {
+  rt::Runtime runtime(2, 4);
+  runtime.run(std::move(task));
+}
+
+// "a,b" -> {"a", "b"}; "" -> {}. For coroutines, whose frames must not hold the array behind a
+// braced list (g++ 12 fails to compile that).
+inline std::vector<std::string> ids(const std::string& csv) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < csv.size()) {
+    const std::size_t comma = csv.find(',', start);
+    const std::size_t end = comma == std::string::npos ? csv.size() : comma;
+    out.push_back(csv.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Loads core `core_id` and records the sessions in its state and its state file (as POST
+// /session/start would).
+inline boost::asio::awaitable<tenant::CoreHandle> core_with_sessions(
+    app::AppStateHandle state, std::string core_id, std::vector<std::string> sessions) {
+  Result<tenant::CoreHandle> handle = co_await tenant::get_or_load_core(state->tenants, core_id);
+  if (!handle) co_return nullptr;
+  {
+    auto core = co_await (*handle)->write();
+    for (std::string& id : sessions) {
+      SessionInfo info;
+      info.id = id;
+      info.created_at = "2026-01-01T00:00:00+00:00";
+      core->state.upsert_session(std::move(id), std::move(info));
+    }
+    // On disk too, so that a core reloaded from its files still has them.
+    Status persisted = co_await state::persist_state(core->paths.root, core->state.clone());
+    if (!persisted) co_return nullptr;
+  }
+  co_return std::move(*handle);
+}
+
+// The resident live core of `core_id`, or null.
+inline boost::asio::awaitable<tenant::CoreHandle> resident_core(app::AppStateHandle state,
+                                                                std::string core_id) {
+  auto registry = co_await state->tenants->read();
+  const auto it = registry->cores.find(core_id);
+  co_return it == registry->cores.end() ? nullptr : it->second;
+}
+
+inline json::Value body_of(const Response& response) {
+  return json::parse(response.body).value_or(json::Value());
+}
+
+// The lines of a text file without their line feeds; empty when it cannot be read.
+inline std::vector<std::string> file_lines(const stdfs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line of every WAL segment of a core directory, in name order.
+inline std::vector<std::string> wal_lines(const stdfs::path& wal_dir) {
+  std::vector<stdfs::path> files;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(wal_dir, ec)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  for (const stdfs::path& file : files) {
+    for (std::string& line : file_lines(file)) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace velk::http::handlers::write_testing

@@ -1,0 +1,190 @@
+#include "http/router/route_table.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "http/handlers/append.hpp"
+#include "http/handlers/batch.hpp"
+#include "http/handlers/checkpoint.hpp"
+#include "http/handlers/delete.hpp"
+#include "http/handlers/frame.hpp"
+#include "http/handlers/init.hpp"
+#include "http/handlers/repeats.hpp"
+#include "http/handlers/sessions.hpp"
+#include "http/router/server.hpp"
+#include "tenant/core.hpp"
+
+namespace velk::http::router {
+namespace {
+
+using handlers::Response;
+
+boost::asio::awaitable<Result<Response>> health_route(RouteInput) {
+  co_return handlers::handle_health();
+}
+
+boost::asio::awaitable<Result<Response>> shutdown_route(RouteInput input) {
+  co_return handlers::handle_shutdown(*input.state);
+}
+
+boost::asio::awaitable<Result<Response>> append_message_route(RouteInput input) {
+  std::string caller = handlers::idempotency_caller(input.principal);
+  Response answer = co_await handlers::handle_append_message(
+      std::move(input.state), std::move(input.core_id), std::move(input.body), std::move(caller));
+  co_return answer;
+}
+
+// The batch runs in a task of its own, so that it completes when its client goes away.
+boost::asio::awaitable<Result<Response>> message_batch_route(RouteInput input) {
+  std::vector<json::Value> items = handlers::batch_items(input.body.get());
+  boost::asio::awaitable<Response> work =
+      handlers::run_batch(std::move(input.state), std::move(input.core_id), std::move(items));
+  Response answer = co_await spawn_batch_task(std::move(work));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> session_start_route(RouteInput input) {
+  Response answer = co_await handlers::handle_session_start(
+      std::move(input.state), std::move(input.core_id), input.body.get());
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> session_end_route(RouteInput input) {
+  Response answer = co_await handlers::handle_session_end(
+      std::move(input.state), std::move(input.core_id), input.body.get());
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> checkpoint_route(RouteInput input) {
+  Response answer = co_await handlers::handle_checkpoint(
+      std::move(input.state), std::move(input.core_id), input.body.get());
+  co_return answer;
+}
+
+// The permission check names no session; the entry's own session is checked inside.
+boost::asio::awaitable<Result<Response>> delete_message_route(RouteInput input) {
+  Result<Response> answer =
+      co_await handlers::delete_route(std::move(input.principal), std::move(input.state),
+                                      std::move(input.core_id), std::move(input.query));
+  co_return answer;
+}
+
+// The body is read (an empty one is null) and then ignored.
+boost::asio::awaitable<Result<Response>> init_route(RouteInput input) {
+  Response answer =
+      co_await handlers::handle_init(std::move(input.state), std::move(input.core_id));
+  co_return answer;
+}
+
+constexpr std::array kRoutes{
+    Route{.method = "GET", .path = "/health", .stage = Stage::kTokenOnly, .handler = &health_route},
+    Route{.method = "POST",
+          .path = "/shutdown",
+          .stage = Stage::kOwnerCredential,
+          .owner_hint = "shutdown is an owner operation",
+          .handler = &shutdown_route},
+    Route{.method = "POST",
+          .path = "/message",
+          .body = BodyKind::kJson,
+          .check = Check::kPermission,
+          .permission = access::kPermWrite,
+          .session = SessionFrom::kBodyElseCorewide,
+          .disk_admission = true,
+          .sample = LatencySample::kWrite,
+          .handler = &append_message_route},
+    // A batch names no single session, so only a key valid for the whole core may send one.
+    Route{.method = "POST",
+          .path = "/message/batch",
+          .body = BodyKind::kJson,
+          .check = Check::kCorewide,
+          .permission = access::kPermWrite,
+          .disk_admission = true,
+          .handler = &message_batch_route},
+    // Session writes name their session in the body; without one (a generated id) only a key
+    // valid for the whole core may write.
+    Route{.method = "POST",
+          .path = "/session/start",
+          .body = BodyKind::kJson,
+          .check = Check::kPermission,
+          .permission = access::kPermWrite,
+          .session = SessionFrom::kBodyElseCorewide,
+          .sample = LatencySample::kSessionStart,
+          .handler = &session_start_route},
+    Route{.method = "POST",
+          .path = "/session/end",
+          .body = BodyKind::kJson,
+          .check = Check::kPermission,
+          .permission = access::kPermWrite,
+          .session = SessionFrom::kBodyElseCorewide,
+          .handler = &session_end_route},
+    Route{.method = "POST",
+          .path = "/checkpoint",
+          .body = BodyKind::kJson,
+          .check = Check::kPermission,
+          .permission = access::kPermWrite,
+          .session = SessionFrom::kBodyElseCorewide,
+          .handler = &checkpoint_route},
+    Route{.method = "DELETE",
+          .path = "/delete",
+          .check = Check::kPermission,
+          .permission = access::kPermDelete,
+          .handler = &delete_message_route},
+    // Initialisation touches the whole core, so session-scoped keys are refused.
+    Route{.method = "POST",
+          .path = "/init",
+          .body = BodyKind::kJson,
+          .check = Check::kCorewide,
+          .permission = access::kPermWrite,
+          .handler = &init_route},
+};
+
+// No admin route exists yet; the dispatch answers 404 "Unknown admin route" for every path.
+constexpr std::array<AdminRoute, 0> kAdminRoutes{};
+
+bool valid_core_id(std::string_view id) { return tenant::validate_core_id(id).has_value(); }
+
+}  // namespace
+
+std::span<const Route> routes() { return kRoutes; }
+
+std::span<const AdminRoute> admin_routes() { return kAdminRoutes; }
+
+const Route* find_route(std::span<const Route> table, std::string_view method,
+                        std::string_view path) {
+  for (const Route& route : table) {
+    if (route.path == path && route.method == method) return &route;
+  }
+  return nullptr;
+}
+
+std::optional<AdminMatch> match_admin_route(std::span<const AdminRoute> table,
+                                            std::string_view method, std::string_view path) {
+  for (const AdminRoute& route : table) {
+    if (route.method != method) continue;
+    switch (route.pattern) {
+      case AdminPattern::kExact:
+        if (path == route.path) return AdminMatch{.route = &route};
+        break;
+      case AdminPattern::kCorePath:
+        if (auto id = handlers::match_admin_core_path(path, route.path, &valid_core_id)) {
+          return AdminMatch{.route = &route, .core_id = std::move(*id)};
+        }
+        break;
+      case AdminPattern::kKeyPath:
+      case AdminPattern::kAgentPath: {
+        auto ids = route.pattern == AdminPattern::kKeyPath ? handlers::match_admin_key_path(path)
+                                                           : handlers::match_admin_agent_path(path);
+        if (ids && valid_core_id(ids->core_id)) {
+          return AdminMatch{
+              .route = &route, .core_id = std::move(ids->core_id), .item_id = std::move(ids->item_id)};
+        }
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace velk::http::router

@@ -1,0 +1,339 @@
+#include "http/router/router.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+
+#include "access/keys.hpp"
+#include "access/verify.hpp"
+#include "app/app_state.hpp"
+#include "envcfg/envcfg.hpp"
+#include "http/handlers/response.hpp"
+#include "http/perf/registry.hpp"
+#include "http/router/server.hpp"
+#include "runtimecfg/bridge.hpp"
+#include "tenant/core.hpp"
+
+namespace velk::http::router {
+namespace {
+
+namespace asio = boost::asio;
+using handlers::ErrorBody;
+using handlers::Response;
+
+constexpr std::string_view kProtectedHint =
+    "no VELK_INTERNAL_TOKEN is set, so only loopback clients are served; set "
+    "VELK_INTERNAL_TOKEN to serve other clients";
+
+SlowRequestSettings slow_request_settings() {
+  SlowRequestSettings settings;
+  settings.enabled = runtimecfg::bridge::get(runtimecfg::kRequestLogEnabled);
+  if (settings.enabled != 0) {
+    settings.slow_ms = runtimecfg::bridge::get(runtimecfg::kRequestLogSlowMs);
+  }
+  return settings;
+}
+
+Response unauthorized(const GateSettings& settings, const RequestContext& ctx) {
+  if (refused_by_protected_mode(settings, ctx.peer_address)) {
+    return handlers::error_response(
+        401, ErrorBody{.error = "UNAUTHORIZED", .hint = std::string(kProtectedHint)});
+  }
+  return handlers::error_response(401, "UNAUTHORIZED");
+}
+
+Response permission_denied(std::uint16_t status, std::string_view hint,
+                           std::optional<std::string> reason = std::nullopt) {
+  return handlers::error_response(status, ErrorBody{.error = "PERMISSION_DENIED",
+                                                    .hint = std::string(hint),
+                                                    .reason = std::move(reason)});
+}
+
+Response unknown_route(const RequestContext& ctx) {
+  return handlers::error_response(
+      404, ErrorBody{.error = "NOT_FOUND",
+                     .message = fmt::format("Unknown route: {} {}", ctx.method, ctx.path)});
+}
+
+Response denial_response(const access::Denial& denial) {
+  return handlers::json_response(denial.status, denial.body.get());
+}
+
+perf::LatencyHistogram* histogram(LatencySample sample) {
+  switch (sample) {
+    case LatencySample::kNone:
+      return nullptr;
+    case LatencySample::kWrite:
+      return &perf::registry().write;
+    case LatencySample::kSessionStart:
+      return &perf::registry().session_start;
+    case LatencySample::kRecall:
+      return &perf::registry().recall;
+    case LatencySample::kSearch:
+      return &perf::registry().search;
+  }
+  return nullptr;
+}
+
+// The route's function, timed into its latency histogram when it has one.
+asio::awaitable<Result<Response>> run_handler(const Route& route, RouteInput input) {
+  perf::LatencyHistogram* const samples = histogram(route.sample);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Response> answer = co_await route.handler(std::move(input));
+  if (samples != nullptr) samples->record(perf::elapsed_micros(start));
+  co_return answer;
+}
+
+// The body of a route that reads one; null otherwise. Fails with the body reader's text.
+asio::awaitable<Result<json::Box>> route_body(BodyKind kind,
+                                              std::shared_ptr<handlers::BodyReader> body) {
+  if (kind != BodyKind::kJson) co_return json::Box();
+  Result<json::Value> parsed = co_await handlers::read_json_body(std::move(body));
+  if (!parsed) co_return fail(std::move(parsed.error()));
+  co_return json::Box(std::move(*parsed));
+}
+
+std::optional<access::Denial> check_permission(const Route& route,
+                                               const access::Principal& principal,
+                                               const json::Value& body,
+                                               const handlers::QueryMap& query) {
+  switch (route.check) {
+    case Check::kNone:
+      return std::nullopt;
+    case Check::kCorewide:
+      return access::require_corewide_permission(principal, route.permission);
+    case Check::kOwnerOnly:
+      return access::require_not_agent(principal, route.owner_hint);
+    case Check::kPermission:
+      break;
+  }
+  switch (route.session) {
+    case SessionFrom::kNone:
+      return access::require_permission(principal, route.permission, std::nullopt);
+    case SessionFrom::kQuery:
+      return access::require_session_permission(
+          principal, route.permission,
+          handlers::query_value(query, "sessionId").value_or(std::string_view()));
+    case SessionFrom::kBody:
+    case SessionFrom::kBodyElseCorewide: {
+      const std::optional<std::string> session = access::body_session_id(body);
+      std::optional<std::string_view> named;
+      if (session) named = *session;
+      if (route.session == SessionFrom::kBody) {
+        return access::require_permission(principal, route.permission, named);
+      }
+      return access::require_session_or_corewide_permission(principal, route.permission, named);
+    }
+  }
+  return std::nullopt;
+}
+
+// Write admission: the resident core's disk-low flag. A core that is not resident is admitted.
+// Locks: `tenants` (read), then the core (read), both released.
+asio::awaitable<bool> resident_disk_low(app::AppStateHandle state, std::string core_id) {
+  auto registry = co_await state->tenants->read();
+  const auto it = registry->cores.find(core_id);
+  if (it == registry->cores.end()) co_return false;
+  const tenant::CoreHandle handle = it->second;
+  auto core = co_await handle->read();
+  co_return core->disk_low;
+}
+
+// Owner, agent, anonymous; or the 401 answer when the core enforces agent keys. Locks: the
+// agent-key store's (through access).
+asio::awaitable<tl::expected<access::Principal, Response>> resolve_principal(
+    const RequestContext& ctx) {
+  if (ctx.owner) co_return access::Principal{access::Principal::Owner{}};
+  const std::optional<std::string_view> bearer = handlers::bearer_secret(ctx.headers);
+  if (bearer) {
+    std::string secret(*bearer);
+    std::optional<access::AgentBinding> binding =
+        co_await access::verify_agent_key(ctx.state->agent_stores, ctx.core_id, std::move(secret));
+    if (binding) co_return access::Principal{access::Principal::Agent{std::move(*binding)}};
+  }
+  const access::EnforcementStatus status =
+      co_await access::enforcement_status(ctx.state->agent_stores, ctx.core_id);
+  if (status.enforcement_active) {
+    co_return tl::unexpected(
+        permission_denied(401, bearer ? "invalid, paused or revoked agent key for this core"
+                                      : "agent key required for this core (enforcement active)"));
+  }
+  co_return access::Principal{access::Principal::Anonymous{}};
+}
+
+asio::awaitable<Result<Response>> dispatch_admin(RequestContext& ctx,
+                                                 std::span<const AdminRoute> admin_routes) {
+  if (!ctx.owner) {
+    co_return permission_denied(401, "owner administration requires X-Admin-Token");
+  }
+  std::optional<AdminMatch> match = match_admin_route(admin_routes, ctx.method, ctx.path);
+  if (!match) co_return handlers::error_response(404, "Unknown admin route");
+  Result<json::Box> body = co_await route_body(match->route->body, std::move(ctx.body));
+  if (!body) co_return fail(std::move(body.error()));
+  RouteInput input{.state = ctx.state,
+                   .core_id = std::move(match->core_id),
+                   .query = std::move(ctx.query),
+                   .body = std::move(*body),
+                   .principal = access::Principal{access::Principal::Owner{}},
+                   .item_id = std::move(match->item_id)};
+  Result<Response> answer = co_await match->route->handler(std::move(input));
+  co_return answer;
+}
+
+// A route answered before the core id: its body when it takes one, then its function.
+asio::awaitable<Result<Response>> run_front_route(const Route& route, RequestContext& ctx) {
+  Result<json::Box> body = co_await route_body(route.body, std::move(ctx.body));
+  if (!body) co_return fail(std::move(body.error()));
+  RouteInput input{
+      .state = ctx.state,
+      .query = std::move(ctx.query),
+      .body = std::move(*body),
+      .principal = ctx.owner ? access::Principal{access::Principal::Owner{}} : access::Principal{}};
+  Result<Response> answer = co_await run_handler(route, std::move(input));
+  co_return answer;
+}
+
+// The route frame: body, permission, disk admission, work with its latency sample.
+asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestContext& ctx) {
+  Result<json::Box> body = co_await route_body(route.body, std::move(ctx.body));
+  if (!body) co_return fail(std::move(body.error()));
+  if (std::optional<access::Denial> denial =
+          check_permission(route, ctx.principal, body->get(), ctx.query)) {
+    co_return denial_response(*denial);
+  }
+  if (route.disk_admission) {
+    const bool low = co_await resident_disk_low(ctx.state, ctx.core_id);
+    if (low) {
+      co_return handlers::error_response(
+          503, ErrorBody{.error = "DISK_SPACE_LOW",
+                         .hint = "write admission paused: disk below disk_min_mb; free space or "
+                                 "raise VELK_MIN_DISK_MB"});
+    }
+  }
+  RouteInput input{.state = ctx.state,
+                   .core_id = ctx.core_id,
+                   .query = std::move(ctx.query),
+                   .body = std::move(*body),
+                   .principal = std::move(ctx.principal)};
+  Result<Response> answer = co_await run_handler(route, std::move(input));
+  co_return answer;
+}
+
+}  // namespace
+
+GateSettings read_gate_settings() {
+  GateSettings settings;
+  settings.internal_token = envcfg::internal_token();
+  settings.api_key_required = envcfg::api_key_required();
+  if (settings.api_key_required) settings.api_keys = envcfg::api_keys();
+  return settings;
+}
+
+bool is_loopback_address(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool refused_by_protected_mode(const GateSettings& settings,
+                               const std::optional<std::string>& peer_address) {
+  return !settings.internal_token && peer_address && !is_loopback_address(*peer_address);
+}
+
+bool token_gate_passed(const GateSettings& settings, const handlers::Headers& headers,
+                       const std::optional<std::string>& peer_address) {
+  if (!settings.internal_token) return !refused_by_protected_mode(settings, peer_address);
+  const std::string_view presented =
+      handlers::header_text(headers, kInternalTokenHeader).value_or(std::string_view());
+  return handlers::ct_eq(presented, *settings.internal_token);
+}
+
+bool is_owner(const GateSettings& settings, const handlers::Headers& headers) {
+  if (!settings.internal_token) return true;
+  const std::string_view admin =
+      handlers::header_text(headers, kAdminTokenHeader).value_or(std::string_view());
+  if (handlers::ct_eq(admin, *settings.internal_token)) return true;
+  const std::string_view bearer = handlers::bearer_secret(headers).value_or(std::string_view());
+  return handlers::ct_eq(bearer, *settings.internal_token);
+}
+
+bool api_key_gate_passed(const GateSettings& settings, const handlers::Headers& headers) {
+  if (!settings.api_key_required || settings.api_keys.empty()) return true;
+  const std::string_view presented =
+      handlers::header_text(headers, kApiKeyHeader).value_or(std::string_view());
+  bool listed = false;
+  // No early exit: every key is compared, whatever matched before it.
+  for (const std::string& key : settings.api_keys) listed |= handlers::ct_eq(key, presented);
+  return listed;
+}
+
+asio::awaitable<Result<Response>> route_request(handlers::Request request,
+                                                app::AppStateHandle state) {
+  Result<Response> answer =
+      co_await route_request_with(std::move(request), std::move(state), routes(), admin_routes());
+  co_return answer;
+}
+
+asio::awaitable<Result<Response>> route_request_with(handlers::Request request,
+                                                     app::AppStateHandle state,
+                                                     std::span<const Route> route_table,
+                                                     std::span<const AdminRoute> admin_table) {
+  RequestContext ctx;
+  ctx.method = std::move(request.method);
+  ctx.path = std::string(handlers::request_path(request.target));
+  const SlowRequestGuard slow_request(ctx.method, ctx.path, &slow_request_settings);
+  ctx.query = handlers::parse_query(request.target);
+  ctx.headers = std::move(request.headers);
+  ctx.body = std::move(request.body);
+  ctx.peer_address = std::move(request.peer_address);
+  ctx.state = std::move(state);
+
+  const GateSettings settings = read_gate_settings();
+  ctx.token_gate_passed = token_gate_passed(settings, ctx.headers, ctx.peer_address);
+  ctx.owner = ctx.token_gate_passed && is_owner(settings, ctx.headers);
+  const Route* const route = find_route(route_table, ctx.method, ctx.path);
+
+  if (route != nullptr && route->stage == Stage::kTokenOnly) {
+    if (!ctx.token_gate_passed) co_return unauthorized(settings, ctx);
+    Result<Response> answer = co_await run_front_route(*route, ctx);
+    co_return answer;
+  }
+  if (!ctx.token_gate_passed) co_return unauthorized(settings, ctx);
+  if (!api_key_gate_passed(settings, ctx.headers)) {
+    co_return handlers::error_response(
+        401, ErrorBody{.error = "UNAUTHORIZED", .message = "Invalid or missing API key"});
+  }
+  if (ctx.path.starts_with(kAdminPrefix)) {
+    Result<Response> answer = co_await dispatch_admin(ctx, admin_table);
+    co_return answer;
+  }
+  if (route != nullptr && route->stage == Stage::kOwnerCredential) {
+    if (!ctx.owner) co_return permission_denied(403, route->owner_hint, "owner_only");
+    Result<Response> answer = co_await run_front_route(*route, ctx);
+    co_return answer;
+  }
+
+  ctx.core_id = handlers::request_core_id(ctx.headers, ctx.query);
+  if (Status valid = tenant::validate_core_id(ctx.core_id); !valid) {
+    co_return handlers::error_response(400, valid.error().text);
+  }
+  tl::expected<access::Principal, Response> principal = co_await resolve_principal(ctx);
+  if (!principal) co_return std::move(principal.error());
+  ctx.principal = std::move(*principal);
+
+  if (route == nullptr || route->stage != Stage::kCore) co_return unknown_route(ctx);
+  Result<Response> answer = co_await run_core_route(*route, ctx);
+  co_return answer;
+}
+
+}  // namespace velk::http::router

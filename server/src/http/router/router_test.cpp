@@ -1,0 +1,728 @@
+#include "http/router/router.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "access/agent_store.hpp"
+#include "app/app_state.hpp"
+#include "crypto/sha256.hpp"
+#include "http/handlers/response.hpp"
+#include "http/perf/registry.hpp"
+#include "http/router/server.hpp"
+#include "rt/runtime.hpp"
+#include "rt/testing.hpp"
+#include "tenant/core.hpp"
+
+namespace velk::http::router {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using handlers::Headers;
+using handlers::Request;
+using handlers::Response;
+
+constexpr std::string_view kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "velk-router-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+// Sets (or, with nullopt, unsets) a variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+// Runs `task` to its end on a fresh runtime.
+template <class T>
+T run_task(asio::awaitable<T> task) {
+  rt::Runtime runtime(2, 2);
+  std::optional<T> out;
+  runtime.run(store_result(std::move(task), &out));
+  return std::move(*out);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body = {};
+  std::string failure = {};  // the router failure text, when there was one
+
+  [[nodiscard]] json::Value json() const { return json::parse(body).value_or(json::Value()); }
+};
+
+Answer to_answer(Result<Response> routed) {
+  if (!routed) return Answer{.failure = routed.error().text};
+  return Answer{.status = routed->status, .body = routed->body};
+}
+
+std::string principal_name(const access::Principal& principal) {
+  if (principal.is_owner()) return "owner";
+  if (const access::AgentBinding* agent = principal.agent()) return "agent:" + agent->agent_id;
+  return "anonymous";
+}
+
+// Answers with what the route received.
+asio::awaitable<Result<Response>> echo(RouteInput input) {
+  json::Value body = json::Value::object();
+  body["principal"] = principal_name(input.principal);
+  body["core"] = input.core_id;
+  body["item"] = input.item_id;
+  body["body"] = input.body.get();
+  co_return handlers::json_response(200, body);
+}
+
+asio::awaitable<Result<Response>> failing(RouteInput) { co_return fail("load_core x: broken"); }
+
+std::vector<Route> test_routes() {
+  std::vector<Route> table(routes().begin(), routes().end());
+  table.push_back(Route{.method = "GET",
+                        .path = "/read",
+                        .check = Check::kPermission,
+                        .permission = "read",
+                        .session = SessionFrom::kQuery,
+                        .handler = &echo});
+  table.push_back(Route{.method = "POST",
+                        .path = "/write",
+                        .body = BodyKind::kJson,
+                        .check = Check::kPermission,
+                        .permission = "write",
+                        .session = SessionFrom::kBody,
+                        .disk_admission = true,
+                        .sample = LatencySample::kWrite,
+                        .handler = &echo});
+  table.push_back(Route{.method = "GET",
+                        .path = "/stats",
+                        .check = Check::kCorewide,
+                        .permission = "read",
+                        .handler = &echo});
+  table.push_back(Route{.method = "POST",
+                        .path = "/prune",
+                        .check = Check::kOwnerOnly,
+                        .owner_hint = "prune is an owner operation",
+                        .handler = &echo});
+  table.push_back(Route{.method = "GET", .path = "/fail", .handler = &failing});
+  return table;
+}
+
+constexpr std::array kTestAdminRoutes{
+    AdminRoute{.method = "GET",
+               .pattern = AdminPattern::kExact,
+               .path = "/admin/runtime",
+               .handler = &echo},
+    AdminRoute{.method = "POST",
+               .pattern = AdminPattern::kExact,
+               .path = "/admin/runtime",
+               .body = BodyKind::kJson,
+               .handler = &echo},
+    AdminRoute{
+        .method = "GET", .pattern = AdminPattern::kCorePath, .path = "/keys", .handler = &echo},
+    AdminRoute{.method = "PATCH", .pattern = AdminPattern::kKeyPath, .handler = &echo},
+    AdminRoute{.method = "POST", .pattern = AdminPattern::kAgentPath, .handler = &echo},
+    AdminRoute{
+        .method = "GET", .pattern = AdminPattern::kCorePath, .path = "/status", .handler = &echo},
+    AdminRoute{
+        .method = "DELETE", .pattern = AdminPattern::kCorePath, .path = "", .handler = &echo},
+};
+
+struct RequestSpec {
+  std::string method = "GET";
+  std::string target = "/read";
+  Headers headers = {};
+  std::string body = {};
+  std::optional<std::string> peer = std::string("127.0.0.1");
+};
+
+Request make_request(RequestSpec spec) {
+  Request request;
+  request.method = std::move(spec.method);
+  request.target = std::move(spec.target);
+  request.headers = std::move(spec.headers);
+  if (!spec.body.empty()) request.body = std::make_shared<handlers::StringBody>(spec.body);
+  request.peer_address = std::move(spec.peer);
+  return request;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  Answer route(RequestSpec spec) {
+    return to_answer(run_task(
+        route_request_with(make_request(std::move(spec)), state_, table_, kTestAdminRoutes)));
+  }
+  Answer route_real(RequestSpec spec) {
+    return to_answer(run_task(route_request(make_request(std::move(spec)), state_)));
+  }
+
+  // agents.json of `core_id` with enforcement on and three keys.
+  void write_agent_store(const std::string& core_id) {
+    access::CoreAgentStore store;
+    store.enforcement_active = true;
+    const auto binding = [](std::string agent, std::string secret,
+                            std::vector<std::string> permissions,
+                            std::optional<std::vector<std::string>> sessions) {
+      access::AgentBinding b;
+      b.key_id = "ak-" + agent;
+      b.agent_id = agent;
+      b.key_hash = crypto::sha256_hex(secret);
+      b.name = agent;
+      b.permissions = std::move(permissions);
+      b.allowed_sessions = std::move(sessions);
+      b.status = "active";
+      b.created_at = "2026-01-01T00:00:00+00:00";
+      return b;
+    };
+    store.bindings.push_back(binding("reader", "secret-read", {"read"}, std::nullopt));
+    store.bindings.push_back(
+        binding("scoped", "secret-scoped", {"read", "write"}, std::vector<std::string>{"S1"}));
+    store.bindings.push_back(
+        binding("admin", "secret-all", {"read", "write", "export", "delete"}, std::nullopt));
+    const stdfs::path dir = dir_.path() / "data" / "tenants" / core_id;
+    stdfs::create_directories(dir);
+    std::ofstream(dir / "agents.json") << access::serialize_agent_store(store);
+  }
+
+  TempDir dir_;
+  ScopedEnv token_{"VELK_INTERNAL_TOKEN", std::nullopt};
+  ScopedEnv api_required_{"VELK_API_KEY_REQUIRED", std::nullopt};
+  ScopedEnv api_keys_{"VELK_API_KEYS", std::nullopt};
+  ScopedEnv body_size_{"VELK_MAX_BODY_SIZE", std::nullopt};
+  app::AppStateHandle state_ = app::AppState::create(dir_.path() / "data");
+  std::vector<Route> table_ = test_routes();
+};
+
+Headers with_token(Headers more = {}) {
+  more.push_back({"X-Velk-Internal-Token", std::string(kToken)});
+  return more;
+}
+
+// ---- Pure gate decisions ----
+
+TEST(GateTest, LoopbackAddressesAreThoseOfTheLoopbackNetworksOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},        {"127.255.3.4", true},      {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:127.9.9.9", true}, {"128.0.0.1", false},
+      {"10.0.0.1", false},        {"0.0.0.0", false},         {"::", false},
+      {"::ffff:10.0.0.1", false}, {"fe80::1", false},         {"", false},
+      {"localhost", false},       {"127.0.0.1:80", false},    {"::2", false},
+  };
+  for (const auto& [address, loopback] : cases) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(is_loopback_address(address), loopback);
+  }
+}
+
+TEST(GateTest, TokenGateAndOwnerFlagFollowTheTokenAndThePeer) {
+  const GateSettings off;
+  GateSettings on;
+  on.internal_token = std::string(kToken);
+  const std::string token(kToken);
+  struct Case {
+    std::string name;
+    const GateSettings* settings;
+    Headers headers;
+    std::optional<std::string> peer;
+    bool passed;
+    bool owner;
+  };
+  const std::vector<Case> cases = {
+      {"no token, loopback", &off, {}, "127.0.0.1", true, true},
+      {"no token, in process", &off, {}, std::nullopt, true, true},
+      {"no token, remote peer", &off, {}, "192.168.1.20", false, true},
+      {"no token, unknown peer", &off, {}, "", false, true},
+      {"no token, mapped loopback", &off, {}, "::ffff:127.0.0.1", true, true},
+      {"token, none presented", &on, {}, "127.0.0.1", false, false},
+      {"token, remote peer with token", &on, with_token(), "192.168.1.20", true, false},
+      {"token, wrong one",
+       &on,
+       {{"x-velk-internal-token", token.substr(1) + "0"}},
+       "::1",
+       false,
+       false},
+      {"token, shorter", &on, {{"x-velk-internal-token", token.substr(1)}}, "::1", false, false},
+      {"admin header", &on, with_token({{"x-admin-token", token}}), "::1", true, true},
+      {"bearer", &on, with_token({{"Authorization", "Bearer " + token}}), "::1", true, true},
+      {"lower-case bearer", &on, with_token({{"authorization", "bearer " + token}}), "::1", true,
+       false},
+      {"bearer without blank", &on, with_token({{"authorization", "Bearer" + token}}), "::1", true,
+       false},
+      {"bearer with two blanks", &on, with_token({{"authorization", "Bearer  " + token}}), "::1",
+       true, false},
+      {"wrong admin header, right bearer", &on,
+       with_token({{"x-admin-token", "x"}, {"authorization", "Bearer " + token}}), "::1", true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(token_gate_passed(*c.settings, c.headers, c.peer), c.passed);
+    EXPECT_EQ(is_owner(*c.settings, c.headers), c.owner);
+  }
+}
+
+TEST(GateTest, ApiKeyGateComparesEveryListedKeyExactly) {
+  GateSettings settings;
+  settings.api_key_required = true;
+  settings.api_keys = {"alpha", "beta"};
+  GateSettings not_required = settings;
+  not_required.api_key_required = false;
+  GateSettings no_keys;
+  no_keys.api_key_required = true;
+  struct Case {
+    std::string name;
+    const GateSettings* settings;
+    Headers headers;
+    bool passed;
+  };
+  const std::vector<Case> cases = {
+      {"first key", &settings, {{"x-api-key", "alpha"}}, true},
+      {"second key", &settings, {{"X-Api-Key", "beta"}}, true},
+      {"leading blank", &settings, {{"x-api-key", " beta"}}, false},
+      {"prefix of a key", &settings, {{"x-api-key", "alph"}}, false},
+      {"longer than a key", &settings, {{"x-api-key", "alphaa"}}, false},
+      {"absent", &settings, {}, false},
+      {"empty", &settings, {{"x-api-key", ""}}, false},
+      {"gate off", &not_required, {}, true},
+      {"no keys listed", &no_keys, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(api_key_gate_passed(*c.settings, c.headers), c.passed);
+  }
+}
+
+// ---- The router over a real state ----
+
+TEST_F(RouterTest, HealthAnswersAfterTheTokenGateAloneAndOtherMethodsAreUnknown) {
+  ScopedEnv token("VELK_INTERNAL_TOKEN", std::string(kToken));
+  ScopedEnv required("VELK_API_KEY_REQUIRED", "1");
+  ScopedEnv keys("VELK_API_KEYS", "alpha");
+  const Answer ok = route_real(
+      {.target = "/health?tenant=BAD", .headers = with_token({{"x-tenant-id", "NOT VALID"}})});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"initialized":true,"service":"velk-memory-core","status":"ok",)"
+                     R"("version":"2.5.49-unified"})");
+  const Answer refused = route_real({.target = "/health"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"UNAUTHORIZED"})");
+
+  const std::vector<std::pair<std::string, std::string>> unknown = {
+      {"POST", "/health"}, {"HEAD", "/health"}, {"GET", "/health/"}, {"GET", "/Health"}};
+  for (const auto& [method, path] : unknown) {
+    SCOPED_TRACE(method + " " + path);
+    const Answer a = route_real(
+        {.method = method, .target = path, .headers = with_token({{"x-api-key", "alpha"}})});
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body,
+              R"({"error":"NOT_FOUND","message":"Unknown route: )" + method + " " + path + R"("})");
+  }
+}
+
+TEST_F(RouterTest, UnknownRoutesNameTheMethodAndThePathAsSent) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET", "/stats/"}, {"GET", "/Stats"},    {"GET", "/%73tats"},
+      {"PUT", "/read"},   {"OPTIONS", "/read"}, {"GET", "/admin"}};
+  for (const auto& [method, path] : cases) {
+    SCOPED_TRACE(method + " " + path);
+    const Answer a = route({.method = method, .target = path + "?x=1"});
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.json()["message"], "Unknown route: " + method + " " + path);
+    EXPECT_EQ(a.json()["error"], "NOT_FOUND");
+  }
+}
+
+TEST_F(RouterTest, WithoutATokenEveryLoopbackCallerIsTheOwnerAndRemoteCallersAreRefused) {
+  const Answer local = route({.headers = {{"authorization", "Bearer unknown"}}});
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.json()["principal"], "owner");
+  EXPECT_EQ(local.json()["core"], "default");
+  EXPECT_EQ(route({.peer = std::nullopt}).status, 200);
+  EXPECT_EQ(route({.peer = "::ffff:127.0.0.1"}).status, 200);
+
+  for (const std::string target : {"/read", "/health", "/shutdown", "/admin/runtime"}) {
+    SCOPED_TRACE(target);
+    const Answer remote = route({.target = target, .peer = "10.20.30.40"});
+    EXPECT_EQ(remote.status, 401);
+    EXPECT_EQ(remote.json()["error"], "UNAUTHORIZED");
+    EXPECT_NE(remote.json().value("hint", "").find("VELK_INTERNAL_TOKEN"), std::string::npos);
+  }
+  EXPECT_EQ(state_->shutdown->waiting(), 0u);
+
+  ScopedEnv token("VELK_INTERNAL_TOKEN", std::string(kToken));
+  const Answer remote = route({.headers = with_token(), .peer = "10.20.30.40"});
+  EXPECT_EQ(remote.status, 200);
+  EXPECT_EQ(remote.json()["principal"], "anonymous");
+  EXPECT_EQ(route({.peer = "10.20.30.40"}).body, R"({"error":"UNAUTHORIZED"})");
+}
+
+TEST_F(RouterTest, TokenDecidesTheOwnerForAdminShutdownAndCoreRoutes) {
+  ScopedEnv token("VELK_INTERNAL_TOKEN", std::string(kToken));
+  const std::string owner_bearer = "Bearer " + std::string(kToken);
+  struct Case {
+    std::string name;
+    RequestSpec spec;
+    int status;
+    std::string body;  // exact, or empty to check only `principal`
+    std::string principal;
+  };
+  const std::vector<Case> cases = {
+      {"no token header", {.target = "/read"}, 401, R"({"error":"UNAUTHORIZED"})", ""},
+      {"no token header, admin",
+       {.target = "/admin/runtime"},
+       401,
+       R"({"error":"UNAUTHORIZED"})",
+       ""},
+      {"token only", {.target = "/read", .headers = with_token()}, 200, "", "anonymous"},
+      {"admin header",
+       {.target = "/read", .headers = with_token({{"x-admin-token", std::string(kToken)}})},
+       200,
+       "",
+       "owner"},
+      {"owner bearer",
+       {.target = "/read", .headers = with_token({{"authorization", owner_bearer}})},
+       200,
+       "",
+       "owner"},
+      {"admin, not owner",
+       {.target = "/admin/runtime", .headers = with_token()},
+       401,
+       R"({"error":"PERMISSION_DENIED","hint":"owner administration requires X-Admin-Token"})",
+       ""},
+      {"admin, owner",
+       {.target = "/admin/runtime", .headers = with_token({{"authorization", owner_bearer}})},
+       200,
+       "",
+       "owner"},
+      {"shutdown, not owner",
+       {.method = "POST", .target = "/shutdown", .headers = with_token()},
+       403,
+       R"({"error":"PERMISSION_DENIED","hint":"shutdown is an owner operation",)"
+       R"("reason":"owner_only"})",
+       ""},
+      {"shutdown, other method",
+       {.method = "GET", .target = "/shutdown", .headers = with_token()},
+       404,
+       R"({"error":"NOT_FOUND","message":"Unknown route: GET /shutdown"})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = route(c.spec);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (!c.principal.empty()) {
+      EXPECT_EQ(a.json()["principal"], c.principal);
+    }
+  }
+}
+
+TEST_F(RouterTest, ApiKeyGateAppliesToTheOwnerAndAdminRoutesButNotToHealth) {
+  ScopedEnv required("VELK_API_KEY_REQUIRED", "1");
+  ScopedEnv keys("VELK_API_KEYS", "alpha, beta");
+  const std::string refused = R"({"error":"UNAUTHORIZED","message":"Invalid or missing API key"})";
+  EXPECT_EQ(route({.target = "/read"}).body, refused);
+  EXPECT_EQ(route({.target = "/admin/runtime"}).body, refused);
+  EXPECT_EQ(route({.target = "/read", .headers = {{"x-api-key", " beta"}}}).body, refused);
+  EXPECT_EQ(route({.target = "/read", .headers = {{"x-api-key", "beta"}}}).status, 200);
+  EXPECT_EQ(route({.target = "/health"}).status, 200);
+  ScopedEnv no_keys("VELK_API_KEYS", " , ");
+  EXPECT_EQ(route({.target = "/read"}).status, 200);
+}
+
+TEST_F(RouterTest, AdminPatternsTakeTheCoreIdFromThePathAndRefuseInvalidIds) {
+  struct Case {
+    std::string method;
+    std::string path;
+    bool matched;
+    std::string core;
+    std::string item;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/admin/runtime", true, "", ""},
+      {"GET", "/admin/tenant/default/keys", true, "default", ""},
+      {"GET", "/admin/tenant/team_01/status", true, "team_01", ""},
+      {"PATCH", "/admin/tenant/default/keys/ak-0123456789abcdef", true, "default",
+       "ak-0123456789abcdef"},
+      {"POST", "/admin/tenant/core1/agents/bot-7", true, "core1", "bot-7"},
+      {"DELETE", "/admin/tenant/default", true, "default", ""},
+      {"GET", "/admin/tenant/default/keys/", false, "", ""},
+      {"DELETE", "/admin/tenant/abc", false, "", ""},
+      {"GET", "/admin/tenant/bad%2Fid/status", false, "", ""},
+      {"GET", "/admin/tenant/../keys", false, "", ""},
+      {"PATCH", "/admin/tenant/ab/keys/ak-1", false, "", ""},
+      {"PATCH", "/admin/tenant/../keys/ak-1", false, "", ""},
+      {"POST", "/admin/tenant/Core1/agents/bot", false, "", ""},
+      {"PUT", "/admin/runtime", false, "", ""},
+      {"GET", "/admin/", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const Answer a = route({.method = c.method, .target = c.path});
+    if (!c.matched) {
+      EXPECT_EQ(a.status, 404);
+      EXPECT_EQ(a.body, R"({"error":"Unknown admin route"})");
+      continue;
+    }
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.json()["core"], c.core);
+    EXPECT_EQ(a.json()["item"], c.item);
+    EXPECT_EQ(a.json()["principal"], "owner");
+  }
+  // The server's own admin table has no route yet.
+  EXPECT_EQ(route_real({.target = "/admin/runtime"}).body, R"({"error":"Unknown admin route"})");
+}
+
+TEST_F(RouterTest, CoreIdComesFromTheHeaderThenTheQueryAndMustPassTheRule) {
+  struct Case {
+    std::string name;
+    RequestSpec spec;
+    int status;
+    std::string core_or_error;
+  };
+  const std::vector<Case> cases = {
+      {"default", {.target = "/read"}, 200, "default"},
+      {"query", {.target = "/read?tenant=team_01"}, 200, "team_01"},
+      {"header wins",
+       {.target = "/read?tenant=team_01", .headers = {{"X-Tenant-Id", "core2"}}},
+       200,
+       "core2"},
+      {"header not text",
+       {.target = "/read?tenant=team_01", .headers = {{"x-tenant-id", "c\x01"}}},
+       200,
+       "team_01"},
+      {"empty header",
+       {.target = "/read", .headers = {{"x-tenant-id", ""}}},
+       400,
+       "Tenant ID required"},
+      {"empty query", {.target = "/read?tenant="}, 400, "Tenant ID required"},
+      {"bad id",
+       {.target = "/read?tenant=AB"},
+       400,
+       "Invalid tenant ID: AB. Must match /^[a-z0-9][0-9a-z_]{4,32}$/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = route(c.spec);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a.json()["core"], c.core_or_error);
+    } else {
+      EXPECT_EQ(a.json()["error"], c.core_or_error);
+      EXPECT_EQ(a.json().size(), 1u);
+    }
+  }
+}
+
+TEST_F(RouterTest, AgentKeysDecideThePrincipalOnlyWhereEnforcementIsOn) {
+  ScopedEnv token("VELK_INTERNAL_TOKEN", std::string(kToken));
+  write_agent_store("guarded");
+  const auto agent = [](std::string secret, std::string target, std::string method = "GET",
+                        std::string body = "", std::string core = "guarded") {
+    return RequestSpec{.method = std::move(method),
+                       .target = std::move(target),
+                       .headers = with_token({{"authorization", "Bearer " + secret},
+                                              {"x-tenant-id", std::move(core)}}),
+                       .body = std::move(body)};
+  };
+  struct Case {
+    std::string name;
+    RequestSpec spec;
+    int status;
+    std::string body;  // exact when not empty
+    std::string principal;
+  };
+  const std::vector<Case> cases = {
+      {"no key",
+       {.target = "/read", .headers = with_token({{"x-tenant-id", "guarded"}})},
+       401,
+       R"x({"error":"PERMISSION_DENIED","hint":"agent key required for this core (enforcement active)"})x",
+       ""},
+      {"unknown key", agent("nope", "/read"), 401,
+       R"({"error":"PERMISSION_DENIED","hint":"invalid, paused or revoked agent key for this core"})",
+       ""},
+      {"unknown key, invalid core id", agent("nope", "/read", "GET", "", "X"), 400, "", ""},
+      {"reader reads", agent("secret-read", "/read?sessionId=any"), 200, "", "agent:reader"},
+      {"reader writes", agent("secret-read", "/write", "POST", R"({"sessionId":"S1"})"), 403,
+       R"({"agentId":"reader","error":"PERMISSION_DENIED","reason":"missing_permission",)"
+       R"("required":"write"})",
+       ""},
+      {"scoped writes its session",
+       agent("secret-scoped", "/write", "POST", R"({"sessionId":"S1"})"), 200, "", "agent:scoped"},
+      {"scoped writes another session",
+       agent("secret-scoped", "/write", "POST", R"({"sessionId":"S2"})"), 403,
+       R"({"agentId":"scoped","error":"PERMISSION_DENIED","reason":"session_not_allowed",)"
+       R"("sessionId":"S2"})",
+       ""},
+      {"scoped reads without a session", agent("secret-scoped", "/read"), 403,
+       R"({"agentId":"scoped","error":"PERMISSION_DENIED","reason":"session_not_allowed",)"
+       R"("sessionId":""})",
+       ""},
+      {"scoped core-wide", agent("secret-scoped", "/stats"), 403, "", ""},
+      {"owner-only refuses an agent", agent("secret-all", "/prune", "POST"), 403,
+       R"({"error":"PERMISSION_DENIED","hint":"prune is an owner operation","reason":"owner_only"})",
+       ""},
+      {"owner-only passes anonymous",
+       {.method = "POST", .target = "/prune", .headers = with_token({{"x-tenant-id", "open1"}})},
+       200,
+       "",
+       "anonymous"},
+      {"key on a core without enforcement", agent("secret-all", "/read", "GET", "", "open1"), 200,
+       "", "anonymous"},
+      {"owner passes everything",
+       {.method = "POST",
+        .target = "/prune",
+        .headers =
+            with_token({{"x-admin-token", std::string(kToken)}, {"x-tenant-id", "guarded"}})},
+       200,
+       "",
+       "owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = route(c.spec);
+    EXPECT_EQ(a.status, c.status) << a.body << a.failure;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (!c.principal.empty()) {
+      EXPECT_EQ(a.json()["principal"], c.principal);
+    }
+  }
+  EXPECT_EQ(route(agent("secret-scoped", "/stats")).json()["reason"],
+            "session_scoped_key_corewide");
+}
+
+TEST_F(RouterTest, BodyIsReadBeforeThePermissionAndItsFailuresAreRouterFailures) {
+  ScopedEnv token("VELK_INTERNAL_TOKEN", std::string(kToken));
+  ScopedEnv limit("VELK_MAX_BODY_SIZE", "10");
+  write_agent_store("guarded");
+  const auto reader = [](std::string body) {
+    return RequestSpec{.method = "POST",
+                       .target = "/write",
+                       .headers = with_token(
+                           {{"authorization", "Bearer secret-read"}, {"x-tenant-id", "guarded"}}),
+                       .body = std::move(body)};
+  };
+  const Answer too_large = route(reader(R"({"a":12345})"));
+  EXPECT_EQ(too_large.failure, "Body too large: 11 bytes > 10 bytes");
+  const Answer not_json = route(reader("{\"a\":}"));
+  EXPECT_TRUE(not_json.failure.starts_with("parse body: ")) << not_json.failure;
+  EXPECT_EQ(route(reader(R"({"a":1234})")).status, 403);
+
+  const Answer empty = route({.method = "POST", .target = "/write", .headers = with_token()});
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_TRUE(empty.json()["body"].is_null());
+  EXPECT_EQ(route({.target = "/fail", .headers = with_token()}).failure, "load_core x: broken");
+}
+
+asio::awaitable<void> insert_resident_core(app::AppStateHandle state, std::string id,
+                                           bool disk_low) {
+  tenant::Core core(state->base_dir, id);
+  core.disk_low = disk_low;
+  tenant::CoreHandle handle = tenant::make_core_handle(std::move(core));
+  auto registry = co_await state->tenants->write();
+  registry->cores[id] = std::move(handle);
+}
+
+TEST_F(RouterTest, WriteAdmissionRefusesAResidentCoreWithLowDiskOnly) {
+  run_task([](app::AppStateHandle state) -> asio::awaitable<int> {
+    std::string low = "lowdisk";
+    std::string plenty = "plenty";
+    co_await insert_resident_core(state, std::move(low), true);
+    co_await insert_resident_core(state, std::move(plenty), false);
+    co_return 0;
+  }(state_));
+  const Answer low = route({.method = "POST", .target = "/write?tenant=lowdisk"});
+  EXPECT_EQ(low.status, 503);
+  EXPECT_EQ(low.body,
+            R"({"error":"DISK_SPACE_LOW","hint":"write admission paused: disk below disk_min_mb; )"
+            R"(free space or raise VELK_MIN_DISK_MB"})");
+  EXPECT_EQ(route({.method = "POST", .target = "/write?tenant=plenty"}).status, 200);
+  EXPECT_EQ(route({.method = "POST", .target = "/write?tenant=absent1"}).status, 200);
+  EXPECT_EQ(route({.target = "/read?tenant=lowdisk"}).status, 200);
+}
+
+TEST_F(RouterTest, LatencySampleIsRecordedForSampledRoutesWhateverTheirAnswer) {
+  perf::LatencyHistogram& write = perf::registry().write;
+  const std::uint64_t before = write.count.load();
+  EXPECT_EQ(route({.method = "POST", .target = "/write"}).status, 200);
+  EXPECT_EQ(write.count.load(), before + 1);
+  EXPECT_EQ(route({.target = "/read"}).status, 200);
+  EXPECT_EQ(route({.method = "POST", .target = "/write?tenant=A"}).status, 400);
+  EXPECT_EQ(write.count.load(), before + 1);
+}
+
+asio::awaitable<void> wait_for_shutdown(app::AppStateHandle state, bool* woken) {
+  co_await state->shutdown->wait();
+  *woken = true;
+}
+
+asio::awaitable<Answer> shutdown_while_waiting(app::AppStateHandle state, Request request) {
+  bool woken = false;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  rt::spawn(executor, wait_for_shutdown(state, &woken));
+  rt::Notify* notify = state->shutdown.get();
+  co_await rt::testing::wait_until([notify] { return notify->waiting() == 1; });
+  Result<Response> routed = co_await route_request(std::move(request), state);
+  bool* flag = &woken;
+  co_await rt::testing::wait_until([flag] { return *flag; });
+  co_return to_answer(std::move(routed));
+}
+
+TEST_F(RouterTest, OwnerShutdownWakesTheWaitersAndAnswers) {
+  const Answer a = run_task(
+      shutdown_while_waiting(state_, make_request({.method = "POST", .target = "/shutdown"})));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"status":"shutting down"})");
+}
+
+}  // namespace
+}  // namespace velk::http::router

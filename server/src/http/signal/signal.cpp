@@ -1,0 +1,52 @@
+#include "http/signal/signal.hpp"
+
+#include <csignal>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app_state.hpp"
+#include "base/log.hpp"
+#include "rt/runtime.hpp"
+
+namespace velk::http::signal {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::signal");
+  return log;
+}
+
+// `signals` is null when listening could not be set up.
+asio::awaitable<void> ctrl_c_task(app::AppStateHandle state,
+                                  std::unique_ptr<asio::signal_set> signals) {
+  if (signals) {
+    const auto [error, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)error;
+    (void)number;
+    // Once the set is gone the default action (ending the process at once) would come back.
+    signals.reset();
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+  }
+  logger()->info("[signal] Ctrl+C — graceful shutdown initiated");
+  state->shutdown->notify_waiters();
+}
+
+}  // namespace
+
+void spawn_ctrl_c_handler(asio::any_io_executor executor, app::AppStateHandle state) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
+  boost::system::error_code error;
+  signals->add(SIGINT, error);
+  if (!error) signals->add(SIGTERM, error);
+  if (error) signals.reset();
+  rt::spawn(executor, ctrl_c_task(std::move(state), std::move(signals)));
+}
+
+}  // namespace velk::http::signal
