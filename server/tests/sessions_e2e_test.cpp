@@ -3,6 +3,7 @@
 // what is durable.
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +78,18 @@ int count_logged(const ServerProcess& server, std::string_view prefix) {
   int n = 0;
   for (const std::string& message : server.log_messages()) {
     if (message.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// Standard error reaches the test through a reader thread, so a line logged before an answer may
+// still be on its way when the answer arrives: wait for the count instead of sampling it.
+int await_logged(const ServerProcess& server, std::string_view prefix, int expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int n = count_logged(server, prefix);
+  while (n < expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = count_logged(server, prefix);
   }
   return n;
 }
@@ -374,9 +389,9 @@ TEST(SessionsE2eTest, InitCreatesTheCoreAndRollsBackAFailedFirstWrite) {
     EXPECT_EQ(left,
               (std::vector<std::string>{"archive", "notes.txt", "state.json", "twigs", "wal"}));
     // The core was dropped from memory: the next request loads it again.
-    EXPECT_EQ(count_logged(server, "[tenant] Loaded blocked1"), 1);
+    EXPECT_EQ(await_logged(server, "[tenant] Loaded blocked1", 1), 1);
     EXPECT_EQ(blocked.post("/session/start", R"({"sessionId":"s1"})").status, 200);
-    EXPECT_EQ(count_logged(server, "[tenant] Loaded blocked1"), 2);
+    EXPECT_EQ(await_logged(server, "[tenant] Loaded blocked1", 2), 2);
     crash(server);
   }
   stdfs::remove_all(core_root(data, "blocked1") / "state.json");

@@ -5,10 +5,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -143,6 +145,9 @@ struct Core {
   std::map<std::string, std::string> entry_hash_by_prefix;
   // "first|second" -> a message index; at most VELK_MAX_WINDOW_MESSAGES keys.
   std::map<std::string, std::uint64_t> pair_keys;
+  // The same entries ordered by (value, key), so the smallest value is found without a scan on
+  // every append once the table is full. Changed only together with pair_keys.
+  std::set<std::pair<std::uint64_t, std::string>> pair_key_order;
   std::uint64_t tokenizable_count = 0;  // messages whose indexable text yields a token
   // Window messages whose indexable text yields no token ("ok"): adding them to a window index
   // counts no document, so the index covers the window once its document count reaches window

@@ -141,15 +141,18 @@ void remember_pair_key(Core& core, std::string_view first, std::string_view seco
   key.append(first).append("|").append(second);
   const auto existing = core.pair_keys.find(key);
   if (existing != core.pair_keys.end()) {
+    core.pair_key_order.erase({existing->second, key});
     existing->second = value;
+    core.pair_key_order.emplace(value, std::move(key));
     return;
   }
-  if (core.pair_keys.size() >= envcfg::max_window_messages()) {
-    const auto smallest =
-        std::min_element(core.pair_keys.begin(), core.pair_keys.end(),
-                         [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (smallest != core.pair_keys.end()) core.pair_keys.erase(smallest);
+  if (core.pair_keys.size() >= envcfg::max_window_messages() && !core.pair_key_order.empty()) {
+    // (value, key) order: the first element is the smallest value, first in key order among equals.
+    const auto smallest = core.pair_key_order.begin();
+    core.pair_keys.erase(smallest->second);
+    core.pair_key_order.erase(smallest);
   }
+  core.pair_key_order.emplace(value, key);
   core.pair_keys.emplace(std::move(key), value);
 }
 
