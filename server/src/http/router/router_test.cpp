@@ -173,7 +173,7 @@ constexpr std::array kTestAdminRoutes{
         .method = "DELETE", .pattern = AdminPattern::kCorePath, .path = "", .handler = &echo},
 };
 
-struct RequestSpec {
+struct RequestShape {
   std::string method = "GET";
   std::string target = "/read";
   Headers headers = {};
@@ -181,24 +181,24 @@ struct RequestSpec {
   std::optional<std::string> peer = std::string("127.0.0.1");
 };
 
-Request make_request(RequestSpec spec) {
+Request make_request(RequestShape shape) {
   Request request;
-  request.method = std::move(spec.method);
-  request.target = std::move(spec.target);
-  request.headers = std::move(spec.headers);
-  if (!spec.body.empty()) request.body = std::make_shared<handlers::StringBody>(spec.body);
-  request.peer_address = std::move(spec.peer);
+  request.method = std::move(shape.method);
+  request.target = std::move(shape.target);
+  request.headers = std::move(shape.headers);
+  if (!shape.body.empty()) request.body = std::make_shared<handlers::StringBody>(shape.body);
+  request.peer_address = std::move(shape.peer);
   return request;
 }
 
 class RouterTest : public ::testing::Test {
  protected:
-  Answer route(RequestSpec spec) {
+  Answer route(RequestShape shape) {
     return to_answer(run_task(
-        route_request_with(make_request(std::move(spec)), state_, table_, kTestAdminRoutes)));
+        route_request_with(make_request(std::move(shape)), state_, table_, kTestAdminRoutes)));
   }
-  Answer route_real(RequestSpec spec) {
-    return to_answer(run_task(route_request(make_request(std::move(spec)), state_)));
+  Answer route_real(RequestShape shape) {
+    return to_answer(run_task(route_request(make_request(std::move(shape)), state_)));
   }
 
   // agents.json of `core_id` with enforcement on and three keys.
@@ -406,7 +406,7 @@ TEST_F(RouterTest, TokenDecidesTheOwnerForAdminShutdownAndCoreRoutes) {
   const std::string owner_bearer = "Bearer " + std::string(kToken);
   struct Case {
     std::string name;
-    RequestSpec spec;
+    RequestShape shape;
     int status;
     std::string body;  // exact, or empty to check only `principal`
     std::string principal;
@@ -453,7 +453,7 @@ TEST_F(RouterTest, TokenDecidesTheOwnerForAdminShutdownAndCoreRoutes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer a = route(c.spec);
+    const Answer a = route(c.shape);
     EXPECT_EQ(a.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(a.body, c.body);
@@ -523,7 +523,7 @@ TEST_F(RouterTest, AdminPatternsTakeTheCoreIdFromThePathAndRefuseInvalidIds) {
 TEST_F(RouterTest, CoreIdComesFromTheHeaderThenTheQueryAndMustPassTheRule) {
   struct Case {
     std::string name;
-    RequestSpec spec;
+    RequestShape shape;
     int status;
     std::string core_or_error;
   };
@@ -550,7 +550,7 @@ TEST_F(RouterTest, CoreIdComesFromTheHeaderThenTheQueryAndMustPassTheRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer a = route(c.spec);
+    const Answer a = route(c.shape);
     EXPECT_EQ(a.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(a.json()["core"], c.core_or_error);
@@ -566,15 +566,15 @@ TEST_F(RouterTest, AgentKeysDecideThePrincipalOnlyWhereEnforcementIsOn) {
   write_agent_store("guarded");
   const auto agent = [](std::string secret, std::string target, std::string method = "GET",
                         std::string body = "", std::string core = "guarded") {
-    return RequestSpec{.method = std::move(method),
-                       .target = std::move(target),
-                       .headers = with_token({{"authorization", "Bearer " + secret},
-                                              {"x-tenant-id", std::move(core)}}),
-                       .body = std::move(body)};
+    return RequestShape{.method = std::move(method),
+                        .target = std::move(target),
+                        .headers = with_token({{"authorization", "Bearer " + secret},
+                                               {"x-tenant-id", std::move(core)}}),
+                        .body = std::move(body)};
   };
   struct Case {
     std::string name;
-    RequestSpec spec;
+    RequestShape shape;
     int status;
     std::string body;  // exact when not empty
     std::string principal;
@@ -627,7 +627,7 @@ TEST_F(RouterTest, AgentKeysDecideThePrincipalOnlyWhereEnforcementIsOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer a = route(c.spec);
+    const Answer a = route(c.shape);
     EXPECT_EQ(a.status, c.status) << a.body << a.failure;
     if (!c.body.empty()) {
       EXPECT_EQ(a.body, c.body);
@@ -645,11 +645,11 @@ TEST_F(RouterTest, BodyIsReadBeforeThePermissionAndItsFailuresAreRouterFailures)
   ScopedEnv limit("VELK_MAX_BODY_SIZE", "10");
   write_agent_store("guarded");
   const auto reader = [](std::string body) {
-    return RequestSpec{.method = "POST",
-                       .target = "/write",
-                       .headers = with_token(
-                           {{"authorization", "Bearer secret-read"}, {"x-tenant-id", "guarded"}}),
-                       .body = std::move(body)};
+    return RequestShape{.method = "POST",
+                        .target = "/write",
+                        .headers = with_token(
+                            {{"authorization", "Bearer secret-read"}, {"x-tenant-id", "guarded"}}),
+                        .body = std::move(body)};
   };
   const Answer too_large = route(reader(R"({"a":12345})"));
   EXPECT_EQ(too_large.failure, "Body too large: 11 bytes > 10 bytes");
