@@ -18,6 +18,7 @@
 #include "message/load.hpp"
 #include "message/record.hpp"
 #include "rt/runtime.hpp"
+#include "fs/fs.hpp"
 #include "twig/twig.hpp"
 
 namespace {
@@ -113,7 +114,7 @@ BENCHMARK(BM_RawReadParse);
 void BM_ReadTextFileParseLines(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto text = twig::read_text_file(f.file);
+    auto text = fs::read_text_file(f.file);
     std::vector<json::Value> values = twig::parse_lines(*text);
     benchmark::DoNotOptimize(values.data());
   }

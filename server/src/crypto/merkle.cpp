@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "http/perf/registry.hpp"
 #include "rt/runtime.hpp"
+#include "fs/fs.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::crypto::merkle {
@@ -269,7 +270,7 @@ CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir, TwigMerkle
       continue;
     }
 
-    const auto text = twig::read_text_file(twig.path);
+    const auto text = fs::read_text_file(twig.path);
     if (!text) continue;
     const MerkleFrontier frontier = frontier_of_text(*text);
     if (frontier.leaf_count == 0) continue;

@@ -320,4 +320,41 @@ Result<TempFile> create_temp_file(const stdfs::path& target, FileMode mode,
 }
 
 }  // namespace detail
+namespace {
+
+// Closes the descriptor on every path out of read_text_file.
+struct ReadFd {
+  int fd;
+  ~ReadFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace
+
+Result<std::string> read_text_file(const stdfs::path& path) {
+  ReadFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail("{}", os_error(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail("{}", os_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail("{}", os_error(EISDIR));
+
+  std::string text;
+  // The size is a hint only: a file that grows while it is read is read to its end.
+  text.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("{}", os_error(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  if (!text::is_valid_utf8(text)) return fail("file is not valid UTF-8");
+  return text;
+}
+
 }  // namespace velk::fs

@@ -118,4 +118,8 @@ struct TempFile {
                                                 const std::function<std::string()>& next_suffix);
 
 }  // namespace detail
+// Reads the whole file as UTF-8 text, blocking. Fails with the system's error text, or with
+// "file is not valid UTF-8" when the bytes are not UTF-8.
+[[nodiscard]] Result<std::string> read_text_file(const stdfs::path& path);
+
 }  // namespace velk::fs

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "rt/runtime.hpp"
+#include "fs/fs.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::message {
@@ -66,7 +67,7 @@ Result<std::vector<std::string>> list_twig_names(const stdfs::path& twigs_dir, E
 
 // The file is read under its listed name, never under one rebuilt from its twig id.
 std::optional<std::string> read_listed(const stdfs::path& twigs_dir, const std::string& name) {
-  auto text = twig::read_text_file(twigs_dir / name);
+  auto text = fs::read_text_file(twigs_dir / name);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

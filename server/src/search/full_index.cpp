@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "rt/runtime.hpp"
+#include "fs/fs.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::search::index {
@@ -231,7 +232,7 @@ std::vector<stdfs::path> list_twig_files(const stdfs::path& twig_dir) {
 TwigLineCounts count_files(std::span<const stdfs::path> files, LineDepth depth) {
   TwigLineCounts total;
   for (const stdfs::path& file : files) {
-    Result<std::string> text = twig::read_text_file(file);
+    Result<std::string> text = fs::read_text_file(file);
     if (!text) continue;
     const TwigLineCounts counts = count_text_lines(*text, depth);
     total.nonblank += counts.nonblank;

@@ -430,42 +430,8 @@ namespace {
 
 // --- Files -----------------------------------------------------------------------------------
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<std::string> read_whole_file(const stdfs::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail("{}", errno_text(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail("{}", errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail("{}", errno_text(EISDIR));
-  std::string text;
-  // The size is a hint only: the file is read to its end whatever its size is by then.
-  text.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("{}", errno_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used);
-  if (!text::is_valid_utf8(text)) return fail("file is not valid UTF-8");
-  return text;
-}
-
 Result<TenantState> load_blocking(const stdfs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = fs::read_text_file(path);
   if (!text) return fail("load_state read: {}", text.error().text);
   auto state = TenantState::deserialize(*text);
   if (!state) return fail("load_state parse: {}", state.error().text);

@@ -22,7 +22,7 @@ using ReadResult = std::optional<Result<std::string>>;
 ReadResult read_window_file(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto text = twig::read_text_file(path);
+  auto text = fs::read_text_file(path);
   if (!text) return Result<std::string>(fail("compact_jsonl read: {}", text.error().text));
   return Result<std::string>(std::move(*text));
 }

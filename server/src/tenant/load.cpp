@@ -95,7 +95,7 @@ std::vector<LineSource> window_line_sources(const stdfs::path& twigs_dir, std::u
   const std::vector<std::string> names = sorted_twig_names(twigs_dir);
   std::vector<LineSource> newest_first;
   for (auto name = names.rbegin(); name != names.rend() && newest_first.size() < limit; ++name) {
-    Result<std::string> text = twig::read_text_file(twigs_dir / *name);
+    Result<std::string> text = fs::read_text_file(twigs_dir / *name);
     if (!text) continue;
     const std::vector<std::string_view> lines = twig::split_lines(*text);
     std::vector<std::size_t> nonblank;
@@ -215,7 +215,7 @@ struct CountPass {
 CountPass count_twig_files(const stdfs::path& twigs_dir) {
   CountPass pass;
   for (const stdfs::path& file : search::full_index::list_twig_files(twigs_dir)) {
-    Result<std::string> text = twig::read_text_file(file);
+    Result<std::string> text = fs::read_text_file(file);
     if (!text) continue;
     const search::full_index::TwigLineCounts counts =
         search::full_index::count_text_lines(*text, search::full_index::LineDepth::kIndexable);

@@ -23,16 +23,6 @@ namespace {
 constexpr std::string_view kPrefix = "twig_";
 constexpr std::string_view kSuffix = ".jsonl";
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
-// Closes the descriptor on every path out of read_text_file.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::optional<std::string> string_member(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
@@ -79,7 +69,7 @@ Result<std::optional<ScannedEntry>> scan_blocking(const stdfs::path& twigs_dir,
     // Read under the listed name: a valid non-canonical name such as twig_7.jsonl is a file of
     // its own, and rebuilding twig_000007.jsonl from the id would read another file or none.
     const stdfs::path path = twigs_dir / name;
-    auto text = read_text_file(path);
+    auto text = fs::read_text_file(path);
     if (!text) return fail("get_twig_entries {}: {}", path.string(), text.error().text);
     const std::vector<json::Value> values = parse_lines(*text);
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -152,36 +142,10 @@ std::vector<json::Value> parse_lines(std::string_view text) {
   return values;
 }
 
-Result<std::string> read_text_file(const stdfs::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail("{}", errno_text(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail("{}", errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail("{}", errno_text(EISDIR));
-
-  std::string text;
-  // The size is a hint only: a file that grows while it is read is read to its end.
-  text.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("{}", errno_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used);
-  if (!text::is_valid_utf8(text)) return fail("file is not valid UTF-8");
-  return text;
-}
-
 boost::asio::awaitable<Result<std::vector<json::Value>>> get_twig_entries(stdfs::path twigs_dir,
                                                                           std::uint64_t twig_id) {
   auto job = [path = file_path(twigs_dir, twig_id)]() -> Result<std::vector<json::Value>> {
-    auto text = read_text_file(path);
+    auto text = fs::read_text_file(path);
     if (!text) return fail("get_twig_entries {}: {}", path.string(), text.error().text);
     return parse_lines(*text);
   };
@@ -193,7 +157,7 @@ boost::asio::awaitable<std::optional<json::Value>> read_entry_at(stdfs::path twi
                                                                  std::uint64_t twig_id,
                                                                  std::uint64_t pos) {
   auto job = [path = file_path(twigs_dir, twig_id), pos]() -> std::optional<json::Value> {
-    auto text = read_text_file(path);
+    auto text = fs::read_text_file(path);
     if (!text) return std::nullopt;
     const std::vector<std::string_view> lines = split_lines(*text);
     if (pos >= lines.size()) return std::nullopt;

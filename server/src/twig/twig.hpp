@@ -55,10 +55,6 @@ struct Placement {
 // allowed) or is skipped without a message.
 [[nodiscard]] std::vector<json::Value> parse_lines(std::string_view text);
 
-// Reads the whole file as UTF-8 text, blocking. Fails with the system's error text, or with
-// "stream did not contain valid UTF-8" when the bytes are not UTF-8.
-[[nodiscard]] Result<std::string> read_text_file(const stdfs::path& path);
-
 // The first line that holds a wanted entry hash, as scan_entries finds it.
 struct ScannedEntry {
   std::string session_id;  // "sessionId" when a string, else empty

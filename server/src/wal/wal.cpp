@@ -258,7 +258,7 @@ Result<WalReadResult> read_entries_blocking(const stdfs::path& wal_dir) {
 
   WalReadResult result;
   for (std::string& name : *names) {
-    Result<std::string> text = twig::read_text_file(wal_dir / name);
+    Result<std::string> text = fs::read_text_file(wal_dir / name);
     if (!text) {
       result.damaged_files.push_back(std::move(name));
       continue;
