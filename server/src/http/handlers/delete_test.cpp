@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "http/handlers/entry_session.hpp"
-#include "http/handlers/sessions_testing.hpp"
+#include "http/handlers/testing.hpp"
 #include "http/perf/registry.hpp"
 #include "search/engine.hpp"
 #include "state/tenant_state.hpp"

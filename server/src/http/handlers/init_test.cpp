@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "http/handlers/sessions.hpp"
-#include "http/handlers/sessions_testing.hpp"
+#include "http/handlers/testing.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/load.hpp"
 

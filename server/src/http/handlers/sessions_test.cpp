@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "http/handlers/sessions_testing.hpp"
+#include "http/handlers/testing.hpp"
 #include "http/perf/registry.hpp"
 #include "state/records.hpp"
 

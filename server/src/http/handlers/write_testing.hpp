@@ -20,6 +20,7 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "http/handlers/http_message.hpp"
+#include "http/handlers/testing.hpp"
 #include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
@@ -28,23 +29,8 @@ namespace velk::http::handlers::write_testing {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-write-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) stdfs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using testing::body_of;
+using testing::TempDir;
 
 // Sets an environment variable for the life of the object and restores the old value after.
 class ScopedEnv {
@@ -68,24 +54,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-template <class T>
-boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
 // Runs `task` on a fresh multi-threaded runtime and returns its result.
 template <class T>
 T run_task(boost::asio::awaitable<T> task) {
-  rt::Runtime runtime(2, 4);
-  std::optional<T> out;
-  runtime.run(store_result(std::move(task), &out));
-  return std::move(*out);
+  return testing::run(std::move(task));
 }
 
-inline void run_task(boost::asio::awaitable<void> task) {
-  rt::Runtime runtime(2, 4);
-  runtime.run(std::move(task));
-}
+inline void run_task(boost::asio::awaitable<void> task) { testing::run(std::move(task)); }
 
 // "a,b" -> {"a", "b"}; "" -> {}. For coroutines, whose frames must not hold the array behind a
 // braced list (g++ 12 fails to compile that).
@@ -125,13 +100,7 @@ inline boost::asio::awaitable<tenant::CoreHandle> core_with_sessions(
 // The resident live core of `core_id`, or null.
 inline boost::asio::awaitable<tenant::CoreHandle> resident_core(app::AppStateHandle state,
                                                                 std::string core_id) {
-  auto registry = co_await state->tenants->read();
-  const auto it = registry->cores.find(core_id);
-  co_return it == registry->cores.end() ? nullptr : it->second;
-}
-
-inline json::Value body_of(const Response& response) {
-  return json::parse(response.body).value_or(json::Value());
+  return testing::resident(std::move(state), std::move(core_id));
 }
 
 // The lines of a text file without their line feeds; empty when it cannot be read.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers for the tests of the session, checkpoint, delete and init handlers. Test code only.
+// Helpers for the tests of the handlers. Test code only.
 
 #include <filesystem>
 #include <fstream>
@@ -35,7 +35,7 @@ namespace stdfs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-sessions-XXXXXX").string();
+    std::string pattern = (stdfs::temp_directory_path() / "velk-handlers-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
