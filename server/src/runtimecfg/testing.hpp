@@ -10,35 +10,12 @@
 
 #include <stdlib.h>
 
+#include "base/testing.hpp"
 #include "runtimecfg/mod.hpp"
 
 namespace velk::runtimecfg::testing {
 
-// Sets (or, with nullopt, unsets) one variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Every variable of the settings table unset, so that each setting falls back to its default.
 class CleanEnv {

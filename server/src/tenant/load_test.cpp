@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/testing.hpp"
 #include "http/perf/registry.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
@@ -220,17 +221,7 @@ Loaded load(const stdfs::path& data_dir) {
   return out;
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 std::string error_text(int code) {
   return std::error_code(code, std::generic_category()).message();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/testing.hpp"
 #include "base/time.hpp"
 #include "http/perf/registry.hpp"
 #include "rt/runtime.hpp"
@@ -33,28 +34,7 @@ namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 std::string read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);

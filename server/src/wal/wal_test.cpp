@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing.hpp"
 #include "base/time.hpp"
 #include "http/perf/registry.hpp"
 #include "rt/runtime.hpp"
@@ -25,29 +26,7 @@ namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Sets (or, with nullopt, unsets) one environment variable for the lifetime of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 template <class T>
 asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {

@@ -19,6 +19,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "base/testing.hpp"
 #include "http/handlers/http_message.hpp"
 #include "http/handlers/testing.hpp"
 #include "rt/runtime.hpp"
@@ -32,27 +33,7 @@ namespace stdfs = std::filesystem;
 using testing::body_of;
 using testing::TempDir;
 
-// Sets an environment variable for the life of the object and restores the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Runs `task` on a fresh multi-threaded runtime and returns its result.
 template <class T>

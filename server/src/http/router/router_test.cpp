@@ -15,6 +15,7 @@
 
 #include "access/agent_store.hpp"
 #include "app/app_state.hpp"
+#include "base/testing.hpp"
 #include "crypto/sha256.hpp"
 #include "http/handlers/response.hpp"
 #include "http/perf/registry.hpp"
@@ -51,31 +52,7 @@ class TempDir {
   stdfs::path path_;
 };
 
-// Sets (or, with nullopt, unsets) a variable for the object's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 template <class T>
 asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {

@@ -1,0 +1,39 @@
+#pragma once
+
+// Helpers shared by the tests of every module. Test code only.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velk::test_support {
+
+// Sets (or, with nullopt, unsets) one environment variable for the lifetime of the guard and
+// restores what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace velk::test_support
