@@ -88,6 +88,8 @@ std::vector<std::string> api_keys() {
 }
 
 std::uint64_t max_body_size() { return get(kMaxBodySize); }
+std::uint64_t http_idle_timeout_ms() { return get(kHttpIdleTimeoutMs); }
+std::uint64_t http_head_timeout_ms() { return get(kHttpHeadTimeoutMs); }
 std::uint64_t max_window_messages() { return get(kMaxWindowMessages); }
 std::uint64_t max_messages() { return get(kMaxMessages); }
 bool index_persist_enabled() { return off_flag(lookup("VELK_INDEX_PERSIST")); }

@@ -50,6 +50,8 @@ inline constexpr NumberRule kWalMaxBytes{"VELK_WAL_MAX_BYTES", 524288};
 inline constexpr NumberRule kWalRotateCheckMs{"VELK_WAL_ROTATE_CHECK_MS", 1000};
 inline constexpr NumberRule kWalMaxConcurrentAppends{"VELK_WAL_MAX_CONCURRENT_APPENDS", 4, true,
                                                      64};
+inline constexpr NumberRule kHttpIdleTimeoutMs{"VELK_HTTP_IDLE_TIMEOUT_MS", 120000, true};
+inline constexpr NumberRule kHttpHeadTimeoutMs{"VELK_HTTP_HEAD_TIMEOUT_MS", 60000, true};
 
 // On-flag: true only for exactly "1"; unset and every other value are false.
 [[nodiscard]] bool on_flag(std::optional<std::string_view> raw);
@@ -101,6 +103,13 @@ inline constexpr NumberRule kWalMaxConcurrentAppends{"VELK_WAL_MAX_CONCURRENT_AP
 // VELK_WAL_MAX_CONCURRENT_APPENDS: 1 to 64 unchanged, anything else 4. The append semaphore
 // reads it once, when it is built.
 [[nodiscard]] std::uint64_t wal_max_concurrent_appends();
+
+// VELK_HTTP_IDLE_TIMEOUT_MS: how long a kept-alive connection may wait for its next request;
+// default and 0 give 120000.
+[[nodiscard]] std::uint64_t http_idle_timeout_ms();
+// VELK_HTTP_HEAD_TIMEOUT_MS: how long a request head may take to arrive, and how long a body may
+// stall during a graceful shutdown; default and 0 give 60000.
+[[nodiscard]] std::uint64_t http_head_timeout_ms();
 
 // check_internal_token(internal_token()); the start-up sequence logs "Startup aborted: {}" with
 // the error text and exits 1 on failure.

@@ -101,6 +101,11 @@ TEST(EnvcfgTest, NumericSettingsApplyDefaultsZeroHandlingAndLimits) {
       {&kWalMaxConcurrentAppends, "0", 4},
       {&kWalMaxConcurrentAppends, "+8", 8},
       {&kWalMaxConcurrentAppends, "18446744073709551615", 4},
+      {&kHttpIdleTimeoutMs, unset, 120000},
+      {&kHttpIdleTimeoutMs, "0", 120000},
+      {&kHttpIdleTimeoutMs, "1500", 1500},
+      {&kHttpHeadTimeoutMs, unset, 60000},
+      {&kHttpHeadTimeoutMs, "0", 60000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rule->variable) + "=" + (c.raw ? std::string(*c.raw) : "<unset>"));

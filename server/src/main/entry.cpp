@@ -1,6 +1,10 @@
 #include "main/entry.hpp"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
@@ -65,6 +69,19 @@ std::string help_text() {
   return text;
 }
 
+std::uint64_t apply_process_limits() {
+  ::umask(077);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 std::uint16_t parse_port(std::optional<std::string_view> raw) {
   if (!raw) return kDefaultPort;
   const std::optional<std::uint64_t> value = envcfg::parse_u64(*raw);
@@ -117,6 +134,8 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args) {
           address->text());
     }
   }
+
+  logger()->info("Open file limit: {}", apply_process_limits());
 
   std::filesystem::path data_path(data_dir);
   http::router::ListenAddress listen = *address;

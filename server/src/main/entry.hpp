@@ -36,6 +36,12 @@ enum class Command : std::uint8_t { kServe, kVersion, kHelp };
 // most 65535; 0 is accepted. Unset, empty and anything else give 18791. Pure.
 [[nodiscard]] std::uint16_t parse_port(std::optional<std::string_view> raw);
 
+// The process-wide settings of the program (never of a host that embeds the server): files and
+// directories are created for the owner only (umask 077), and the soft open-file limit is raised
+// to the hard one, since every connection and every open core file takes a descriptor. Yields
+// the open-file limit in force afterwards (unlimited as the largest value).
+std::uint64_t apply_process_limits();
+
 // The entry stage with the process arguments (program path first). Returns the exit code: 0
 // after the version or help text and after a completed shutdown; 1 after "Startup aborted: {}"
 // (an invalid token or an unusable listen address) or "Server failed: {}", in which case the

@@ -29,6 +29,22 @@ std::size_t hardware_threads() {
   return n == 0 ? 1 : n;
 }
 
+// An exception that escapes a handler (a completion inside a library, not a task's own body)
+// would otherwise end the process for every connection and core; the context stays usable after
+// it, so the worker logs it and goes on serving.
+void run_until_stopped(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      velk::log::get("velk_core::rt")->error("[rt] Handler ended by an exception: {}", e.what());
+    } catch (...) {
+      velk::log::get("velk_core::rt")->error("[rt] Handler ended by an exception of unknown type");
+    }
+  }
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -70,7 +86,7 @@ void Runtime::run(asio::awaitable<void> main) {
   for (std::size_t i = 0; i < impl_->threads; ++i) {
     workers.emplace_back([this, &io] {
       t_current = this;
-      io.run();
+      run_until_stopped(io);
       t_current = nullptr;
     });
   }

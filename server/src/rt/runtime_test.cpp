@@ -140,5 +140,23 @@ TEST(RuntimeTest, ExceptionFromMainIsRethrownByRunAndTheRuntimeRunsAgain) {
   EXPECT_EQ(seen.value.load(), 42);
 }
 
+// A handler that throws runs outside any task's body (like a parser callback inside a library's
+// read operation); the task that comes after it must still run on the same worker threads.
+awaitable<void> survive_throwing_handler(Observed* seen) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [] { throw std::runtime_error("field value too large"); });
+  asio::post(executor, [] { throw 7; });
+  co_await testing::yield();
+  co_await testing::yield();
+  seen->value = 42;
+}
+
+TEST(RuntimeTest, HandlerExceptionIsLoggedAndTheWorkersGoOn) {
+  Runtime runtime(1, 1);
+  Observed seen;
+  runtime.run(survive_throwing_handler(&seen));
+  EXPECT_EQ(seen.value.load(), 42);
+}
+
 }  // namespace
 }  // namespace velk::rt

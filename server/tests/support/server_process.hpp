@@ -42,6 +42,8 @@ struct ServerOptions {
   std::map<std::string, std::optional<std::string>> env = {};
   // The child's working directory; the test's own when absent.
   std::optional<stdfs::path> cwd = {};
+  // RLIMIT_NOFILE for the child, soft and hard alike; the test's own when absent.
+  std::optional<std::uint64_t> open_file_limit = {};
 };
 
 class ServerProcess {

@@ -1,7 +1,11 @@
 #include "http/router/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -49,15 +53,37 @@ constexpr std::size_t kLingerLimit = 1024 * 1024;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// Beast stores a field's name and value with 16-bit offsets (two bytes of them taken by the
+// separator), and says "too large" by throwing from inside its read operation, where no task can
+// catch it.
+constexpr std::size_t kMaxFieldBytes = 65533;
+// While out of descriptors, how long the accept loop waits before it tries again when no
+// connection closes meanwhile.
+constexpr auto kAcceptRetry = std::chrono::seconds(1);
+
 const std::shared_ptr<spdlog::logger>& logger() {
   static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::router");
   return log;
 }
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// The request parser with a field size check of its own: a field past kMaxFieldBytes (in the
+// head or in a chunked body's trailer) fails the parse with header_limit instead of throwing.
+class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
+ private:
+  void on_field_impl(bhttp::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+using Clock = std::chrono::steady_clock;
 
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  explicit Connection(tcp::socket s) : socket(std::move(s)), stall_timer(socket.get_executor()) {}
 
   // The socket's executor is the connection's strand: the connection task, its router calls and
   // the shutdown's notice all run there, so the fields below need no lock.
@@ -65,7 +91,53 @@ struct Connection {
   boost::beast::flat_buffer buffer;
   // Waiting for a request head or lingering before the close: a shutdown closes it at once.
   bool idle = false;
+  // A request body is being read, and when its last bytes arrived: a draining server closes a
+  // body that stalls.
+  bool reading_body = false;
+  Clock::time_point body_progress{};
+  asio::steady_timer stall_timer;
 };
+
+// Cancels the connection's socket operations when `after` passes before the deadline is
+// destroyed. Built and destroyed on the connection's strand.
+class Deadline {
+ public:
+  Deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds after)
+      : timer_(connection->socket.get_executor(), after), armed_(std::make_shared<bool>(true)) {
+    timer_.async_wait([connection, armed = armed_](error_code error) {
+      if (error || !*armed) return;
+      error_code ignored;
+      connection->socket.cancel(ignored);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    *armed_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> armed_;
+};
+
+std::chrono::milliseconds idle_timeout() {
+  return std::chrono::milliseconds(envcfg::http_idle_timeout_ms());
+}
+
+std::chrono::milliseconds head_timeout() {
+  return std::chrono::milliseconds(envcfg::http_head_timeout_ms());
+}
+
+// RLIMIT_NOFILE's soft limit as this process runs with it; unlimited reads as the largest value.
+std::uint64_t open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 // A strand over the I/O context. Built on the context's own executor type when it is one, so
 // that the strand fits inside the type-erased executor: no shared heap object per copy, and
@@ -91,16 +163,45 @@ struct ServerState {
   asio::any_io_executor strand;
   tcp::acceptor acceptor;
   asio::steady_timer drained;  // cancelled when the last connection leaves a draining server
+  // Cancelled when a connection closes while accepting is paused.
+  asio::steady_timer resume{strand};
   const Dispatch dispatch;
   std::string address;
   std::uint16_t port = 0;
 
   std::unordered_set<std::shared_ptr<Connection>> connections;  // strand
   bool draining = false;                                        // strand
+  bool accept_paused = false;                                   // strand
+  // A shortage of descriptors was logged and has not ended yet: while connections come and go
+  // around the limit, one warning stands for the whole episode.
+  bool shortage_logged = false;  // strand
   // Set before any connection hears of the shutdown, so that a connection never answers with
   // keep-alive after another one has already been closed for it.
   std::atomic<bool> stopping{false};
 };
+
+// During a graceful shutdown a request whose body has made no progress for `limit` is cut off
+// (its read fails and the connection closes), so that a client that stopped sending cannot hold
+// the shutdown forever. A request whose body is complete is never cut. Runs on the connection's
+// strand; the timer is cancelled when the connection ends.
+void watch_body_stall(std::shared_ptr<Connection> connection, std::chrono::milliseconds limit) {
+  if (!connection->socket.is_open()) return;
+  Clock::duration wait = limit;
+  if (connection->reading_body) {
+    const Clock::duration quiet = Clock::now() - connection->body_progress;
+    if (quiet >= limit) {
+      error_code ignored;
+      connection->socket.cancel(ignored);
+      return;
+    }
+    wait = limit - quiet;
+  }
+  connection->stall_timer.expires_after(wait);
+  connection->stall_timer.async_wait([connection, limit](error_code error) {
+    if (error) return;
+    watch_body_stall(connection, limit);
+  });
+}
 
 void begin_shutdown(const std::shared_ptr<ServerState>& server) {
   if (server->draining) return;
@@ -109,12 +210,16 @@ void begin_shutdown(const std::shared_ptr<ServerState>& server) {
   logger()->info("[server] Graceful shutdown initiated");
   error_code ignored;
   server->acceptor.close(ignored);
+  server->resume.cancel();
+  const std::chrono::milliseconds stall_limit = head_timeout();
   for (const std::shared_ptr<Connection>& connection : server->connections) {
-    asio::post(connection->socket.get_executor(), [connection] {
+    asio::post(connection->socket.get_executor(), [connection, stall_limit] {
       if (connection->idle) {
         error_code ignored_cancel;
         connection->socket.cancel(ignored_cancel);
+        return;
       }
+      watch_body_stall(connection, stall_limit);
     });
   }
   server->drained.cancel();
@@ -124,6 +229,7 @@ void forget_connection(const std::shared_ptr<ServerState>& server,
                        std::shared_ptr<Connection> connection) {
   asio::post(server->strand, [server, connection = std::move(connection)] {
     server->connections.erase(connection);
+    if (server->accept_paused) server->resume.cancel();
     if (server->draining && server->connections.empty()) server->drained.cancel();
   });
 }
@@ -168,6 +274,7 @@ class ConnectionBody final : public handlers::BodyReader {
       const auto [error, got] = co_await read_chunk(chunk);
       if (error) {
         broken_ = true;
+        fields_too_large_ = error == bhttp::error::header_limit;
         co_return tl::unexpected(handlers::read_body_error(error.message()));
       }
       if (bytes.size() + got > limit) {
@@ -196,10 +303,15 @@ class ConnectionBody final : public handlers::BodyReader {
     while (!parser_->is_done()) {
       const auto [error, got] = co_await read_chunk(chunk);
       dropped += got;
+      if (error == bhttp::error::header_limit) fields_too_large_ = true;
       if (error || dropped > limit) co_return false;
     }
     co_return true;
   }
+
+  // A trailer field was past the size limit: the request is answered 431, whatever the route
+  // said.
+  [[nodiscard]] bool fields_too_large() const noexcept { return fields_too_large_; }
 
  private:
   asio::awaitable<error_code> send_continue() {
@@ -218,8 +330,11 @@ class ConnectionBody final : public handlers::BodyReader {
     bhttp::buffer_body::value_type& body = parser_->get().body();
     body.data = chunk.data();
     body.size = chunk.size();
+    connection_->reading_body = true;
+    connection_->body_progress = Clock::now();
     auto [error, ignored] =
         co_await bhttp::async_read_some(connection_->socket, connection_->buffer, *parser_, kAwait);
+    connection_->reading_body = false;
     if (error == bhttp::error::need_buffer) error = {};
     const std::size_t got = chunk.size() - body.size;
     body.data = nullptr;
@@ -235,6 +350,7 @@ class ConnectionBody final : public handlers::BodyReader {
   bool finished_ = false;
   // The body was refused or its reading failed: the rest of the stream cannot be trusted.
   bool broken_ = false;
+  bool fields_too_large_ = false;
 };
 
 handlers::Request to_request(const bhttp::request<bhttp::buffer_body>& head,
@@ -248,6 +364,35 @@ handlers::Request to_request(const bhttp::request<bhttp::buffer_body>& head,
   }
   request.body = std::move(body);
   return request;
+}
+
+Response fields_too_large_response() {
+  return handlers::error_response(
+      431, {.error = "REQUEST_HEADER_FIELDS_TOO_LARGE",
+            .message = fmt::format("a header or trailer field is longer than {} bytes, or the "
+                                   "request head is longer than {} bytes",
+                                   kMaxFieldBytes, kHeadLimit)});
+}
+
+// The answer to a request whose Transfer-Encoding cannot be read, or nullopt.
+std::optional<Response> check_transfer_encoding(const bhttp::request<bhttp::buffer_body>& head) {
+  std::vector<std::string_view> values;
+  const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) values.push_back(field->value());
+  switch (transfer_coding_verdict(values)) {
+    case TransferCoding::kNone:
+    case TransferCoding::kChunked:
+      return std::nullopt;
+    case TransferCoding::kNotChunked:
+      return handlers::error_response(
+          400, {.error = "BAD_TRANSFER_ENCODING",
+                .message = "a request's Transfer-Encoding must end in chunked"});
+    case TransferCoding::kUnsupported:
+      return handlers::error_response(
+          501, {.error = "UNSUPPORTED_TRANSFER_ENCODING",
+                .message = "no transfer coding other than chunked is supported"});
+  }
+  return std::nullopt;
 }
 
 bool expects_continue(const bhttp::request<bhttp::buffer_body>& head) {
@@ -285,6 +430,8 @@ asio::awaitable<void> close_after_answer(std::shared_ptr<ServerState> server,
     std::vector<char> scratch(kReadChunk);
     std::size_t dropped = 0;
     connection->idle = true;
+    // A peer that neither sends nor closes would hold the descriptor for good.
+    const Deadline linger(connection, head_timeout());
     while (!server->stopping && dropped < kLingerLimit) {
       const auto [read_error, got] =
           co_await connection->socket.async_read_some(asio::buffer(scratch), kAwait);
@@ -300,22 +447,49 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
   error_code peer_error;
   const tcp::endpoint peer = connection->socket.remote_endpoint(peer_error);
   const std::string peer_address = peer_error ? std::string() : peer.address().to_string();
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (server->stopping) co_return;
     auto parser = std::make_shared<Parser>();
     parser->header_limit(kHeadLimit);
     // The body reader enforces the body limit itself, so that it can name the length.
     parser->body_limit(boost::none);
     connection->idle = true;
-    const auto [head_error, head_bytes] =
-        co_await bhttp::async_read_header(connection->socket, connection->buffer, *parser, kAwait);
+    if (!first && connection->buffer.size() == 0) {
+      // Between requests of a kept-alive connection: wait for the next one's first bytes.
+      const Deadline idle(connection, idle_timeout());
+      const auto [wait_error] =
+          co_await connection->socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (wait_error) co_return;
+    }
+    error_code head_error;
+    {
+      const Deadline head_deadline(connection, head_timeout());
+      const auto [read_error, head_bytes] = co_await bhttp::async_read_header(
+          connection->socket, connection->buffer, *parser, kAwait);
+      head_error = read_error;
+    }
     connection->idle = false;
+    if (head_error == bhttp::error::header_limit) {
+      // The head cannot be trusted past this point, so the connection ends after the answer.
+      const unsigned head_version = parser->get().version() == 10 ? 10 : 11;
+      const bool written = co_await write_response(connection, fields_too_large_response(),
+                                                   head_version, false, false);
+      if (written) co_await close_after_answer(server, connection);
+      co_return;
+    }
     if (head_error) co_return;
 
     const bhttp::request<bhttp::buffer_body>& head = parser->get();
     const bool head_only = head.method() == bhttp::verb::head;
     const unsigned version = head.version();
     const bool client_keeps_alive = head.keep_alive();
+    if (const std::optional<Response> refused = check_transfer_encoding(head)) {
+      // The body's framing is unknown, so nothing after this head can be read as a request.
+      const bool written =
+          co_await write_response(connection, *refused, version, false, head_only);
+      if (written) co_await close_after_answer(server, connection);
+      co_return;
+    }
     auto body = std::make_shared<ConnectionBody>(connection, parser, expects_continue(head));
     handlers::Request request = to_request(head, body);
     request.peer_address = peer_address;
@@ -328,6 +502,10 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
     if (keep_alive) {
       const bool clean = co_await body->discard_rest(envcfg::max_body_size());
       keep_alive = clean && !server->stopping;
+    }
+    if (body->fields_too_large()) {
+      response = fields_too_large_response();
+      keep_alive = false;
     }
     const bool written =
         co_await write_response(connection, std::move(response), version, keep_alive, head_only);
@@ -344,6 +522,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<ServerState> server,
   co_await dispatch_connection(server, connection);
   error_code ignored;
   connection->socket.close(ignored);
+  connection->stall_timer.cancel();
 }
 
 bool is_connection_error(const error_code& error) {
@@ -358,9 +537,40 @@ bool is_fatal_accept_error(const error_code& error) {
          error == asio::error::invalid_argument || error == asio::error::operation_not_supported;
 }
 
+// Waits until a connection closes, the shutdown starts or `longest` (none: no limit) has passed.
+asio::awaitable<void> wait_for_resume(std::shared_ptr<ServerState> server,
+                                      std::optional<asio::steady_timer::duration> longest) {
+  if (longest) {
+    server->resume.expires_after(*longest);
+  } else {
+    server->resume.expires_at(asio::steady_timer::time_point::max());
+  }
+  const auto [wait_error] = co_await server->resume.async_wait(kAwait);
+  (void)wait_error;
+}
+
 asio::awaitable<Status> accept_loop(std::shared_ptr<ServerState> server) {
   logger()->info("[server] Velk Core listening on http://{}", server->address);
+  const std::uint64_t descriptor_limit = open_file_limit();
+  const std::uint64_t capacity = connection_capacity(descriptor_limit);
+  // The episode ends once a tenth of the capacity is free again.
+  const std::uint64_t low_water = capacity - capacity / 10;
   while (!server->draining) {
+    if (server->connections.size() >= capacity) {
+      // Accepting on would leave no descriptor for a core's files, and a group commit that
+      // cannot open its segment retires the core.
+      if (!server->shortage_logged) {
+        server->shortage_logged = true;
+        logger()->warn(
+            "[server] {} connections open (descriptor limit {}): accepting paused until one "
+            "closes",
+            server->connections.size(), descriptor_limit);
+      }
+      server->accept_paused = true;
+      co_await wait_for_resume(server, std::nullopt);
+      server->accept_paused = false;
+      continue;
+    }
     auto [error, socket] = co_await server->acceptor.async_accept(new_strand(server->io), kAwait);
     if (server->draining) break;
     if (error == asio::error::operation_aborted) break;
@@ -370,11 +580,20 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ServerState> server) {
         logger()->error("[server] Server error: {}", error.message());
         co_return fail("Server error: {}", error.message());
       }
-      logger()->warn("[server] accept failed, retrying in 1s: {}", error.message());
-      asio::steady_timer backoff(server->strand, std::chrono::seconds(1));
-      const auto [wait_error] = co_await backoff.async_wait(kAwait);
-      (void)wait_error;
+      if (!server->shortage_logged) {
+        server->shortage_logged = true;
+        logger()->warn("[server] accept failed ({}): accepting paused until a connection closes",
+                       error.message());
+      }
+      server->accept_paused = true;
+      co_await wait_for_resume(server, kAcceptRetry);
+      server->accept_paused = false;
       continue;
+    }
+    if (server->shortage_logged && server->connections.size() < low_water) {
+      server->shortage_logged = false;
+      logger()->info("[server] Accepting connections again ({} open)",
+                     server->connections.size());
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -421,6 +640,55 @@ asio::awaitable<void> batch_task(asio::awaitable<Response> work,
 }
 
 }  // namespace
+
+std::uint64_t connection_capacity(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(kMinDescriptorReserve, descriptor_limit / 4);
+  return descriptor_limit > reserve ? descriptor_limit - reserve : 1;
+}
+
+namespace {
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+TransferCoding transfer_coding_verdict(std::span<const std::string_view> field_values) {
+  std::vector<std::string_view> codings;
+  for (std::string_view value : field_values) {
+    while (true) {
+      const std::size_t comma = value.find(',');
+      std::string_view element = trim_ows(value.substr(0, comma));
+      // A coding may carry parameters; only its name decides.
+      if (const std::size_t semicolon = element.find(';'); semicolon != std::string_view::npos) {
+        element = trim_ows(element.substr(0, semicolon));
+      }
+      if (!element.empty()) codings.push_back(element);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (field_values.empty()) return TransferCoding::kNone;
+  if (codings.empty() || !equals_ignoring_case(codings.back(), "chunked")) {
+    return TransferCoding::kNotChunked;
+  }
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    // chunked may be applied only once, and last.
+    if (equals_ignoring_case(codings[i], "chunked")) return TransferCoding::kNotChunked;
+    if (!std::all_of(codings[i].begin(), codings[i].end(), is_token_char)) {
+      return TransferCoding::kNotChunked;
+    }
+  }
+  return codings.size() == 1 ? TransferCoding::kChunked : TransferCoding::kUnsupported;
+}
 
 Response failure_response(std::string_view text) {
   if (text.starts_with("Body too large")) return handlers::error_response(413, text);

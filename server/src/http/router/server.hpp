@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,34 @@ using Dispatch =
 // anything else 500 {"error": text}.
 [[nodiscard]] handlers::Response failure_response(std::string_view text);
 
+// How many connections the server keeps open with `descriptor_limit` file descriptors: the limit
+// less a reserve for the cores' files (a quarter of the limit, at least kMinDescriptorReserve),
+// and at least one.
+inline constexpr std::uint64_t kMinDescriptorReserve = 64;
+[[nodiscard]] std::uint64_t connection_capacity(std::uint64_t descriptor_limit);
+
+// What the values of a request's Transfer-Encoding fields, in order, make of its body.
+enum class TransferCoding {
+  kNone,         // no Transfer-Encoding field
+  kChunked,      // exactly "chunked" (in any letter case, with white space and empty list items)
+  kNotChunked,   // not ending in chunked, chunked twice, or not a list of codings: 400
+  kUnsupported,  // a coding before the final chunked: 501
+};
+[[nodiscard]] TransferCoding transfer_coding_verdict(std::span<const std::string_view> field_values);
+
 // A bound listener and the connections it serves. Thread-safe; the server's tasks keep what they
 // need alive, so the object may be destroyed once run() has returned.
 //
-// Connections: HTTP/1.x with keep-alive, a request head of at most 417792 bytes, no time limits.
-// A connection that fails (reset, malformed request) ends without an answer and without a log
+// Connections: HTTP/1.x with keep-alive and a request head of at most 417792 bytes, with fields
+// of at most 65533 bytes (a longer head, header field or trailer field is answered 431 and the
+// connection closes). A new connection's head must arrive within envcfg::http_head_timeout_ms, a
+// kept-alive connection waits envcfg::http_idle_timeout_ms for its next request, and an answer
+// with "Connection: close" lingers at most the head time-out; a request whose head has arrived
+// is never cut short, except that a draining server closes a body that has made no progress for
+// the head time-out. A Transfer-Encoding that does not end in chunked is answered 400, a coding
+// before chunked 501, and the connection closes. Accepting pauses while connection_capacity of
+// the descriptor limit is open, and while accept fails for want of descriptors. A connection
+// that fails otherwise (reset, malformed request) ends without an answer and without a log
 // line. A request body that the router did not read is discarded before the answer when it fits
 // the body size limit (envcfg::max_body_size); otherwise, and after a body refused as too large
 // or unreadable, the answer carries "Connection: close" and the connection closes, so that the
@@ -59,8 +83,9 @@ class Server {
   // Logs the listening line, accepts connections and spawns one task per connection until
   // shutdown() has been called and the last connection has closed; then returns success. When
   // accepting fails for good, logs "[server] Server error: {}" (error level) and returns
-  // "Server error: {}". Transient accept failures (too many open files, a connection aborted
-  // before it was accepted) are retried. Call at most once.
+  // "Server error: {}". Transient accept failures (a connection aborted before it was accepted)
+  // are retried at once; running out of descriptors pauses accepting (one warning per pause)
+  // until a connection closes, or for at most a second. Call at most once.
   boost::asio::awaitable<Status> run();
 
   // Starts the graceful shutdown from any thread: logs "[server] Graceful shutdown initiated"

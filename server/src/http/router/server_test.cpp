@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/testing.hpp"
 #include "http/handlers/request.hpp"
 #include "http/handlers/response.hpp"
 #include "rt/oneshot.hpp"
@@ -181,6 +182,7 @@ class ServerTest : public ::testing::Test {
   asio::awaitable<Result<Response>> handle(Request request) {
     const std::string_view path = handlers::request_path(request.target);
     if (path == "/echo") {
+      ++echo_started_;
       Result<json::Value> body = co_await handlers::read_json_body(request.body, kLimit);
       if (!body) co_return tl::unexpected(body.error());
       json::Value out = json::Value::object();
@@ -214,7 +216,8 @@ class ServerTest : public ::testing::Test {
   std::optional<Server> server_;
   std::future<Status> run_;
   std::promise<void> slow_entered_;
-  std::atomic<int> ignored_{0};  // requests answered by /ignore
+  std::atomic<int> ignored_{0};       // requests answered by /ignore
+  std::atomic<int> echo_started_{0};  // requests that reached /echo
   std::optional<rt::OneShot<bool>::Sender> release_slow_;
   std::optional<rt::OneShot<bool>::Receiver> slow_gate_;
 };
@@ -437,6 +440,167 @@ TEST_F(ServerTest, BindingAPortInUseFailsWithTheAddress) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text,
             fmt::format("error binding to 127.0.0.1:{}: Address already in use", port));
+}
+
+TEST_F(ServerTest, OversizedFieldIsAnswered431AndOtherConnectionsGoOn) {
+  start();
+  const std::uint16_t port = server_->port();
+  const std::string at_limit(65533, 'v');
+  const std::string past_limit(65534, 'v');
+  const std::string mebibyte(1 << 20, 'v');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: an ordinary answer from the route
+  };
+  const auto chunked_with_trailer = [](const std::string& trailer) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "1\r\n1\r\n0\r\nX-Trailer: " +
+           trailer + "\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"value at the limit", "GET /ignore HTTP/1.1\r\nHost: t\r\nX-Big: " + at_limit + "\r\n\r\n",
+       0},
+      {"value past the limit",
+       "GET /ignore HTTP/1.1\r\nHost: t\r\nX-Big: " + past_limit + "\r\n\r\n", 431},
+      {"name past the limit", "GET /ignore HTTP/1.1\r\nHost: t\r\n" + past_limit + ": 1\r\n\r\n",
+       431},
+      {"value of a mebibyte", "GET /ignore HTTP/1.1\r\nHost: t\r\nX-Big: " + mebibyte + "\r\n\r\n",
+       431},
+      {"trailer at the limit", chunked_with_trailer(at_limit), 0},
+      {"trailer past the limit", chunked_with_trailer(past_limit), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    std::thread sender([&client, &c] {
+      try {
+        client.send(c.request);
+      } catch (const std::exception&) {
+        // The server may close before the last bytes of an oversized head have gone.
+      }
+    });
+    const std::optional<RawResponse> response = client.read_response();
+    sender.join();
+    ASSERT_TRUE(response);
+    if (c.status == 0) {
+      EXPECT_EQ(response->status, 200);
+    } else {
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_EQ(nlohmann::json::parse(response->body)["error"], "REQUEST_HEADER_FIELDS_TOO_LARGE");
+      EXPECT_EQ(response->header("connection"), "close");
+    }
+    Client other(port);
+    other.send(get("/nowhere"));
+    const std::optional<RawResponse> still = other.read_response();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 404);
+  }
+}
+
+TEST(TransferCodingTest, OnlyAFinalSingleChunkedIsRead) {
+  struct Case {
+    std::vector<std::string_view> values;
+    TransferCoding verdict;
+  };
+  const std::vector<Case> cases = {
+      {{}, TransferCoding::kNone},
+      {{"chunked"}, TransferCoding::kChunked},
+      {{"Chunked"}, TransferCoding::kChunked},
+      {{" chunked ,"}, TransferCoding::kChunked},
+      {{"chunked;x=1"}, TransferCoding::kChunked},
+      {{"identity"}, TransferCoding::kNotChunked},
+      {{"chunked, gzip"}, TransferCoding::kNotChunked},
+      {{"xchunked"}, TransferCoding::kNotChunked},
+      {{""}, TransferCoding::kNotChunked},
+      {{"chunked, chunked"}, TransferCoding::kNotChunked},
+      {{"chunked", "chunked"}, TransferCoding::kNotChunked},
+      {{"gzip, chunked"}, TransferCoding::kUnsupported},
+      {{"gzip", "chunked"}, TransferCoding::kUnsupported},
+      {{"x y, chunked"}, TransferCoding::kNotChunked},
+      {{"chunked", "gzip"}, TransferCoding::kNotChunked},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (std::string_view v : c.values) joined += "[" + std::string(v) + "]";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(transfer_coding_verdict(c.values), c.verdict);
+  }
+}
+
+TEST_F(ServerTest, UnreadableTransferEncodingIsRefusedWithoutRunningTheRoute) {
+  start();
+  struct Case {
+    std::string coding;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"identity", 400}, {"chunked, gzip", 400}, {"xchunked", 400}, {"gzip, chunked", 501}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coding);
+    Client client(server_->port());
+    client.send("POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + c.coding +
+                "\r\n\r\n1\r\n1\r\n0\r\n\r\n");
+    const std::optional<RawResponse> response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(ignored_, 0);
+}
+
+TEST(ConnectionCapacityTest, KeepsAQuarterOfTheDescriptorsAndAtLeast64ForFiles) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {1024, 768}, {256, 192}, {100, 36}, {64, 1}, {10, 1}, {0, 1}, {1048576, 786432}};
+  for (const auto& [limit, capacity] : cases) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(connection_capacity(limit), capacity);
+  }
+}
+
+TEST_F(ServerTest, IdleAndSlowHeadConnectionsCloseAfterTheirTimeOuts) {
+  test_support::ScopedEnv idle("VELK_HTTP_IDLE_TIMEOUT_MS", "300");
+  test_support::ScopedEnv head("VELK_HTTP_HEAD_TIMEOUT_MS", "300");
+  start();
+  Client kept(server_->port());
+  kept.send(get("/ignore"));
+  ASSERT_TRUE(kept.read_response());
+  Client partial(server_->port());
+  partial.send("GET /ignore HTTP/1.1\r\nHo");
+  Client silent(server_->port());
+  // Each read blocks until the server closes (the client's own time-out is 30 s).
+  EXPECT_TRUE(kept.closed_by_server());
+  EXPECT_TRUE(partial.closed_by_server());
+  EXPECT_TRUE(silent.closed_by_server());
+}
+
+TEST_F(ServerTest, PartialBodyKeepsItsConnectionUnlessTheServerDrains) {
+  test_support::ScopedEnv head("VELK_HTTP_HEAD_TIMEOUT_MS", "200");
+  start();
+  Client slow(server_->port());
+  slow.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ntr");
+  // Longer than the head time-out: a body in progress is not cut while the server serves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  slow.send("ue");
+  const std::optional<RawResponse> answered = slow.read_response();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, R"({"body":true,"method":"POST"})");
+
+  Client stalled(server_->port());
+  stalled.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ntr");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (echo_started_ < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(echo_started_, 2);
+  server_->shutdown();
+  const std::optional<RawResponse> cut = stalled.read_response();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 500);
+  EXPECT_EQ(cut->header("connection"), "close");
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 asio::awaitable<Response> answer_with(int status) {
