@@ -255,7 +255,7 @@ void write_agent_keys(const stdfs::path& data_dir, const std::string& core_id) {
       << R"("status": "active", "created_at": "2026-01-01T00:00:00+00:00"}]})";
 }
 
-TEST_F(WriteE2eTest, AgentKeysKeepTheirOwnIdempotencyKeysAndABatchNeedsACoreWideKey) {
+TEST_F(WriteE2eTest, AgentKeysKeepTheirOwnIdempotencyKeysAndAScopedKeyCannotWriteCoreWide) {
   write_sessions(data_, "default", {"s1", "s2"});
   write_agent_keys(data_, "default");
   // With a token, callers without the owner credential are told apart by their agent keys.
@@ -287,8 +287,6 @@ TEST_F(WriteE2eTest, AgentKeysKeepTheirOwnIdempotencyKeysAndABatchNeedsACoreWide
     std::string body;
   };
   const std::vector<Case> refused = {
-      {"batch for its own session", "/message/batch", batch_of("s1", 0, 2)},
-      {"empty batch", "/message/batch", "{}"},
       {"append naming no session", "/message", R"({"content":"x"})"},
   };
   for (const Case& c : refused) {
@@ -382,19 +380,24 @@ TEST_F(WriteE2eTest, AnUnwritableWalGivesDegradedAnswersAndNoLineAtAWrongPositio
   const stdfs::path wal = core_dir() / "wal";
   stdfs::remove_all(wal);
   std::ofstream(wal) << "a file where the WAL directory belongs";
+  const Answer failed = post(port, "/message", message("s1", "three"));
+  EXPECT_EQ(failed.status, 500) << failed.text;
+  EXPECT_EQ(failed.body["fatal"], true);
+  EXPECT_EQ(failed.body["persistDegraded"], true);
+  EXPECT_FALSE(failed.body.value("error", "").empty());
+  // The failed commit retired the core, which cannot be loaded again while the WAL directory is
+  // blocked: the next writes answer that load failure.
   struct Case {
     const char* path;
     std::string body;
+    int status;
   };
-  for (const Case& c :
-       {Case{"/message", message("s1", "three")}, Case{"/message", message("s1", "four")},
-        Case{"/message/batch", batch_of("s1", 0, 3)}}) {
+  for (const Case& c : {Case{"/message", message("s1", "four"), 400},
+                        Case{"/message/batch", batch_of("s1", 0, 3), 500}}) {
     SCOPED_TRACE(c.body);
     const Answer answer = post(port, c.path, c.body);
-    EXPECT_EQ(answer.status, 500) << answer.text;
-    EXPECT_EQ(answer.body["fatal"], true);
-    EXPECT_EQ(answer.body["persistDegraded"], true);
-    EXPECT_FALSE(answer.body.value("error", "").empty());
+    EXPECT_EQ(answer.status, c.status) << answer.text;
+    EXPECT_EQ(answer.body.value("error", ""), "list " + wal.string() + ": Not a directory");
   }
   EXPECT_EQ(file_lines(twig_file(core_dir(), 0)).size(), 2u);
 

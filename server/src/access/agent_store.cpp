@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/json.hpp"
@@ -164,23 +165,72 @@ Status read_store(const json::Node& node, CoreAgentStore& out) {
 // ---- Loading ----
 
 struct FileRead {
-  enum class Outcome : std::uint8_t { kMissing, kRead, kFailed };
+  enum class Outcome : std::uint8_t {
+    kMissing,    // no agents.json (or no core directory)
+    kRead,       // the bytes are in `text`
+    kFailed,     // the file is there but cannot be read; `text` says why
+    kTransient,  // the system could not read it now; `text` says why
+  };
   Outcome outcome = Outcome::kMissing;
-  std::string text;  // the bytes, or the failure
+  std::string text;        // the bytes, or the failure
+  AgentFileStamp stamp{};  // kRead and kFailed: the file that was opened
 };
 
 std::string os_error(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
+// Failures that say nothing about the file: the next attempt may well succeed.
+bool is_transient(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO || error == EAGAIN ||
+         error == ENOBUFS;
+}
+
+AgentFileStamp stamp_of(const struct stat& st) {
+  return AgentFileStamp{
+      .exists = true,
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .mode = static_cast<std::uint64_t>(st.st_mode),
+      .size = static_cast<std::int64_t>(st.st_size),
+      .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+      .ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The stamp of `path` now: a stamp with exists false when nothing is there, none when stat
+// itself failed (the file may or may not have changed).
+std::optional<AgentFileStamp> stamp_now(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return stamp_of(st);
+  if (errno == ENOENT || errno == ENOTDIR) return AgentFileStamp{};
+  return std::nullopt;
+}
+
+FileRead failed_read(int error, std::string_view step, AgentFileStamp stamp) {
+  const FileRead::Outcome outcome =
+      is_transient(error) ? FileRead::Outcome::kTransient : FileRead::Outcome::kFailed;
+  return {outcome, fmt::format("{}: {}", step, os_error(error)), stamp};
+}
+
+std::atomic<int> injected_open_error{0};
+
 FileRead read_store_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int injected = injected_open_error.load(std::memory_order_acquire);
+  const int fd = injected != 0 ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    const int error = errno;
+    const int error = injected != 0 ? injected : errno;
     // ENOTDIR: some directory on the way is a file, so agents.json cannot exist.
-    if (error == ENOENT || error == ENOTDIR) return {FileRead::Outcome::kMissing, {}};
-    return {FileRead::Outcome::kFailed, fmt::format("open: {}", os_error(error))};
+    if (error == ENOENT || error == ENOTDIR) return {FileRead::Outcome::kMissing, {}, {}};
+    return failed_read(error, "open", stamp_now(path).value_or(AgentFileStamp{}));
   }
+  // Stamped before reading: a change made while reading shows up as a new stamp later.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failed_read(error, "stat", {});
+  }
+  const AgentFileStamp stamp = stamp_of(st);
   std::string bytes;
   std::array<char, 16384> buffer{};
   while (true) {
@@ -190,12 +240,12 @@ FileRead read_store_file(const stdfs::path& path) {
       const int error = errno;
       if (error == EINTR) continue;
       ::close(fd);
-      return {FileRead::Outcome::kFailed, fmt::format("read: {}", os_error(error))};
+      return failed_read(error, "read", stamp);
     }
     bytes.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return {FileRead::Outcome::kRead, std::move(bytes)};
+  return {FileRead::Outcome::kRead, std::move(bytes), stamp};
 }
 
 AgentStoreHandle make_handle(AgentStoreSlot slot) {
@@ -212,10 +262,32 @@ AgentStoreSlot closed_slot(std::string why) {
   return slot;
 }
 
-boost::asio::awaitable<AgentStoreSlot> read_slot(stdfs::path path, std::string core_id) {
+AgentStoreSlot unavailable_slot(std::string_view core_id) {
+  return closed_slot(
+      fmt::format("agent store unavailable: agents.json of core {} is unreadable", core_id));
+}
+
+// What one read of agents.json gave: the entry to cache, or none when the failure was the
+// system's and the handle serves this lookup only.
+struct LoadedStore {
+  AgentStoreHandle handle;
+  std::optional<CachedAgentStore> entry;
+};
+
+boost::asio::awaitable<LoadedStore> read_store(stdfs::path path, std::string core_id) {
   auto read = [path] { return read_store_file(path); };
   FileRead file = co_await rt::run_blocking(std::move(read));
-  if (file.outcome == FileRead::Outcome::kMissing) co_return AgentStoreSlot{};
+  if (file.outcome == FileRead::Outcome::kMissing) {
+    AgentStoreHandle handle = make_handle(AgentStoreSlot{});
+    co_return LoadedStore{handle, CachedAgentStore{handle, std::nullopt}};
+  }
+  if (file.outcome == FileRead::Outcome::kTransient) {
+    logger()->error(
+        "[agent-store] agents.json of core {} could not be read ({}); refusing non-owner callers "
+        "of this request, the next one reads the file again",
+        core_id, file.text);
+    co_return LoadedStore{make_handle(unavailable_slot(core_id)), std::nullopt};
+  }
 
   std::string problem;
   if (file.outcome == FileRead::Outcome::kFailed) {
@@ -229,16 +301,17 @@ boost::asio::awaitable<AgentStoreSlot> read_slot(stdfs::path path, std::string c
       (void)swept;
       AgentStoreSlot slot;
       slot.snapshot = std::make_shared<const CoreAgentStore>(std::move(*store));
-      co_return slot;
+      AgentStoreHandle handle = make_handle(std::move(slot));
+      co_return LoadedStore{handle, CachedAgentStore{handle, std::nullopt}};
     }
     problem = std::move(store.error().text);
   }
   logger()->error(
       "[agent-store] agents.json of core {} is unreadable ({}); refusing non-owner callers and "
-      "key changes until it is repaired and the server restarted",
+      "key changes until it is repaired",
       core_id, problem);
-  co_return closed_slot(
-      fmt::format("agent store unavailable: agents.json of core {} is unreadable", core_id));
+  AgentStoreHandle handle = make_handle(unavailable_slot(core_id));
+  co_return LoadedStore{handle, CachedAgentStore{handle, file.stamp}};
 }
 
 bool dir_is_empty(const stdfs::path& dir) {
@@ -316,16 +389,32 @@ boost::asio::awaitable<AgentStoreHandle> load_agent_store(AgentStoresHandle cach
                                                           std::string core_id) {
   if (!is_plain_component(core_id))
     co_return make_handle(closed_slot("agent store: invalid core id"));
+  const stdfs::path path = agent_store_path(cache->base_dir, core_id);
+  AgentStoreHandle closed;
+  std::optional<AgentFileStamp> closed_stamp;
   {
     auto map = co_await cache->map.read();
-    if (const auto it = map->find(core_id); it != map->end()) co_return it->second;
+    if (const auto it = map->find(core_id); it != map->end()) {
+      if (!it->second.malformed) co_return it->second.handle;
+      closed = it->second.handle;
+      closed_stamp = it->second.malformed;
+    }
+  }
+  if (closed) {
+    // Only the closed store of a broken file pays for this stat; an unchanged file, or one that
+    // cannot even be stat'ed, keeps it closed.
+    auto look = [path] { return stamp_now(path); };
+    const std::optional<AgentFileStamp> now = co_await rt::run_blocking(std::move(look));
+    if (!now || *now == *closed_stamp) co_return closed;
   }
   auto map = co_await cache->map.write();
-  if (const auto it = map->find(core_id); it != map->end()) co_return it->second;
-  AgentStoreSlot slot = co_await read_slot(agent_store_path(cache->base_dir, core_id), core_id);
-  AgentStoreHandle handle = make_handle(std::move(slot));
-  map->emplace(core_id, handle);
-  co_return handle;
+  // Another lookup may have read the file while this one waited for the lock.
+  if (const auto it = map->find(core_id); it != map->end() && it->second.handle != closed) {
+    co_return it->second.handle;
+  }
+  LoadedStore loaded = co_await read_store(path, core_id);
+  if (loaded.entry) map->insert_or_assign(core_id, std::move(*loaded.entry));
+  co_return loaded.handle;
 }
 
 boost::asio::awaitable<void> forget_agent_store(AgentStoresHandle cache, std::string core_id) {
@@ -369,6 +458,10 @@ Result<std::string> random_hex_id() {
   std::array<std::uint8_t, 8> bytes{};
   if (Status drawn = os_random_bytes(bytes); !drawn) return fail(std::move(drawn.error()));
   return fs::encode_hex_lower(bytes);
+}
+
+int detail::set_store_open_error(int error) noexcept {
+  return injected_open_error.exchange(error, std::memory_order_acq_rel);
 }
 
 detail::RandomSource detail::set_random_source(RandomSource source) noexcept {

@@ -54,16 +54,39 @@ struct AgentStoreSlot {
 // One core's store: a shared asynchronous read/write lock around its slot.
 using AgentStoreHandle = std::shared_ptr<rt::AsyncRwLock<AgentStoreSlot>>;
 
-// The process-wide cache of loaded stores (AppState::agent_stores): core id -> handle. An entry
-// lives until the process ends or the core is deleted. Lock order: the map before a handle; the
-// two are never held together.
+// What stat() says of agents.json, to tell cheaply whether the file may have changed since it
+// was read. A rewrite changes the size or a time stamp, a rename over it the inode.
+struct AgentFileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t mode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  friend bool operator==(const AgentFileStamp&, const AgentFileStamp&) = default;
+};
+
+// One entry of the cache.
+struct CachedAgentStore {
+  AgentStoreHandle handle;
+  // Set when the handle is the closed store of an agents.json that was read and found unreadable:
+  // the file's stamp at that read. A lookup that sees another stamp reads the file again, so a
+  // repaired file takes effect without a restart.
+  std::optional<AgentFileStamp> malformed;
+};
+
+// The process-wide cache of loaded stores (AppState::agent_stores): core id -> entry. An entry
+// lives until the process ends or the core is deleted; one for an unreadable file is replaced
+// when the file changes. Lock order: the map before a handle; the two are never held together.
 struct AgentStoreCache {
   explicit AgentStoreCache(stdfs::path data_dir) : base_dir(std::move(data_dir)) {}
   AgentStoreCache(const AgentStoreCache&) = delete;
   AgentStoreCache& operator=(const AgentStoreCache&) = delete;
 
   const stdfs::path base_dir;  // the data directory
-  rt::AsyncRwLock<std::map<std::string, AgentStoreHandle, std::less<>>> map;
+  rt::AsyncRwLock<std::map<std::string, CachedAgentStore, std::less<>>> map;
 };
 
 using AgentStoresHandle = std::shared_ptr<AgentStoreCache>;
@@ -92,9 +115,16 @@ using AgentStoresHandle = std::shared_ptr<AgentStoreCache>;
 // The core's handle, from the cache or, on the first call for the id, from its agents.json
 // (read on the blocking pool while the map's write lock is held, so racing first loads read the
 // file once and share one handle). A missing file (or core directory) gives the empty store with
-// enforcement off and writes nothing. A file that exists but cannot be read or parsed gives a
-// closed slot (see AgentStoreSlot::unreadable) and logs one error line. Never fails. Locks: the
-// cache map, released before returning.
+// enforcement off and writes nothing. Otherwise the file is read once per process, except:
+// - A file that was read and found unreadable (not JSON, text after the document, a member twice,
+//   a wrong type, a missing member; also a directory in its place) gives a closed slot (see
+//   AgentStoreSlot::unreadable) and logs one error line. The closed slot is cached, and every
+//   later lookup compares the file's stamp (one stat on the blocking pool); a changed stamp
+//   makes it read the file again, so a repair takes effect without a restart.
+// - A failure of the system rather than of the file (EMFILE, ENFILE, ENOMEM, EIO, EAGAIN,
+//   ENOBUFS) gives a closed slot for this call only and logs one error line; nothing is cached,
+//   so the next lookup reads the file again.
+// Never fails. Locks: the cache map, released before returning.
 boost::asio::awaitable<AgentStoreHandle> load_agent_store(AgentStoresHandle cache,
                                                           std::string core_id);
 
@@ -128,6 +158,9 @@ namespace detail {
 using RandomSource = bool (*)(std::uint8_t* out, std::size_t size);
 // Test hook: replaces the generator (nullptr restores RAND_bytes) and returns the previous one.
 RandomSource set_random_source(RandomSource source) noexcept;
+// Test hook: while not 0, every open of an agents.json fails with this error number, as if the
+// system had refused it. Returns the previous value.
+int set_store_open_error(int error) noexcept;
 }  // namespace detail
 
 }  // namespace velk::access

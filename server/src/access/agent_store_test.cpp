@@ -1,10 +1,12 @@
 #include "access/agent_store.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -327,6 +329,101 @@ TEST_F(AgentStoreFileTest, AnUnreadableFileClosesTheCoreAndLogsOnce) {
       EXPECT_EQ(read_file(file(c.core)), c.bytes);
     }
   }
+}
+
+std::size_t error_lines(const log::Capture& capture, const std::string& part) {
+  std::size_t count = 0;
+  for (const log::CapturedLine& line : capture.lines()) {
+    if (line.logger == "velk_core::access" && line.level == spdlog::level::err &&
+        line.text.find(part) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(AgentStoreFileTest, AMalformedFileStaysClosedUntilItsContentChanges) {
+  put_file(file(), "{garbage");
+  log::Capture capture;
+  const AgentStoreHandle broken = run(load_agent_store(cache_, "default"));
+  EXPECT_TRUE(snapshot_of(broken).enforcement_active);
+  EXPECT_EQ(run(load_agent_store(cache_, "default")), broken);
+  EXPECT_EQ(error_lines(capture, "agents.json of core default is unreadable"), 1u);
+
+  // Rewritten but still broken: read again, closed again, with the new problem.
+  put_file(file(), "{\"enforcement_active\":true} trailing");
+  const AgentStoreHandle still_broken = run(load_agent_store(cache_, "default"));
+  EXPECT_NE(still_broken, broken);
+  EXPECT_TRUE(unreadable_of(still_broken).has_value());
+  EXPECT_EQ(run(load_agent_store(cache_, "default")), still_broken);
+  EXPECT_EQ(error_lines(capture, "agents.json of core default is unreadable"), 2u);
+
+  // Repaired: the next lookup serves the file's keys, and the cache holds them as usual.
+  put_file(file(), kTwoBindingsFile);
+  const AgentStoreHandle repaired = run(load_agent_store(cache_, "default"));
+  CoreAgentStore expected = two_bindings();
+  expected.bindings[1].scopes_legacy.clear();
+  EXPECT_EQ(snapshot_of(repaired), expected);
+  EXPECT_EQ(unreadable_of(repaired), std::nullopt);
+  EXPECT_EQ(run(load_agent_store(cache_, "default")), repaired);
+  EXPECT_EQ(error_lines(capture, "agents.json of core default"), 2u);
+}
+
+// While alive, every open of an agents.json fails with `error`.
+class OpenFails {
+ public:
+  explicit OpenFails(int error) : previous_(detail::set_store_open_error(error)) {}
+  ~OpenFails() { detail::set_store_open_error(previous_); }
+  OpenFails(const OpenFails&) = delete;
+  OpenFails& operator=(const OpenFails&) = delete;
+
+ private:
+  int previous_;
+};
+
+TEST_F(AgentStoreFileTest, ASystemReadFailureIsNotCachedAndTheNextLoadReadsTheFileAgain) {
+  ASSERT_TRUE(run(persist_agent_store(dir_.path(), "default", two_bindings())));
+  CoreAgentStore closed;
+  closed.enforcement_active = true;
+  CoreAgentStore expected = two_bindings();
+  expected.bindings[1].scopes_legacy.clear();
+  for (const int error : {EMFILE, ENFILE, ENOMEM, EIO}) {
+    const std::string cause = std::error_code(error, std::generic_category()).message();
+    SCOPED_TRACE(cause);
+    run(forget_agent_store(cache_, "default"));
+    log::Capture capture;
+    AgentStoreHandle during;
+    {
+      const OpenFails fails(error);
+      during = run(load_agent_store(cache_, "default"));
+    }
+    EXPECT_EQ(snapshot_of(during), closed);
+    EXPECT_EQ(unreadable_of(during),
+              "agent store unavailable: agents.json of core default is unreadable");
+    EXPECT_EQ(
+        error_lines(capture, "agents.json of core default could not be read (open: " + cause + ")"),
+        1u);
+
+    const AgentStoreHandle after = run(load_agent_store(cache_, "default"));
+    EXPECT_NE(after, during);
+    EXPECT_EQ(snapshot_of(after), expected);
+    EXPECT_EQ(unreadable_of(after), std::nullopt);
+    EXPECT_EQ(run(load_agent_store(cache_, "default")), after);
+    EXPECT_EQ(capture.lines().size(), 1u);
+  }
+  EXPECT_EQ(read_file(file()), kTwoBindingsFile);
+
+  // A failure that belongs to the file itself stays until the file changes.
+  run(forget_agent_store(cache_, "default"));
+  log::Capture capture;
+  AgentStoreHandle refused;
+  {
+    const OpenFails fails(EACCES);
+    refused = run(load_agent_store(cache_, "default"));
+  }
+  EXPECT_EQ(snapshot_of(refused), closed);
+  EXPECT_EQ(run(load_agent_store(cache_, "default")), refused);
+  EXPECT_EQ(error_lines(capture, "agents.json of core default is unreadable (open: "), 1u);
 }
 
 TEST_F(AgentStoreFileTest, FailedWritesReportTheErrorAndKeepTheDirectory) {

@@ -95,6 +95,20 @@ std::optional<Denial> require_session_or_corewide_permission(
   return require_corewide_permission(principal, permission);
 }
 
+std::optional<Denial> require_item_sessions(const Principal& principal,
+                                            std::span<const json::Value> items) {
+  const AgentBinding* binding = principal.agent();
+  if (binding == nullptr || !binding->allowed_sessions) return std::nullopt;
+  for (const json::Value& item : items) {
+    const std::optional<std::string> session = body_session_id(item);
+    if (!session || binding->allows_session(*session)) continue;
+    json::Value body = agent_refusal(*binding, kReasonSessionNotAllowed);
+    body["sessionId"] = *session;
+    return deny(std::move(body));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> body_session_id(const json::Value& body) {
   if (!body.is_object()) return std::nullopt;
   const auto it = body.find("sessionId");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -128,6 +129,14 @@ inline constexpr std::string_view kReasonOwnerOnly = "owner_only";
 [[nodiscard]] std::optional<Denial> require_session_or_corewide_permission(
     const Principal& principal, std::string_view permission,
     std::optional<std::string_view> session_id);
+
+// The session check of a batch write, after its write permission: only an agent is examined.
+// Each item, in order, that is an object with a string "sessionId" must name a session the key
+// allows; the first that does not is refused as require_permission refuses a session
+// ({"agentId","error":"PERMISSION_DENIED","reason":"session_not_allowed","sessionId"}). Items
+// without a string "sessionId" are not examined: the batch reports them as failed items.
+[[nodiscard]] std::optional<Denial> require_item_sessions(const Principal& principal,
+                                                          std::span<const json::Value> items);
 
 // The body's "sessionId" when the body is an object holding it as a JSON string; none otherwise.
 [[nodiscard]] std::optional<std::string> body_session_id(const json::Value& body);

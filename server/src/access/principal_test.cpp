@@ -141,6 +141,45 @@ TEST(PrincipalTest, BodySessionIdCountsOnlyAJsonString) {
   EXPECT_EQ(body_session_id(json::Value()), std::nullopt);
 }
 
+TEST(PrincipalTest, BatchItemsAreCheckedInOrderAndOnlyWhenTheyNameASession) {
+  const Principal scoped = agent({"write"}, std::vector<std::string>{"A", "B"});
+  const Principal none_allowed = agent({"write"}, std::vector<std::string>{});
+  const Principal wide = agent({"write"});
+  const auto items = [](std::string_view text) {
+    return json::parse(text).value_or(json::Value()).get<std::vector<json::Value>>();
+  };
+  const std::string refused_c =
+      R"(403 {"agentId":"bot-7","error":"PERMISSION_DENIED","reason":"session_not_allowed","sessionId":"C"})";
+  struct Case {
+    const char* name;
+    const Principal* principal;
+    std::string items;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"own sessions only", &scoped, R"([{"sessionId":"A"},{"sessionId":"B"},{"sessionId":"A"}])",
+       ""},
+      {"the first foreign session", &scoped,
+       R"([{"sessionId":"A"},{"sessionId":"C"},{"sessionId":"D"}])", refused_c},
+      {"items without a string session are skipped", &scoped,
+       R"([{"content":"x"},{"sessionId":7},{"sessionId":null},"A",[],{"message":{"sessionId":"D"}}])",
+       ""},
+      {"a foreign session after skipped items", &scoped, R"([{"sessionId":1},{"sessionId":"C"}])",
+       refused_c},
+      {"an empty list allows no named session", &none_allowed,
+       R"([{"content":"x"},{"sessionId":""}])",
+       R"(403 {"agentId":"bot-7","error":"PERMISSION_DENIED","reason":"session_not_allowed","sessionId":""})"},
+      {"no items", &none_allowed, "[]", ""},
+      {"a key for every session", &wide, R"([{"sessionId":"C"}])", ""},
+      {"owner", &kOwner, R"([{"sessionId":"C"}])", ""},
+      {"anonymous", &kAnonymous, R"([{"sessionId":"C"}])", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(require_item_sessions(*c.principal, items(c.items))), c.expected);
+  }
+}
+
 TEST(PrincipalTest, EntrySessionCheckExaminesOnlySessionScopedAgents) {
   const Principal scoped = agent({"delete"}, std::vector<std::string>{"A"});
   const Principal unscoped = agent({"delete"});

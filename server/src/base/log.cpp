@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/base_sink.h>
@@ -13,13 +15,45 @@
 namespace velk::log {
 namespace {
 
+bool is_c1_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool needs_escape(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_control(static_cast<unsigned char>(text[i])) || is_c1_at(text, i)) return true;
+  }
+  return false;
+}
+
+// The one place every message passes: whatever a call site formats into it, the record that
+// reaches stderr or a Capture holds no control character.
+class OneLineSink final : public spdlog::sinks::dist_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!needs_escape(payload)) {
+      dist_sink::sink_it_(msg);
+      return;
+    }
+    const std::string escaped = escape_controls(payload);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    dist_sink::sink_it_(copy);
+  }
+};
+
 // The shared sink fans out to stderr and to any live Capture, so tests see exactly what the
 // process writes.
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = [] {
-    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<OneLineSink> sink = [] {
+    auto dist = std::make_shared<OneLineSink>();
     dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     return dist;
   }();
@@ -31,6 +65,31 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (is_control(c) || is_c1_at(text, i)) {
+      // A C1 control is the second byte of its two-byte sequence.
+      const auto code = is_control(c) ? c : static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xf];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 void init() {
   // Start from info everywhere, dropping per-logger levels of an earlier call, so the variable

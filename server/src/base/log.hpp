@@ -8,8 +8,9 @@
 #include <spdlog/logger.h>
 
 // One logger per module target ("velk_core", "velk_core::tenant", "velk_core::wal::buffer"), all
-// writing through one synchronous stderr sink. Outside text is always passed as a format
-// argument, never as the format string: `log->info("Data: {}", dir);`.
+// writing through one synchronous stderr sink, which escapes control characters so that one log
+// record is always one line. Outside text is always passed as a format argument, never as the
+// format string: `log->info("Data: {}", dir);`.
 namespace velk::log {
 
 // Sets up process logging: every logger at level info, then the per-logger filter from the
@@ -24,8 +25,17 @@ void init();
 // the pointer (`static const auto log = velk::log::get("velk_core::wal");`).
 [[nodiscard]] std::shared_ptr<spdlog::logger> get(std::string_view name);
 
-// One line as a Capture saw it: the logger's name, the level and the formatted message text
-// (without the pattern's time stamp and tags).
+// `text` with its control characters escaped, so that text from outside can never end a log
+// record early, forge the next one or drive a terminal: line feed, carriage return and tab
+// become \n, \r and \t; the other C0 controls, DEL and the C1 controls (U+0080 to U+009F) become
+// \u00xx with lowercase hex digits. Everything else is copied unchanged: other UTF-8, invalid
+// bytes, and the backslash itself (so text without controls, the usual case, keeps its exact
+// bytes). The shared sink applies it to every message, so callers never call it themselves.
+// Pure.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
+// One line as a Capture saw it: the logger's name, the level and the formatted message text as
+// written (escaped, without the pattern's time stamp and tags).
 struct CapturedLine {
   std::string logger;
   spdlog::level::level_enum level = spdlog::level::info;

@@ -1,7 +1,9 @@
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,6 +59,54 @@ TEST(LogTest, LinesGoToStderrOnly) {
   EXPECT_THAT(err, HasSubstr("Data: ./data"));
   EXPECT_THAT(err, HasSubstr("velk_core::log_test"));
   EXPECT_EQ(out, "");
+}
+
+TEST(LogTest, ControlCharactersAreEscapedAndOtherTextIsKept) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "session s1 messageCount healed 1 \xe2\x86\x92 2",
+       "session s1 messageCount healed 1 \xe2\x86\x92 2"},
+      {"line feed", "a\nb", R"(a\nb)"},
+      {"carriage return", "a\r\nb", R"(a\r\nb)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"other C0 controls and DEL", std::string("\0\x01\x1b[2J\x1f\x7f", 8),
+       R"(\u0000\u0001\u001b[2J\u001f\u007f)"},
+      {"C1 controls",
+       "a\xc2\x85"
+       "b\xc2\x9f\xc2\x80",
+       R"(a\u0085b\u009f\u0080)"},
+      {"UTF-8 next to the C1 range", "\xc2\xa0\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80"},
+      {"backslashes and braces", R"(C:\n {} \u0041)", R"(C:\n {} \u0041)"},
+      {"invalid UTF-8 kept", "\xff\xc2", "\xff\xc2"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_controls(c.text), c.escaped);
+  }
+}
+
+TEST(LogTest, OutsideTextWithLineBreaksStaysOnOneLine) {
+  auto logger = get("velk_core::log_test");
+  Capture capture;
+  testing::internal::CaptureStderr();
+  logger->info("[tenant] session {} healed",
+               "x\n[2026-01-01 00:00:00.000] [velk_core] [error] forged");
+  logger->info("[tenant] session {} healed", "s1");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_THAT(
+      err, HasSubstr(R"(session x\n[2026-01-01 00:00:00.000] [velk_core] [error] forged healed)"));
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text,
+            R"([tenant] session x\n[2026-01-01 00:00:00.000] [velk_core] [error] forged healed)");
+  EXPECT_EQ(lines[1].text, "[tenant] session s1 healed");
 }
 
 TEST(LogTest, EnvironmentLevelsApplyToLoggersCreatedBeforeAndAfterInit) {

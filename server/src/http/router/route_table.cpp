@@ -12,6 +12,7 @@
 #include "http/handlers/frame.hpp"
 #include "http/handlers/init.hpp"
 #include "http/handlers/repeats.hpp"
+#include "http/handlers/response.hpp"
 #include "http/handlers/sessions.hpp"
 #include "http/router/server.hpp"
 #include "tenant/core.hpp"
@@ -36,9 +37,15 @@ boost::asio::awaitable<Result<Response>> append_message_route(RouteInput input) 
   co_return answer;
 }
 
-// The batch runs in a task of its own, so that it completes when its client goes away.
+// The batch runs in a task of its own, so that it completes when its client goes away. A
+// session-scoped key is checked against every item's session before the task starts, so a
+// refused batch writes nothing.
 boost::asio::awaitable<Result<Response>> message_batch_route(RouteInput input) {
   std::vector<json::Value> items = handlers::batch_items(input.body.get());
+  if (std::optional<access::Denial> denial =
+          access::require_item_sessions(input.principal, items)) {
+    co_return handlers::json_response(denial->status, denial->body.get());
+  }
   boost::asio::awaitable<Response> work =
       handlers::run_batch(std::move(input.state), std::move(input.core_id), std::move(items));
   Response answer = co_await spawn_batch_task(std::move(work));
@@ -94,11 +101,11 @@ constexpr std::array kRoutes{
           .disk_admission = true,
           .sample = LatencySample::kWrite,
           .handler = &append_message_route},
-    // A batch names no single session, so only a key valid for the whole core may send one.
+    // The items' sessions are checked by the route itself, after write admission.
     Route{.method = "POST",
           .path = "/message/batch",
           .body = BodyKind::kJson,
-          .check = Check::kCorewide,
+          .check = Check::kPermission,
           .permission = access::kPermWrite,
           .disk_admission = true,
           .handler = &message_batch_route},

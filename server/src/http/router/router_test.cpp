@@ -640,6 +640,63 @@ TEST_F(RouterTest, BodyIsReadBeforeThePermissionAndItsFailuresAreRouterFailures)
   EXPECT_EQ(route({.target = "/fail", .headers = with_token()}).failure, "load_core x: broken");
 }
 
+TEST_F(RouterTest, ABatchFromASessionScopedKeyIsCheckedItemByItemBeforeAnythingRuns) {
+  ScopedEnv token("VELK_INTERNAL_TOKEN", std::string(kToken));
+  write_agent_store("guarded");
+  const auto batch = [](std::string secret, std::string body) {
+    return RequestShape{.method = "POST",
+                        .target = "/message/batch",
+                        .headers = with_token({{"authorization", "Bearer " + std::move(secret)},
+                                               {"x-tenant-id", "guarded"}}),
+                        .body = std::move(body)};
+  };
+  const std::string refused_s2 =
+      R"({"agentId":"scoped","error":"PERMISSION_DENIED","reason":"session_not_allowed",)"
+      R"("sessionId":"S2"})";
+  struct Case {
+    const char* name;
+    RequestShape shape;
+    int status;
+    std::string body;  // exact when not empty
+  };
+  const std::vector<Case> cases = {
+      {"another session after its own",
+       batch("secret-scoped", R"({"messages":[)"
+                              R"({"sessionId":"S1","content":"a"},)"
+                              R"({"sessionId":"S2","content":"b"},)"
+                              R"({"sessionId":"S3","content":"c"}]})"),
+       403, refused_s2},
+      {"another session after items without one",
+       batch("secret-scoped", R"({"messages":[)"
+                              R"({"content":"a"},7,)"
+                              R"({"sessionId":"S2","content":"b"}]})"),
+       403, refused_s2},
+      {"no write permission", batch("secret-read", R"({"messages":[{"sessionId":"S1"}]})"), 403,
+       R"({"agentId":"reader","error":"PERMISSION_DENIED","reason":"missing_permission",)"
+       R"("required":"write"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = route_real(c.shape);
+    EXPECT_EQ(a.status, c.status) << a.body << a.failure;
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "data" / "tenants" / "guarded" / "twigs"))
+      << "a refused batch writes nothing";
+
+  // Items of its own sessions, and items the check cannot attribute, reach the batch worker.
+  const Answer own = route_real(batch("secret-scoped", R"({"messages":[)"
+                                                       R"({"sessionId":"S1","content":"a"},)"
+                                                       R"({"content":"b"},)"
+                                                       R"({"sessionId":5,"content":"c"}]})"));
+  ASSERT_EQ(own.status, 200) << own.body << own.failure;
+  EXPECT_EQ(own.json()["processed"], 0);
+  EXPECT_EQ(own.json()["failed"], 3);
+  EXPECT_EQ(own.json()["results"][1]["error"], "sessionId required");
+  EXPECT_EQ(own.json()["results"][2]["error"], "sessionId required");
+  EXPECT_EQ(route_real(batch("secret-scoped", "{}")).status, 200);
+}
+
 asio::awaitable<void> insert_resident_core(app::AppStateHandle state, std::string id,
                                            bool disk_low) {
   tenant::Core core(state->base_dir, id);
