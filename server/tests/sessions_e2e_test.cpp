@@ -356,7 +356,7 @@ TEST(SessionsE2eTest, DeletionIsATombstoneAndScopedKeysStayInTheirSessions) {
 TEST(SessionsE2eTest, InitCreatesTheCoreAndRollsBackAFailedFirstWrite) {
   TempDir dir;
   const stdfs::path data = dir.path() / "data";
-  // A core whose state file cannot be written: a directory stands where it belongs.
+  // A core whose state file can be neither read nor written: a directory stands where it belongs.
   stdfs::create_directories(core_root(data, "blocked1") / "state.json" / "x");
   std::ofstream(core_root(data, "blocked1") / "notes.txt") << "kept";
   {
@@ -373,14 +373,12 @@ TEST(SessionsE2eTest, InitCreatesTheCoreAndRollsBackAFailedFirstWrite) {
     }
     EXPECT_EQ(state_file(data, "team_01")["initialized"], true);
 
+    // Its load fails, so nothing is written or rolled back, and no core is kept.
     const Client blocked(server, {{"x-tenant-id", "blocked1"}});
     const HttpResponse failed = blocked.call("POST", "/init");
-    EXPECT_EQ(failed.status, 500);
-    EXPECT_TRUE(parse(failed.body).value("error", "").starts_with("atomic_write_json rename: "))
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(parse(failed.body).value("error", ""), "load_state read: Is a directory")
         << failed.body;
-    ASSERT_TRUE(
-        server.wait_for_log("[init] R358-W02: 1 Tmp-Rest(s) nach Erstpersistenz-Fehler entfernt"))
-        << server.stderr_text();
     std::vector<std::string> left;
     for (const auto& entry : stdfs::directory_iterator(core_root(data, "blocked1"))) {
       left.push_back(entry.path().filename().string());
@@ -388,10 +386,11 @@ TEST(SessionsE2eTest, InitCreatesTheCoreAndRollsBackAFailedFirstWrite) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left,
               (std::vector<std::string>{"archive", "notes.txt", "state.json", "twigs", "wal"}));
-    // The core was dropped from memory: the next request loads it again.
-    EXPECT_EQ(await_logged(server, "[tenant] Loaded blocked1", 1), 1);
-    EXPECT_EQ(blocked.post("/session/start", R"({"sessionId":"s1"})").status, 200);
-    EXPECT_EQ(await_logged(server, "[tenant] Loaded blocked1", 2), 2);
+    // The next request tries the load again, and fails the same way.
+    const HttpResponse again = blocked.post("/session/start", R"({"sessionId":"s1"})");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(parse(again.body).value("error", ""), "load_state read: Is a directory");
+    EXPECT_EQ(count_logged(server, "[tenant] Loaded blocked1"), 0);
     crash(server);
   }
   stdfs::remove_all(core_root(data, "blocked1") / "state.json");

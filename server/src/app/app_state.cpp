@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "fs/fs.hpp"
 #include "tenant/registry.hpp"
 
 namespace velk::app {
@@ -19,8 +20,7 @@ AppState::AppState(stdfs::path dir, std::shared_ptr<runtimecfg::RuntimeStore> st
 std::shared_ptr<AppState> AppState::create(stdfs::path base_dir) {
   // The settings file is read only after its directory exists, so a fresh directory never looks
   // like an unreadable one.
-  std::error_code ec;
-  if (!base_dir.empty()) stdfs::create_directories(base_dir, ec);
+  if (!base_dir.empty()) (void)fs::ensure_dir_now(base_dir);
   std::shared_ptr<runtimecfg::RuntimeStore> store = runtimecfg::open_store(base_dir);
   return std::make_shared<AppState>(std::move(base_dir), std::move(store));
 }

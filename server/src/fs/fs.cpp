@@ -4,7 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +31,8 @@ constexpr int kTempNameAttempts = 16;
 
 std::string os_error(int error) { return std::system_category().message(error); }
 
-mode_t mode_bits(FileMode mode) { return mode == FileMode::kPrivate ? 0600 : 0666; }
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
 bool exists_now(const stdfs::path& path) {
   struct stat info {};
@@ -65,10 +71,15 @@ class GaugeHold {
   perf::Counter& gauge_;
 };
 
+const detail::SystemCalls kRealCalls{::write, ::fsync, ::ftruncate};
+std::atomic<const detail::SystemCalls*> installed_calls{&kRealCalls};
+
+const detail::SystemCalls& calls() { return *installed_calls.load(std::memory_order_acquire); }
+
 // 0 or the errno of the failed write(2); retries short writes and interruptions.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = calls().write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -79,10 +90,122 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 int sync_all(int fd) {
-  while (::fsync(fd) != 0) {
+  while (calls().fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+// Makes the entries of `dir` durable: a new name or a rename is lost with the directory's own
+// metadata otherwise, however well the file itself was synced.
+int sync_directory(const stdfs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = sync_all(fd);
+  ::close(fd);
+  return error;
+}
+
+int cut_to(int fd, off_t length) {
+  while (calls().ftruncate(fd, length) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool is_directory_now(const stdfs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates `path` and its missing parents, outermost first, each 0700. A directory that appears
+// meanwhile (another task made it) is no failure; anything else in its place (a dangling link)
+// is.
+Status make_dirs(const stdfs::path& path, bool sync) {
+  std::vector<stdfs::path> missing;
+  for (stdfs::path at = path; !at.empty() && !exists_now(at); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+    if (::mkdir(dir->c_str(), kDirectoryMode) != 0) {
+      const int error = errno;
+      if (error == EEXIST && is_directory_now(*dir)) continue;
+      return fail("ensure_dir {}: {}", path.string(), os_error(error));
+    }
+    if (!sync) continue;
+    if (const int error = sync_directory(dir->parent_path()); error != 0) {
+      return fail("ensure_dir {}: {}", path.string(), os_error(error));
+    }
+  }
+  return {};
+}
+
+// Serialises this process's appends to one file (by device and inode) from the length check to
+// the close, so that a failed append can cut the file back to where it began without cutting off
+// another append's bytes. An entry lives while someone holds or waits for it.
+class AppendLocks {
+  struct Slot {
+    std::mutex mutex;
+    int users = 0;
+  };
+
+ public:
+  using Key = std::pair<dev_t, ino_t>;
+
+  class Hold {
+   public:
+    Hold(AppendLocks& locks, Key key) : locks_(locks), key_(key), slot_(locks.enter(key)) {
+      slot_->mutex.lock();
+    }
+    ~Hold() {
+      slot_->mutex.unlock();
+      locks_.leave(key_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    AppendLocks& locks_;
+    Key key_;
+    Slot* slot_;
+  };
+
+  static AppendLocks& instance() {
+    static AppendLocks* const locks = new AppendLocks;
+    return *locks;
+  }
+
+ private:
+  Slot* enter(Key key) {
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[key];
+    ++slot.users;
+    return &slot;
+  }
+  void leave(Key key) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(key);
+    if (--it->second.users == 0) slots_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<Key, Slot> slots_;
+};
+
+// The last byte of the regular file `file` describes, read through a descriptor of its own (the
+// append handle cannot read); nullopt when it is empty or cannot be read.
+std::optional<char> last_byte(const stdfs::path& path, const struct stat& file) {
+  if (file.st_size <= 0) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat same {};
+  char byte = 0;
+  const bool read = ::fstat(fd, &same) == 0 && same.st_dev == file.st_dev &&
+                    same.st_ino == file.st_ino && ::pread(fd, &byte, 1, file.st_size - 1) == 1;
+  ::close(fd);
+  if (!read) return std::nullopt;
+  return byte;
 }
 
 // Linux releases the descriptor even when close(2) is interrupted, so EINTR is no failure.
@@ -108,21 +231,41 @@ Status finish_whole_write(int fd, std::string_view bytes, bool sync) {
   return {};
 }
 
+// Opens `path` for writing with `flags`, creating it 0600 when it is missing. `created` tells
+// whether this call made the file, whose directory entry then still needs a sync to be durable.
+int open_or_create(const stdfs::path& path, int flags, bool& created) {
+  created = false;
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kFileMode);
+    created = fd >= 0;
+  }
+  return fd;
+}
+
 Status write_whole_file(const stdfs::path& path, std::string_view bytes, bool sync, FileMode mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode));
+  bool created = false;
+  const int fd = open_or_create(path, O_WRONLY | O_TRUNC, created);
   if (fd < 0) return fail("write_file_fsync open {}: {}", path.string(), os_error(errno));
-  if (mode == FileMode::kPrivate && ::fchmod(fd, 0600) != 0) {
+  if (mode == FileMode::kPrivate && ::fchmod(fd, kFileMode) != 0) {
     const int error = errno;
     close_fd(fd);
     return fail("write_file_fsync open {}: {}", path.string(), os_error(error));
   }
-  return finish_whole_write(fd, bytes, sync);
+  if (Status written = finish_whole_write(fd, bytes, sync); !written) return written;
+  if (sync && created) {
+    if (const int error = sync_directory(path.parent_path()); error != 0) {
+      return fail("write_file_fsync sync: {}", os_error(error));
+    }
+  }
+  return {};
 }
 
 Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync,
                       Clock::time_point permit_taken) {
   perf::PerfRegistry& metrics = perf::registry();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  bool created = false;
+  const int fd = open_or_create(path, O_WRONLY | O_APPEND, created);
   if (fd < 0) {
     const int error = errno;
     if (error == EMFILE) metrics.emfile_total.fetch_add(1, std::memory_order_relaxed);
@@ -130,12 +273,42 @@ Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync
   }
   metrics.append_open_wait.record(perf::elapsed_micros(permit_taken));
 
-  if (const int error = write_all(fd, bytes); error != 0) {
+  // Only a regular file has a length to return to and a last byte to look at (a pipe has not).
+  struct stat file {};
+  std::optional<AppendLocks::Hold> hold;
+  std::optional<off_t> start;
+  std::string fed;
+  std::string_view out = bytes;
+  if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+    hold.emplace(AppendLocks::instance(), AppendLocks::Key{file.st_dev, file.st_ino});
+    // Measured under the hold, once the appends of this process before it have ended.
+    if (::fstat(fd, &file) == 0) {
+      start = file.st_size;
+      // A line glued onto a torn one would be lost with it.
+      if (const std::optional<char> last = last_byte(path, file); last && *last != '\n') {
+        fed.reserve(bytes.size() + 1);
+        fed.push_back('\n');
+        fed.append(bytes);
+        out = fed;
+      }
+    }
+  }
+  // A failed append leaves no trace when it can; a fragment that stays is ended by the line feed
+  // of the next append.
+  auto cut_back = [fd, &start] {
+    if (start) (void)cut_to(fd, *start);
+  };
+
+  if (const int error = write_all(fd, out); error != 0) {
+    cut_back();
     close_fd(fd);
     return fail("append_file_fsync write: {}", os_error(error));
   }
   if (sync) {
-    if (const int error = sync_all(fd); error != 0) {
+    int error = sync_all(fd);
+    if (error == 0 && created) error = sync_directory(path.parent_path());
+    if (error != 0) {
+      cut_back();
       close_fd(fd);
       return fail("append_file_fsync sync: {}", os_error(error));
     }
@@ -154,24 +327,39 @@ Status replace_file(const stdfs::path& target, std::string_view bytes, bool sync
   if (::rename(temp->path.c_str(), target.c_str()) != 0) {
     return fail("atomic_write_json rename: {}", os_error(errno));
   }
+  if (sync) {
+    if (const int error = sync_directory(target.parent_path()); error != 0) {
+      return fail("atomic_write_json sync: {}", os_error(error));
+    }
+  }
   return {};
 }
 
 Result<bool> recover_in_directory(const stdfs::path& dir, const stdfs::path& target,
-                                  const std::string& name, bool target_exists) {
+                                  const std::string& name, bool target_exists,
+                                  const TempCheck& accept) {
   std::error_code error;
   stdfs::directory_iterator entry(dir, error);
-  if (error) return false;
+  if (error == std::errc::no_such_file_or_directory) return false;
+  if (error) return fail("recover_tmp list {}: {}", dir.string(), error.message());
   bool handled = false;
+  bool promoted = false;
   while (true) {
     if (error) return fail("{}", error.message());
     if (entry == stdfs::directory_iterator()) break;
     const stdfs::path found = entry->path();
     if (is_temp_file_of(name_text(found), name)) {
-      if (!target_exists && !handled) {
+      bool promote = !target_exists && !promoted;
+      if (promote && accept) {
+        Result<bool> accepted = accept(found);
+        if (!accepted) return fail(std::move(accepted.error()));
+        promote = *accepted;
+      }
+      if (promote) {
         if (::rename(found.c_str(), target.c_str()) != 0) {
           return fail("recover_tmp rename: {}", os_error(errno));
         }
+        promoted = true;
       } else {
         std::error_code ignored;
         stdfs::remove(found, ignored);
@@ -187,12 +375,8 @@ Result<bool> recover_in_directory(const stdfs::path& dir, const stdfs::path& tar
 
 boost::asio::awaitable<Status> ensure_dir(stdfs::path path) {
   if (exists_now(path)) co_return Status{};
-  auto create = [path]() -> Status {
-    std::error_code error;
-    stdfs::create_directories(path, error);
-    if (error) return fail("ensure_dir {}: {}", path.string(), error.message());
-    return {};
-  };
+  const bool sync = should_sync(Durability::kDirectory);
+  auto create = [path, sync] { return make_dirs(path, sync); };
   Status created = co_await rt::run_blocking(std::move(create));
   co_return created;
 }
@@ -221,9 +405,29 @@ boost::asio::awaitable<Status> append_file_fsync(stdfs::path path, std::string b
   co_return appended;
 }
 
-boost::asio::awaitable<Status> atomic_write_json(stdfs::path path, std::string bytes,
-                                                 FileMode mode) {
-  const bool sync = envcfg::strict_fsync();
+Status ensure_dir_now(const stdfs::path& path) {
+  if (exists_now(path)) return {};
+  return make_dirs(path, should_sync(Durability::kDirectory));
+}
+
+bool should_sync(Durability purpose) {
+  switch (purpose) {
+    case Durability::kLog:
+      return envcfg::groupcommit_fsync();
+    case Durability::kReplacement:
+      return envcfg::strict_fsync();
+    case Durability::kLogHandover:
+    case Durability::kDirectory:
+      return envcfg::groupcommit_fsync() || envcfg::strict_fsync();
+    case Durability::kWindowFile:
+      return false;
+  }
+  return false;
+}
+
+boost::asio::awaitable<Status> atomic_write_json(stdfs::path path, std::string bytes, FileMode mode,
+                                                 Durability durability) {
+  const bool sync = should_sync(durability);
   auto replace = [path = std::move(path), bytes = std::move(bytes), sync, mode] {
     return replace_file(path, bytes, sync, mode);
   };
@@ -231,13 +435,15 @@ boost::asio::awaitable<Status> atomic_write_json(stdfs::path path, std::string b
   co_return replaced;
 }
 
-boost::asio::awaitable<Result<bool>> recover_tmp(stdfs::path target) {
+boost::asio::awaitable<Result<bool>> recover_tmp(stdfs::path target, TempCheck accept) {
   stdfs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = name_text(target);
   const bool target_exists = exists_now(target);
   auto recover = [dir = std::move(dir), target = std::move(target), name = std::move(name),
-                  target_exists] { return recover_in_directory(dir, target, name, target_exists); };
+                  target_exists, accept = std::move(accept)] {
+    return recover_in_directory(dir, target, name, target_exists, accept);
+  };
   Result<bool> recovered = co_await rt::run_blocking(std::move(recover));
   co_return recovered;
 }
@@ -305,18 +511,25 @@ bool is_temp_file_of(std::string_view entry, std::string_view name) {
 
 namespace detail {
 
-Result<TempFile> create_temp_file(const stdfs::path& target, FileMode mode,
+Result<TempFile> create_temp_file(const stdfs::path& target, FileMode /*every one is 0600*/,
                                   const std::function<std::string()>& next_suffix) {
   stdfs::path path;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     path = temp_path_for(target, next_suffix());
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits(mode));
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd >= 0) return TempFile{fd, std::move(path)};
     if (errno != EEXIST)
       return fail("write_file_fsync open {}: {}", path.string(), os_error(errno));
   }
   return fail("write_file_fsync open {}: {}", path.string(), os_error(EEXIST));
+}
+
+SystemCalls real_system_calls() { return kRealCalls; }
+
+const SystemCalls* install_system_calls(const SystemCalls* calls) {
+  return installed_calls.exchange(calls != nullptr ? calls : &kRealCalls,
+                                  std::memory_order_acq_rel);
 }
 
 }  // namespace detail

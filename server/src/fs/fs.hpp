@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <sys/types.h>
 
 #include "base/result.hpp"
 
@@ -26,49 +27,84 @@ namespace velk::fs {
 
 namespace stdfs = std::filesystem;
 
-// Permissions of a file that an operation creates.
+// The data directory holds every agent's memory, so whatever the operations create is for the
+// owner alone, whatever the umask: directories 0700, files 0600. What exists keeps its mode.
 enum class FileMode {
-  kDefault,  // 0666 less the umask
-  kPrivate,  // 0600: files that hold secrets
+  kDefault,  // a new file is 0600; an existing one keeps its mode
+  kPrivate,  // 0600, and write_file_fsync narrows an existing file to 0600 too: files of secrets
 };
 
+// Why a file is written, which decides whether the write is forced to stable storage. A synced
+// new file or replacement also gets its directory synced, so that its name survives with it.
+enum class Durability {
+  kLog,          // WAL entries, single or in a group commit, and twig lines: VELK_GROUPCOMMIT_FSYNC
+  kReplacement,  // state, settings and index files replaced whole: VELK_STRICT_FSYNC
+  kLogHandover,  // a state file after which WAL segments are deleted: either variable, since it
+                 // then stands in for the log entries it absorbed
+  kDirectory,    // a new directory's entry in its parent: either variable, since everything synced
+                 // inside it is reachable only through that entry
+  kWindowFile,   // "messages.jsonl": never, it is rebuilt from the twig files
+};
+
+// The one sync policy of the store: whether a write for `purpose` is synced, from the
+// environment at this call. With both variables off nothing is synced.
+[[nodiscard]] bool should_sync(Durability purpose);
+
 // Succeeds at once when `path` exists as anything (one metadata query, no blocking work);
-// otherwise creates it with every missing parent. Failure: "ensure_dir {path}: {error}".
+// otherwise creates it with every missing parent, each 0700, and when should_sync(kDirectory)
+// syncs the parent of each directory it made. Failure: "ensure_dir {path}: {error}".
 boost::asio::awaitable<Status> ensure_dir(stdfs::path path);
+// The same on the calling thread, for start-up code that runs before any runtime.
+[[nodiscard]] Status ensure_dir_now(const stdfs::path& path);
 
 // Replaces the content of `path` with `bytes`, creating the file when missing and truncating it
-// when present; forces data and metadata to disk when `sync` is set. Failures: "write_file_fsync
-// open {path}: {error}", "write_file_fsync write: {error}", "write_file_fsync sync: {error}",
-// "write_file_fsync flush: {error}"; the file is left as far as the failed step got. kPrivate also
-// narrows an existing file to 0600. Not bounded by the append semaphore.
+// when present; forces data and metadata to disk when `sync` is set, and then the directory's
+// entry too when the file is new. Failures: "write_file_fsync open {path}: {error}",
+// "write_file_fsync write: {error}", "write_file_fsync sync: {error}", "write_file_fsync flush:
+// {error}"; the file is left as far as the failed step got. Not bounded by the append semaphore.
 boost::asio::awaitable<Status> write_file_fsync(stdfs::path path, std::string bytes, bool sync,
                                                 FileMode mode = FileMode::kDefault);
 
 // Appends `bytes` at the end of `path` (created when missing) through a fresh append-mode handle
-// that is closed before returning; forces data and metadata to disk when `sync` is set. Holds one
-// permit of wal_append_semaphore() from before the open until after the close, and keeps the
-// gauges wal_spawn_pending and wal_inflight_open, the counter emfile_total and the histogram
+// that is closed before returning; forces data and metadata to disk when `sync` is set, and the
+// directory's entry as well when the file is new. An append never starts after a byte that is
+// not a line feed: when a regular file does not end in one (a torn line), one is written first.
+// A failed write or sync cuts the file back to its length before the append; when the cut fails
+// too, the fragment is ended by the next append's line feed. Holds one permit of
+// wal_append_semaphore() from before the open until after the close, and keeps the gauges
+// wal_spawn_pending and wal_inflight_open, the counter emfile_total and the histogram
 // append_open_wait of the perf registry. Failures: "append_file_fsync open {path}: {error}",
 // "append_file_fsync write: {error}", "append_file_fsync flush: {error}", "append_file_fsync
-// sync: {error}". Concurrent appends to one file are not ordered here.
+// sync: {error}". Concurrent appends to one file land whole in an unspecified order; those of
+// this process are serialised per file from the length check to the close.
 boost::asio::awaitable<Status> append_file_fsync(stdfs::path path, std::string bytes, bool sync);
 
 // Replaces `path` whole: writes `bytes` to a new temporary sibling (temp_path_for with a fresh
-// suffix, created exclusively, synced when envcfg::strict_fsync() is on at this call) and renames
-// it onto `path`. Readers see the old or the new file, never a mix. Failures: the
-// write_file_fsync texts for the temporary file, which then stays (possibly partly written), and
-// "atomic_write_json rename: {error}", after which the complete temporary file stays and `path`
-// keeps its old content. Despite the name, any bytes.
+// suffix, created exclusively 0600) and renames it onto `path`; when should_sync(`durability`)
+// at this call, the temporary file is synced before the rename and the directory after it.
+// Readers see the old or the new file, never a mix. Failures: the write_file_fsync texts for the
+// temporary file, which then stays (possibly partly written); "atomic_write_json rename:
+// {error}", after which the complete temporary file stays and `path` keeps its old content; and
+// "atomic_write_json sync: {error}" when the directory cannot be synced, `path` then holding the
+// new content. Despite the name, any bytes.
 boost::asio::awaitable<Status> atomic_write_json(stdfs::path path, std::string bytes,
-                                                 FileMode mode = FileMode::kDefault);
+                                                 FileMode mode = FileMode::kDefault,
+                                                 Durability durability = Durability::kReplacement);
+
+// Judges whether the temporary file at `temp` may become the target: true to promote it, false to
+// have it removed instead; a failure (the file could not be read) ends the recovery with its
+// text. Runs on the blocking pool.
+using TempCheck = std::function<Result<bool>(const stdfs::path& temp)>;
 
 // Recovers what an interrupted replacement of `target` left in its directory: when `target` is
-// missing, the first temporary file of it in listing order (is_temp_file_of) is renamed onto it
-// and the others are removed; when it exists, all of them are removed (removal failures are
-// ignored). Yields true when at least one was renamed or removed, false when none was there or
-// the directory cannot be opened. Failures: "recover_tmp rename: {error}", and the operating
-// system's message alone when reading the listing fails.
-boost::asio::awaitable<Result<bool>> recover_tmp(stdfs::path target);
+// missing, the first temporary file of it in listing order (is_temp_file_of) that `accept`
+// approves (any, without `accept`) is renamed onto it and all others are removed; when it exists,
+// all of them are removed unseen (removal failures are ignored). Yields true when at least one
+// was renamed or removed, false when none was there or the directory does not exist. Failures:
+// "recover_tmp list {dir}: {error}" when the directory exists but cannot be opened,
+// "recover_tmp rename: {error}", the text of `accept`, and the operating system's message alone
+// when reading the listing fails.
+boost::asio::awaitable<Result<bool>> recover_tmp(stdfs::path target, TempCheck accept = {});
 
 // The process-wide bound on concurrent appends, built by its first use with
 // envcfg::wal_max_concurrent_appends() permits; never resized, never freed.
@@ -111,11 +147,28 @@ struct TempFile {
   stdfs::path path;
 };
 
-// Creates a new temporary sibling of `target` with O_CREAT|O_EXCL|O_NOFOLLOW, never opening
-// whatever already sits at a name: a taken name is skipped for the next suffix from
-// `next_suffix`, up to 16 names. Failure: "write_file_fsync open {temp path}: {error}".
+// Creates a new temporary sibling of `target`, 0600 whatever `mode`, with
+// O_CREAT|O_EXCL|O_NOFOLLOW, never opening whatever already sits at a name: a taken name is
+// skipped for the next suffix from `next_suffix`, up to 16 names. Failure: "write_file_fsync open
+// {temp path}: {error}".
 [[nodiscard]] Result<TempFile> create_temp_file(const stdfs::path& target, FileMode mode,
                                                 const std::function<std::string()>& next_suffix);
+
+// The system calls through which the operations write, sync and cut files. Tests install their
+// own to cause what root cannot be kept from otherwise (a short write, a full disk, a failing
+// sync or cut) and to watch which files get synced.
+struct SystemCalls {
+  ssize_t (*write)(int fd, const void* data, std::size_t size) = nullptr;
+  int (*fsync)(int fd) = nullptr;
+  int (*ftruncate)(int fd, off_t length) = nullptr;
+};
+
+// The system's own calls.
+[[nodiscard]] SystemCalls real_system_calls();
+
+// Installs `calls` for every later file operation of the process and returns the set installed
+// before; nullptr puts back the system's own. The caller keeps `calls` alive while installed.
+const SystemCalls* install_system_calls(const SystemCalls* calls);
 
 }  // namespace detail
 // Reads the whole file as UTF-8 text, blocking. Fails with the system's error text, or with

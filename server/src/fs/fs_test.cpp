@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing.hpp"
+#include "fs/testing.hpp"
 #include "http/perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
@@ -28,6 +31,9 @@ namespace {
 
 using boost::asio::awaitable;
 namespace perf = velk::http::perf;
+using test_support::ScopedEnv;
+using testing::ScopedSystemCalls;
+using testing::SyncRecorder;
 
 // The append bound is built once per process, at the first append: every test here runs with a
 // single permit.
@@ -325,6 +331,246 @@ TEST_F(FsTest, WithOnePermitASecondAppendDoesNotOpenWhileTheFirstHoldsItsFile) {
   ::setenv("VELK_WAL_MAX_CONCURRENT_APPENDS", "1", 1);
 }
 
+// ---- appends that fail part-way ----
+
+// Writes that get through before the disk is full; each writes half of what it is given.
+std::atomic<int> writes_before_full{0};
+
+ssize_t half_writes_then_full(int fd, const void* data, std::size_t size) {
+  if (writes_before_full.fetch_sub(1) <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, data, size > 1 ? size / 2 : size);
+}
+
+int failing_sync(int) {
+  errno = EIO;
+  return -1;
+}
+
+int failing_cut(int, off_t) {
+  errno = EIO;
+  return -1;
+}
+
+detail::SystemCalls full_disk_after(int writes) {
+  writes_before_full = writes;
+  detail::SystemCalls calls = detail::real_system_calls();
+  calls.write = &half_writes_then_full;
+  return calls;
+}
+
+TEST_F(FsTest, AFailedAppendCutsTheFileBackToWhereItBegan) {
+  const std::string before = "{\"a\":1}\n";
+  const std::string batch = "{\"b\":2}\n{\"c\":3}\n";
+  struct Case {
+    const char* name;
+    int writes_before_full;  // -1: the disk does not fill
+    bool failing_sync;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"short write, then a full disk", 2, false,
+       "append_file_fsync write: No space left on device"},
+      {"full disk at the first write", 0, false,
+       "append_file_fsync write: No space left on device"},
+      {"failing sync", -1, true, "append_file_fsync sync: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path path = dir_ / "wal_20240101__00.jsonl";
+    put_file(path, before);
+    {
+      detail::SystemCalls calls = c.writes_before_full >= 0 ? full_disk_after(c.writes_before_full)
+                                                            : detail::real_system_calls();
+      if (c.failing_sync) calls.fsync = &failing_sync;
+      ScopedSystemCalls installed(calls);
+      EXPECT_EQ(error_of(run(append_file_fsync(path, batch, true))), c.text);
+    }
+    EXPECT_EQ(read_file(path), before);
+    ASSERT_TRUE(run(append_file_fsync(path, "{\"d\":4}\n", false)));
+    EXPECT_EQ(read_file(path), before + "{\"d\":4}\n");
+  }
+  EXPECT_EQ(perf::registry().wal_spawn_pending.load(), 0u);
+  EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
+}
+
+TEST_F(FsTest, AnAppendNeverStartsAfterAFragmentWithoutItsLineFeed) {
+  // A fragment that a failed cut left behind, and ones that a crash left on disk.
+  const stdfs::path cut_failed = dir_ / "cut_failed.jsonl";
+  put_file(cut_failed, "{\"a\":1}\n");
+  {
+    detail::SystemCalls calls = full_disk_after(1);
+    calls.ftruncate = &failing_cut;
+    ScopedSystemCalls installed(calls);
+    EXPECT_EQ(error_of(run(append_file_fsync(cut_failed, "{\"b\":2}\n", false))),
+              "append_file_fsync write: No space left on device");
+  }
+  ASSERT_EQ(read_file(cut_failed), "{\"a\":1}\n{\"b\"");
+
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    std::string before;  // "" for the file of the failed cut, already in place
+    std::string after;
+  };
+  const Case cases[] = {
+      {"fragment of a failed cut", cut_failed, "", "{\"a\":1}\n{\"b\"\n{\"d\":4}\n"},
+      {"torn last line", dir_ / "torn.jsonl", "{\"a\":1}\n{\"to", "{\"a\":1}\n{\"to\n{\"d\":4}\n"},
+      {"fragment only", dir_ / "fragment.jsonl", "{", "{\n{\"d\":4}\n"},
+      {"whole lines", dir_ / "whole.jsonl", "{\"a\":1}\n", "{\"a\":1}\n{\"d\":4}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.before.empty()) put_file(c.path, c.before);
+    ASSERT_TRUE(run(append_file_fsync(c.path, "{\"d\":4}\n", false)));
+    EXPECT_EQ(read_file(c.path), c.after);
+  }
+}
+
+// ---- what gets synced ----
+
+std::string real_path(const stdfs::path& path) { return stdfs::weakly_canonical(path).string(); }
+
+std::optional<std::string> value_or_unset(const char* value) {
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+TEST(FsSyncPolicyTest, TheTwoVariablesDecideEveryWriteAndNothingIsSyncedWhenBothAreOff) {
+  struct Case {
+    const char* name;
+    const char* groupcommit;
+    const char* strict;
+    bool log;
+    bool replacement;
+    bool handover;
+  };
+  const Case cases[] = {
+      {"both unset", nullptr, nullptr, false, false, false},
+      {"group commit", "1", nullptr, true, false, true},
+      {"strict", nullptr, "1", false, true, true},
+      {"both", "1", "1", true, true, true},
+      {"both off", "0", "0", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv groupcommit("VELK_GROUPCOMMIT_FSYNC", value_or_unset(c.groupcommit));
+    ScopedEnv strict("VELK_STRICT_FSYNC", value_or_unset(c.strict));
+    EXPECT_EQ(should_sync(Durability::kLog), c.log);
+    EXPECT_EQ(should_sync(Durability::kReplacement), c.replacement);
+    EXPECT_EQ(should_sync(Durability::kLogHandover), c.handover);
+    EXPECT_EQ(should_sync(Durability::kDirectory), c.handover);
+    EXPECT_FALSE(should_sync(Durability::kWindowFile));
+  }
+}
+
+TEST_F(FsTest, ASyncedNewFileOrReplacementAlsoSyncsItsDirectory) {
+  const stdfs::path segment = dir_ / "wal_20240101__00.jsonl";
+  const stdfs::path state = dir_ / "state.json";
+  {
+    SCOPED_TRACE("append");
+    SyncRecorder synced;
+    ASSERT_TRUE(run(append_file_fsync(segment, "{\"a\":1}\n", false)));
+    EXPECT_TRUE(synced.paths().empty());
+    stdfs::remove(segment);
+    ASSERT_TRUE(run(append_file_fsync(segment, "{\"a\":1}\n", true)));
+    ASSERT_TRUE(run(append_file_fsync(segment, "{\"b\":2}\n", true)));
+    EXPECT_EQ(synced.paths(),
+              (std::vector<std::string>{real_path(segment), real_path(dir_), real_path(segment)}))
+        << "the directory only when the file is new";
+  }
+  for (const char* strict : {"0", "1"}) {
+    SCOPED_TRACE(std::string("replacement, strict ") + strict);
+    ScopedEnv variable("VELK_STRICT_FSYNC", strict);
+    SyncRecorder synced;
+    ASSERT_TRUE(run(atomic_write_json(state, "{}")));
+    if (std::string_view(strict) == "0") {
+      EXPECT_TRUE(synced.paths().empty());
+    } else {
+      ASSERT_EQ(synced.paths().size(), 2u);
+      EXPECT_TRUE(is_temp_file_of(stdfs::path(synced.paths()[0]).filename().string(), "state.json"))
+          << synced.paths()[0];
+      EXPECT_EQ(synced.paths()[1], real_path(dir_));
+    }
+  }
+  {
+    SCOPED_TRACE("replacement before the log goes");
+    ScopedEnv groupcommit("VELK_GROUPCOMMIT_FSYNC", "1");
+    SyncRecorder synced;
+    ASSERT_TRUE(run(atomic_write_json(state, "{}")));
+    EXPECT_TRUE(synced.paths().empty()) << "a plain state write follows the strict variable";
+    ASSERT_TRUE(run(atomic_write_json(state, "{}", FileMode::kDefault, Durability::kLogHandover)));
+    ASSERT_EQ(synced.paths().size(), 2u);
+    EXPECT_EQ(synced.paths()[1], real_path(dir_));
+  }
+  {
+    SCOPED_TRACE("new directories");
+    ScopedEnv groupcommit("VELK_GROUPCOMMIT_FSYNC", "1");
+    SyncRecorder synced;
+    ASSERT_TRUE(run(ensure_dir(dir_ / "core" / "wal")));
+    EXPECT_EQ(synced.paths(),
+              (std::vector<std::string>{real_path(dir_), real_path(dir_ / "core")}));
+  }
+}
+
+// ---- modes ----
+
+// Sets the umask for the life of the object, so that the modes the operations ask for show.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// The permission bits in octal, as "0700".
+std::string mode_of(const stdfs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  std::ostringstream text;
+  text << '0' << std::oct << (info.st_mode & 07777);
+  return text.str();
+}
+
+TEST_F(FsTest, WhatTheOperationsCreateIsForTheOwnerOnlyAndExistingFilesKeepTheirModes) {
+  const ScopedUmask open_umask(0);
+  const stdfs::path old_file = dir_ / "old.jsonl";
+  put_file(old_file, "{}\n");
+  ::chmod(old_file.c_str(), 0644);
+  ::chmod(dir_.c_str(), 0755);
+
+  ASSERT_TRUE(run(ensure_dir(dir_ / "core" / "wal")));
+  ASSERT_TRUE(run(append_file_fsync(dir_ / "core" / "wal" / "segment.jsonl", "{}\n", false)));
+  ASSERT_TRUE(run(write_file_fsync(dir_ / "core" / "full-index.json", "{}", false)));
+  ASSERT_TRUE(run(atomic_write_json(dir_ / "core" / "state.json", "{}")));
+  ASSERT_TRUE(run(append_file_fsync(old_file, "{}\n", false)));
+  ASSERT_TRUE(run(write_file_fsync(old_file, "{}\n", false)));
+  ASSERT_TRUE(run(ensure_dir(dir_)));
+
+  struct Case {
+    stdfs::path path;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {dir_ / "core", "0700"},
+      {dir_ / "core" / "wal", "0700"},
+      {dir_ / "core" / "wal" / "segment.jsonl", "0600"},
+      {dir_ / "core" / "full-index.json", "0600"},
+      {dir_ / "core" / "state.json", "0600"},
+      {old_file, "0644"},
+      {dir_, "0755"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(mode_of(c.path), c.mode);
+  }
+}
+
 // ---- atomic_write_json ----
 
 TEST_F(FsTest, AtomicWriteReplacesTheTargetAndLeavesNoTemporaryFile) {
@@ -495,6 +741,74 @@ TEST_F(FsTest, RecoverCases) {
   Result<bool> no_dir = run(recover_tmp(dir_ / "absent" / "state.json"));
   ASSERT_TRUE(no_dir);
   EXPECT_FALSE(*no_dir);
+}
+
+TEST_F(FsTest, RecoverPromotesOnlyATemporaryThatTheCheckAccepts) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::string> target_after;  // nullopt: no target
+    std::set<std::string> after;
+    int fewest_checks;
+    int most_checks;
+  };
+  const Case cases[] = {
+      {"empty and cut-off temporaries are removed",
+       {{"state.aaaaaaaaaaaa.tmp", ""}, {"state.json.tmp", "who"}},
+       std::nullopt,
+       {},
+       2,
+       2},
+      {"the accepted one is promoted whatever the listing order",
+       {{"state.aaaaaaaaaaaa.tmp", ""}, {"state.bbbbbbbbbbbb.tmp", "whole"}},
+       "whole",
+       {"state.json"},
+       1,
+       2},
+      {"an existing target is kept and the temporaries go unseen",
+       {{"state.json", "current"}, {"state.bbbbbbbbbbbb.tmp", "whole"}},
+       "current",
+       {"state.json"},
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path dir = dir_ / c.name;
+    stdfs::create_directory(dir);
+    for (const auto& [name, bytes] : c.files) put_file(dir / name, bytes);
+    std::atomic<int> checks{0};
+    TempCheck whole = [&checks](const stdfs::path& temp) -> Result<bool> {
+      ++checks;
+      return read_file(temp) == "whole";
+    };
+    Result<bool> recovered = run(recover_tmp(dir / "state.json", whole));
+    ASSERT_TRUE(recovered) << recovered.error().text;
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(names_in(dir), c.after);
+    if (c.target_after) EXPECT_EQ(read_file(dir / "state.json"), *c.target_after);
+    EXPECT_GE(checks.load(), c.fewest_checks);
+    EXPECT_LE(checks.load(), c.most_checks);
+  }
+
+  // A temporary that cannot be judged stays where it is, and the recovery fails with the text.
+  put_file(dir_ / "state.cccccccccccc.tmp", "whole");
+  TempCheck unreadable = [](const stdfs::path&) -> Result<bool> {
+    return fail("read: Too many open files");
+  };
+  Result<bool> failed = run(recover_tmp(dir_ / "state.json", unreadable));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "read: Too many open files");
+  EXPECT_EQ(read_file(dir_ / "state.cccccccccccc.tmp"), "whole");
+}
+
+TEST_F(FsTest, RecoverFailsWhenTheDirectoryExistsButCannotBeListed) {
+  put_file(dir_ / "plain", "a file where the directory belongs");
+  Result<bool> recovered = run(recover_tmp(dir_ / "plain" / "state.json"));
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error().text,
+            "recover_tmp list " + (dir_ / "plain").string() + ": " + std::strerror(ENOTDIR));
+  EXPECT_EQ(read_file(dir_ / "plain"), "a file where the directory belongs");
 }
 
 }  // namespace

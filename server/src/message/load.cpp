@@ -18,7 +18,10 @@
 namespace velk::message {
 namespace {
 
-enum class EntryErrors { kFail, kSkip };
+// How far a read gives way to a directory or file it cannot reach. kSkip and kFailMidway keep
+// the lenient rule of the full listings; kFailAll is the window read of a core load, which must
+// never take a twig file out of reach for one that holds nothing.
+enum class EntryErrors { kFailAll, kFailMidway, kSkip };
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = velk::log::get("velk_core::message");
@@ -41,22 +44,32 @@ std::string lossy_text(std::string_view bytes) {
   return out;
 }
 
+// Keeps the valid twig names, warning about look-alikes.
+void keep_twig_name(std::string name, std::vector<std::string>& names) {
+  if (twig::is_twig_file(name)) {
+    names.push_back(std::move(name));
+  } else if (name.starts_with("twig_")) {
+    logger()->warn("[twig-list] R306: ignoring foreign twig-lookalike file: {}", lossy_text(name));
+  }
+}
+
 Result<std::vector<std::string>> list_twig_names(const stdfs::path& twigs_dir, EntryErrors mode) {
   std::vector<std::string> names;
+  if (mode == EntryErrors::kFailAll) {
+    Result<std::vector<std::string>> listed = twig::list_names(twigs_dir);
+    if (!listed) return fail(std::move(listed.error()));
+    for (std::string& name : *listed) keep_twig_name(std::move(name), names);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::error_code ec;
   stdfs::directory_iterator it(twigs_dir, ec);
   if (ec) return names;  // a missing directory holds no messages
   for (const stdfs::directory_iterator end; it != end;) {
-    std::string name = it->path().filename().string();
-    if (twig::is_twig_file(name)) {
-      names.push_back(std::move(name));
-    } else if (name.starts_with("twig_")) {
-      logger()->warn("[twig-list] R306: ignoring foreign twig-lookalike file: {}",
-                     lossy_text(name));
-    }
+    keep_twig_name(it->path().filename().string(), names);
     it.increment(ec);
     if (ec) {
-      if (mode == EntryErrors::kFail) return fail("{}", ec.message());
+      if (mode == EntryErrors::kFailMidway) return fail("{}", ec.message());
       // A failed read leaves the iterator at its end: keep what was listed.
       break;
     }
@@ -65,11 +78,19 @@ Result<std::vector<std::string>> list_twig_names(const stdfs::path& twigs_dir, E
   return names;
 }
 
-// The file is read under its listed name, never under one rebuilt from its twig id.
-std::optional<std::string> read_listed(const stdfs::path& twigs_dir, const std::string& name) {
+// The file is read under its listed name, never under one rebuilt from its twig id. nullopt for a
+// file to pass over: unreadable or not UTF-8, or with kFailAll missing or not UTF-8 only.
+Result<std::optional<std::string>> read_listed(const stdfs::path& twigs_dir,
+                                               const std::string& name, EntryErrors mode) {
+  if (mode == EntryErrors::kFailAll) {
+    Result<std::optional<std::string>> bytes = twig::read_file(twigs_dir / name);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (*bytes && !text::is_valid_utf8(**bytes)) return std::optional<std::string>();
+    return bytes;
+  }
   auto text = fs::read_text_file(twigs_dir / name);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  if (!text) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*text));
 }
 
 void append_file_messages(std::string_view text, std::vector<LoadedMessage>& out) {
@@ -84,19 +105,21 @@ Result<std::vector<LoadedMessage>> load_all(const stdfs::path& twigs_dir, EntryE
   if (!names) return fail(std::move(names.error()));
   std::vector<LoadedMessage> messages;
   for (const std::string& name : *names) {
-    if (auto text = read_listed(twigs_dir, name)) append_file_messages(*text, messages);
+    Result<std::optional<std::string>> text = read_listed(twigs_dir, name, mode);
+    if (text && *text) append_file_messages(**text, messages);
   }
   return messages;
 }
 
 Result<std::vector<LoadedMessage>> load_newest(const stdfs::path& twigs_dir, std::uint64_t limit) {
-  auto names = list_twig_names(twigs_dir, EntryErrors::kFail);
+  auto names = list_twig_names(twigs_dir, EntryErrors::kFailAll);
   if (!names) return fail(std::move(names.error()));
   std::vector<LoadedMessage> newest_first;
   for (auto name = names->rbegin(); name != names->rend(); ++name) {
-    auto text = read_listed(twigs_dir, *name);
-    if (!text) continue;
-    const std::vector<std::string_view> lines = twig::collect_lines(*text);
+    Result<std::optional<std::string>> text = read_listed(twigs_dir, *name, EntryErrors::kFailAll);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) continue;
+    const std::vector<std::string_view> lines = twig::collect_lines(**text);
     const std::uint64_t missing = limit - newest_first.size();
     const std::size_t first = lines.size() > missing ? lines.size() - missing : 0;
     for (std::size_t i = lines.size(); i > first; --i) {
@@ -113,7 +136,7 @@ Result<std::vector<LoadedMessage>> load_newest(const stdfs::path& twigs_dir, std
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_messages(stdfs::path twigs_dir) {
-  auto job = [&twigs_dir] { return load_all(twigs_dir, EntryErrors::kFail); };
+  auto job = [&twigs_dir] { return load_all(twigs_dir, EntryErrors::kFailMidway); };
   auto result = co_await rt::run_blocking(std::move(job));
   co_return result;
 }

@@ -15,7 +15,7 @@
 // that does not parse are skipped silently; a file named "twig_..." that is not a valid twig name
 // is skipped with the warning "[twig-list] R306: ignoring foreign twig-lookalike file: {}"
 // (target velk_core::message), once per name and call. A directory that cannot be opened gives
-// an empty list. Nothing is written, no lock is taken.
+// an empty list. load_message_states is stricter (below). Nothing is written, no lock is taken.
 namespace velk::message {
 
 namespace stdfs = std::filesystem;
@@ -28,7 +28,11 @@ boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_messages(stdfs::
 // the newest back and only the last lines that can still be used are parsed: a file's candidates
 // are its last (limit - collected) non-blank lines, and a candidate that fails to parse is not
 // replaced by an earlier line of that file. A limit of 0 gives an empty list without touching the
-// directory. Fails like load_messages. Runs on the blocking pool.
+// directory. Unlike load_messages, what cannot be reached fails, since a core load would take
+// it for messages that are not there: "list {dir}: {error}" when the directory exists but cannot
+// be opened, the system's text when reading it fails mid-way, "read {path}: {error}" when a
+// twig file it reaches cannot be opened or read. A missing directory or file and a file that is
+// not UTF-8 are still passed over. Runs on the blocking pool.
 boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
     stdfs::path twigs_dir, std::uint64_t limit);
 

@@ -1,5 +1,6 @@
 #include "message/load.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -178,16 +179,33 @@ TEST_F(MessageLoadTest, FilesAreReadUnderTheirListedNamesAndUnreadableOnesSkippe
   write("twig_7.jsonl", line_of(7 * 2048 + 1));
   write("twig_9.jsonl", line_of(9 * 2048));  // twig_000009.jsonl does not exist
   write("twig_000003.jsonl", "\xff" + line_of(3 * 2048));
-  stdfs::create_directories(twigs_ / "twig_000004.jsonl");
 
   const std::string expected = "h14336,h14337,h18432,";
+  auto got = states(100);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(hashes(*got), expected);
+
+  stdfs::create_directories(twigs_ / "twig_000004.jsonl");
   auto all = run(load_messages(twigs_));
   ASSERT_TRUE(all) << all.error().text;
   EXPECT_EQ(hashes(*all), expected);
   EXPECT_EQ(hashes(list_twig_entries_blocking(twigs_)), expected);
-  auto got = states(100);
-  ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(hashes(*got), expected);
+}
+
+TEST_F(MessageLoadTest, NewestStatesFailWhenTheDirectoryOrATwigFileCannotBeRead) {
+  write("twig_000000.jsonl", line_of(0));
+  stdfs::create_directories(twigs_ / "twig_000001.jsonl");
+  auto unreadable_file = states(100);
+  ASSERT_FALSE(unreadable_file);
+  EXPECT_EQ(unreadable_file.error().text,
+            "read " + (twigs_ / "twig_000001.jsonl").string() + ": " + std::strerror(EISDIR));
+
+  stdfs::remove_all(twigs_);
+  std::ofstream(twigs_, std::ios::binary) << line_of(0);
+  auto not_a_directory = states(100);
+  ASSERT_FALSE(not_a_directory);
+  EXPECT_EQ(not_a_directory.error().text,
+            "list " + twigs_.string() + ": " + std::strerror(ENOTDIR));
 }
 
 TEST_F(MessageLoadTest, ForeignLookAlikesAreWarnedOnEveryCallAndNotRead) {

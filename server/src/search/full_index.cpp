@@ -242,6 +242,23 @@ TwigLineCounts count_files(std::span<const stdfs::path> files, LineDepth depth) 
   return total;
 }
 
+Result<std::vector<stdfs::path>> list_twig_files_checked(const stdfs::path& twig_dir) {
+  Result<std::vector<std::string>> names = twig::list_names(twig_dir);
+  if (!names) return fail(std::move(names.error()));
+  std::vector<stdfs::path> files;
+  for (const std::string& name : *names) {
+    if (twig::is_twig_file(name)) files.push_back(twig_dir / name);
+  }
+  return files;
+}
+
+Result<std::optional<TwigLineCounts>> count_file_checked(const stdfs::path& file, LineDepth depth) {
+  Result<std::optional<std::string>> bytes = twig::read_file(file);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes || !velk::text::is_valid_utf8(**bytes)) return std::optional<TwigLineCounts>();
+  return std::optional<TwigLineCounts>(count_text_lines(**bytes, depth));
+}
+
 std::uint64_t count_nonblank_lines_task(std::vector<stdfs::path> files) {
   return count_files(files, LineDepth::kNonblank).nonblank;
 }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "search/index.hpp"
 
 // The full search index: a core's inverted index over every message in its twig files, not only
@@ -200,6 +201,17 @@ struct TwigLineCounts {
 
 // The counts of `files` summed; unreadable and non-UTF-8 files skipped. Blocking.
 [[nodiscard]] TwigLineCounts count_files(std::span<const stdfs::path> files, LineDepth depth);
+
+// The same two passes for a core load, which heals its confirmed count from them and so must
+// never count a directory or file out of reach as one without lines. Blocking.
+//
+// list_twig_files, empty only when `twig_dir` does not exist; fails with twig::list_names' texts
+// ("list {dir}: {error}", or the system's text when the listing fails mid-way).
+[[nodiscard]] Result<std::vector<stdfs::path>> list_twig_files_checked(const stdfs::path& twig_dir);
+// count_text_lines of one file; nullopt for a file that is gone or not UTF-8 (counted as nothing,
+// as count_files does); fails with "read {path}: {error}" when it cannot be opened or read.
+[[nodiscard]] Result<std::optional<TwigLineCounts>> count_file_checked(const stdfs::path& file,
+                                                                       LineDepth depth);
 
 // The blocking-pool jobs of the three counters, each owning its list of files.
 [[nodiscard]] std::uint64_t count_nonblank_lines_task(std::vector<stdfs::path> files);

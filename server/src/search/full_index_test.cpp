@@ -502,6 +502,55 @@ TEST(TwigLineCountTest, MissingOrEmptyDirectoryCountsNothing) {
   }
 }
 
+TEST(TwigLineCountTest, CheckedPassesFailOnWhatTheyCannotReachWhereTheLenientOnesCountNothing) {
+  TempDir dir;
+  stdfs::create_directory(dir.path() / "twigs");
+  const stdfs::path twigs = dir.path() / "twigs";
+  dir.write("twigs/twig_000000.jsonl", "{\"content\":\"Hund\"}\nnot json\n");
+  dir.write("twigs/twig_000001.jsonl", "{\"content\":\"ma\xFFus\"}\n");
+  dir.write("twigs/notes.txt", "{\"content\":\"hund\"}\n");
+  stdfs::create_directory(twigs / "twig_000002.jsonl");
+  dir.write("plain", "{\"content\":\"hund\"}\n");
+
+  Result<std::vector<stdfs::path>> listed = full_index::list_twig_files_checked(twigs);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_THAT(*listed, ::testing::UnorderedElementsAreArray(full_index::list_twig_files(twigs)));
+  EXPECT_EQ(listed->size(), 3u);
+  Result<std::vector<stdfs::path>> missing = full_index::list_twig_files_checked(dir.path() / "no");
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_THAT(*missing, ::testing::IsEmpty());
+  Result<std::vector<stdfs::path>> plain =
+      full_index::list_twig_files_checked(dir.path() / "plain");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text, "list " + (dir.path() / "plain").string() + ": Not a directory");
+
+  struct Case {
+    const char* name;
+    stdfs::path file;
+    std::optional<TwigLineCounts> counts;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"readable", twigs / "twig_000000.jsonl", TwigLineCounts{2, 1, 1}, std::nullopt},
+      {"not UTF-8", twigs / "twig_000001.jsonl", std::nullopt, std::nullopt},
+      {"gone", twigs / "twig_000009.jsonl", std::nullopt, std::nullopt},
+      {"a directory", twigs / "twig_000002.jsonl", std::nullopt,
+       "read " + (twigs / "twig_000002.jsonl").string() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<TwigLineCounts>> counted =
+        full_index::count_file_checked(c.file, LineDepth::kIndexable);
+    if (c.error) {
+      ASSERT_FALSE(counted);
+      EXPECT_EQ(counted.error().text, *c.error);
+    } else {
+      ASSERT_TRUE(counted) << counted.error().text;
+      EXPECT_EQ(*counted, c.counts);
+    }
+  }
+}
+
 TEST(TwigLineCountTest, TaskJobsCountTheFilesTheyAreGiven) {
   TempDir dir;
   dir.write("a", "{\"content\":\"hund\"}\n\nx\n");

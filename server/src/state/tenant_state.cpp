@@ -430,23 +430,73 @@ namespace {
 
 // --- Files -----------------------------------------------------------------------------------
 
-Result<TenantState> load_blocking(const stdfs::path& path) {
-  auto text = fs::read_text_file(path);
-  if (!text) return fail("load_state read: {}", text.error().text);
-  auto state = TenantState::deserialize(*text);
-  if (!state) return fail("load_state parse: {}", state.error().text);
-  return state;
+std::string os_error(int error) { return std::system_category().message(error); }
+
+// The file's bytes, nullopt when it does not exist, or the errno that kept them out of reach.
+tl::expected<std::optional<std::string>, int> read_bytes(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return tl::unexpected(errno);
+  }
+  std::string bytes;
+  int error = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (error != 0) return tl::unexpected(error);
+  return std::optional<std::string>(std::move(bytes));
 }
 
 }  // namespace
 
+Result<LoadedState> read_state_file(const stdfs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return fail("load_state read: {}", os_error(bytes.error()));
+  LoadedState loaded;
+  if (!*bytes) return loaded;
+  if (!text::is_valid_utf8(**bytes)) {
+    loaded.damage = "load_state read: file is not valid UTF-8";
+    return loaded;
+  }
+  auto state = TenantState::deserialize(**bytes);
+  if (!state) {
+    loaded.damage = fmt::format("load_state parse: {}", state.error().text);
+    return loaded;
+  }
+  loaded.state = std::move(*state);
+  return loaded;
+}
+
 boost::asio::awaitable<Status> persist_state(stdfs::path core_dir, TenantState state) {
+  return persist_state(std::move(core_dir), std::move(state), fs::Durability::kReplacement);
+}
+
+boost::asio::awaitable<Status> persist_state(stdfs::path core_dir, TenantState state,
+                                             fs::Durability durability) {
   Status made = co_await fs::ensure_dir(core_dir);
   if (!made) co_return fail(std::move(made.error()));
   // Only the written copy carries the time of the write; the caller's record keeps its own.
   state.timestamp = timeutil::now_rfc3339();
   std::string text = state.serialize_pretty();
-  Status written = co_await fs::atomic_write_json(core_dir / kStateFileName, std::move(text));
+  Status written = co_await fs::atomic_write_json(core_dir / kStateFileName, std::move(text),
+                                                  fs::FileMode::kDefault, durability);
   co_return written;
 }
 
@@ -454,9 +504,9 @@ boost::asio::awaitable<Status> persist_state(stdfs::path core_dir, TenantState s
 // frame (a false positive; -O2 does not see it).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<Result<TenantState>> load_state(stdfs::path core_dir) {
-  auto job = [path = core_dir / kStateFileName] { return load_blocking(path); };
-  Result<TenantState> state = co_await rt::run_blocking(std::move(job));
+boost::asio::awaitable<Result<LoadedState>> load_state(stdfs::path core_dir) {
+  auto job = [path = core_dir / kStateFileName] { return read_state_file(path); };
+  Result<LoadedState> state = co_await rt::run_blocking(std::move(job));
   co_return state;
 }
 #pragma GCC diagnostic pop

@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "fs/fs.hpp"
 #include "state/records.hpp"
 
 // A core's persisted bookkeeping and its file "state.json".
@@ -137,13 +138,31 @@ inline constexpr std::string_view kStateFileName = "state.json";
 // Writes `core_dir`/state.json for `state` stamped with the current time (the in-memory record's
 // timestamp is not changed; version never is). Creates `core_dir` and its parents first. Fails
 // with the text of fs::ensure_dir (nothing written) or of fs::atomic_write_json (the previous
-// file stays whole). The caller passes a copy it made under the core's lock, or moves one in;
-// file work runs on the blocking pool.
+// file stays whole). Synced as `durability` asks (fs::should_sync), kReplacement without it: a
+// caller that deletes WAL segments once the file is written passes kLogHandover. The caller
+// passes a copy it made under the core's lock, or moves one in; file work runs on the blocking
+// pool.
 boost::asio::awaitable<Status> persist_state(stdfs::path core_dir, TenantState state);
+boost::asio::awaitable<Status> persist_state(stdfs::path core_dir, TenantState state,
+                                             fs::Durability durability);
 
-// Reads `core_dir`/state.json. Fails with "load_state read: {}" (the system's error text, or
-// "file is not valid UTF-8") or "load_state parse: {}" (the reader's text). Version and
-// timestamp stay as read. File work runs on the blocking pool.
-boost::asio::awaitable<Result<TenantState>> load_state(stdfs::path core_dir);
+// What a state file held, when it could be read.
+struct LoadedState {
+  // The state as read (version and timestamp included); nullopt when there is no such file or
+  // when `damage` says why its bytes are no state.
+  std::optional<TenantState> state;
+  // Why the bytes read are no state: "load_state read: file is not valid UTF-8" or
+  // "load_state parse: {the reader's text}"; empty otherwise.
+  std::string damage;
+};
+
+// Reads the state file at `path`, blocking. A missing file is no failure: it yields neither a
+// state nor damage. Fails with "load_state read: {error}" when the file exists but cannot be
+// opened or read (a directory in its place included), so that a caller never takes a file out
+// of reach for a file that is not there.
+[[nodiscard]] Result<LoadedState> read_state_file(const stdfs::path& path);
+
+// read_state_file of `core_dir`/state.json on the blocking pool.
+boost::asio::awaitable<Result<LoadedState>> load_state(stdfs::path core_dir);
 
 }  // namespace velk::state

@@ -562,32 +562,51 @@ TEST_F(StateFileTest, PersistStampsOnlyTheWrittenCopyAndLoadReadsItBackTwice) {
   EXPECT_EQ(text, stamped.serialize_pretty());
   EXPECT_EQ(std::distance(stdfs::directory_iterator(core_), stdfs::directory_iterator()), 1);
 
-  Result<TenantState> loaded = run(state::load_state(core_));
+  Result<state::LoadedState> loaded = run(state::load_state(core_));
   ASSERT_TRUE(loaded) << loaded.error().text;
-  EXPECT_EQ(*loaded, stamped);
-  Status again = run(state::persist_state(core_, *loaded));
+  ASSERT_TRUE(loaded->state) << loaded->damage;
+  EXPECT_EQ(*loaded->state, stamped);
+  Status again = run(state::persist_state(core_, *loaded->state));
   ASSERT_TRUE(again) << again.error().text;
-  Result<TenantState> reloaded = run(state::load_state(core_));
+  Result<state::LoadedState> reloaded = run(state::load_state(core_));
   ASSERT_TRUE(reloaded) << reloaded.error().text;
-  reloaded->timestamp = stamped.timestamp;
-  EXPECT_EQ(*reloaded, stamped);
+  ASSERT_TRUE(reloaded->state) << reloaded->damage;
+  reloaded->state->timestamp = stamped.timestamp;
+  EXPECT_EQ(*reloaded->state, stamped);
 }
 
-TEST_F(StateFileTest, LoadFailuresSayWhetherReadingOrParsingFailed) {
-  Result<TenantState> missing = run(state::load_state(core_));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, "load_state read: No such file or directory");
+TEST_F(StateFileTest, LoadTellsAMissingFileFromDamagedBytesFromAFileOutOfReach) {
+  Result<state::LoadedState> missing = run(state::load_state(core_));
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_FALSE(missing->state);
+  EXPECT_EQ(missing->damage, "");
 
   stdfs::create_directories(core_);
-  write(core_ / "state.json", replaced(kFreshFile, "  \"version\": \"2.5.49-unified\",\n", ""));
-  Result<TenantState> broken = run(state::load_state(core_));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text, "load_state parse: missing field `version` at line 23 column 1");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string damage;
+  };
+  const Case cases[] = {
+      {"missing field", replaced(kFreshFile, "  \"version\": \"2.5.49-unified\",\n", ""),
+       "load_state parse: missing field `version` at line 23 column 1"},
+      {"empty file", "", "load_state parse: " + TenantState::deserialize("").error().text},
+      {"not UTF-8", "{\"initialized\": \"\xff\"}", "load_state read: file is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(core_ / "state.json", c.bytes);
+    Result<state::LoadedState> damaged = run(state::load_state(core_));
+    ASSERT_TRUE(damaged) << damaged.error().text;
+    EXPECT_FALSE(damaged->state);
+    EXPECT_EQ(damaged->damage, c.damage);
+  }
 
-  write(core_ / "state.json", "{\"initialized\": \"\xff\"}");
-  Result<TenantState> not_utf8 = run(state::load_state(core_));
-  ASSERT_FALSE(not_utf8);
-  EXPECT_EQ(not_utf8.error().text, "load_state read: file is not valid UTF-8");
+  stdfs::remove(core_ / "state.json");
+  stdfs::create_directories(core_ / "state.json");
+  Result<state::LoadedState> directory = run(state::load_state(core_));
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text, "load_state read: Is a directory");
 }
 
 TEST_F(StateFileTest, PersistBelowAFileFailsWithTheDirectoryTextAndWritesNothing) {

@@ -24,7 +24,8 @@ boost::asio::awaitable<Status> append_message(stdfs::path core_dir, message::Mes
   line += '\n';
   stdfs::path path = core_dir / kFileName;
   auto shared = co_await detail::window_file_lock().read();
-  Status appended = co_await fs::append_file_fsync(std::move(path), std::move(line), false);
+  Status appended = co_await fs::append_file_fsync(std::move(path), std::move(line),
+                                                   fs::should_sync(fs::Durability::kWindowFile));
   co_return appended;
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
 #include "http/perf/histogram.hpp"
@@ -52,32 +53,37 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 // ---- Blocking-pool jobs ----------------------------------------------------------------------
 
-// The entries of the twig directory whose name ends with ".tmp". A directory that cannot be
-// opened gives none; failing to read the next entry is the load's failure.
+// Every step of the load tells a directory or file that is not there (nothing to load) from one
+// that is out of reach: the second fails the load with twig::list_names' or twig::read_file's
+// text. Taken for the first, descriptors exhausted for a moment would load a core as empty, and
+// the next write would take a position that is already stored.
+
+// The entries of the twig directory whose name ends with ".tmp".
 Result<std::vector<stdfs::path>> list_twig_temp_files(const stdfs::path& twigs_dir) {
+  Result<std::vector<std::string>> names = twig::list_names(twigs_dir);
+  if (!names) return fail(std::move(names.error()));
   std::vector<stdfs::path> found;
-  std::error_code ec;
-  stdfs::directory_iterator it(twigs_dir, ec);
-  if (ec) return found;
-  for (const stdfs::directory_iterator end; it != end;) {
-    if (it->path().filename().string().ends_with(".tmp")) found.push_back(it->path());
-    it.increment(ec);
-    if (ec) return fail("{}", ec.message());
+  for (const std::string& name : *names) {
+    if (name.ends_with(".tmp")) found.push_back(twigs_dir / name);
   }
   return found;
 }
 
-// The valid twig files of the directory in ascending name order; a listing that fails part way
-// keeps what it found.
-std::vector<std::string> sorted_twig_names(const stdfs::path& twigs_dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(twigs_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (twig::is_twig_file(name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+// The valid twig files of the directory in ascending name order.
+Result<std::vector<std::string>> sorted_twig_names(const stdfs::path& twigs_dir) {
+  Result<std::vector<std::string>> names = twig::list_names(twigs_dir);
+  if (!names) return fail(std::move(names.error()));
+  std::erase_if(*names, [](const std::string& name) { return !twig::is_twig_file(name); });
+  std::sort(names->begin(), names->end());
   return names;
+}
+
+// A twig file's text; nullopt for one that is gone or not UTF-8, which every step passes over.
+Result<std::optional<std::string>> read_twig_text(const stdfs::path& path) {
+  Result<std::optional<std::string>> bytes = twig::read_file(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (*bytes && !text::is_valid_utf8(**bytes)) return std::optional<std::string>();
+  return bytes;
 }
 
 // Where one window record was read from: its file's twig id and its line index counting every
@@ -91,13 +97,16 @@ struct LineSource {
 // The sources of the records message::load_message_states(twigs_dir, limit) returns, in the same
 // order: the same walk (newest file first, its last usable non-blank lines, a line that does not
 // parse not replaced), keeping where each line lies. Only run when some record lacks a position.
-std::vector<LineSource> window_line_sources(const stdfs::path& twigs_dir, std::uint64_t limit) {
-  const std::vector<std::string> names = sorted_twig_names(twigs_dir);
+Result<std::vector<LineSource>> window_line_sources(const stdfs::path& twigs_dir,
+                                                    std::uint64_t limit) {
+  Result<std::vector<std::string>> names = sorted_twig_names(twigs_dir);
+  if (!names) return fail(std::move(names.error()));
   std::vector<LineSource> newest_first;
-  for (auto name = names.rbegin(); name != names.rend() && newest_first.size() < limit; ++name) {
-    Result<std::string> text = fs::read_text_file(twigs_dir / *name);
-    if (!text) continue;
-    const std::vector<std::string_view> lines = twig::split_lines(*text);
+  for (auto name = names->rbegin(); name != names->rend() && newest_first.size() < limit; ++name) {
+    Result<std::optional<std::string>> text = read_twig_text(twigs_dir / *name);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) continue;
+    const std::vector<std::string_view> lines = twig::split_lines(**text);
     std::vector<std::size_t> nonblank;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       // The blank-line rule of the window read itself.
@@ -122,42 +131,36 @@ std::vector<LineSource> window_line_sources(const stdfs::path& twigs_dir, std::u
   return newest_first;
 }
 
-// Reads a whole file through an open descriptor.
-bool read_all(int fd, std::string& out) {
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// The last byte of the file at `path`, or nothing when the file is empty or cannot be read.
-std::optional<char> last_byte(const stdfs::path& path) {
+// The last byte of the file at `path`; nullopt when the file is empty or gone. Fails with
+// twig::read_file's text when the file cannot be opened or read, a directory included.
+Result<std::optional<char>> last_byte(const stdfs::path& path) {
+  const auto failed = [&path](int error) {
+    return fail("read {}: {}", path.string(), std::system_category().message(error));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<char>();
+    return failed(errno);
+  }
   std::optional<char> result;
+  int error = 0;
   struct stat st {};
   char c = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &c, 1, st.st_size - 1) == 1) {
-    result = c;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (st.st_size > 0) {
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd, &c, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) error = errno;
+    if (n == 1) result = c;
   }
   ::close(fd);
+  if (error != 0) return failed(error);
   return result;
-}
-
-std::optional<std::string> read_whole(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  const bool ok = read_all(fd, bytes);
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return bytes;
 }
 
 bool append_line_feed(const stdfs::path& path) {
@@ -185,15 +188,19 @@ struct TailRepair {
 
 // Repairs the newest twig file whose last line lacks its line feed: one file at most. Files that
 // end with a line feed are judged by their last byte alone, so a healthy core is not read whole.
-TailRepair repair_torn_tail(const stdfs::path& twigs_dir) {
-  const std::vector<std::string> names = sorted_twig_names(twigs_dir);
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+// A file that cannot be read fails the repair; one that cannot be repaired is passed over.
+Result<TailRepair> repair_torn_tail(const stdfs::path& twigs_dir) {
+  Result<std::vector<std::string>> names = sorted_twig_names(twigs_dir);
+  if (!names) return fail(std::move(names.error()));
+  for (auto name = names->rbegin(); name != names->rend(); ++name) {
     const stdfs::path path = twigs_dir / *name;
-    const std::optional<char> last = last_byte(path);
-    if (!last || *last == '\n') continue;
-    const std::optional<std::string> bytes = read_whole(path);
-    if (!bytes) continue;
-    const reconcile::TailPlan plan = reconcile::plan_tail_repair(*bytes);
+    Result<std::optional<char>> last = last_byte(path);
+    if (!last) return fail(std::move(last.error()));
+    if (!*last || **last == '\n') continue;
+    Result<std::optional<std::string>> bytes = twig::read_file(path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes) continue;
+    const reconcile::TailPlan plan = reconcile::plan_tail_repair(**bytes);
     bool done = false;
     if (plan.action == reconcile::TailAction::kAlign) {
       done = append_line_feed(path);
@@ -212,13 +219,18 @@ struct CountPass {
   std::unordered_map<std::string, std::uint64_t> parseable_by_name;
 };
 
-CountPass count_twig_files(const stdfs::path& twigs_dir) {
+// The counts heal the confirmed count, so a file out of reach fails the pass instead of counting
+// as a file without lines.
+Result<CountPass> count_twig_files(const stdfs::path& twigs_dir) {
+  Result<std::vector<stdfs::path>> files = search::full_index::list_twig_files_checked(twigs_dir);
+  if (!files) return fail(std::move(files.error()));
   CountPass pass;
-  for (const stdfs::path& file : search::full_index::list_twig_files(twigs_dir)) {
-    Result<std::string> text = fs::read_text_file(file);
-    if (!text) continue;
-    const search::full_index::TwigLineCounts counts =
-        search::full_index::count_text_lines(*text, search::full_index::LineDepth::kIndexable);
+  for (const stdfs::path& file : *files) {
+    Result<std::optional<search::full_index::TwigLineCounts>> counted =
+        search::full_index::count_file_checked(file, search::full_index::LineDepth::kIndexable);
+    if (!counted) return fail(std::move(counted.error()));
+    if (!*counted) continue;
+    const search::full_index::TwigLineCounts& counts = **counted;
     pass.counts.raw += counts.nonblank;
     pass.counts.parseable += counts.json;
     pass.counts.tokenizable += counts.indexable;
@@ -242,35 +254,55 @@ asio::awaitable<Status> recover_twig_temp_files(Core& core) {
   co_return Status{};
 }
 
-asio::awaitable<void> read_state(Core& core) {
-  const stdfs::path file = core.paths.root / state::kStateFileName;
-  std::error_code ec;
-  (void)stdfs::status(file, ec);
-  if (ec) co_return;  // no state file: the fresh state stands, silently
-  Result<TenantState> loaded = co_await state::load_state(core.paths.root);
-  if (!loaded) {
-    logger()->warn("[tenant] Failed to load state for {}: {}", core.id, loaded.error().text);
-    co_return;
+// Only a promoted temporary file that is a whole state can stand for "state.json": one left by a
+// write that failed part way would make every later load log a parse failure, and its bytes hold
+// nothing that was acknowledged. Runs on the blocking pool.
+fs::TempCheck whole_state_check(std::string core_id) {
+  return [core_id = std::move(core_id)](const stdfs::path& temp) -> Result<bool> {
+    Result<state::LoadedState> read = state::read_state_file(temp);
+    if (!read) return fail(std::move(read.error()));
+    if (read->state) return true;
+    if (!read->damage.empty()) {
+      logger()->warn("[tenant] Removing unusable temporary state file {} for {}: {}",
+                     temp.filename().string(), core_id, read->damage);
+    }
+    return false;
+  };
+}
+
+// The state file, when it can be read: a missing one leaves the fresh state silently, a damaged
+// one with a warning; one out of reach fails the load.
+asio::awaitable<Status> read_state(Core& core) {
+  Result<state::LoadedState> loaded = co_await state::load_state(core.paths.root);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  if (!loaded->damage.empty()) {
+    logger()->warn("[tenant] Failed to load state for {}: {}", core.id, loaded->damage);
+    co_return Status{};
   }
-  loaded->initialized = true;
-  loaded->merkle_dirty = loaded->twig_merkle_cache.empty() ||
-                         loaded->merkle_leaf_count < loaded->total_messages_on_disk;
-  core.state = std::move(*loaded);
+  if (!loaded->state) co_return Status{};
+  TenantState& state = *loaded->state;
+  state.initialized = true;
+  state.merkle_dirty =
+      state.twig_merkle_cache.empty() || state.merkle_leaf_count < state.total_messages_on_disk;
+  core.state = std::move(state);
+  co_return Status{};
 }
 
 // Gives the window records without a usable position the place of the line they were read
 // from. Their lines are already in the twig files, so nothing is appended: writing them again
 // would store each such message twice. Returns how many were placed.
-asio::awaitable<std::uint64_t> place_orphans(const Core& core,
-                                             std::vector<message::LoadedMessage>& records,
-                                             std::uint64_t limit) {
+asio::awaitable<Result<std::uint64_t>> place_orphans(const Core& core,
+                                                     std::vector<message::LoadedMessage>& records,
+                                                     std::uint64_t limit) {
   std::vector<std::size_t> orphans;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (reconcile::is_orphan(i, records[i].twig_id, records[i].twig_pos)) orphans.push_back(i);
   }
   if (orphans.empty()) co_return 0;
   auto locate = [dir = core.paths.twigs, limit] { return window_line_sources(dir, limit); };
-  const std::vector<LineSource> sources = co_await rt::run_blocking(std::move(locate));
+  Result<std::vector<LineSource>> located = co_await rt::run_blocking(std::move(locate));
+  if (!located) co_return fail(std::move(located.error()));
+  const std::vector<LineSource>& sources = *located;
   std::uint64_t placed = 0;
   for (std::size_t i : orphans) {
     // The files cannot change during the load, so the walk meets the same lines; the entry hash
@@ -363,10 +395,12 @@ void recount_twig_meta(Core& core, const CountPass& pass) {
 }
 
 // Applies what the log still holds. `parseable` is the count of the twig pass: the twig files
-// cannot change while the core loads, so it still holds for the check after the replay.
-asio::awaitable<void> recover_wal(Core& core, std::uint64_t parseable) {
+// cannot change while the core loads, so it still holds for the check after the replay. A log
+// that cannot be read fails the load: loaded without it, the core would lack changes that were
+// acknowledged, and the next persist would make that loss permanent.
+asio::awaitable<Status> recover_wal(Core& core, std::uint64_t parseable) {
   Result<wal::WalReadResult> read = co_await wal::read_entries(core.paths.wal);
-  if (!read) co_return;
+  if (!read) co_return fail(std::move(read.error()));
   if (read->bad_lines > 0) {
     core.torn_wal_tail = read->bad_lines;
     logger()->warn(
@@ -381,7 +415,8 @@ asio::awaitable<void> recover_wal(Core& core, std::uint64_t parseable) {
     for (const auto& [file, entry] : read->entries) replay_wal_entry(core, entry);
     // The segments go only once the state that holds their effect is on disk; otherwise the
     // next load replays them again, which changes nothing that is already counted.
-    Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
+    Status persisted = co_await state::persist_state(core.paths.root, core.state.clone(),
+                                                     fs::Durability::kLogHandover);
     if (persisted) {
       Result<std::uint64_t> cleared = co_await wal::clear_segments(core.paths.wal);
       (void)cleared;
@@ -403,6 +438,7 @@ asio::awaitable<void> recover_wal(Core& core, std::uint64_t parseable) {
   }
   core.state.integrity_degraded = check.integrity_degraded;
   if (check.state_dirty) core.state_dirty = true;
+  co_return Status{};
 }
 
 void heal_session_counts(Core& core) {
@@ -431,15 +467,17 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
     Status made = co_await fs::ensure_dir(*dir);
     if (!made) co_return fail(std::move(made.error()));
   }
-  for (std::string_view name : {state::kStateFileName, kAgentsFileName}) {
-    Result<bool> recovered = co_await fs::recover_tmp(core.paths.root / name);
-    if (!recovered) co_return fail(std::move(recovered.error()));
-  }
+  Result<bool> state_temps =
+      co_await fs::recover_tmp(core.paths.root / state::kStateFileName, whole_state_check(core.id));
+  if (!state_temps) co_return fail(std::move(state_temps.error()));
+  Result<bool> agents_temps = co_await fs::recover_tmp(core.paths.root / kAgentsFileName);
+  if (!agents_temps) co_return fail(std::move(agents_temps.error()));
   Status twig_temps = co_await recover_twig_temp_files(core);
   if (!twig_temps) co_return fail(std::move(twig_temps.error()));
 
   const Clock::time_point total_start = Clock::now();
-  co_await read_state(core);
+  Status state_read = co_await read_state(core);
+  if (!state_read) co_return fail(std::move(state_read.error()));
   perf.state_read.record(http::perf::elapsed_micros(total_start));
 
   // The window: the newest records of the twig files.
@@ -447,11 +485,13 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   const std::uint64_t limit = envcfg::max_window_messages();
   Result<std::vector<message::LoadedMessage>> read =
       co_await message::load_message_states(core.paths.twigs, limit);
-  std::vector<message::LoadedMessage> records =
-      read ? std::move(*read) : std::vector<message::LoadedMessage>{};
+  if (!read) co_return fail(std::move(read.error()));
+  std::vector<message::LoadedMessage> records = std::move(*read);
   perf.window_tail_read.record(http::perf::elapsed_micros(phase));
 
-  const std::uint64_t orphans_placed = co_await place_orphans(core, records, limit);
+  Result<std::uint64_t> placed = co_await place_orphans(core, records, limit);
+  if (!placed) co_return fail(std::move(placed.error()));
+  const std::uint64_t orphans_placed = *placed;
 
   phase = Clock::now();
   std::vector<WindowMessage> messages;
@@ -486,11 +526,14 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
 
   // Twig reconciliation: the torn tail first, so that the counts see the repaired files.
   auto repair = [dir = core.paths.twigs] { return repair_torn_tail(dir); };
-  const TailRepair tail = co_await rt::run_blocking(std::move(repair));
-  log_tail_repair(core, tail.plan);
+  Result<TailRepair> tail = co_await rt::run_blocking(std::move(repair));
+  if (!tail) co_return fail(std::move(tail.error()));
+  log_tail_repair(core, tail->plan);
 
   auto count = [dir = core.paths.twigs] { return count_twig_files(dir); };
-  const CountPass pass = co_await rt::run_blocking(std::move(count));
+  Result<CountPass> counted = co_await rt::run_blocking(std::move(count));
+  if (!counted) co_return fail(std::move(counted.error()));
+  const CountPass& pass = *counted;
   const std::uint64_t confirmed = core.state.total_messages_on_disk;
   const reconcile::CountOutcome outcome =
       reconcile::reconcile_counts(confirmed, pass.counts, core.state.integrity_degraded);
@@ -521,7 +564,8 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   perf.twig_normalize.record(http::perf::elapsed_micros(normalize_start));
 
   const Clock::time_point replay_start = Clock::now();
-  co_await recover_wal(core, pass.counts.parseable);
+  Status recovered = co_await recover_wal(core, pass.counts.parseable);
+  if (!recovered) co_return fail(std::move(recovered.error()));
   perf.wal_replay.record(http::perf::elapsed_micros(replay_start));
   perf.total.record(http::perf::elapsed_micros(total_start));
 

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -24,6 +26,7 @@
 #include "message/record.hpp"
 #include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
+#include "tenant/registry.hpp"
 #include "tenant/testing.hpp"
 #include "twig/twig.hpp"
 #include "wal/wal.hpp"
@@ -722,43 +725,67 @@ std::vector<FixtureCase> fixture_cases() {
   }
 
   {
-    // "state.json" is a directory: the state cannot be read, and the replayed state cannot be
-    // written, so the segments must stay for the next load.
+    // An interrupted state write left only its empty temporary file: it is no state, so it goes
+    // and the core loads as one whose state is lost.
     const std::string twig0 = lines(0, 2);
-    const std::string wal = wal_line("session_start", "s2", "{}");
-    const LoadExpect expect{
-        .total = 2,
-        .physical = 2,
-        .tokenizable = 2,
-        .window = 2,
-        .dirty = true,
-        .logs = {warn("[tenant] Failed to load state for team_01: load_state read: " +
-                      error_text(EISDIR)),
-                 warn("[tenant] R344-F3b state count healed for team_01: state=0 → parseable "
-                      "twig lines 2 (raw: 2)"),
-                 info("[tenant] Replaying 1 WAL entries for team_01"),
-                 warn("[tenant] WAL replay state write failed for team_01: atomic_write_json "
-                      "rename: " +
-                      error_text(EISDIR) + " — WAL segments kept for the next load"),
-                 loaded_line(1, 2, 2, 2)}};
+    const std::string parse_error =
+        "load_state parse: " + TenantState::deserialize("").error().text;
+    const LogLine healed = warn(
+        "[tenant] R344-F3b state count healed for team_01: state=0 → parseable twig lines 2 "
+        "(raw: 2)");
+    LoadExpect expect{.total = 2, .physical = 2, .tokenizable = 2, .window = 2, .dirty = true};
+    LoadExpect first = expect;
+    first.logs = {warn("[tenant] Removing unusable temporary state file state.a1b2c3d4e5f6.tmp "
+                       "for team_01: " +
+                       parse_error),
+                  healed, loaded_line(0, 2, 2, 2)};
+    expect.logs = {healed, loaded_line(0, 2, 2, 2)};
     cases.push_back({
-        .name = "failed state write after the replay",
+        .name = "empty temporary state file and no state file",
         .setup =
-            [twig0, wal](const stdfs::path& root) {
-              stdfs::create_directories(root / "state.json");
+            [twig0](const stdfs::path& root) {
+              write_file(root / "state.a1b2c3d4e5f6.tmp", "");
               write_file(root / "twigs/twig_000000.jsonl", twig0);
-              write_file(root / "wal" / kWalFile, wal);
             },
-        .first = expect,
+        .first = first,
         .second = expect,
         .twigs = {{"twig_000000.jsonl", twig0}},
-        .wal_files = {kWalFile},
         .check =
-            [wal](const Loaded& got, const stdfs::path& root) {
-              EXPECT_EQ(read_file(root / "wal" / kWalFile), wal);
-              EXPECT_TRUE(stdfs::is_directory(root / "state.json"));
-              ASSERT_EQ(got.state.sessions.size(), 1u);
-              EXPECT_EQ(got.state.sessions[0].first, "s2");
+            [](const Loaded&, const stdfs::path& root) {
+              EXPECT_EQ(names_in(root), std::set<std::string>{});
+            },
+    });
+  }
+
+  {
+    // A temporary state file cut off in the middle of its text is no state either.
+    const std::string twig0 = lines(0, 3);
+    const std::string cut = state_with_total(3).serialize_pretty().substr(0, 40);
+    const std::string cut_error = "load_state parse: " + TenantState::deserialize(cut).error().text;
+    const LogLine healed = warn(
+        "[tenant] R344-F3b state count healed for team_01: state=0 → parseable twig lines 3 "
+        "(raw: 3)");
+    LoadExpect expect{.total = 3, .physical = 3, .tokenizable = 3, .window = 3, .dirty = true};
+    LoadExpect first = expect;
+    first.logs = {warn("[tenant] Removing unusable temporary state file state.0f0e0d0c0b0a.tmp "
+                       "for team_01: " +
+                       cut_error),
+                  healed, loaded_line(0, 3, 3, 3)};
+    expect.logs = {healed, loaded_line(0, 3, 3, 3)};
+    cases.push_back({
+        .name = "cut-off temporary state file and no state file",
+        .setup =
+            [twig0, cut](const stdfs::path& root) {
+              write_file(root / "state.0f0e0d0c0b0a.tmp", cut);
+              write_file(root / "twigs/twig_000000.jsonl", twig0);
+            },
+        .first = first,
+        .second = expect,
+        .twigs = {{"twig_000000.jsonl", twig0}},
+        .check =
+            [](const Loaded& got, const stdfs::path& root) {
+              EXPECT_EQ(names_in(root), std::set<std::string>{});
+              EXPECT_FALSE(got.state.initialized);
             },
     });
   }
@@ -848,6 +875,285 @@ TEST(LoadCoreTest, LoadRecordsItsPhasesAndReplayedLines) {
   EXPECT_EQ(perf.total.count.load(), totals + 1);
   EXPECT_EQ(perf.wal_replay.count.load(), replays + 1);
   EXPECT_EQ(perf.merkle_rebuild.count.load(), merkle);
+}
+
+// ---- Cores that cannot be read --------------------------------------------------------------
+
+// Every entry below `root` by relative path: a file's bytes, or "<dir>" for a directory.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    const std::string name = stdfs::relative(entry.path(), root).string();
+    tree[name] = entry.is_directory() ? "<dir>" : read_file(entry.path());
+  }
+  return tree;
+}
+
+// A core of three confirmed messages in two sessions with every directory in place, which
+// loads whole when nothing is in the way.
+void write_whole_core(const stdfs::path& root) {
+  TenantState state = state_with_total(3);
+  state.sessions.push_back(session("s1", 2));
+  state.sessions.push_back(session("s2", 1));
+  write_state(root, state);
+  write_file(root / "twigs/twig_000000.jsonl", line(0, "s1") + line(1, "s1") + line(2, "s2"));
+  stdfs::create_directories(root / "wal");
+  stdfs::create_directories(root / "archive");
+}
+
+TEST(LoadCoreTest, ACoreThatCannotBeListedOrReadFailsToLoadAndChangesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& root)> damage;
+    std::function<std::string(const stdfs::path& root)> error;
+    std::optional<std::string> window_limit;
+  };
+  const std::string is_dir = error_text(EISDIR);
+  const std::string not_dir = error_text(ENOTDIR);
+  const std::vector<Case> cases = {
+      {"a regular file where the twig directory belongs",
+       [](const stdfs::path& root) {
+         stdfs::remove_all(root / "twigs");
+         write_file(root / "twigs", line(0));
+       },
+       [&](const stdfs::path& root) {
+         return "list " + (root / "twigs").string() + ": " + not_dir;
+       }},
+      {"a directory where the newest twig file belongs",
+       [](const stdfs::path& root) { stdfs::create_directories(root / "twigs/twig_000001.jsonl"); },
+       [&](const stdfs::path& root) {
+         return "read " + (root / "twigs/twig_000001.jsonl").string() + ": " + is_dir;
+       }},
+      {"a directory where an older twig file belongs, beyond the window",
+       [](const stdfs::path& root) {
+         stdfs::rename(root / "twigs/twig_000000.jsonl", root / "twigs/twig_000001.jsonl");
+         stdfs::create_directories(root / "twigs/twig_000000.jsonl");
+       },
+       [&](const stdfs::path& root) {
+         return "read " + (root / "twigs/twig_000000.jsonl").string() + ": " + is_dir;
+       },
+       "3"},
+      {"a directory where state.json belongs",
+       [](const stdfs::path& root) {
+         stdfs::remove(root / "state.json");
+         stdfs::create_directories(root / "state.json");
+       },
+       [&](const stdfs::path&) { return "load_state read: " + is_dir; }},
+      {"a directory named as a temporary state file beside no state.json",
+       [](const stdfs::path& root) {
+         stdfs::remove(root / "state.json");
+         stdfs::create_directories(root / "state.a1b2c3d4e5f6.tmp");
+       },
+       [&](const stdfs::path&) { return "load_state read: " + is_dir; }},
+      {"a regular file where the WAL directory belongs",
+       [](const stdfs::path& root) {
+         stdfs::remove_all(root / "wal");
+         write_file(root / "wal", wal_line("session_start", "s3", "{}"));
+       },
+       [&](const stdfs::path& root) { return "list " + (root / "wal").string() + ": " + not_dir; }},
+      {"a directory where a WAL segment belongs",
+       [](const stdfs::path& root) { stdfs::create_directories(root / "wal" / kWalFile); },
+       [&](const stdfs::path& root) {
+         return "read " + (root / "wal" / kWalFile).string() + ": " + is_dir;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path root = dir.path() / "tenants" / kId;
+    write_whole_core(root);
+    c.damage(root);
+    const std::map<std::string, std::string> before = tree_of(root);
+    ScopedEnv limit("VELK_MAX_WINDOW_MESSAGES", c.window_limit);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      const Loaded got = load(dir.path());
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(*got.error, c.error(root));
+      EXPECT_THAT(got.logs, ElementsAre());
+      EXPECT_EQ(tree_of(root), before);
+    }
+  }
+}
+
+// Lowers the soft limit on open descriptors to 0 while it lives: every open and every directory
+// listing fails with EMFILE, as when idle connections hold all descriptors of the process.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+struct RegistryLoad {
+  std::optional<std::string> error;
+  std::size_t registered = 0;
+  std::vector<std::string> sessions;
+  std::uint64_t total = 0;
+  std::vector<TwigPosition> positions;
+  std::map<std::string, std::string> tree;  // the core directory right after the attempt
+};
+
+asio::awaitable<void> load_through(RegistryHandle registry, std::string core_id, stdfs::path root,
+                                   bool starved, RegistryLoad* out) {
+  Result<CoreHandle> handle;
+  {
+    std::optional<NoFreeDescriptors> no_descriptors;
+    if (starved) no_descriptors.emplace();
+    Result<CoreHandle> loaded = co_await get_or_load_core(registry, core_id);
+    handle = std::move(loaded);
+  }
+  out->tree = tree_of(root);
+  {
+    Registry::ReadGuard reg = co_await registry->read();
+    out->registered = reg->cores.count(core_id);
+  }
+  if (!handle) {
+    out->error = handle.error().text;
+    co_return;
+  }
+  CoreLock::ReadGuard core = co_await (*handle)->read();
+  for (const auto& [id, info] : core->state.sessions) out->sessions.push_back(id);
+  out->total = core->state.total_messages_on_disk;
+  for (const WindowMessage& m : *core->window) out->positions.push_back({m.twig_id, m.twig_pos});
+}
+
+// A load of another core comes first: the sanitizers check a type the first time they meet it
+// with a pipe, which needs two free descriptors, so every path of the load must be known to them
+// before the descriptors run out.
+asio::awaitable<void> starve_then_load(RegistryHandle registry, stdfs::path data_dir,
+                                       RegistryLoad* warm, RegistryLoad* starved,
+                                       RegistryLoad* freed) {
+  const stdfs::path other = data_dir / "tenants" / "team_02";
+  co_await load_through(registry, "team_02", other, false, warm);
+  (void)error_text(EMFILE);
+  (void)std::error_code(EMFILE, std::system_category()).message();
+  const stdfs::path root = data_dir / "tenants" / kId;
+  co_await load_through(registry, kId, root, true, starved);
+  co_await load_through(registry, kId, root, false, freed);
+}
+
+TEST(LoadCoreTest, WithoutFreeDescriptorsTheLoadFailsRegistersNothingAndTheNextOneFindsTheCore) {
+  TempDir dir;
+  const stdfs::path root = dir.path() / "tenants" / kId;
+  for (const stdfs::path& core : {root, dir.path() / "tenants" / "team_02"}) {
+    write_whole_core(core);
+    write_file(core / "wal" / kWalFile, wal_line("session_start", "s3", "{}"));
+  }
+  const std::map<std::string, std::string> before = tree_of(root);
+
+  RegistryLoad warm;
+  RegistryLoad starved;
+  RegistryLoad freed;
+  {
+    rt::Runtime runtime(1, 2);
+    runtime.run(starve_then_load(make_registry(dir.path()), dir.path(), &warm, &starved, &freed));
+  }
+  ASSERT_FALSE(warm.error) << *warm.error;
+
+  ASSERT_TRUE(starved.error);
+  EXPECT_EQ(*starved.error, "recover_tmp list " + root.string() + ": " + error_text(EMFILE));
+  EXPECT_EQ(starved.registered, 0u);
+  EXPECT_EQ(starved.tree, before);
+
+  ASSERT_FALSE(freed.error) << *freed.error;
+  EXPECT_EQ(freed.registered, 1u);
+  EXPECT_THAT(freed.sessions, ElementsAre("s1", "s2", "s3"));
+  EXPECT_EQ(freed.total, 3u);
+  EXPECT_THAT(freed.positions,
+              ElementsAre(TwigPosition{0, 0}, TwigPosition{0, 1}, TwigPosition{0, 2}));
+  // The successful load replayed the log into state.json and cleared it.
+  EXPECT_FALSE(freed.tree.contains("wal/" + std::string(kWalFile)));
+  Result<TenantState> on_disk = TenantState::deserialize(freed.tree["state.json"]);
+  ASSERT_TRUE(on_disk) << on_disk.error().text;
+  EXPECT_EQ(on_disk->sessions.size(), 3u);
+  EXPECT_EQ(on_disk->total_messages_on_disk, 3u);
+}
+
+// Limits the size of any file this process writes while it lives, and ignores the signal that
+// such a write raises, so that the write fails with EFBIG instead.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// The one temporary state file in `root`, by name.
+std::string only_temp_file(const stdfs::path& root) {
+  std::set<std::string> names = names_in(root);
+  EXPECT_EQ(names.size(), 1u);
+  if (names.empty()) return "";
+  EXPECT_TRUE(names.begin()->starts_with("state.") && names.begin()->ends_with(".tmp"))
+      << *names.begin();
+  return *names.begin();
+}
+
+TEST(LoadCoreTest, AFailedStateWriteAfterTheReplayKeepsTheSegmentsAndItsTornFileIsNotPromoted) {
+  TempDir dir;
+  const stdfs::path root = dir.path() / "tenants" / kId;
+  const std::string twig0 = lines(0, 2);
+  const std::string wal = wal_line("session_start", "s2", "{}");
+  write_file(root / "twigs/twig_000000.jsonl", twig0);
+  write_file(root / "wal" / kWalFile, wal);
+  const std::vector<LogLine> replay = {
+      warn("[tenant] R344-F3b state count healed for team_01: state=0 → parseable twig lines 2 "
+           "(raw: 2)"),
+      info("[tenant] Replaying 1 WAL entries for team_01"),
+      warn("[tenant] WAL replay state write failed for team_01: write_file_fsync write: " +
+           error_text(EFBIG) + " — WAL segments kept for the next load"),
+      loaded_line(1, 2, 2, 2)};
+
+  std::string temp;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<LogLine> expected = replay;
+    std::string parse_error;
+    if (pass > 0) {
+      // The state write of the load before left its first bytes only.
+      parse_error =
+          "load_state parse: " + TenantState::deserialize(read_file(root / temp)).error().text;
+      expected.insert(expected.begin(), warn("[tenant] Removing unusable temporary state file " +
+                                             temp + " for team_01: " + parse_error));
+    }
+    Loaded got;
+    {
+      FileSizeLimit limit(64);
+      got = load(dir.path());
+    }
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_THAT(got.logs, ElementsAreArray(expected));
+    ASSERT_EQ(got.state.sessions.size(), 1u);
+    EXPECT_EQ(got.state.sessions[0].first, "s2");
+    EXPECT_EQ(files_in(root / "wal"), (std::map<std::string, std::string>{{kWalFile, wal}}));
+    EXPECT_EQ(files_in(root / "twigs"),
+              (std::map<std::string, std::string>{{"twig_000000.jsonl", twig0}}));
+    temp = only_temp_file(root);
+    EXPECT_EQ(read_file(root / temp).size(), 64u);
+  }
 }
 
 TEST(LoadCoreTest, LoadFailsWhenTheCoreDirectoryCannotBeCreated) {

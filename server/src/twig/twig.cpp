@@ -142,6 +142,58 @@ std::vector<json::Value> parse_lines(std::string_view text) {
   return values;
 }
 
+Result<std::vector<std::string>> list_names(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  if (ec) return fail("list {}: {}", dir.string(), ec.message());
+  for (const stdfs::directory_iterator end; it != end;) {
+    names.push_back(it->path().filename().string());
+    it.increment(ec);
+    if (ec) return fail("{}", ec.message());
+  }
+  return names;
+}
+
+Result<std::optional<std::string>> read_file(const stdfs::path& path) {
+  const auto failed = [&path](int error) {
+    return fail("read {}: {}", path.string(), std::system_category().message(error));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failed(errno);
+  }
+  std::string bytes;
+  int error = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else {
+    // The size is a hint only: a file that grows while it is read is read to its end.
+    bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+    std::size_t used = 0;
+    for (;;) {
+      if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+      const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+  }
+  ::close(fd);
+  if (error != 0) return failed(error);
+  return std::optional<std::string>(std::move(bytes));
+}
+
 boost::asio::awaitable<Result<std::vector<json::Value>>> get_twig_entries(stdfs::path twigs_dir,
                                                                           std::uint64_t twig_id) {
   auto job = [path = file_path(twigs_dir, twig_id)]() -> Result<std::vector<json::Value>> {
@@ -184,7 +236,7 @@ boost::asio::awaitable<Status> append_entry(stdfs::path twigs_dir, std::uint64_t
   if (!made) co_return made;
   line += '\n';
   stdfs::path path = file_path(twigs_dir, twig_id);
-  const bool sync = envcfg::groupcommit_fsync();
+  const bool sync = fs::should_sync(fs::Durability::kLog);
   Status appended = co_await fs::append_file_fsync(std::move(path), std::move(line), sync);
   co_return appended;
 }

@@ -55,6 +55,22 @@ struct Placement {
 // allowed) or is skipped without a message.
 [[nodiscard]] std::vector<json::Value> parse_lines(std::string_view text);
 
+// ---- Reading for the core load (blocking; for code on the blocking pool) ----
+//
+// A core load must tell "not there" (ENOENT: nothing to load) from "there but out of reach"
+// (descriptors exhausted, an I/O error, a file where a directory belongs, ...): taking the second
+// for the first loads a core as empty. These two answer ENOENT with nothing and fail otherwise.
+
+// The names of the entries of `dir` in listing order; empty when `dir` does not exist. Fails
+// with "list {dir}: {error}" when it exists but cannot be opened for listing, and with the
+// system's error text alone when reading the next entry fails.
+[[nodiscard]] Result<std::vector<std::string>> list_names(const stdfs::path& dir);
+
+// The bytes of the file at `path` (not checked for UTF-8); nullopt when there is no such file.
+// Fails with "read {path}: {error}" when it exists but cannot be opened or read, a directory
+// included.
+[[nodiscard]] Result<std::optional<std::string>> read_file(const stdfs::path& path);
+
 // The first line that holds a wanted entry hash, as scan_entries finds it.
 struct ScannedEntry {
   std::string session_id;  // "sessionId" when a string, else empty

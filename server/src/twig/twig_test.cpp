@@ -1,5 +1,6 @@
 #include "twig/twig.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -228,6 +229,47 @@ TEST_F(TwigDirTest, ReadEntryAtIsAbsentAndNeverAnErrorForUnreadablePlaces) {
     }
   }
   EXPECT_EQ(run(read_entry_at(root_ / "no-such-dir", 0, 0)), std::nullopt);
+}
+
+TEST_F(TwigDirTest, CheckedReadersTellWhatIsNotThereFromWhatIsOutOfReach) {
+  write("twig_000000.jsonl", "{\"p\":0}\n\xff\n");
+  write("notes.txt", "");
+  stdfs::create_directories(twigs_ / "twig_000001.jsonl");
+  std::ofstream(root_ / "plain", std::ios::binary) << "x";
+
+  Result<std::vector<std::string>> names = list_names(twigs_);
+  ASSERT_TRUE(names) << names.error().text;
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names,
+            (std::vector<std::string>{"notes.txt", "twig_000000.jsonl", "twig_000001.jsonl"}));
+  Result<std::vector<std::string>> missing_dir = list_names(root_ / "missing");
+  ASSERT_TRUE(missing_dir) << missing_dir.error().text;
+  EXPECT_TRUE(missing_dir->empty());
+  Result<std::vector<std::string>> plain_dir = list_names(root_ / "plain");
+  ASSERT_FALSE(plain_dir);
+  EXPECT_EQ(plain_dir.error().text, "list " + (root_ / "plain").string() + ": Not a directory");
+  Result<std::vector<std::string>> below_file = list_names(root_ / "plain" / "twigs");
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().text,
+            "list " + (root_ / "plain" / "twigs").string() + ": Not a directory");
+
+  Result<std::optional<std::string>> bytes = read_file(twigs_ / "twig_000000.jsonl");
+  ASSERT_TRUE(bytes) << bytes.error().text;
+  EXPECT_EQ(*bytes, std::optional<std::string>("{\"p\":0}\n\xff\n"));  // not UTF-8 is no failure
+  Result<std::optional<std::string>> empty = read_file(twigs_ / "notes.txt");
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_EQ(*empty, std::optional<std::string>(""));
+  Result<std::optional<std::string>> missing = read_file(twigs_ / "twig_000002.jsonl");
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_EQ(*missing, std::nullopt);
+  Result<std::optional<std::string>> directory = read_file(twigs_ / "twig_000001.jsonl");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text,
+            "read " + (twigs_ / "twig_000001.jsonl").string() + ": Is a directory");
+  Result<std::optional<std::string>> below = read_file(root_ / "plain" / "twig_000000.jsonl");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().text,
+            "read " + (root_ / "plain" / "twig_000000.jsonl").string() + ": Not a directory");
 }
 
 TEST_F(TwigDirTest, GetTwigEntriesNamesThePathWhenTheFileCannotBeRead) {

@@ -69,7 +69,7 @@ asio::awaitable<Status> append_wal_batch(stdfs::path wal_dir, std::vector<WalIte
   }
   Result<stdfs::path> segment = co_await resolve_segment_path(wal_dir);
   if (!segment) co_return fail(std::move(segment.error()));
-  const bool sync = envcfg::groupcommit_fsync();
+  const bool sync = fs::should_sync(fs::Durability::kLog);
   Status appended = co_await fs::append_file_fsync(std::move(*segment), std::move(text), sync);
   co_return appended;
 }
@@ -130,7 +130,7 @@ asio::awaitable<Status> write_batch(std::vector<WalItem> items,
   Status outcome;
   for (auto& [twig_id, lines] : twig_lines) {
     stdfs::path path = twig::file_path(twigs_dir, twig_id);
-    const bool sync = envcfg::groupcommit_fsync();
+    const bool sync = fs::should_sync(fs::Durability::kLog);
     Status appended = co_await fs::append_file_fsync(std::move(path), std::move(lines.text), sync);
     if (!appended && outcome) outcome = std::move(appended);
   }

@@ -251,20 +251,25 @@ std::optional<std::uint64_t> file_size_of(const stdfs::path& path) {
   return static_cast<std::uint64_t>(size);
 }
 
+// A segment out of reach fails the read: taken for an empty one, its entries would never be
+// replayed and the clearing after the replay would delete them.
 Result<WalReadResult> read_entries_blocking(const stdfs::path& wal_dir) {
-  Result<std::vector<std::string>> names = list_names(wal_dir, is_segment_file);
+  Result<std::vector<std::string>> names = twig::list_names(wal_dir);
   if (!names) return fail(std::move(names.error()));
+  std::erase_if(*names, [](const std::string& name) { return !is_segment_file(name); });
   sort_segments(*names);
 
   WalReadResult result;
   for (std::string& name : *names) {
-    Result<std::string> text = fs::read_text_file(wal_dir / name);
-    if (!text) {
+    Result<std::optional<std::string>> text = twig::read_file(wal_dir / name);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) continue;  // gone since the listing: nothing left to replay
+    if (!text::is_valid_utf8(**text)) {
       result.damaged_files.push_back(std::move(name));
       continue;
     }
     bool damaged = false;
-    for (std::string_view line : twig::split_lines(*text)) {
+    for (std::string_view line : twig::split_lines(**text)) {
       if (line.empty()) continue;
       Result<WalEntry> entry = WalEntry::deserialize(line);
       if (!entry) {
@@ -307,7 +312,8 @@ asio::awaitable<Status> append_entry(stdfs::path wal_dir, std::string operation,
   line.reserve(128);
   entry.write_compact(line);
   line.push_back('\n');
-  Status appended = co_await fs::append_file_fsync(std::move(*path), std::move(line), false);
+  Status appended = co_await fs::append_file_fsync(std::move(*path), std::move(line),
+                                                   fs::should_sync(fs::Durability::kLog));
   co_return appended;
 }
 

@@ -123,13 +123,15 @@ class WalSegmentCache {
 struct WalReadResult {
   std::vector<std::pair<std::string, WalEntry>> entries;  // (file name, entry), replay order
   std::vector<std::string> clean_files;                   // read as text, no bad line
-  std::vector<std::string> damaged_files;  // unreadable, not UTF-8, or with a bad line
+  std::vector<std::string> damaged_files;                 // not UTF-8, or with a bad line
   std::uint64_t entry_count = 0;
   std::uint64_t bad_lines = 0;  // non-empty lines that are not a WalEntry
 };
 
-// Appends one entry, stamped now, to the directory's current segment, without sync. Errors of
-// ensure_dir, the listing and append_file_fsync come back unchanged.
+// Appends one entry, stamped now, to the directory's current segment, synced under the same
+// setting as the group commit (fs::should_sync(kLog)): an entry that bypasses the buffer is as
+// durable as one that goes through it. Errors of ensure_dir, the listing and append_file_fsync
+// come back unchanged.
 boost::asio::awaitable<Status> append_entry(stdfs::path wal_dir, std::string operation,
                                             std::string key, std::string data);
 
@@ -144,9 +146,12 @@ boost::asio::awaitable<Result<stdfs::path>> resolve_segment_path(stdfs::path wal
                                                                  timeutil::SysNanos now);
 
 // Every line of every segment of `wal_dir` in replay order (segment_order_less, then file
-// order). Damage is counted, never an error: an unreadable or non-UTF-8 file is a damaged file
-// with no entries. A missing directory gives an empty result; only a failure while reading an
-// opened listing is an error (the system's message).
+// order). Damage in what was read is counted, never an error: a non-UTF-8 file is a damaged file
+// with no entries, a line that is no entry a bad line. A missing directory gives an empty result.
+// What cannot be reached fails the read, so that no caller takes it for an empty log: "list
+// {dir}: {error}" when the directory exists but cannot be opened, the system's message alone
+// when reading the listing fails, "read {path}: {error}" when a segment cannot be opened or read
+// (a directory in its place included).
 boost::asio::awaitable<Result<WalReadResult>> read_entries(stdfs::path wal_dir);
 
 // Deletes every segment file of `wal_dir` (any day, the current one too) and returns how many

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "base/testing.hpp"
 #include "base/time.hpp"
+#include "fs/testing.hpp"
 #include "http/perf/registry.hpp"
 #include "rt/runtime.hpp"
 
@@ -405,7 +407,6 @@ TEST_F(WalDirTest, ReadEntriesCountsTornAndDamagedLinesWithoutFailing) {
   // Written after __99 although "__100" < "__99" as text.
   write_file(wal_dir / "wal_20250101__100.jsonl", d + "\r\n");
   write_file(wal_dir / "wal_20250101__101.jsonl", a + "\xff" + "\n" + b);  // not UTF-8
-  stdfs::create_directories(wal_dir / "wal_20250101__102.jsonl");          // unreadable
   write_file(wal_dir / "wal_20250101__103.jsonl", "garbage\n" + c + "{}\n");
   write_file(wal_dir / "notes.txt", a);
 
@@ -422,7 +423,33 @@ TEST_F(WalDirTest, ReadEntriesCountsTornAndDamagedLinesWithoutFailing) {
     EXPECT_THAT(read->clean_files, ElementsAre("wal_20250101__100.jsonl"));
     EXPECT_THAT(read->damaged_files,
                 ElementsAre("wal_20250101__99.jsonl", "wal_20250101__101.jsonl",
-                            "wal_20250101__102.jsonl", "wal_20250101__103.jsonl"));
+                            "wal_20250101__103.jsonl"));
+  }
+}
+
+TEST_F(WalDirTest, ReadEntriesFailsWhenTheDirectoryOrASegmentCannotBeRead) {
+  const std::string a = line_of("message", "a", "{}");
+  const stdfs::path plain = root_ / "plain";
+  write_file(plain, a + "\n");
+  const stdfs::path with_dir = root_ / "with_dir";
+  stdfs::create_directories(with_dir / "wal_20250101__01.jsonl");
+  write_file(with_dir / "wal_20250101__00.jsonl", a + "\n");
+  struct Case {
+    const char* name;
+    stdfs::path dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a file where the directory belongs", plain,
+       "list " + plain.string() + ": " + std::strerror(ENOTDIR)},
+      {"a directory where a segment belongs", with_dir,
+       "read " + (with_dir / "wal_20250101__01.jsonl").string() + ": " + std::strerror(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = run(read_entries(c.dir));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text, c.error);
   }
 }
 
@@ -476,6 +503,52 @@ TEST_F(WalDirTest, AppendIntoAFileWhereTheDirectoryShouldBeFails) {
       (wal_dir / ("wal_" + timeutil::today_stamp() + "__00.jsonl")).string();
   EXPECT_EQ(appended.error().text, "append_file_fsync open " + segment + ": Not a directory");
   EXPECT_EQ(read_file(wal_dir), "not a directory");
+}
+
+TEST_F(WalDirTest, AnEntryAppendedAfterATornTailIsAWholeLineOfItsOwn) {
+  const stdfs::path wal_dir = root_ / "wal";
+  stdfs::create_directories(wal_dir);
+  const std::string today = "wal_" + timeutil::today_stamp() + "__00.jsonl";
+  const std::string whole = line_of("message", "a", "{}");
+  // What a crash or a full disk left: the end of a line and its LF are missing.
+  write_file(wal_dir / today, whole + whole.substr(0, whole.size() / 2));
+
+  ASSERT_TRUE(run(append_entry(wal_dir, "session_start", "s1", R"({"id":"s1"})")));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto read = run(read_entries(wal_dir));
+    ASSERT_TRUE(read) << read.error().text;
+    std::vector<std::string> keys;
+    for (const auto& [file, entry] : read->entries) {
+      keys.push_back(entry.operation + ":" + entry.key);
+    }
+    EXPECT_THAT(keys, ElementsAre("message:a", "session_start:s1"));
+    EXPECT_EQ(read->bad_lines, 1u) << "the fragment alone";
+  }
+}
+
+TEST_F(WalDirTest, EverySingleEntryIsSyncedUnderTheGroupCommitSetting) {
+  const stdfs::path wal_dir = root_ / "wal";
+  const std::string segment = stdfs::weakly_canonical(root_).string() + "/wal/wal_" +
+                              timeutil::today_stamp() + "__00.jsonl";
+  {
+    SCOPED_TRACE("off");
+    ScopedEnv off("VELK_GROUPCOMMIT_FSYNC", "0");
+    fs::testing::SyncRecorder synced;
+    ASSERT_TRUE(run(append_entry(wal_dir, "session_start", "s0", "{}")));
+    EXPECT_THAT(synced.paths(), IsEmpty());
+  }
+  stdfs::remove_all(wal_dir);
+  {
+    SCOPED_TRACE("on");
+    ScopedEnv on("VELK_GROUPCOMMIT_FSYNC", "1");
+    fs::testing::SyncRecorder synced;
+    ASSERT_TRUE(run(append_entry(wal_dir, "session_start", "s1", "{}")));
+    ASSERT_TRUE(run(append_entry(wal_dir, "delete", "h1", "{}")));
+    // The new segment's directory entry too, and the directory's own in its parent.
+    const std::string root = stdfs::weakly_canonical(root_).string();
+    EXPECT_THAT(synced.paths(), ElementsAre(root, segment, root + "/wal", segment));
+  }
 }
 
 }  // namespace

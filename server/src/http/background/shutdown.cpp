@@ -117,7 +117,8 @@ asio::awaitable<void> write_out_core(std::shared_ptr<app::AppState> state, std::
     co_await append_pending_fsi_docs(core);
   }
 
-  Status persisted = co_await state::persist_state(core.paths.root, core.state);
+  Status persisted =
+      co_await state::persist_state(core.paths.root, core.state, fs::Durability::kLogHandover);
   if (!persisted) {
     perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
     logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);

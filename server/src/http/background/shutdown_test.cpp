@@ -52,9 +52,9 @@ class ShutdownFlushTest : public BackgroundTest {
 
   // The message total of the core's state.json, or nullopt when it cannot be loaded.
   asio::awaitable<std::optional<std::uint64_t>> stored_total(std::string id) {
-    Result<TenantState> loaded = co_await state::load_state(paths(id).root);
-    if (!loaded) co_return std::nullopt;
-    co_return loaded->total_messages_on_disk;
+    Result<state::LoadedState> loaded = co_await state::load_state(paths(id).root);
+    if (!loaded || !loaded->state) co_return std::nullopt;
+    co_return loaded->state->total_messages_on_disk;
   }
 };
 

@@ -468,15 +468,17 @@ TEST_F(WriteTest, AFailedCommitIsNeverAcknowledgedAndTheCoreIsReloadedBeforeItWr
     EXPECT_EQ(failed["fatal"], true);
     EXPECT_EQ(failed["persistDegraded"], true);
     EXPECT_FALSE(failed.value("error", "").empty());
-    // The write while the directory is still blocked fails the same way, on the reloaded core.
-    EXPECT_EQ(perf::registry().groupcommit_failures_total.load(), failures + 2);
+    // While the directory is still blocked the core cannot be loaded again: the write answers
+    // the load failure and commits nothing.
+    EXPECT_EQ(perf::registry().groupcommit_failures_total.load(), failures + 1);
     EXPECT_TRUE(run.old_degraded);
     EXPECT_TRUE(run.old_evicted) << "holders of the old handle must resolve the core again";
     EXPECT_EQ(run.old_inflight, 0u);
     EXPECT_FALSE(run.old_still_registered);
     EXPECT_FALSE(run.buffer_failed) << "reopened once the core was taken out";
-    EXPECT_EQ(run.while_blocked.status, 500) << run.while_blocked.body;
-    EXPECT_EQ(write_testing::body_of(run.while_blocked)["persistDegraded"], true);
+    EXPECT_EQ(run.while_blocked.status, 400) << run.while_blocked.body;
+    EXPECT_EQ(write_testing::body_of(run.while_blocked)["error"],
+              "list " + (root / blocked).string() + ": Not a directory");
 
     // The first write after the repair takes the next line of the twig file, and the message
     // whose commit failed is written when it is sent again, not answered as a duplicate.

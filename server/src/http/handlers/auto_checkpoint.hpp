@@ -37,8 +37,9 @@ struct AutoCheckpointTask {
   std::string timestamp;  // RFC 3339, the one the state's Checkpoint carries
 };
 
-// Appends the checkpoint's WAL entry (wal::append_entry, no sync); a failure is logged as the
-// warning "[Velk] Auto-checkpoint WAL failed (async): {}". Touches no core and no lock.
+// Appends the checkpoint's WAL entry (wal::append_entry, synced as the group commit is); a
+// failure is logged as the warning "[Velk] Auto-checkpoint WAL failed (async): {}". Touches no
+// core and no lock.
 boost::asio::awaitable<void> run_auto_checkpoint_task(AutoCheckpointTask task);
 
 // Starts run_auto_checkpoint_task detached on `executor` and returns at once; nothing waits for

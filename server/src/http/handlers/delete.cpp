@@ -66,16 +66,8 @@ boost::asio::awaitable<Response> handle_delete(app::AppStateHandle state, std::s
   if (!writable) co_return error_response(400, writable.error().text);
   tenant::Core& core = *writable->core;
 
-  (void)mark_deleted(core, entry_hash);
-
-  Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
-  if (!persisted) {
-    logger()->warn("[Velk] delete state.json persist failed: {} — debounce retries via state_dirty",
-                   persisted.error().text);
-    core.state_dirty = true;
-    core.last_activity_ms = now_ms();
-  }
-
+  // The log entry comes first, as for messages: a deletion that readers see or that the state
+  // file holds is one that a restart brings back.
   Status appended = co_await wal::append_entry(
       core.paths.wal, "delete", entry_hash, delete_wal_data(entry_hash, timeutil::now_rfc3339()));
   if (!appended) {
@@ -86,6 +78,16 @@ boost::asio::awaitable<Response> handle_delete(app::AppStateHandle state, std::s
         to_json(ErrorBody{.error = "DELETE_PERSIST_FAILED", .detail = appended.error().text});
     answer["persistDegraded"] = true;
     co_return json_response(500, answer);
+  }
+
+  (void)mark_deleted(core, entry_hash);
+
+  Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
+  if (!persisted) {
+    logger()->warn("[Velk] delete state.json persist failed: {} — debounce retries via state_dirty",
+                   persisted.error().text);
+    core.state_dirty = true;
+    core.last_activity_ms = now_ms();
   }
 
   json::Value answer = json::Value::object();

@@ -30,15 +30,16 @@ namespace velk::http::handlers {
 std::size_t mark_deleted(tenant::Core& core, std::string_view entry_hash);
 
 // DELETE /delete with the query's "entryHash" (absent: 400 {"error": "entryHash required"}; an
-// empty value is accepted). Under the core's write lock: mark_deleted, then persist_state (a
-// failure logs "[Velk] delete state.json persist failed: {} — debounce retries via state_dirty"
-// and sets state_dirty and last_activity_ms), then the "delete" WAL entry (key the hash, data
-// delete_wal_data). Answers 200 {"deletedFromIndex": true, "durable": true, "entryHash",
-// "success": true, "worm": true}; a failed WAL append adds to groupcommit_failures_total, logs
-// "[Velk] delete WAL append failed for {core}: {} — mutation NOT durable" and answers 500
-// {"detail", "error": "DELETE_PERSIST_FAILED", "persistDegraded": true}, the deletion staying in
-// effect. No existence check: any hash is listed. A core that cannot be loaded answers 400
-// {"error": text}. Locks: those of tenant::lock_live_core; the core (write) across both writes.
+// empty value is accepted). Under the core's write lock: the "delete" WAL entry first (key the
+// hash, data delete_wal_data; synced as the group commit is), then mark_deleted, then
+// persist_state (a failure logs "[Velk] delete state.json persist failed: {} — debounce retries
+// via state_dirty" and sets state_dirty and last_activity_ms). Answers 200 {"deletedFromIndex":
+// true, "durable": true, "entryHash", "success": true, "worm": true}; a failed WAL append adds to
+// groupcommit_failures_total, logs "[Velk] delete WAL append failed for {core}: {} — mutation NOT
+// durable" and answers 500 {"detail", "error": "DELETE_PERSIST_FAILED", "persistDegraded":
+// true}, with nothing applied in memory or in "state.json". No existence check: any hash is
+// listed. A core that cannot be loaded answers 400 {"error": text}. Locks: those of
+// tenant::lock_live_core; the core (write) across both writes.
 boost::asio::awaitable<Response> handle_delete(app::AppStateHandle state, std::string core_id,
                                                QueryMap query);
 

@@ -1,5 +1,6 @@
 #include "http/handlers/delete.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -10,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/testing.hpp"
 #include "base/time.hpp"
+#include "fs/testing.hpp"
 #include "http/handlers/entry_session.hpp"
 #include "http/handlers/testing.hpp"
 #include "http/perf/registry.hpp"
@@ -23,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
+using test_support::ScopedEnv;
 using testing::body_of;
 using testing::run;
 using testing::TempDir;
@@ -256,14 +260,20 @@ TEST(DeleteTest, AFailedStateWriteIsLeftToTheLogAndTheDebouncedPersist) {
   }
 }
 
-TEST(DeleteTest, AFailedWalAppendAnswers500AndKeepsTheDeletionInEffect) {
+TEST(DeleteTest, AFailedWalAppendAnswers500AndAppliesNothing) {
   TempDir dir;
   const Seeded seeded = seed(dir.path());
+  const tenant::CorePaths paths = tenant::core_paths(dir.path(), kCore);
+  {
+    // A state file that already holds an earlier deletion.
+    const app::AppStateHandle state = app::AppState::create(dir.path());
+    ASSERT_EQ(delete_hash(state, seeded.other.entry_hash).status, 200);
+  }
   const app::AppStateHandle state = app::AppState::create(dir.path());
   with_core(state, [](tenant::Core&) {});
-  const stdfs::path wal_dir = tenant::core_paths(dir.path(), kCore).wal;
-  stdfs::remove_all(wal_dir);
-  testing::put_file(wal_dir, "not a directory");
+  const std::string state_before = testing::read_file(paths.root / "state.json");
+  stdfs::remove_all(paths.wal);
+  testing::put_file(paths.wal, "not a directory");
   const std::uint64_t failures_before =
       perf::registry().groupcommit_failures_total.load(std::memory_order_relaxed);
 
@@ -279,8 +289,40 @@ TEST(DeleteTest, AFailedWalAppendAnswers500AndKeepsTheDeletionInEffect) {
                                body["detail"].get<std::string>() + " — mutation NOT durable"));
   EXPECT_EQ(perf::registry().groupcommit_failures_total.load(std::memory_order_relaxed),
             failures_before + 1);
-  EXPECT_EQ(view_of(state).state.deleted_entries, std::vector<std::string>{seeded.mine.entry_hash});
-  EXPECT_TRUE(recall_hashes(state, "apples").empty());
+
+  // Neither memory nor the state file took the deletion that the log refused.
+  const CoreView after = view_of(state);
+  EXPECT_EQ(after.state.deleted_entries, std::vector<std::string>{seeded.other.entry_hash});
+  EXPECT_EQ(deleted_in_window(after.window), std::vector<std::string>{seeded.other.entry_hash});
+  EXPECT_EQ(recall_hashes(state, "apples"), std::vector<std::string>{seeded.mine.entry_hash});
+  EXPECT_EQ(testing::read_file(paths.root / "state.json"), state_before);
+}
+
+TEST(DeleteTest, ADeleteIsSyncedBeforeItIsAnsweredExactlyWhenGroupCommitSyncs) {
+  for (const char* setting : {"0", "1"}) {
+    SCOPED_TRACE(setting);
+    TempDir dir;
+    const Seeded seeded = seed(dir.path());
+    const ScopedEnv sync("VELK_GROUPCOMMIT_FSYNC", setting);
+    const ScopedEnv strict("VELK_STRICT_FSYNC", "0");
+    const app::AppStateHandle state = app::AppState::create(dir.path());
+    with_core(state, [](tenant::Core&) {});
+    const stdfs::path wal_dir = stdfs::weakly_canonical(tenant::core_paths(dir.path(), kCore).wal);
+    fs::testing::SyncRecorder synced;
+    const Response answer = delete_hash(state, seeded.mine.entry_hash);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::vector<std::string> paths = synced.paths();
+    if (std::string_view(setting) == "0") {
+      EXPECT_TRUE(paths.empty());
+      continue;
+    }
+    const std::string segment =
+        (wal_dir / ("wal_" + timeutil::today_stamp() + "__00.jsonl")).string();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), segment) << "the log entry is on disk before anything else";
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), wal_dir.string()), 1)
+        << "the new segment's directory entry";
+  }
 }
 
 TEST(DeleteRouteTest, ASessionScopedKeyDeletesOnlyMessagesOfItsOwnSessions) {

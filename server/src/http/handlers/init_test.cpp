@@ -50,7 +50,10 @@ asio::awaitable<Result<tenant::CoreHandle>> load_then_block_state_file(stdfs::pa
                                                                        std::string core_id) {
   Result<tenant::CoreHandle> loaded = co_await tenant::load_core(data_dir, core_id);
   // A directory where state.json belongs: the rename of every state write fails.
-  stdfs::create_directories(tenant::core_paths(data_dir, core_id).root / "state.json" / "x");
+  const stdfs::path state_file = tenant::core_paths(data_dir, core_id).root / "state.json";
+  std::error_code ignored;
+  stdfs::remove(state_file, ignored);
+  stdfs::create_directories(state_file / "x");
   co_return loaded;
 }
 
@@ -209,9 +212,10 @@ TEST(InitTest, AFailedWriteOfAnExistingCoreRemovesOnlyItsStateTempFiles) {
   testing::put_file(paths.root / "notes.txt", "kept");
   testing::put_file(paths.root / "state.kept.tmp" / "inside", "a directory is no temp file");
   testing::put_file(paths.twigs / "twig_000000.jsonl", "");
-  // A directory where state.json belongs: neither read nor written.
-  stdfs::create_directories(paths.root / "state.json" / "x");
+  // The core loads; then a directory takes the place of state.json, which is not written.
+  testing::put_file(paths.root / "state.json", TenantState::create().serialize_pretty());
   const app::AppStateHandle state = app::AppState::create(dir.path());
+  use_loader(state, &load_then_block_state_file);
 
   log::Capture capture;
   const Response answer = init(state);

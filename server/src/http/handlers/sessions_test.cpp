@@ -1,5 +1,6 @@
 #include "http/handlers/sessions.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -7,9 +8,16 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "base/log.hpp"
+#include "base/testing.hpp"
 #include "base/time.hpp"
+#include "fs/testing.hpp"
+#include "http/handlers/append.hpp"
+#include "http/handlers/checkpoint.hpp"
+#include "http/handlers/delete.hpp"
+#include "http/handlers/init.hpp"
 #include "http/handlers/testing.hpp"
 #include "http/perf/registry.hpp"
 #include "state/records.hpp"
@@ -19,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
+using test_support::ScopedEnv;
 using testing::body_of;
 using testing::run;
 using testing::TempDir;
@@ -197,6 +206,31 @@ TEST(SessionStartTest, AFailedWalAppendLeavesTheSessionUnknown) {
                                body["detail"].get<std::string>() + " — session NOT durable"));
 }
 
+TEST(SessionStartTest, AStartIsSyncedBeforeItIsAnsweredExactlyWhenGroupCommitSyncs) {
+  for (const char* setting : {"0", "1"}) {
+    SCOPED_TRACE(setting);
+    TempDir dir;
+    const ScopedEnv sync("VELK_GROUPCOMMIT_FSYNC", setting);
+    const ScopedEnv strict("VELK_STRICT_FSYNC", "0");
+    const app::AppStateHandle state = app::AppState::create(dir.path());
+    const stdfs::path wal_dir = stdfs::weakly_canonical(tenant::core_paths(dir.path(), kCore).wal);
+    fs::testing::SyncRecorder synced;
+    const Response answer =
+        run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s1"})")));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::vector<std::string> paths = synced.paths();
+    if (std::string_view(setting) == "0") {
+      EXPECT_TRUE(paths.empty());
+      continue;
+    }
+    const std::string segment =
+        (wal_dir / ("wal_" + timeutil::today_stamp() + "__00.jsonl")).string();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), segment), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), wal_dir.string()), 1)
+        << "the new segment's directory entry";
+  }
+}
+
 TEST(SessionStartTest, AStartedSessionComesBackFromTheLogAfterARestart) {
   TempDir dir;
   {
@@ -291,6 +325,62 @@ TEST(SessionHandlersTest, ACoreThatCannotBeLoadedIsAnswered400WithTheLoadText) {
     const json::Value body = body_of(answer);
     EXPECT_EQ(body.size(), 1u);
     EXPECT_FALSE(body.value("error", "").empty()) << answer.body;
+  }
+}
+
+// Sets the umask for the life of the object, so that the modes the code asks for show.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+TEST(CoreFilesTest, EveryFileAndDirectoryOfANewCoreIsForTheOwnerOnlyWhateverTheUmask) {
+  const ScopedUmask open_umask(0);
+  const ScopedEnv flush_each("VELK_WAL_BATCH_MAX_ENTRIES", "1");
+  TempDir dir;
+  const stdfs::path data = dir.path() / "data";
+  // The second round loads the core from its files, which writes them again.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const app::AppStateHandle state = app::AppState::create(data);
+    ASSERT_EQ(run(handle_init(state, std::string(kCore))).status, 200);
+    ASSERT_EQ(
+        run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s1"})"))).status,
+        200);
+    const Response stored = run(handle_append_message(
+        state, std::string(kCore), obj(R"({"sessionId":"s1","content":"hello"})"), "owner"));
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    ASSERT_EQ(run(handle_checkpoint(state, std::string(kCore),
+                                    obj(R"({"sessionId":"s1","content":"x"})")))
+                  .status,
+              200);
+    QueryMap query;
+    query["entryHash"] = body_of(stored)["entryHash"].get<std::string>();
+    ASSERT_EQ(run(handle_delete(state, std::string(kCore), query)).status, 200);
+  }
+
+  std::vector<std::string> seen;
+  auto check = [&seen, &data](const stdfs::path& path) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    const mode_t expected = S_ISDIR(info.st_mode) ? 0700 : 0600;
+    EXPECT_EQ(info.st_mode & 07777, expected) << path;
+    seen.push_back(stdfs::relative(path, data).string());
+  };
+  check(data);
+  for (const stdfs::directory_entry& entry : stdfs::recursive_directory_iterator(data)) {
+    check(entry.path());
+  }
+  const std::string core = "tenants/" + std::string(kCore);
+  for (const std::string kind : {core + "/state.json", core + "/messages.jsonl",
+                                 core + "/twigs/twig_000000.jsonl", core + "/wal"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), kind), seen.end()) << kind;
   }
 }
 
