@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "crypto/sha256.hpp"
 #include "message/hash.hpp"
+#include "support/core_client.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -92,37 +93,6 @@ int await_logged(const ServerProcess& server, std::string_view prefix, int expec
     n = count_logged(server, prefix);
   }
   return n;
-}
-
-// A client of one server with fixed headers.
-class Client {
- public:
-  Client(const ServerProcess& server, HeaderList headers)
-      : port_(server.port()), headers_(std::move(headers)) {}
-
-  HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {},
-                    HeaderList more = {}) const {
-    HeaderList headers = headers_;
-    headers.insert(headers.end(), more.begin(), more.end());
-    if (!body.empty()) headers.emplace_back("content-type", "application/json");
-    std::optional<HttpResponse> answer =
-        http_request("127.0.0.1", port_, method, target, headers, body);
-    EXPECT_TRUE(answer) << method << " " << target;
-    return answer.value_or(HttpResponse{});
-  }
-  HttpResponse post(std::string_view target, std::string_view body) const {
-    return call("POST", target, body);
-  }
-
- private:
-  std::uint16_t port_;
-  HeaderList headers_;
-};
-
-// Kills the server without its shutdown flush, as a crash would.
-void crash(ServerProcess& server) {
-  server.send_signal(SIGKILL);
-  EXPECT_TRUE(server.wait_exit().has_value());
 }
 
 // A seeded twig line whose entry hash is the real one.

@@ -544,9 +544,12 @@ struct ReadFd {
 };
 }  // namespace
 
-Result<std::string> read_text_file(const stdfs::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) {
   ReadFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail("{}", os_error(errno));
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail("{}", os_error(errno));
+  }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return fail("{}", os_error(errno));
   if (S_ISDIR(st.st_mode)) return fail("{}", os_error(EISDIR));
@@ -566,8 +569,15 @@ Result<std::string> read_text_file(const stdfs::path& path) {
     used += static_cast<std::size_t>(n);
   }
   text.resize(used);
-  if (!text::is_valid_utf8(text)) return fail("file is not valid UTF-8");
-  return text;
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::string> read_text_file(const stdfs::path& path) {
+  Result<std::optional<std::string>> bytes = read_file_if_exists(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return fail("{}", os_error(ENOENT));
+  if (!text::is_valid_utf8(**bytes)) return fail("file is not valid UTF-8");
+  return std::move(**bytes);
 }
 
 }  // namespace velk::fs

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -171,6 +172,11 @@ struct SystemCalls {
 const SystemCalls* install_system_calls(const SystemCalls* calls);
 
 }  // namespace detail
+// The whole file's bytes (not checked for UTF-8), blocking; nullopt when there is no such file.
+// Fails with the system's error text when it exists but cannot be opened or read (a directory
+// gives EISDIR's).
+[[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path);
+
 // Reads the whole file as UTF-8 text, blocking. Fails with the system's error text, or with
 // "file is not valid UTF-8" when the bytes are not UTF-8.
 [[nodiscard]] Result<std::string> read_text_file(const stdfs::path& path);

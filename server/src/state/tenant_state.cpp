@@ -426,49 +426,10 @@ Status read_json(const json::Node& node, TenantState& out) {
 }  // namespace velk
 
 namespace velk::state {
-namespace {
-
-// --- Files -----------------------------------------------------------------------------------
-
-std::string os_error(int error) { return std::system_category().message(error); }
-
-// The file's bytes, nullopt when it does not exist, or the errno that kept them out of reach.
-tl::expected<std::optional<std::string>, int> read_bytes(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return tl::unexpected(errno);
-  }
-  std::string bytes;
-  int error = 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    error = EISDIR;
-  } else {
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (error != 0) return tl::unexpected(error);
-  return std::optional<std::string>(std::move(bytes));
-}
-
-}  // namespace
 
 Result<LoadedState> read_state_file(const stdfs::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return fail("load_state read: {}", os_error(bytes.error()));
+  Result<std::optional<std::string>> bytes = fs::read_file_if_exists(path);
+  if (!bytes) return fail("load_state read: {}", bytes.error().text);
   LoadedState loaded;
   if (!*bytes) return loaded;
   if (!text::is_valid_utf8(**bytes)) {

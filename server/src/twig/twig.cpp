@@ -157,41 +157,9 @@ Result<std::vector<std::string>> list_names(const stdfs::path& dir) {
 }
 
 Result<std::optional<std::string>> read_file(const stdfs::path& path) {
-  const auto failed = [&path](int error) {
-    return fail("read {}: {}", path.string(), std::system_category().message(error));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return failed(errno);
-  }
-  std::string bytes;
-  int error = 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    error = EISDIR;
-  } else {
-    // The size is a hint only: a file that grows while it is read is read to its end.
-    bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-    std::size_t used = 0;
-    for (;;) {
-      if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-      const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
-  }
-  ::close(fd);
-  if (error != 0) return failed(error);
-  return std::optional<std::string>(std::move(bytes));
+  Result<std::optional<std::string>> bytes = fs::read_file_if_exists(path);
+  if (!bytes) return fail("read {}: {}", path.string(), bytes.error().text);
+  return bytes;
 }
 
 boost::asio::awaitable<Result<std::vector<json::Value>>> get_twig_entries(stdfs::path twigs_dir,
