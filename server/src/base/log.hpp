@@ -7,6 +7,8 @@
 
 #include <spdlog/logger.h>
 
+#include "base/fmt_engine.hpp"
+
 // One logger per module target ("velk_core", "velk_core::tenant", "velk_core::wal::buffer"), all
 // writing through one synchronous stderr sink, which escapes control characters so that one log
 // record is always one line. Outside text is always passed as a format argument, never as the

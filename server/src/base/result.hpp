@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 #include <tl/expected.hpp>
 
+#include "base/fmt_engine.hpp"
+
 namespace velk {
 
 // A failure as a value: the system's own error text, passed on unchanged by callers.

@@ -214,7 +214,7 @@ std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() noexcept {
   return Permit(this);
 }
 
-asio::awaitable<void> Notify::wait() { co_await detail::suspend_on(*this, 0); }
+asio::awaitable<void> Notify::wait() { return detail::suspend_on(*this, 0); }
 
 void Notify::admit(detail::Waiter* waiter) noexcept {
   std::lock_guard lock(mutex_);

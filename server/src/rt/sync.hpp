@@ -57,10 +57,7 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   // Completes when the caller holds the lock.
-  boost::asio::awaitable<Guard> lock() {
-    co_await permits_.acquire(1);
-    co_return Guard(this);
-  }
+  boost::asio::awaitable<Guard> lock();
   // The lock when it is free and nobody waits for it; never suspends.
   std::optional<Guard> try_lock() noexcept {
     if (!permits_.try_acquire(1)) return std::nullopt;
@@ -137,15 +134,9 @@ class AsyncRwLock {
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
   // Completes when the caller shares the lock with the other readers.
-  boost::asio::awaitable<ReadGuard> read() const {
-    co_await permits_.acquire(1);
-    co_return ReadGuard(this);
-  }
+  boost::asio::awaitable<ReadGuard> read() const;
   // Completes when the caller holds the lock alone.
-  boost::asio::awaitable<WriteGuard> write() {
-    co_await permits_.acquire(kWriterPermits);
-    co_return WriteGuard(this);
-  }
+  boost::asio::awaitable<WriteGuard> write();
   // Shared access when no writer holds or waits for the lock; never suspends.
   std::optional<ReadGuard> try_read() const noexcept {
     if (!permits_.try_acquire(1)) return std::nullopt;
@@ -163,6 +154,27 @@ class AsyncRwLock {
   mutable detail::PermitQueue permits_{kWriterPermits};
   T value_;
 };
+
+// The coroutines are defined outside the classes, so that a lock type that many units use can be
+// compiled once: `extern template class` beside its alias, `template class` in one source file.
+// (Member functions defined in the class are inline, which an extern template does not stop.)
+template <class T>
+boost::asio::awaitable<typename AsyncMutex<T>::Guard> AsyncMutex<T>::lock() {
+  co_await permits_.acquire(1);
+  co_return Guard(this);
+}
+
+template <class T>
+boost::asio::awaitable<typename AsyncRwLock<T>::ReadGuard> AsyncRwLock<T>::read() const {
+  co_await permits_.acquire(1);
+  co_return ReadGuard(this);
+}
+
+template <class T>
+boost::asio::awaitable<typename AsyncRwLock<T>::WriteGuard> AsyncRwLock<T>::write() {
+  co_await permits_.acquire(kWriterPermits);
+  co_return WriteGuard(this);
+}
 
 // A FIFO counting semaphore. Each acquire takes one permit; the permit guard returns it.
 class AsyncSemaphore {

@@ -3,6 +3,11 @@
 #include <system_error>
 #include <utility>
 
+namespace velk::rt {
+template class AsyncRwLock<tenant::Core>;
+template class AsyncRwLock<tenant::CoreRegistry>;
+}  // namespace velk::rt
+
 namespace velk::tenant {
 
 CorePaths core_paths(const stdfs::path& data_dir, std::string_view core_id) {

@@ -235,3 +235,9 @@ using RegistryHandle = std::shared_ptr<Registry>;
 [[nodiscard]] bool core_dir(const stdfs::path& data_dir, std::string_view core_id);
 
 }  // namespace velk::tenant
+
+// Compiled once, in core.cpp: most units of the server lock cores or the registry.
+namespace velk::rt {
+extern template class AsyncRwLock<tenant::Core>;
+extern template class AsyncRwLock<tenant::CoreRegistry>;
+}  // namespace velk::rt

@@ -222,9 +222,7 @@ boost::asio::awaitable<Result<json::Value>> read_json_body(std::shared_ptr<BodyR
 }
 
 boost::asio::awaitable<Result<json::Value>> read_json_body(std::shared_ptr<BodyReader> body) {
-  const std::uint64_t limit = envcfg::max_body_size();
-  Result<json::Value> value = co_await read_json_body(std::move(body), limit);
-  co_return value;
+  return read_json_body(std::move(body), envcfg::max_body_size());
 }
 
 }  // namespace velk::http::handlers

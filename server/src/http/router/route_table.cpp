@@ -72,10 +72,8 @@ boost::asio::awaitable<Result<Response>> checkpoint_route(RouteInput input) {
 
 // The permission check names no session; the entry's own session is checked inside.
 boost::asio::awaitable<Result<Response>> delete_message_route(RouteInput input) {
-  Result<Response> answer =
-      co_await handlers::delete_route(std::move(input.principal), std::move(input.state),
-                                      std::move(input.core_id), std::move(input.query));
-  co_return answer;
+  return handlers::delete_route(std::move(input.principal), std::move(input.state),
+                                std::move(input.core_id), std::move(input.query));
 }
 
 // The body is read (an empty one is null) and then ignored.

@@ -279,9 +279,7 @@ bool api_key_gate_passed(const GateSettings& settings, const handlers::Headers& 
 
 asio::awaitable<Result<Response>> route_request(handlers::Request request,
                                                 app::AppStateHandle state) {
-  Result<Response> answer =
-      co_await route_request_with(std::move(request), std::move(state), routes(), admin_routes());
-  co_return answer;
+  return route_request_with(std::move(request), std::move(state), routes(), admin_routes());
 }
 
 asio::awaitable<Result<Response>> route_request_with(handlers::Request request,
