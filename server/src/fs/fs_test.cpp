@@ -516,18 +516,6 @@ TEST_F(FsTest, ASyncedNewFileOrReplacementAlsoSyncsItsDirectory) {
 
 // ---- modes ----
 
-// Sets the umask for the life of the object, so that the modes the operations ask for show.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
 // The permission bits in octal, as "0700".
 std::string mode_of(const stdfs::path& path) {
   struct stat info {};
@@ -538,7 +526,7 @@ std::string mode_of(const stdfs::path& path) {
 }
 
 TEST_F(FsTest, WhatTheOperationsCreateIsForTheOwnerOnlyAndExistingFilesKeepTheirModes) {
-  const ScopedUmask open_umask(0);
+  const test_support::ScopedUmask open_umask(0);
   const stdfs::path old_file = dir_ / "old.jsonl";
   put_file(old_file, "{}\n");
   ::chmod(old_file.c_str(), 0644);

@@ -328,20 +328,8 @@ TEST(SessionHandlersTest, ACoreThatCannotBeLoadedIsAnswered400WithTheLoadText) {
   }
 }
 
-// Sets the umask for the life of the object, so that the modes the code asks for show.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
 TEST(CoreFilesTest, EveryFileAndDirectoryOfANewCoreIsForTheOwnerOnlyWhateverTheUmask) {
-  const ScopedUmask open_umask(0);
+  const test_support::ScopedUmask open_umask(0);
   const ScopedEnv flush_each("VELK_WAL_BATCH_MAX_ENTRIES", "1");
   TempDir dir;
   const stdfs::path data = dir.path() / "data";
