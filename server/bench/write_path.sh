@@ -277,10 +277,10 @@ if selected large; then
 fi
 
 echo
-format='%-44s | %-32s | %-31s | %-32s | %s\n'
+format='%-46s | %-32s | %-31s | %-32s | %s\n'
 # shellcheck disable=SC2059
 printf "$format" case velk-core baseline "baseline figure" ratio
-printf '%.0s-' $(seq 156)
+printf '%.0s-' $(seq 158)
 echo
 for r in "${rows[@]}"; do
   IFS='|' read -r c v b f x <<<"$r"
