@@ -1,0 +1,99 @@
+// Writes a cold core of N messages straight into a data directory, in the server's own format:
+// full twig files of 2048 lines (the last one partial), and a state file that confirms every line
+// and lists the core's sessions "session-0" to "session-<S-1>" and its twigs. Nothing else: no
+// WAL, no window file, so that the server's first request to the core loads it from the twigs.
+//
+//   velk_fixture_core <data dir> <core id> [messages = 600000] [sessions = 7]
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common.hpp"
+#include "message/hash.hpp"
+#include "message/record.hpp"
+#include "state/tenant_state.hpp"
+#include "twig/twig.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace velk;
+
+constexpr std::size_t kContentBytes = 200;
+constexpr const char* kTimestamp = "2025-01-01T12:00:00.123+00:00";
+
+message::TwigLine fixture_line(std::uint64_t n, std::uint64_t sessions) {
+  message::TwigLine line;
+  line.content = bench::message_content("fixture", 0, n, kContentBytes);
+  line.session_id = "session-" + std::to_string(n % sessions);
+  line.timestamp = kTimestamp;
+  line.type = n % 2 ? "assistant" : "user";
+  line.entry_hash = message::entry_hash(line.session_id, line.type, line.content, line.timestamp);
+  line.pi_anchor = message::PiAnchor::from_entry_hash(line.entry_hash);
+  line.source_id = "turn-" + std::to_string(n);
+  const twig::Placement at = twig::placement(n);
+  line.twig_id = at.twig_id;
+  line.twig_pos = at.twig_pos;
+  return line;
+}
+
+bool write_file(const stdfs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: %s <data dir> <core id> [messages] [sessions]\n", argv[0]);
+    return 2;
+  }
+  const stdfs::path root = stdfs::path(argv[1]) / "tenants" / argv[2];
+  const std::uint64_t messages = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 600000;
+  const std::uint64_t sessions = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 7;
+  if (sessions == 0) return 2;
+  std::error_code ec;
+  stdfs::create_directories(root / "twigs", ec);
+  stdfs::create_directories(root / "wal", ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: %s\n", root.c_str(), ec.message().c_str());
+    return 1;
+  }
+
+  TenantState state = TenantState::create();
+  state.initialized = true;
+  state.total_messages_on_disk = messages;
+  for (std::uint64_t s = 0; s < sessions; ++s) {
+    SessionInfo info;
+    info.id = "session-" + std::to_string(s);
+    info.created_at = kTimestamp;
+    info.message_count = messages / sessions + (s < messages % sessions ? 1 : 0);
+    state.sessions.emplace_back(info.id, info);
+  }
+  std::string text;
+  for (std::uint64_t n = 0; n < messages; ++n) {
+    text += fixture_line(n, sessions).to_json();
+    text += '\n';
+    const twig::Placement at = twig::placement(n);
+    if (at.twig_pos + 1 != twig::kTwigCapacity && n + 1 != messages) continue;
+    const stdfs::path file = twig::file_path(root / "twigs", at.twig_id);
+    if (!write_file(file, text)) {
+      std::fprintf(stderr, "%s: write failed\n", file.c_str());
+      return 1;
+    }
+    state.twigs.push_back({at.twig_id, file.string(), at.twig_pos + 1});
+    text.clear();
+  }
+  if (!write_file(root / "state.json", state.serialize_pretty())) {
+    std::fprintf(stderr, "%s: write failed\n", (root / "state.json").c_str());
+    return 1;
+  }
+  std::printf("core %s: %llu messages in %zu twig files\n", argv[2],
+              static_cast<unsigned long long>(messages), state.twigs.size());
+  return 0;
+}
