@@ -8,6 +8,70 @@
 
 namespace velk::app {
 
+const IdempotencyEntry* IdempotencyCache::find(const IdempotencyKey& key) const {
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second.entry;
+}
+
+void IdempotencyCache::assign(IdempotencyKey key, IdempotencyEntry entry) {
+  const auto [it, inserted] = entries_.try_emplace(std::move(key));
+  Slot& slot = it->second;
+  if (!inserted) by_time_.erase(slot.place);
+  slot.place = by_time_.emplace(entry.stored_at, &it->first);
+  slot.entry = std::move(entry);
+}
+
+std::uint64_t IdempotencyCache::erase_stored_through(std::uint64_t cutoff_ms) {
+  std::uint64_t removed = 0;
+  for (auto it = by_time_.begin(); it != by_time_.end() && it->first <= cutoff_ms;) {
+    entries_.erase(entries_.find(*it->second));
+    it = by_time_.erase(it);
+    ++removed;
+  }
+  return removed;
+}
+
+std::uint64_t IdempotencyCache::clear() noexcept {
+  const std::uint64_t removed = entries_.size();
+  by_time_.clear();
+  entries_.clear();
+  return removed;
+}
+
+IdempotencyCaches::Locked& IdempotencyCaches::of(std::string_view core_id) {
+  const std::lock_guard lock(mutex_);
+  if (const auto it = caches_.find(core_id); it != caches_.end()) return it->second;
+  return caches_.try_emplace(std::string(core_id)).first->second;
+}
+
+IdempotencyCaches::Locked* IdempotencyCaches::find(std::string_view core_id) {
+  const std::lock_guard lock(mutex_);
+  const auto it = caches_.find(core_id);
+  return it == caches_.end() ? nullptr : &it->second;
+}
+
+IdempotencyCaches::Locked* IdempotencyCaches::next_to_sweep(std::string_view except_core_id) {
+  const std::lock_guard lock(mutex_);
+  auto it = caches_.upper_bound(last_swept_);
+  for (int turn = 0; turn < 2; ++turn, ++it) {
+    if (it == caches_.end()) it = caches_.begin();
+    if (it == caches_.end()) return nullptr;
+    if (it->first != except_core_id) {
+      last_swept_ = it->first;
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+std::uint64_t IdempotencyCaches::count(std::int64_t delta, std::atomic<std::uint64_t>& gauge) {
+  const std::lock_guard lock(mutex_);
+  total_ = delta < 0 ? total_ - static_cast<std::uint64_t>(-delta)
+                     : total_ + static_cast<std::uint64_t>(delta);
+  gauge.store(total_, std::memory_order_relaxed);
+  return total_;
+}
+
 AppState::AppState(stdfs::path dir, std::shared_ptr<runtimecfg::RuntimeStore> store)
     : base_dir(std::move(dir)),
       tenants(tenant::make_registry(base_dir)),

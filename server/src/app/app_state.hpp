@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,7 +28,9 @@
 //   1. a core id's load lock (tenant::CoreRegistry::load_locks), taken while no other is held;
 //   2. `tenants`, the resident-core registry;
 //   3. one core's lock (tenant::CoreHandle);
-//   4. `idempotency`;
+//   4. one core's idempotency cache (`idempotency`), one at a time: a store that sweeps another
+//      core's cache only tries that lock and never waits for it. The map of caches has a short
+//      lock of its own, which never waits for anything while held;
 //   5. `wal_buffers`, then `flush_dirs`.
 // The agent-store map comes before one core's agent store. The runtime settings store's locks
 // and the settings bridge lock are never held together. No registry lock is held while waiting
@@ -42,10 +47,86 @@ struct IdempotencyEntry {
   json::Box answer;             // the write's new-entry answer
 };
 
-// (core id, caller, the request's idempotency key as sent) -> the remembered answer. The caller
+// The caller and the request's idempotency key as sent, within one core's cache. The caller
 // ("owner", "anonymous" or "agent:" + key id) keeps one caller's key from replaying another's.
-using IdempotencyKey = std::tuple<std::string, std::string, std::string>;
-using IdempotencyCache = std::map<IdempotencyKey, IdempotencyEntry>;
+struct IdempotencyKey {
+  std::string caller;
+  std::string key;
+
+  friend auto operator<=>(const IdempotencyKey&, const IdempotencyKey&) = default;
+};
+
+// One core's remembered answers, also ordered by the time they were stored, so that the expired
+// ones are found without looking at the others. Bounded by the answers its core stored within
+// the TTL before the cache's last sweep (http::handlers::idempotency_sweep); emptied when its core
+// is deleted.
+//
+// Invariant: every entry has exactly one place in the time order, at its own stored_at. Replacing
+// an entry moves its place, so no place left over from an earlier answer can remove a later one.
+class IdempotencyCache {
+ public:
+  IdempotencyCache() = default;
+  // The time order points into the entries, so a copy would point into the original.
+  IdempotencyCache(const IdempotencyCache&) = delete;
+  IdempotencyCache& operator=(const IdempotencyCache&) = delete;
+
+  // The entry under `key`, or null; valid until the cache next changes. O(log n).
+  [[nodiscard]] const IdempotencyEntry* find(const IdempotencyKey& key) const;
+  // Stores `entry` under `key`, replacing an earlier entry and its place in the time order.
+  // O(log n).
+  void assign(IdempotencyKey key, IdempotencyEntry entry);
+  // Removes every entry stored at or before `cutoff_ms`; returns how many. O(log n) for each entry
+  // removed and nothing for those that stay.
+  std::uint64_t erase_stored_through(std::uint64_t cutoff_ms);
+  // Removes every entry; returns how many.
+  std::uint64_t clear() noexcept;
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+
+ private:
+  // stored_at -> the key of the entry stored then, inside its node of entries_ (nodes never move).
+  using TimeOrder = std::multimap<std::uint64_t, const IdempotencyKey*>;
+  struct Slot {
+    IdempotencyEntry entry;
+    TimeOrder::iterator place;
+  };
+
+  std::map<IdempotencyKey, Slot> entries_;
+  TimeOrder by_time_;
+};
+
+// The idempotency caches of all cores, one per core id, each behind its own lock, so that keyed
+// writes of different cores never wait for each other. They live here rather than in the core so
+// that a core's answers outlive its eviction. A cache, once made for an id, stays for the life of
+// the state (a deleted core's is emptied in place), so whoever found one never writes into a cache
+// that nobody else can see. Bounded by the core ids that stored an answer. The map's own lock is
+// held only to find or make one cache, to pick the next one to sweep, or to count the entries.
+class IdempotencyCaches {
+ public:
+  using Locked = rt::AsyncMutex<IdempotencyCache>;
+
+  IdempotencyCaches() = default;
+  IdempotencyCaches(const IdempotencyCaches&) = delete;
+  IdempotencyCaches& operator=(const IdempotencyCaches&) = delete;
+
+  // The cache of `core_id`, made empty when there is none; valid as long as this object.
+  [[nodiscard]] Locked& of(std::string_view core_id);
+  // The cache of `core_id`, or null when none was made.
+  [[nodiscard]] Locked* find(std::string_view core_id);
+  // The next cache in id order after the one this returned last (from the first again after the
+  // last), passing over `except_core_id`; null when there is no other.
+  [[nodiscard]] Locked* next_to_sweep(std::string_view except_core_id);
+  // Adds `delta` (what one change made under one cache's lock added minus what it removed) to the
+  // number of entries over all caches and stores that number into `gauge` under the same lock,
+  // so that the gauge never shows an older total than the last change. Returns the number.
+  std::uint64_t count(std::int64_t delta, std::atomic<std::uint64_t>& gauge);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Locked, std::less<>> caches_;
+  std::string last_swept_;
+  std::uint64_t total_ = 0;
+};
 
 // Fields in the order of construction. Never moved after construction; no field is reassigned,
 // only the contents behind the locks change. The shared-handle fields may be cloned and held
@@ -61,8 +142,8 @@ struct AppState {
   // The per-core group-commit buffers and the directories their flushes write to.
   const wal::buffer::WalBuffers wal_buffers;
   const wal::buffer::FlushDirs flush_dirs;
-  // Answers of recent writes by (core id, idempotency key).
-  rt::AsyncMutex<IdempotencyCache> idempotency;
+  // Answers of recent keyed writes, one cache per core id.
+  IdempotencyCaches idempotency;
   // The agent-key stores of the cores, loaded on first use, with their own copy of base_dir.
   const access::AgentStoresHandle agent_stores;
   // The runtime-setting overrides and their file base_dir/"kernel-runtime-config.json".

@@ -1,7 +1,10 @@
 #include "app/app_state.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,6 +57,40 @@ TEST(AppStateTest, DataDirectoryThatIsAFileIsIgnored) {
   const std::shared_ptr<AppState> state = AppState::create(base);
   EXPECT_EQ(state->base_dir, base);
   EXPECT_TRUE(stdfs::is_regular_file(base));
+}
+
+TEST(IdempotencyCachesTest, EachCoreIdHasOneCacheAndTheSweepVisitsTheOthersInTurn) {
+  IdempotencyCaches caches;
+  EXPECT_EQ(caches.next_to_sweep("a_core"), nullptr) << "no cache yet";
+  EXPECT_EQ(caches.find("a_core"), nullptr);
+  IdempotencyCaches::Locked& a = caches.of("a_core");
+  EXPECT_EQ(&caches.of("a_core"), &a);
+  EXPECT_EQ(caches.find("a_core"), &a);
+  EXPECT_EQ(caches.next_to_sweep("a_core"), nullptr) << "no other cache";
+  IdempotencyCaches::Locked& b = caches.of("b_core");
+  IdempotencyCaches::Locked& c = caches.of("c_core");
+
+  struct Step {
+    const char* except;
+    IdempotencyCaches::Locked* next;
+  };
+  const std::vector<Step> steps = {
+      {"b_core", &a}, {"b_core", &c}, {"b_core", &a}, {"a_core", &b},
+      {"a_core", &c}, {"a_core", &b}, {"none", &c},   {"none", &a},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(caches.next_to_sweep(steps[i].except), steps[i].next);
+  }
+}
+
+TEST(IdempotencyCachesTest, TheGaugeShowsTheEntriesOfAllCaches) {
+  IdempotencyCaches caches;
+  std::atomic<std::uint64_t> gauge{99};
+  EXPECT_EQ(caches.count(3, gauge), 3u);
+  EXPECT_EQ(caches.count(2, gauge), 5u);
+  EXPECT_EQ(caches.count(-4, gauge), 1u);
+  EXPECT_EQ(gauge.load(), 1u);
 }
 
 }  // namespace

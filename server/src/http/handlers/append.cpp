@@ -157,10 +157,10 @@ asio::awaitable<Response> handle_append_message(app::AppStateHandle state, std::
       co_await retire_failed_core(state, core_id);
       co_return json_response(500, persist_degraded_answer(kDegradedCoreError));
     }
-    std::optional<app::IdempotencyKey> cache_key;
     if (request->idempotency_key) {
-      cache_key.emplace(core_id, caller, *request->idempotency_key);
-      std::optional<json::Value> replay = co_await lookup_idempotent_answer(state, *cache_key);
+      app::IdempotencyKey cache_key{.caller = caller, .key = *request->idempotency_key};
+      std::optional<json::Value> replay =
+          co_await lookup_idempotent_answer(state, core_id, std::move(cache_key));
       if (replay) co_return json_response(200, *replay);
     }
     MessageHashes hashes = hash_message(message);
@@ -203,8 +203,8 @@ asio::awaitable<Response> handle_append_message(app::AppStateHandle state, std::
     answer = new_entry_answer(placed, session_message_count(*core, placed.message.session_id),
                               core->state.total_messages_on_disk);
     if (request->idempotency_key) {
-      app::IdempotencyKey cache_key(core_id, caller, *request->idempotency_key);
-      co_await store_idempotent_answer(state, std::move(cache_key), answer);
+      app::IdempotencyKey cache_key{.caller = caller, .key = *request->idempotency_key};
+      co_await store_idempotent_answer(state, core_id, std::move(cache_key), answer);
     }
     (void)co_await write_auto_checkpoint(*core, placed.message.session_id, placed.sequence + 1);
     core_root = core->paths.root;

@@ -1,6 +1,7 @@
 #include "http/handlers/append.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "http/perf/registry.hpp"
 #include "message/hash.hpp"
 #include "rt/testing.hpp"
+#include "tenant/evict.hpp"
 #include "wal/buffer.hpp"
 #include "wal/wal.hpp"
 
@@ -639,6 +641,232 @@ TEST_F(WriteTest, AWriterThatFindsItsCoreEvictedResolvesTheCoreAgain) {
   EXPECT_TRUE(run.fresh_is_other);
   EXPECT_EQ(run.fresh_total, 1u);
   EXPECT_EQ(run.fresh_window, 1u);
+}
+
+// ---- One idempotency cache per core ----
+
+json::Value keyed_body(std::string session, std::string content, std::string key) {
+  json::Value body = message_body(std::move(session), std::move(content), "t");
+  body["idempotencyKey"] = std::move(key);
+  return body;
+}
+
+// Yields until `done()` holds or ten seconds have passed; whether it holds. The predicate
+// captures only pointers (see rt::testing::wait_until).
+template <class Pred>
+asio::awaitable<bool> holds_soon(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await rt::testing::yield();
+  }
+  co_return true;
+}
+
+asio::awaitable<void> look_up_key(app::AppStateHandle state, std::string core_id,
+                                  std::optional<json::Value>* out, std::atomic<bool>* done) {
+  app::IdempotencyKey key{.caller = "owner", .key = "k"};
+  std::optional<json::Value> found =
+      co_await lookup_idempotent_answer(state, std::move(core_id), std::move(key));
+  *out = std::move(found);
+  done->store(true);
+}
+
+asio::awaitable<void> store_key(app::AppStateHandle state, std::string core_id,
+                                std::atomic<bool>* done) {
+  app::IdempotencyKey key{.caller = "owner", .key = "k2"};
+  co_await store_idempotent_answer(state, std::move(core_id), std::move(key), json::Value(2));
+  done->store(true);
+}
+
+struct TwoCoresRun {
+  std::vector<Response> answers;  // k on default, on team_01, then both again
+  bool other_core_served_while_held = false;
+  std::optional<json::Value> other_core_replay;
+  bool held_core_waited = false;
+  std::optional<json::Value> held_core_replay;
+  std::uint64_t gauge = 0;
+};
+
+asio::awaitable<TwoCoresRun> one_key_on_two_cores(app::AppStateHandle state) {
+  (void)co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
+  (void)co_await write_testing::core_with_sessions(state, "team_01", write_testing::ids("s1"));
+  TwoCoresRun run;
+  for (const std::string& core : write_testing::ids("default,team_01,default,team_01")) {
+    Response answer =
+        co_await handle_append_message(state, core, keyed_body("s1", "to " + core, "k"), "owner");
+    run.answers.push_back(std::move(answer));
+  }
+
+  // While one core's cache is held, the other core's lookups and stores go on; only the held
+  // core's own lookup waits.
+  std::atomic<bool> other_looked_up{false};
+  std::atomic<bool> other_stored{false};
+  std::atomic<bool> held_looked_up{false};
+  auto executor = co_await asio::this_coro::executor;
+  {
+    app::IdempotencyCaches::Locked* held_lock = &state->idempotency.of("default");
+    auto held = co_await held_lock->lock();
+    rt::spawn(executor, look_up_key(state, "team_01", &run.other_core_replay, &other_looked_up));
+    rt::spawn(executor, store_key(state, "team_01", &other_stored));
+    rt::spawn(executor, look_up_key(state, "default", &run.held_core_replay, &held_looked_up));
+    std::atomic<bool>* looked_up = &other_looked_up;
+    std::atomic<bool>* stored = &other_stored;
+    run.other_core_served_while_held =
+        co_await holds_soon([looked_up, stored] { return looked_up->load() && stored->load(); });
+    co_await rt::testing::wait_until([held_lock] { return held_lock->waiting() > 0; });
+    run.held_core_waited = !held_looked_up.load();
+  }
+  std::atomic<bool>* held_done = &held_looked_up;
+  co_await rt::testing::wait_until([held_done] { return held_done->load(); });
+  run.gauge = perf::registry().cache_size.load();
+  co_return run;
+}
+
+TEST_F(WriteTest, OneKeyOnTwoCoresIsTwoEntriesAndEachCoreReplaysItsOwn) {
+  const TwoCoresRun run = write_testing::run_task(one_key_on_two_cores(state_));
+  ASSERT_EQ(run.answers.size(), 4u);
+  const json::Value first_default = write_testing::body_of(run.answers[0]);
+  const json::Value first_team = write_testing::body_of(run.answers[1]);
+  EXPECT_FALSE(first_default.contains("dedupByKey"));
+  EXPECT_FALSE(first_team.contains("dedupByKey")) << "the key of another core is no replay";
+  EXPECT_NE(first_default["entryHash"], first_team["entryHash"]);
+  for (std::size_t i = 2; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    json::Value expected = write_testing::body_of(run.answers[i - 2]);
+    expected["dedupByKey"] = true;
+    EXPECT_EQ(run.answers[i].status, 200);
+    EXPECT_EQ(write_testing::body_of(run.answers[i]), expected);
+  }
+
+  EXPECT_TRUE(run.other_core_served_while_held);
+  json::Value team_replay = first_team;
+  team_replay["dedupByKey"] = true;
+  EXPECT_EQ(run.other_core_replay, team_replay);
+  EXPECT_TRUE(run.held_core_waited);
+  json::Value default_replay = first_default;
+  default_replay["dedupByKey"] = true;
+  EXPECT_EQ(run.held_core_replay, default_replay);
+  EXPECT_EQ(run.gauge, 3u) << "the gauge counts the entries of every core";
+}
+
+struct SweepRun {
+  std::optional<json::Value> idle_core_replay;
+  std::uint64_t gauge = 99;
+  std::uint64_t evictions_added = 0;
+};
+
+asio::awaitable<SweepRun> store_on_one_core_after_another_went_quiet(app::AppStateHandle state) {
+  app::IdempotencyKey idle_key{.caller = "owner", .key = "k"};
+  co_await store_idempotent_answer(state, "default", std::move(idle_key), json::Value(1));
+  const std::uint64_t evictions = perf::registry().evictions.load();
+  SweepRun run;
+  {
+    // From now on every answer is expired, those of the quiet core too.
+    const ScopedEnv ttl("VELK_IDEMPOTENCY_TTL_MS", "0");
+    app::IdempotencyKey busy_key{.caller = "owner", .key = "k2"};
+    co_await store_idempotent_answer(state, "team_01", std::move(busy_key), json::Value(2));
+  }
+  run.evictions_added = perf::registry().evictions.load() - evictions;
+  run.gauge = perf::registry().cache_size.load();
+  std::atomic<bool> done{false};
+  co_await look_up_key(state, "default", &run.idle_core_replay, &done);
+  co_return run;
+}
+
+TEST_F(WriteTest, AStoreAlsoSweepsTheExpiredAnswersOfACoreThatStoresNoMore) {
+  const SweepRun run = write_testing::run_task(store_on_one_core_after_another_went_quiet(state_));
+  EXPECT_FALSE(run.idle_core_replay.has_value());
+  EXPECT_EQ(run.evictions_added, 2u) << "its own new answer and the quiet core's";
+  EXPECT_EQ(run.gauge, 0u);
+}
+
+struct CoreDeletionRun {
+  bool deleted = false;
+  std::uint64_t gauge_before = 0;
+  std::uint64_t gauge_after = 0;
+  std::uint64_t evictions_added = 99;
+  std::optional<json::Value> deleted_core_replay;
+  std::optional<json::Value> other_core_replay;
+};
+
+asio::awaitable<CoreDeletionRun> delete_a_core_with_answers(app::AppStateHandle state) {
+  (void)co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
+  (void)co_await write_testing::core_with_sessions(state, "team_01", write_testing::ids("s1"));
+  for (const std::string& key : write_testing::ids("k,k2,k3")) {
+    (void)co_await handle_append_message(state, "team_01", keyed_body("s1", key, key), "owner");
+  }
+  (void)co_await handle_append_message(state, "default", keyed_body("s1", "kept", "k"), "owner");
+  CoreDeletionRun run;
+  run.gauge_before = perf::registry().cache_size.load();
+  const std::uint64_t evictions = perf::registry().evictions.load();
+  {
+    Result<tenant::WritableCore> writable =
+        co_await tenant::lock_live_core(state->tenants, "team_01");
+    if (!writable) co_return run;
+    Status deleted =
+        co_await tenant::delete_core(*writable->core, state->wal_buffers, state->flush_dirs);
+    run.deleted = deleted.has_value();
+    co_await forget_idempotent_answers(state, "team_01");
+  }
+  run.gauge_after = perf::registry().cache_size.load();
+  run.evictions_added = perf::registry().evictions.load() - evictions;
+  std::atomic<bool> done{false};
+  co_await look_up_key(state, "team_01", &run.deleted_core_replay, &done);
+  co_await look_up_key(state, "default", &run.other_core_replay, &done);
+  co_return run;
+}
+
+TEST_F(WriteTest, DeletingACoreDropsItsAnswersAndTheGaugeFalls) {
+  const CoreDeletionRun run = write_testing::run_task(delete_a_core_with_answers(state_));
+  EXPECT_TRUE(run.deleted);
+  EXPECT_EQ(run.gauge_before, 4u);
+  EXPECT_EQ(run.gauge_after, 1u);
+  EXPECT_EQ(run.evictions_added, 0u) << "a deletion is not an expiry";
+  EXPECT_FALSE(run.deleted_core_replay.has_value());
+  ASSERT_TRUE(run.other_core_replay.has_value());
+  EXPECT_EQ((*run.other_core_replay)["dedupByKey"], true);
+}
+
+struct KeyAcrossEvictionRun {
+  Response first;
+  std::optional<std::string> evicted;
+  bool resident_after_eviction = true;
+  Response resent;
+  std::uint64_t total_after = 0;
+};
+
+asio::awaitable<KeyAcrossEvictionRun> evict_between_keyed_writes(app::AppStateHandle state) {
+  (void)co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
+  KeyAcrossEvictionRun run;
+  run.first =
+      co_await handle_append_message(state, "default", keyed_body("s1", "one", "k"), "owner");
+  tenant::EvictionContext context;
+  context.buffers = state->wal_buffers;
+  context.flush_dirs = state->flush_dirs;
+  run.evicted = co_await tenant::evict_lru_core_except(state->tenants, "other_01", context);
+  run.resident_after_eviction =
+      (co_await write_testing::resident_core(state, "default")) != nullptr;
+  run.resent =
+      co_await handle_append_message(state, "default", keyed_body("s1", "two", "k"), "owner");
+  tenant::CoreHandle reloaded = co_await write_testing::resident_core(state, "default");
+  if (reloaded) {
+    auto core = co_await reloaded->read();
+    run.total_after = core->state.total_messages_on_disk;
+  }
+  co_return run;
+}
+
+TEST_F(WriteTest, AnAnswerIsStillReplayedAfterItsCoreWasEvictedAndLoadedAgain) {
+  const KeyAcrossEvictionRun run = write_testing::run_task(evict_between_keyed_writes(state_));
+  EXPECT_EQ(run.first.status, 200) << run.first.body;
+  EXPECT_EQ(run.evicted, "default");
+  EXPECT_FALSE(run.resident_after_eviction);
+  json::Value expected = write_testing::body_of(run.first);
+  expected["dedupByKey"] = true;
+  EXPECT_EQ(run.resent.status, 200);
+  EXPECT_EQ(write_testing::body_of(run.resent), expected);
+  EXPECT_EQ(run.total_after, 1u) << "the replay wrote nothing";
 }
 
 }  // namespace

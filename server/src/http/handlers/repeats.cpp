@@ -1,5 +1,6 @@
 #include "http/handlers/repeats.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -39,48 +40,71 @@ std::string idempotency_caller(const access::Principal& principal) {
 std::optional<json::Value> idempotency_replay(const app::IdempotencyCache& cache,
                                               const app::IdempotencyKey& key,
                                               std::uint64_t now_ms) {
-  const auto it = cache.find(key);
-  if (it == cache.end()) return std::nullopt;
-  const std::uint64_t stored_at = it->second.stored_at;
-  const std::uint64_t age = now_ms > stored_at ? now_ms - stored_at : 0;
+  const app::IdempotencyEntry* entry = cache.find(key);
+  if (entry == nullptr) return std::nullopt;
+  const std::uint64_t age = now_ms > entry->stored_at ? now_ms - entry->stored_at : 0;
   if (age >= kIdempotencyReplayMs) return std::nullopt;
-  json::Value answer = it->second.answer.get();
+  json::Value answer = entry->answer.get();
   if (answer.is_object()) answer["dedupByKey"] = true;
   return answer;
 }
 
+std::uint64_t idempotency_sweep(app::IdempotencyCache& cache, std::uint64_t now_ms,
+                                std::uint64_t ttl_ms) {
+  return cache.erase_stored_through(ttl_ms > now_ms ? 0 : now_ms - ttl_ms);
+}
+
 std::uint64_t idempotency_remember(app::IdempotencyCache& cache, app::IdempotencyKey key,
                                    json::Value answer, std::uint64_t now_ms, std::uint64_t ttl_ms) {
-  cache.insert_or_assign(std::move(key),
-                         app::IdempotencyEntry{.stored_at = now_ms, .answer = std::move(answer)});
-  const std::uint64_t cutoff = ttl_ms > now_ms ? 0 : now_ms - ttl_ms;
-  std::uint64_t removed = 0;
-  for (auto it = cache.begin(); it != cache.end();) {
-    if (it->second.stored_at <= cutoff) {
-      it = cache.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
-  }
-  return removed;
+  cache.assign(std::move(key),
+               app::IdempotencyEntry{.stored_at = now_ms, .answer = std::move(answer)});
+  return idempotency_sweep(cache, now_ms, ttl_ms);
 }
 
 boost::asio::awaitable<std::optional<json::Value>> lookup_idempotent_answer(
-    app::AppStateHandle state, app::IdempotencyKey key) {
-  auto cache = co_await state->idempotency.lock();
+    app::AppStateHandle state, std::string core_id, app::IdempotencyKey key) {
+  app::IdempotencyCaches::Locked* locked = state->idempotency.find(core_id);
+  if (locked == nullptr) co_return std::nullopt;
+  auto cache = co_await locked->lock();
   co_return idempotency_replay(*cache, key, wall_clock_ms());
 }
 
-boost::asio::awaitable<void> store_idempotent_answer(app::AppStateHandle state,
+boost::asio::awaitable<void> store_idempotent_answer(app::AppStateHandle state, std::string core_id,
                                                      app::IdempotencyKey key, json::Value answer) {
   const std::uint64_t ttl_ms = envcfg::idempotency_ttl_ms();
-  auto cache = co_await state->idempotency.lock();
-  const std::uint64_t removed =
-      idempotency_remember(*cache, std::move(key), std::move(answer), wall_clock_ms(), ttl_ms);
+  const std::uint64_t now_ms = wall_clock_ms();
   perf::PerfRegistry& perf = perf::registry();
+  app::IdempotencyCaches& caches = state->idempotency;
+  std::uint64_t removed = 0;
+  {
+    app::IdempotencyCaches::Locked& locked = caches.of(core_id);
+    auto cache = co_await locked.lock();
+    const std::size_t before = cache->size();
+    removed = idempotency_remember(*cache, std::move(key), std::move(answer), now_ms, ttl_ms);
+    (void)caches.count(static_cast<std::int64_t>(cache->size()) - static_cast<std::int64_t>(before),
+                       perf.cache_size);
+  }
+  // Without this only a core's own stores would sweep its cache, and a core that stopped storing
+  // would keep its expired answers for good. One other cache per store, and only when nobody
+  // holds it, so that keyed writes of different cores still never wait for each other.
+  if (app::IdempotencyCaches::Locked* other = caches.next_to_sweep(core_id)) {
+    if (std::optional<app::IdempotencyCaches::Locked::Guard> cache = other->try_lock()) {
+      const std::uint64_t swept = idempotency_sweep(**cache, now_ms, ttl_ms);
+      if (swept > 0) (void)caches.count(-static_cast<std::int64_t>(swept), perf.cache_size);
+      removed += swept;
+    }
+  }
   perf.evictions.fetch_add(removed, std::memory_order_relaxed);
-  perf.cache_size.store(cache->size(), std::memory_order_relaxed);
+}
+
+boost::asio::awaitable<void> forget_idempotent_answers(app::AppStateHandle state,
+                                                       std::string core_id) {
+  app::IdempotencyCaches& caches = state->idempotency;
+  app::IdempotencyCaches::Locked* locked = caches.find(core_id);
+  if (locked == nullptr) co_return;
+  auto cache = co_await locked->lock();
+  const std::uint64_t dropped = cache->clear();
+  (void)caches.count(-static_cast<std::int64_t>(dropped), perf::registry().cache_size);
 }
 
 void index_source_id(tenant::Core& core, std::string_view source_id, std::string_view entry_hash) {

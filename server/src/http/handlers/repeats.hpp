@@ -14,8 +14,8 @@
 #include "tenant/core.hpp"
 
 // How the write paths recognise a write they have already stored: a repeated idempotency key
-// (answered from the process-wide cache), a repeated turn id ("sourceId") and repeated content
-// (answered from the core's lookup tables). Nothing here writes to a core's files.
+// (answered from the core's idempotency cache), a repeated turn id ("sourceId") and repeated
+// content (answered from the core's lookup tables). Nothing here writes to a core's files.
 namespace velk::http::handlers {
 
 // A cached answer is replayed while it is younger than this, whatever the cache's TTL.
@@ -38,21 +38,36 @@ inline constexpr std::string_view kTurnIdConflictHint =
                                                             const app::IdempotencyKey& key,
                                                             std::uint64_t now_ms);
 
-// Stores `answer` under `key` at `now_ms` (replacing an earlier entry), then removes every entry
-// stored at or before now_ms - ttl_ms (0 when the TTL exceeds now), the new one included when the
-// TTL is 0. Returns the number removed. Pure.
+// Removes every entry stored at or before now_ms - ttl_ms (0 when the TTL exceeds now); returns
+// the number removed. O(log n) for each entry removed. Pure.
+std::uint64_t idempotency_sweep(app::IdempotencyCache& cache, std::uint64_t now_ms,
+                                std::uint64_t ttl_ms);
+
+// Stores `answer` under `key` at `now_ms` (replacing an earlier entry), then idempotency_sweep,
+// which removes the new entry too when the TTL is 0. Returns the number removed. O(log n) plus
+// the entries removed. Pure.
 std::uint64_t idempotency_remember(app::IdempotencyCache& cache, app::IdempotencyKey key,
                                    json::Value answer, std::uint64_t now_ms, std::uint64_t ttl_ms);
 
-// idempotency_replay at the wall-clock time. Locks: `state.idempotency` (the caller may hold one
-// core's lock, never the WAL buffers).
+// idempotency_replay in the cache of `core_id` at the wall-clock time. Locks: the map of caches,
+// then the core's cache (the caller may hold that core's lock, never the WAL buffers).
 boost::asio::awaitable<std::optional<json::Value>> lookup_idempotent_answer(
-    app::AppStateHandle state, app::IdempotencyKey key);
+    app::AppStateHandle state, std::string core_id, app::IdempotencyKey key);
 
-// idempotency_remember at the wall-clock time with envcfg::idempotency_ttl_ms(); adds the number
-// removed to the counter "evictions" and sets the gauge "cache_size". Locks: as the lookup.
-boost::asio::awaitable<void> store_idempotent_answer(app::AppStateHandle state,
+// idempotency_remember in the cache of `core_id` (made when it has none) at the wall-clock time
+// with envcfg::idempotency_ttl_ms(); then idempotency_sweep of the next other core's cache in
+// turn when its lock is free, so that the answers of a core that no longer stores any still
+// expire. Adds the number removed from both to the counter "evictions" and sets the gauge
+// "cache_size" to the entries of all cores. Locks: as the lookup; then another core's cache,
+// only tried.
+boost::asio::awaitable<void> store_idempotent_answer(app::AppStateHandle state, std::string core_id,
                                                      app::IdempotencyKey key, json::Value answer);
+
+// Drops every answer remembered for `core_id`, for the core's deletion, so that a core made later
+// under the same id replays none of them; sets the gauge "cache_size" and leaves "evictions"
+// alone. Locks: as the lookup.
+boost::asio::awaitable<void> forget_idempotent_answers(app::AppStateHandle state,
+                                                       std::string core_id);
 
 // ---- A core's lookup tables (the caller holds the core's lock) ----
 
