@@ -1,9 +1,10 @@
 // What a busy core keeps per message once its window is full: committed messages are applied to
 // one Core through the write path's apply step (no disk, no locks), with a window of 1000
 // messages and no resident full index, every message with its own turn id. After a warm-up of
-// 20 000 messages the growth of the heap in use (glibc mallinfo2, allocator overhead included)
-// over the next 200 000 is reported as `heap_bytes_per_message`; a window that stays full costs
-// nothing there, so the figure is what the lookup tables and queues keep for good.
+// 60 000 messages (past the cap of the full-index queue) the growth of the heap in use (glibc
+// mallinfo2, allocator overhead included) over the next 200 000 is reported as
+// `heap_bytes_per_message`; a window that stays full costs nothing there, so the figure is what
+// the lookup tables and queues keep for good.
 //
 //   build/rel/server/bench/velk_core_memory_bench --benchmark_min_time=1
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace {
 using namespace velk;
 namespace handlers = velk::http::handlers;
 
-constexpr std::uint64_t kWarmUp = 20'000;
+constexpr std::uint64_t kWarmUp = 60'000;
 constexpr std::uint64_t kMeasured = 200'000;
 
 handlers::PlacedMessage placed_message(std::uint64_t n) {
