@@ -164,10 +164,10 @@ struct Core {
   // The queue passed its cap and was dropped, with the resident full index, which could no longer
   // be brought up to date from it (index::index_message_full). While set, new messages are neither
   // queued nor added: the full index has to be rebuilt from the twig files, which hold every
-  // message, when it is next needed, and that build clears the flag when it installs its index.
-  // No such build exists yet, so today only a reload clears it: a new Core starts without it.
-  // The log then lacks the dropped documents too, so a full index read back from disk is
-  // complete only when it holds tokenizable_count documents.
+  // message, when it is next needed. Cleared by that build when it installs its index, and by a
+  // reload (a new Core starts without it). The log lacks the dropped documents as well, so a
+  // full index read back from disk counts as complete only when it holds tokenizable_count
+  // documents.
   bool fsi_stale = false;
   bool fsi_dirty = false;        // the full index (or the window under it) changed since persisted
   bool fsi_flushing = false;     // the full-index flush task is appending pending documents

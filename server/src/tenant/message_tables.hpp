@@ -15,8 +15,8 @@
 // 32-byte binary digests in flat records instead of strings in nodes. What bounds them: an entry
 // costs its record (48 bytes for a position, 36 for a turn id) and 4 bytes per index slot, with
 // the index between 3/8 and 3/4 full, so at most 59 and 47 bytes, plus one partly filled chunk
-// of records per table; only keys that are not 64 lowercase hex characters (written by hand or by
-// an old import) cost a node each in a small map beside the records.
+// of records per table. Only entry hashes that are not 64 lowercase hex characters (the load
+// takes any text a twig line holds) cost a node each, in a small map beside the records.
 //
 // Not thread-safe: the core's lock guards them like every other field of the Core.
 namespace velk::tenant {
