@@ -7,18 +7,23 @@
 
 namespace velk::crypto {
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
   // EVP_Digest fails only when the library cannot allocate a context or lacks SHA-256; a hash
   // that silently came out wrong would corrupt stored entry hashes, so stop instead.
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32) {
+      length != digest.size()) {
     std::abort();
   }
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  const std::array<std::uint8_t, 32> digest = sha256(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * length, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
+  std::string out(2 * digest.size(), '\0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 0x0F];
   }

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velk::crypto {
+
+// The SHA-256 digest of `bytes`: 32 bytes in digest order. Never fails.
+[[nodiscard]] std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 
 // The SHA-256 digest of `bytes` as 64 lowercase hexadecimal characters, high nibble first, in
 // digest order. The empty input gives the digest of the empty message. Never fails.

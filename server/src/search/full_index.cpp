@@ -107,9 +107,19 @@ void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs) {
 
 void index_message_full(const CoreFullIndexFields& core, std::string_view content, DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos) {
+  if (core.fsi_stale) return;
   if (is_sole_reference(core.full_index)) {
     add_full_document(*core.full_index, content, doc_id, twig_id, twig_pos);
     core.full_index_dirty = true;
+    return;
+  }
+  if (core.pending_fsi_docs.size() >= kMaxPendingFsiDocs) {
+    // Readers holding the dropped index keep their snapshot; the core holds none it cannot
+    // complete, so it never persists or serves one with holes.
+    std::vector<FsiDoc>().swap(core.pending_fsi_docs);
+    core.full_index.reset();
+    core.fsi_log_pending = false;
+    core.fsi_stale = true;
     return;
   }
   std::vector<std::string> tokens = document_tokens(content);

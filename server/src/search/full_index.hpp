@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -91,7 +92,13 @@ struct CoreFullIndexFields {
   bool& full_index_dirty;                 // Core::full_index_dirty
   bool& fsi_log_pending;                  // Core::fsi_log_pending
   bool& state_dirty;                      // Core::state_dirty
+  bool& fsi_stale;                        // Core::fsi_stale
 };
+
+// The most documents a core's pending list holds. It is emptied only by a flush to the log, so a
+// core whose flushes fail or do not come would otherwise keep the tokens of every message; past
+// this many the full index is rebuilt from the twig files instead, when it is next needed.
+inline constexpr std::size_t kMaxPendingFsiDocs = 50'000;
 
 // Adds one message to an index the caller may change. Nothing changes when the content (the
 // empty text included) yields no token (document_tokens()). Otherwise total_docs grows by one,
@@ -110,9 +117,12 @@ void add_full_document(FullSearchIndex& index, std::string_view content, DocId d
 void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs);
 
 // The append path's hand-over of a new message (doc id = twig id * 2048 + twig position), under
-// the core's write lock. With a resident index of which the core's handle is the only
-// reference: add_full_document() on it and full_index_dirty set (also when the message has no
-// token). Otherwise: a message with tokens is appended to pending_fsi_docs (doc_length = its
+// the core's write lock. With fsi_stale set: nothing changes. With a resident index of which the
+// core's handle is the only reference: add_full_document() on it and full_index_dirty set (also
+// when the message has no token). Otherwise, when pending_fsi_docs already holds
+// kMaxPendingFsiDocs documents: the list is emptied (its memory released), the core's handle
+// of the full index dropped, fsi_log_pending cleared and fsi_stale set; the message is left to
+// the rebuild. Otherwise: a message with tokens is appended to pending_fsi_docs (doc_length = its
 // token count) and fsi_log_pending and state_dirty are set; one without tokens changes nothing.
 // Never copies the index; never fails.
 void index_message_full(const CoreFullIndexFields& core, std::string_view content, DocId doc_id,

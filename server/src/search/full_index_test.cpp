@@ -148,11 +148,12 @@ struct FakeCore {
   bool full_index_dirty = false;
   bool fsi_log_pending = false;
   bool state_dirty = false;
+  bool fsi_stale = false;
 
   void append(std::string_view content, index::DocId n) {
     index::index_message_full(
-        {full_index, pending_fsi_docs, full_index_dirty, fsi_log_pending, state_dirty}, content, n,
-        n / 2048, n % 2048);
+        {full_index, pending_fsi_docs, full_index_dirty, fsi_log_pending, state_dirty, fsi_stale},
+        content, n, n / 2048, n % 2048);
   }
 };
 
@@ -223,6 +224,41 @@ TEST(FullIndexAppendTest, SharedIndexQueuesUntilTheReaderHasLetGo) {
   EXPECT_TRUE(core.full_index->inverted.contains("katze"));
   EXPECT_TRUE(core.full_index_dirty);
   EXPECT_EQ(core.pending_fsi_docs.size(), 1u);
+}
+
+TEST(FullIndexAppendTest, PastTheCapTheQueueAndTheSharedIndexAreDroppedAndTheIndexIsStale) {
+  FakeCore core;
+  core.full_index = index::new_full_index();
+  index::FullIndexSnapshot running_search = core.full_index;
+  for (index::DocId n = 0; n < index::kMaxPendingFsiDocs; ++n) core.append("Hund", n);
+  ASSERT_EQ(core.pending_fsi_docs.size(), index::kMaxPendingFsiDocs);
+  EXPECT_FALSE(core.fsi_stale);
+
+  core.append("Katze", index::kMaxPendingFsiDocs);
+  EXPECT_TRUE(core.fsi_stale);
+  EXPECT_TRUE(core.pending_fsi_docs.empty());
+  EXPECT_EQ(core.pending_fsi_docs.capacity(), 0u) << "the memory is given back";
+  EXPECT_FALSE(core.fsi_log_pending);
+  EXPECT_EQ(core.full_index, nullptr);
+  EXPECT_EQ(running_search->total_docs, 0u) << "a reader keeps its snapshot";
+
+  // While stale nothing is queued or added, also to an index installed without clearing the
+  // flag; the rebuild that clears it lets the queue work again.
+  core.full_index = index::new_full_index();
+  core.state_dirty = false;
+  core.append("Vogel", index::kMaxPendingFsiDocs + 1);
+  running_search.reset();
+  core.append("Fisch", index::kMaxPendingFsiDocs + 2);
+  EXPECT_EQ(core.full_index->total_docs, 0u);
+  EXPECT_TRUE(core.pending_fsi_docs.empty());
+  EXPECT_FALSE(core.fsi_log_pending);
+  EXPECT_FALSE(core.full_index_dirty);
+  EXPECT_FALSE(core.state_dirty);
+
+  core.fsi_stale = false;
+  core.full_index.reset();
+  core.append("Maus", 7);
+  EXPECT_THAT(core.pending_fsi_docs, ElementsAre(FsiDoc{{"maus"}, 7, 0, 7, 1}));
 }
 
 TEST(FullIndexAppendTest, SoleReferenceNeedsAnIndexAndNoOtherHandle) {

@@ -23,6 +23,7 @@
 #include "search/index.hpp"
 #include "search/index_disk.hpp"
 #include "state/tenant_state.hpp"
+#include "tenant/message_tables.hpp"
 
 // A resident core: its in-memory record, the handle other tasks reach it through, where its files
 // live, and which ids name a core at all. A core is called a tenant in log texts and file paths.
@@ -43,9 +44,6 @@ inline constexpr std::string_view kFullIndexFileName = "full-index.json";
 inline constexpr std::string_view kFullIndexLogFileName = "full-index-log.jsonl";
 inline constexpr std::string_view kDefaultCoreId = "default";
 
-// Messages per twig file: message n lies in twig n / 2048 at position n % 2048.
-inline constexpr std::uint64_t kTwigCapacity = 2048;
-
 // The directories of one core, all joined from the data directory; building them touches
 // nothing on disk.
 struct CorePaths {
@@ -60,18 +58,6 @@ struct CorePaths {
 // <base>/tenants/<core id> and its three subdirectories. The id is used unchanged: callers pass
 // a validated id, whose characters cannot form a path separator or "..".
 [[nodiscard]] CorePaths core_paths(const stdfs::path& data_dir, std::string_view core_id);
-
-// Where a message lies in the twig files.
-struct TwigPosition {
-  std::uint64_t twig_id = 0;
-  std::uint64_t twig_pos = 0;
-
-  // The message's sequence number in its core: twig_id * 2048 + twig_pos.
-  [[nodiscard]] std::uint64_t sequence() const noexcept {
-    return twig_id * kTwigCapacity + twig_pos;
-  }
-  friend bool operator==(const TwigPosition&, const TwigPosition&) = default;
-};
 
 // One message of the window of recent messages. The flags are in-memory marks only and are never
 // written to a twig line.
@@ -138,9 +124,13 @@ struct Core {
   // Window of recent messages and its lookup tables. Window message i has the absolute index
   // state.index_start_idx + i. Never null.
   WindowHandle window;
-  std::unordered_map<std::string, TwigPosition> entry_positions;  // entry hash -> position
-  std::unordered_set<std::string> content_hashes;                 // canonical content hashes
-  std::unordered_map<std::string, std::string> source_ids;        // sourceId -> entry hash
+  // Entry hash -> position, and sourceId -> entry hash, of every message stored or loaded while
+  // the core is resident, in the window or not: nothing trims them, so they are bounded by their
+  // compact form (tenant/message_tables.hpp), under 64 bytes an entry. source_ids names its
+  // entry hashes through entry_positions, so the two are kept and replaced only together.
+  EntryPositionTable entry_positions;
+  std::unordered_set<std::string> content_hashes;  // at most VELK_MAX_WINDOW_MESSAGES hashes
+  SourceIdTable source_ids;
   // First character of an entry hash ("" for a non-ASCII one) -> the latest such entry hash.
   std::map<std::string, std::string> entry_hash_by_prefix;
   // "first|second" -> a message index; at most VELK_MAX_WINDOW_MESSAGES keys.
@@ -168,8 +158,17 @@ struct Core {
   std::uint64_t last_window_persist_ms = 0;  // Unix ms a write of "index.json" was last scheduled
   FullIndexHandle full_index;                // null: no resident full index
   std::uint64_t fsi_last_access_ms = 0;      // Unix ms of the last use of the full index
-  std::vector<search::index::FsiDoc> pending_fsi_docs;  // not yet in "full-index-log.jsonl"
+  // Not yet in "full-index-log.jsonl"; at most search::index::kMaxPendingFsiDocs documents.
+  std::vector<search::index::FsiDoc> pending_fsi_docs;
   bool fsi_log_pending = false;  // pending_fsi_docs holds documents to append
+  // The queue passed its cap and was dropped, with the resident full index, which could no longer
+  // be brought up to date from it (index::index_message_full). While set, new messages are neither
+  // queued nor added: the full index has to be rebuilt from the twig files, which hold every
+  // message, when it is next needed. Cleared by that build when it installs its index, and by a
+  // reload (a new Core starts without it). The log lacks the dropped documents as well, so a
+  // full index read back from disk counts as complete only when it holds tokenizable_count
+  // documents.
+  bool fsi_stale = false;
   bool fsi_dirty = false;        // the full index (or the window under it) changed since persisted
   bool fsi_flushing = false;     // the full-index flush task is appending pending documents
   bool fsi_compacting = false;   // the full-index log compaction works on this core

@@ -97,7 +97,7 @@ TEST(CoreTest, NewCoreHasStartValuesAndTouchesNothing) {
   }
   for (const bool flag : {core.deleted, core.state_dirty, core.persist_degraded, core.disk_low,
                           core.window_stale, core.fsi_log_pending, core.fsi_dirty,
-                          core.fsi_flushing, core.fsi_compacting, core.evicted}) {
+                          core.fsi_flushing, core.fsi_compacting, core.fsi_stale, core.evicted}) {
     EXPECT_FALSE(flag);
   }
 }

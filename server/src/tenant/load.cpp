@@ -516,8 +516,8 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
     core.content_hashes.insert(message.content_hash);
     if (!search::index::yields_tokens(message.content)) ++core.window_tokenless_count;
   }
-  for (auto& [source_id, entry_hash] : source_ids) {
-    core.source_ids.insert_or_assign(std::move(source_id), std::move(entry_hash));
+  for (const auto& [source_id, entry_hash] : source_ids) {
+    core.source_ids.insert(source_id, entry_hash, core.entry_positions);
   }
   if (orphans_placed > 0) {
     logger()->info("[tenant] Recovered {} orphan messages at their twig lines (nothing appended)",

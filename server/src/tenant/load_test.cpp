@@ -177,9 +177,9 @@ struct Loaded {
   bool has_full_index = false;
   bool evicted = false;
   Window window;
-  std::unordered_map<std::string, TwigPosition> entry_positions;
+  EntryPositionTable entry_positions;
   std::map<std::string, std::string> entry_hash_by_prefix;
-  std::unordered_map<std::string, std::string> source_ids;
+  SourceIdTable source_ids;  // read through entry_positions, the copy taken with it
   std::map<std::string, std::uint64_t> pair_keys;
   std::size_t content_hashes = 0;
   std::vector<LogLine> logs;  // the lines of velk_core::tenant, in order
@@ -285,9 +285,7 @@ void expect_load(const Loaded& got, const LoadExpect& want) {
   EXPECT_FALSE(got.evicted);
   // Every window message is findable at its twig position.
   for (const WindowMessage& m : got.window) {
-    const auto found = got.entry_positions.find(m.entry_hash);
-    ASSERT_NE(found, got.entry_positions.end());
-    EXPECT_EQ(found->second, (TwigPosition{m.twig_id, m.twig_pos}));
+    EXPECT_EQ(got.entry_positions.find(m.entry_hash), (TwigPosition{m.twig_id, m.twig_pos}));
   }
 }
 
@@ -843,7 +841,7 @@ TEST(LoadCoreTest, WindowHoldsTheNewestMessagesWithTheirLookupTables) {
     EXPECT_EQ(m.content_hash, message::canonical_content_hash("s1", "user", m.content, kTs));
     EXPECT_EQ(m.deleted, m.entry_hash == deleted);
     EXPECT_EQ(m.restricted, m.entry_hash == restricted);
-    EXPECT_EQ(got.source_ids.at("turn-" + std::to_string(n)), m.entry_hash);
+    EXPECT_EQ(got.source_ids.find("turn-" + std::to_string(n), got.entry_positions), m.entry_hash);
   }
   // Every message has the same session and timestamp, so one pair key holds the newest index.
   EXPECT_EQ(got.pair_keys, (std::map<std::string, std::uint64_t>{{std::string("s1|") + kTs, 79}}));

@@ -98,9 +98,9 @@ void mark_window(Core& core, std::string_view entry_hash, Mark mark) {
 
 void replay_message(Core& core, const json::Value& data) {
   const std::optional<std::string> entry_hash = string_field(data, "entryHash");
-  const auto found =
-      entry_hash ? core.entry_positions.find(*entry_hash) : core.entry_positions.end();
-  if (found == core.entry_positions.end()) {
+  const std::optional<TwigPosition> found =
+      entry_hash ? core.entry_positions.find(*entry_hash) : std::nullopt;
+  if (!found) {
     const std::string_view shown = entry_hash ? first_chars(*entry_hash, 16) : std::string_view();
     logger()->warn(
         "[Velk] WAL-Replay: entryHash {} not found in twig — possible truncation or incomplete "
@@ -109,7 +109,7 @@ void replay_message(Core& core, const json::Value& data) {
     core.state.merkle_dirty = true;
     return;
   }
-  const std::uint64_t position = found->second.sequence();
+  const std::uint64_t position = found->sequence();
   if (position < core.state.total_messages_on_disk) return;
   core.state.total_messages_on_disk += 1;
   if (position >= core.tokenizable_count) {

@@ -37,8 +37,8 @@ wal::WalEntry entry(std::string operation, std::string key, std::string data) {
 // session s1 with two messages, and a window holding hash "hA" twice and "hB" once.
 Core base_core() {
   Core core("data", "team_01");
-  core.entry_positions.emplace(kHash5, TwigPosition{0, 5});
-  core.entry_positions.emplace(kHash2, TwigPosition{0, 2});
+  core.entry_positions.insert(kHash5, TwigPosition{0, 5});
+  core.entry_positions.insert(kHash2, TwigPosition{0, 2});
   core.state.total_messages_on_disk = 5;
   core.state.merkle_dirty = false;
   core.tokenizable_count = 5;

@@ -34,7 +34,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 std::uint64_t window_length(const Core& core) { return core.window ? core.window->size() : 0; }
 
 void record_lookups(Core& core, const WindowMessage& message) {
-  core.entry_positions[message.entry_hash] = TwigPosition{message.twig_id, message.twig_pos};
+  core.entry_positions.insert(message.entry_hash, TwigPosition{message.twig_id, message.twig_pos});
   const bool single_byte =
       !message.entry_hash.empty() && static_cast<unsigned char>(message.entry_hash[0]) < 0x80;
   core.entry_hash_by_prefix[single_byte ? message.entry_hash.substr(0, 1) : std::string()] =

@@ -118,7 +118,7 @@ TEST_F(WindowTest, LoadedMessagesFillThePositionAndPrefixTables) {
                                                           "\xc3\xa9"
                                                           "4"),
                                                      Pair("a", "a3"), Pair("b", "b2")));
-  EXPECT_EQ(core.entry_positions.at("b2"), (TwigPosition{0, 1}));
+  EXPECT_EQ(core.entry_positions.find("b2"), (TwigPosition{0, 1}));
   EXPECT_EQ(core.entry_positions.size(), 4u);
 }
 

@@ -58,9 +58,7 @@ boost::asio::awaitable<Result<access::EntrySession>> find_entry_session(app::App
         co_return std::move(*found);
       }
     }
-    if (const auto it = core->entry_positions.find(entry_hash); it != core->entry_positions.end()) {
-      position = it->second;
-    }
+    position = core->entry_positions.find(entry_hash);
     twigs_dir = core->paths.twigs;
   }
 

@@ -108,16 +108,17 @@ boost::asio::awaitable<void> forget_idempotent_answers(app::AppStateHandle state
 }
 
 void index_source_id(tenant::Core& core, std::string_view source_id, std::string_view entry_hash) {
-  core.source_ids.insert_or_assign(std::string(source_id), std::string(entry_hash));
+  core.source_ids.insert(source_id, entry_hash, core.entry_positions);
 }
 
 const tenant::WindowMessage* find_message_by_source_id(const tenant::Core& core,
                                                        std::string_view source_id) {
   if (core.source_ids.empty()) return nullptr;
-  const auto it = core.source_ids.find(std::string(source_id));
-  if (it == core.source_ids.end()) return nullptr;
+  const std::optional<std::string> entry_hash =
+      core.source_ids.find(source_id, core.entry_positions);
+  if (!entry_hash) return nullptr;
   for (const tenant::WindowMessage& message : *core.window) {
-    if (message.entry_hash == it->second) return &message;
+    if (message.entry_hash == *entry_hash) return &message;
   }
   return nullptr;
 }

@@ -208,7 +208,8 @@ TEST(CoreLookupTest, SourceIdsAndContentHashesFindTheOldestWindowMessage) {
   EXPECT_EQ(find_message_by_source_id(core, "t2"), nullptr) << "left the window";
   EXPECT_EQ(find_message_by_source_id(core, "t3"), nullptr) << "unknown";
   index_source_id(core, "t1", "e3");
-  EXPECT_EQ(core.source_ids.at("t1"), "e3") << "a known id takes the new hash";
+  EXPECT_EQ(core.source_ids.find("t1", core.entry_positions), "e3")
+      << "a known id takes the new hash";
 
   EXPECT_EQ(entry_hash_by_content_hash(*core.window, "c1"), "e1");
   EXPECT_EQ(entry_hash_by_content_hash(*core.window, ""), std::nullopt)

@@ -106,18 +106,14 @@ asio::awaitable<Repeat> check_repeats(const tenant::Core& core, const NewMessage
   const std::uint64_t total = core.state.total_messages_on_disk;
   if (message.source_id) {
     const std::string& source_id = *message.source_id;
-    if (const auto known = core.source_ids.find(source_id); known != core.source_ids.end()) {
-      const std::string stored_entry = known->second;
+    if (std::optional<std::string> known = core.source_ids.find(source_id, core.entry_positions)) {
+      const std::string stored_entry = std::move(*known);
       std::string original;
       const tenant::WindowMessage* in_window = find_message_by_source_id(core, source_id);
       if (in_window != nullptr && !in_window->content_hash.empty()) {
         original = in_window->content_hash;
       } else {
-        std::optional<tenant::TwigPosition> at;
-        if (const auto pos = core.entry_positions.find(stored_entry);
-            pos != core.entry_positions.end()) {
-          at = pos->second;
-        }
+        const std::optional<tenant::TwigPosition> at = core.entry_positions.find(stored_entry);
         original = co_await stored_content_hash(core.paths.twigs, at, stored_entry);
       }
       if (!original.empty() && original == hashes.content_hash) {
@@ -222,7 +218,8 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
                                                        .pending_fsi_docs = core.pending_fsi_docs,
                                                        .full_index_dirty = core.fsi_dirty,
                                                        .fsi_log_pending = core.fsi_log_pending,
-                                                       .state_dirty = core.state_dirty},
+                                                       .state_dirty = core.state_dirty,
+                                                       .fsi_stale = core.fsi_stale},
                             message.content, placed.sequence, placed.twig_id, placed.twig_pos);
   if (core.window_index) {
     index::add_window_document(index::unshare(core.window_index), message.content, doc_id);

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// The two tables of a resident core that keep an entry for every message it has stored or loaded,
+// window or not: where an entry hash lies in the twig files, and which entry hash a turn id
+// ("sourceId") was stored under. Nothing trims them while the core stays resident, so they hold
+// 32-byte binary digests in flat records instead of strings in nodes. What bounds them: an entry
+// costs its record (48 bytes for a position, 36 for a turn id) and 4 bytes per index slot, with
+// the index between 3/8 and 3/4 full, so at most 59 and 47 bytes, plus one partly filled chunk
+// of records per table. Only entry hashes that are not 64 lowercase hex characters (the load
+// takes any text a twig line holds) cost a node each, in a small map beside the records.
+//
+// Not thread-safe: the core's lock guards them like every other field of the Core.
+namespace velk::tenant {
+
+// Messages per twig file: message n lies in twig n / 2048 at position n % 2048.
+inline constexpr std::uint64_t kTwigCapacity = 2048;
+
+// Where a message lies in the twig files.
+struct TwigPosition {
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+
+  // The message's sequence number in its core: twig_id * 2048 + twig_pos.
+  [[nodiscard]] std::uint64_t sequence() const noexcept {
+    return twig_id * kTwigCapacity + twig_pos;
+  }
+  friend bool operator==(const TwigPosition&, const TwigPosition&) = default;
+};
+
+// A 32-byte digest: an entry hash in binary, or the SHA-256 of a source id.
+using Digest = std::array<std::uint8_t, 32>;
+
+// The digest that `hex` spells when it is exactly 64 lowercase hexadecimal characters, as every
+// entry hash this system computes is; none for any other text. Pure.
+[[nodiscard]] std::optional<Digest> digest_from_hex(std::string_view hex) noexcept;
+
+// The 64 lowercase hexadecimal characters of `digest`. Pure.
+[[nodiscard]] std::string digest_to_hex(const Digest& digest);
+
+namespace detail {
+
+struct DigestHash {
+  [[nodiscard]] std::size_t operator()(const Digest& digest) const noexcept;
+};
+
+// Records appended to chunks of 256, found through an open-addressing index of 32-bit record
+// numbers (linear probing, power-of-two size, at most 3/4 full). A record keeps its number for
+// the life of the table, also after its key is erased, so that a number can name a record from
+// outside. Growing the index re-reads every record's key; chunks never move their records.
+template <class Record>
+class DigestIndex {
+ public:
+  using Ref = std::uint32_t;
+
+  [[nodiscard]] std::optional<Ref> find(const Digest& key) const noexcept;
+  // The record of `key`, appended with `key` and the rest value-initialised when absent. Aborts
+  // at the 2^32 - 1st record: over 140 GiB of records, far past any memory a core gets.
+  Ref find_or_append(const Digest& key);
+  // Takes `key` out of the index; its record stays. False when it was not in the index.
+  bool erase(const Digest& key) noexcept;
+  [[nodiscard]] Record& at(Ref ref) noexcept;
+  [[nodiscard]] const Record& at(Ref ref) const noexcept;
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }  // keys in the index
+  [[nodiscard]] std::size_t memory_bytes() const noexcept;
+  // Index room for `keys` keys without growing.
+  void reserve(std::size_t keys);
+
+ private:
+  void rehash(std::size_t slot_count);
+
+  std::vector<std::vector<Record>> chunks_;
+  std::vector<Ref> slots_;
+  std::size_t size_ = 0;
+  std::size_t records_ = 0;
+};
+
+struct EntryRecord {
+  Digest key{};
+  TwigPosition at{};
+};
+
+struct SourceRecord {
+  Digest key{};           // SHA-256 of the source id
+  std::uint32_t entry{};  // record number in the EntryPositionTable, or kInTexts
+};
+
+}  // namespace detail
+
+// entry hash -> where its message lies.
+class EntryPositionTable {
+ public:
+  EntryPositionTable();
+
+  // The position stored for `entry_hash`; none when the table does not hold it.
+  [[nodiscard]] std::optional<TwigPosition> find(std::string_view entry_hash) const;
+  [[nodiscard]] bool contains(std::string_view entry_hash) const {
+    return find(entry_hash).has_value();
+  }
+  // Stores entry_hash -> position; a hash the table holds gets the new position.
+  void insert(std::string_view entry_hash, TwigPosition position);
+  // Forgets `entry_hash`; false when the table did not hold it.
+  bool erase(std::string_view entry_hash);
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  // Heap bytes held, unused capacity included; nodes of the map beside the records counted with
+  // their buckets and key texts.
+  [[nodiscard]] std::size_t memory_bytes() const noexcept;
+  // Index room for `count` entries in all, so that a load of many messages grows it once.
+  void reserve(std::size_t count);
+
+ private:
+  friend class SourceIdTable;
+  [[nodiscard]] std::optional<std::uint32_t> record_of(std::string_view entry_hash) const;
+  [[nodiscard]] std::string entry_hash_of(std::uint32_t record) const;
+
+  // Tells tables apart, so that a SourceIdTable never reads its record numbers in another
+  // table than the one that gave them out. A copy keeps it: its records are the same.
+  std::uint64_t generation_;
+  detail::DigestIndex<detail::EntryRecord> digests_;
+  std::unordered_map<std::string, TwigPosition> other_keys_;  // not 64 lowercase hex characters
+};
+
+// source id -> the entry hash of the message stored under it. A source id is kept as its SHA-256
+// only, so the table cannot list its source ids; two different ids would need a SHA-256
+// collision to meet, so a match is always the same source id. The entry hash is kept as the
+// number of its record in the core's EntryPositionTable, which every message's entry hash is
+// recorded in before its source id; an entry hash that table does not hold is kept as text.
+class SourceIdTable {
+ public:
+  // The entry hash stored for `source_id`, read through `entries`, the table the inserts were
+  // given; none when the source id is unknown.
+  [[nodiscard]] std::optional<std::string> find(std::string_view source_id,
+                                                const EntryPositionTable& entries) const;
+  // Stores source_id -> entry_hash; a known source id gets the new entry hash.
+  void insert(std::string_view source_id, std::string_view entry_hash,
+              const EntryPositionTable& entries);
+  void clear();
+  [[nodiscard]] std::size_t size() const noexcept { return digests_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  // Heap bytes held, as EntryPositionTable::memory_bytes counts them.
+  [[nodiscard]] std::size_t memory_bytes() const noexcept;
+
+ private:
+  std::uint64_t entries_generation_ = 0;  // of the EntryPositionTable the records name; 0: none
+  detail::DigestIndex<detail::SourceRecord> digests_;
+  std::unordered_map<Digest, std::string, detail::DigestHash> texts_;  // records marked kInTexts
+};
+
+}  // namespace velk::tenant
