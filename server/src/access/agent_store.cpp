@@ -298,7 +298,10 @@ boost::asio::awaitable<LoadedStore> read_store(stdfs::path path, std::string cor
       // Leftover temporaries are only from writes that never completed, so they hold nothing
       // that was ever acknowledged; removing them keeps stale key hashes off the disk.
       Result<bool> swept = co_await fs::recover_tmp(path);
-      (void)swept;
+      if (!swept) {
+        logger()->warn("[agent-store] Temporary files of core {} not removed: {}", core_id,
+                       swept.error().text);
+      }
       AgentStoreSlot slot;
       slot.snapshot = std::make_shared<const CoreAgentStore>(std::move(*store));
       AgentStoreHandle handle = make_handle(std::move(slot));

@@ -124,6 +124,8 @@ using AgentStoresHandle = std::shared_ptr<AgentStoreCache>;
 // - A failure of the system rather than of the file (EMFILE, ENFILE, ENOMEM, EIO, EAGAIN,
 //   ENOBUFS) gives a closed slot for this call only and logs one error line; nothing is cached,
 //   so the next lookup reads the file again.
+// A store read well has its leftover temporary files removed (fs::recover_tmp); a failure of that
+// is logged "[agent-store] Temporary files of core {} not removed: {}" (warn) and changes nothing.
 // Never fails. Locks: the cache map, released before returning.
 boost::asio::awaitable<AgentStoreHandle> load_agent_store(AgentStoresHandle cache,
                                                           std::string core_id);

@@ -4,10 +4,16 @@
 #include <memory>
 #include <utility>
 
+#include "base/log.hpp"
 #include "crypto/sha256.hpp"
 
 namespace velk::access {
 namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::access");
+  return log;
+}
 
 bool needs_migration(const AgentBinding& binding) {
   return binding.permissions.empty() && !binding.scopes_legacy.empty();
@@ -91,7 +97,10 @@ boost::asio::awaitable<std::optional<AgentBinding>> verify_agent_key(AgentStores
       Status saved = co_await persist_agent_store(base_dir, core_id, copy);
       // The migrated view is right whether or not it reached the disk; the file keeps its old
       // content until the next successful write.
-      (void)saved;
+      if (!saved) {
+        logger()->warn("[agent-store] Migrated scopes of core {} not saved: {}", core_id,
+                       saved.error().text);
+      }
       slot->snapshot = std::make_shared<const CoreAgentStore>(std::move(copy));
     }
     snapshot = slot->snapshot;

@@ -52,9 +52,10 @@ inline constexpr std::string_view kLegacySearchExclusion = "search_exclusion";
 // Verifies a Bearer secret presented to `core_id` (which must satisfy the core id rule): loads
 // the core's store (load_agent_store; a missing file is the empty store, an unreadable one the
 // closed store), migrates legacy scopes once and writes the store back when that changed
-// something (a failed write is dropped; the migrated snapshot is kept), then match_agent_key at
-// the current time. Returns an independent copy of the binding, or none. Never fails; never
-// logs the secret; never loads the core. Locks: the cache map, then the handle's read lock, then
+// something (a failed write is dropped with the warning "[agent-store] Migrated scopes of core {}
+// not saved: {}"; the migrated snapshot is kept), then match_agent_key at the current time.
+// Returns an independent copy of the binding, or none. Never fails; never logs the secret; never
+// loads the core. Locks: the cache map, then the handle's read lock, then
 // (only when a migration is due) its write lock, one at a time.
 boost::asio::awaitable<std::optional<AgentBinding>> verify_agent_key(AgentStoresHandle cache,
                                                                      std::string core_id,

@@ -1,5 +1,6 @@
 #include "access/verify.hpp"
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "access/testing.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "crypto/sha256.hpp"
+#include "fs/testing.hpp"
 
 namespace velk::access {
 namespace {
@@ -190,6 +193,38 @@ TEST_F(VerifyStoreTest, VerificationMigratesLegacyScopesAndWritesTheStoreBack) {
 })");
   EXPECT_EQ(testing::mode_of(file("default")), 0600);
   EXPECT_EQ(run(verify_agent_key(cache_, "default", "wrong")), std::nullopt);
+}
+
+ssize_t no_space(int, const void*, std::size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(VerifyStoreTest, MigrationThatCannotBeSavedLeavesAWarningAndStillServesTheMigratedKey) {
+  const std::string stored =
+      R"({"enforcement_active":true,"bindings":[{"key_id":"ak-1","agent_id":"old","key_hash":")" +
+      crypto::sha256_hex_fmt("s3cret") +
+      R"(","name":"legacy","scopes_legacy":["write"],"status":"active",)"
+      R"("created_at":"2020-01-01T00:00:00Z"}]})";
+  put_file(file("default"), stored);
+  log::Capture capture;
+  std::optional<AgentBinding> found;
+  {
+    fs::detail::SystemCalls calls = fs::detail::real_system_calls();
+    calls.write = &no_space;
+    fs::testing::ScopedSystemCalls failing(calls);
+    found = run(verify_agent_key(cache_, "default", "s3cret"));
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->permissions, (std::vector<std::string>{"write"}));
+  EXPECT_EQ(read_file(file("default")), stored);
+  std::vector<std::string> warnings;
+  for (const log::CapturedLine& line : capture.lines()) {
+    if (line.level == spdlog::level::warn) warnings.push_back(line.logger + " " + line.text);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "velk_core::access [agent-store] Migrated scopes of core default not "
+                          "saved: write_file_fsync write: No space left on device"}));
 }
 
 TEST_F(VerifyStoreTest, MissingAndUnreadableStoresYieldNoAgent) {

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/log.hpp"
 #include "fs/fs.hpp"
 #include "tenant/registry.hpp"
 
@@ -84,7 +85,12 @@ AppState::AppState(stdfs::path dir, std::shared_ptr<runtimecfg::RuntimeStore> st
 std::shared_ptr<AppState> AppState::create(stdfs::path base_dir) {
   // The settings file is read only after its directory exists, so a fresh directory never looks
   // like an unreadable one.
-  if (!base_dir.empty()) (void)fs::ensure_dir_now(base_dir);
+  if (!base_dir.empty()) {
+    const Status made = fs::ensure_dir_now(base_dir);
+    if (!made) {
+      log::get("velk_core::app")->warn("[Velk] Data directory not created: {}", made.error().text);
+    }
+  }
   std::shared_ptr<runtimecfg::RuntimeStore> store = runtimecfg::open_store(base_dir);
   return std::make_shared<AppState>(std::move(base_dir), std::move(store));
 }

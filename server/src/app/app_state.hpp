@@ -149,11 +149,12 @@ struct AppState {
   // The runtime-setting overrides and their file base_dir/"kernel-runtime-config.json".
   const std::shared_ptr<runtimecfg::RuntimeStore> runtime_store;
 
-  // AppState::new: creates the data directory with its parents (a failure is ignored and not
-  // logged), builds the empty registry, buffers and caches, and loads the runtime settings file
-  // (a missing or unusable file gives empty overrides, silently). Never fails. Blocking: one
-  // directory creation and one file read on the calling thread, so call it once before serving.
-  // Does not publish the settings bridge.
+  // AppState::new: creates the data directory with its parents (a failure is only logged, as the
+  // warning "[Velk] Data directory not created: {error}" of velk_core::app), builds the empty
+  // registry, buffers and caches, and loads the runtime settings file (a missing or unusable file
+  // gives empty overrides, silently). Never fails. Blocking: one directory creation and one file
+  // read on the calling thread, so call it once before serving. Does not publish the settings
+  // bridge.
   [[nodiscard]] static std::shared_ptr<AppState> create(stdfs::path base_dir);
 
   AppState(stdfs::path base_dir, std::shared_ptr<runtimecfg::RuntimeStore> store);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
+
 namespace velk::app {
 namespace {
 
@@ -57,6 +59,22 @@ TEST(AppStateTest, DataDirectoryThatIsAFileIsIgnored) {
   const std::shared_ptr<AppState> state = AppState::create(base);
   EXPECT_EQ(state->base_dir, base);
   EXPECT_TRUE(stdfs::is_regular_file(base));
+}
+
+TEST(AppStateTest, DataDirectoryThatCannotBeCreatedLeavesAWarningAndIsUsedAnyway) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "plain";
+  std::ofstream(file) << "not a directory";
+  const stdfs::path base = file / "data";
+  log::Capture capture;
+  const std::shared_ptr<AppState> state = AppState::create(base);
+  EXPECT_EQ(state->base_dir, base);
+  const std::vector<log::CapturedLine> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].logger, "velk_core::app");
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].text,
+            "[Velk] Data directory not created: ensure_dir " + base.string() + ": Not a directory");
 }
 
 TEST(IdempotencyCachesTest, EachCoreIdHasOneCacheAndTheSweepVisitsTheOthersInTurn) {

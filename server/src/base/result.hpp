@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -10,9 +11,19 @@
 
 namespace velk {
 
+// What an error is, where that decides how it is answered. Set where the error arises and kept
+// by callers that pass the error on unchanged; an error built from another one's text has its
+// own kind. The answer's status is chosen from the kind, never from the text.
+enum class ErrorKind : std::uint8_t {
+  kUnspecified,   // every other failure
+  kBodyTooLarge,  // a request body beyond the size limit
+  kBadBody,       // a request body that is not one JSON value
+};
+
 // A failure as a value: the system's own error text, passed on unchanged by callers.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kUnspecified;
 };
 
 template <class T>
@@ -27,7 +38,14 @@ template <class... Args>
   return tl::unexpected<Error>(Error{fmt::format(format, std::forward<Args>(args)...)});
 }
 
-// Passes an error text on unchanged.
+// `return fail(ErrorKind::kBadBody, "parse body: {}", cause);`
+template <class... Args>
+[[nodiscard]] tl::unexpected<Error> fail(ErrorKind kind, fmt::format_string<Args...> format,
+                                         Args&&... args) {
+  return tl::unexpected<Error>(Error{fmt::format(format, std::forward<Args>(args)...), kind});
+}
+
+// Passes an error on unchanged, its kind included.
 [[nodiscard]] inline tl::unexpected<Error> fail(Error error) {
   return tl::unexpected<Error>(std::move(error));
 }

@@ -309,12 +309,17 @@ boost::asio::awaitable<Result<Recomputed>> recompute_task(std::filesystem::path 
   }
 }
 
-boost::asio::awaitable<Recomputed> recompute_async(std::filesystem::path twigs_dir,
-                                                   TwigMerkleCache cache) {
+boost::asio::awaitable<std::optional<Recomputed>> recompute_async(std::filesystem::path twigs_dir,
+                                                                  TwigMerkleCache cache) {
   const auto started = std::chrono::steady_clock::now();
-  Result<Recomputed> result = co_await recompute_task(std::move(twigs_dir), std::move(cache));
+  Result<Recomputed> result = co_await recompute_task(twigs_dir, std::move(cache));
   http::perf::registry().merkle_recompute.record(http::perf::elapsed_micros(started));
-  if (!result) co_return Recomputed{std::string(kEmptyRoot), 0, {}};
+  if (!result) {
+    log::get("velk_core::crypto::merkle")
+        ->warn("[merkle-recompute] Recompute failed for {}: {} — previous root kept",
+               twigs_dir.string(), result.error().text);
+    co_return std::nullopt;
+  }
   co_return std::move(*result);
 }
 

@@ -101,11 +101,13 @@ boost::asio::awaitable<Result<Recomputed>> recompute_task(std::filesystem::path 
                                                           TwigMerkleCache cache);
 
 // recompute_task, timed into the merkle_recompute latency histogram (microseconds, whatever the
-// outcome). Never fails: a job that ended abnormally gives kEmptyRoot, 0 and an empty cache, so
-// that the next recomputation, once the caller stores that cache, reads every twig again. The
-// caller stores the result in the core (no lock is taken here).
-boost::asio::awaitable<Recomputed> recompute_async(std::filesystem::path twigs_dir,
-                                                   TwigMerkleCache cache);
+// outcome). The caller stores a result in the core (no lock is taken here). Nothing when the job
+// ended abnormally, after the warning "[merkle-recompute] Recompute failed for {twigs_dir}:
+// {error} — previous root kept" (velk_core::crypto::merkle): the caller then keeps the root,
+// leaf count, cache and dirty mark it has, so that a later recomputation tries again instead of
+// an empty root passing for the core's.
+boost::asio::awaitable<std::optional<Recomputed>> recompute_async(std::filesystem::path twigs_dir,
+                                                                  TwigMerkleCache cache);
 
 // The frontier root of `hashes` pushed in order and their count, computed on the blocking pool
 // (kEmptyRoot and 0 for an empty list); awaited from a runtime task. An error when the job ended

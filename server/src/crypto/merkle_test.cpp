@@ -19,6 +19,7 @@
 #include "crypto/sha256.hpp"
 #include "http/perf/registry.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 
 namespace velk {
 void PrintTo(const TwigMerkleCacheEntry& e, std::ostream* os) {
@@ -427,8 +428,8 @@ boost::asio::awaitable<void> run_async_forms(stdfs::path twigs, TwigMerkleCache 
                                              std::vector<std::string> hashes,
                                              std::optional<Recomputed>* recomputed,
                                              std::optional<Result<FrontierRoot>>* frontier) {
-  Recomputed r = co_await recompute_async(std::move(twigs), std::move(cache));
-  recomputed->emplace(std::move(r));
+  std::optional<Recomputed> r = co_await recompute_async(std::move(twigs), std::move(cache));
+  if (r) recomputed->emplace(std::move(*r));
   Result<FrontierRoot> f = co_await frontier_root_task(std::move(hashes));
   frontier->emplace(std::move(f));
 }
@@ -458,6 +459,38 @@ TEST_F(TwigDirTest, AsyncFormsMatchTheBlockingOnesAndTimeTheRecomputation) {
   ASSERT_TRUE(frontier->has_value());
   EXPECT_EQ((*frontier)->root, frontier_of(h).root());
   EXPECT_EQ((*frontier)->leaf_count, 7u);
+}
+
+boost::asio::awaitable<void> recompute_into(stdfs::path twigs, TwigMerkleCache cache,
+                                            std::optional<std::optional<Recomputed>>* out) {
+  std::optional<Recomputed> r = co_await recompute_async(std::move(twigs), std::move(cache));
+  out->emplace(std::move(r));
+}
+
+TEST_F(TwigDirTest, FailedRecomputationHandsBackNoRootSoTheCallerKeepsItsOwn) {
+  write_twig("twig_000000.jsonl", leaves(2));
+  const TwigMerkleCache cache = {{0, TwigMerkleCacheEntry{"1:1", std::string(64, 'c'), 2}}};
+  const std::uint64_t timed_before = http::perf::registry().merkle_recompute.count.load();
+  log::Capture capture;
+  std::optional<std::optional<Recomputed>> recomputed;
+  {
+    rt::testing::ScopedBlockingFault fault("pool gone");
+    rt::Runtime runtime(1, 1);
+    runtime.run(recompute_into(twigs_, cache, &recomputed));
+  }
+  ASSERT_TRUE(recomputed.has_value());
+  EXPECT_EQ(*recomputed, std::nullopt) << "no empty root for the caller to store";
+  EXPECT_EQ(http::perf::registry().merkle_recompute.count.load(), timed_before + 1);
+  std::vector<std::string> warnings;
+  for (const log::CapturedLine& line : capture.lines()) {
+    if (line.logger == "velk_core::crypto::merkle" && line.level == spdlog::level::warn) {
+      warnings.push_back(line.text);
+    }
+  }
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"[merkle-recompute] Recompute failed for " + twigs_.string() +
+                                     ": merkle recompute job failed: pool gone — "
+                                     "previous root kept"});
 }
 
 }  // namespace

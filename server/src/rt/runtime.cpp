@@ -1,8 +1,10 @@
 #include "rt/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,8 @@ namespace velk::rt {
 namespace {
 
 thread_local Runtime* t_current = nullptr;
+
+std::atomic<const char*> g_blocking_fault{nullptr};
 
 std::size_t hardware_threads() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -121,6 +125,10 @@ void spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
 
 namespace detail {
 
+const char* set_blocking_fault(const char* what) noexcept {
+  return g_blocking_fault.exchange(what, std::memory_order_acq_rel);
+}
+
 asio::awaitable<void> run_on_blocking_pool(BlockingFn fn) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) {
@@ -134,6 +142,9 @@ asio::awaitable<void> run_on_blocking_pool(BlockingFn fn) {
     // handler resumes it.
     asio::post(pool, [handler = std::move(handler), &fn, &failure]() mutable {
       try {
+        if (const char* fault = g_blocking_fault.load(std::memory_order_acquire)) {
+          throw std::runtime_error(fault);
+        }
         fn();
       } catch (...) {
         failure = std::current_exception();

@@ -62,6 +62,11 @@ namespace detail {
 // run_on_blocking_pool(fn) runs `fn` on the current runtime's blocking pool, resumes the caller
 // on its own executor and rethrows what `fn` threw.
 
+// Test hook: while `what` is not null, every job handed to a blocking pool throws
+// std::runtime_error(what) instead of running, as a job that ends abnormally would. Returns the
+// value installed before. `what` must stay valid while installed.
+const char* set_blocking_fault(const char* what) noexcept;
+
 // A move-only nullary callable, so that run_blocking() accepts move-only closures.
 class BlockingFn {
  public:

@@ -9,7 +9,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/runtime.hpp"
+
 namespace velk::rt::testing {
+
+// While alive, every blocking-pool job throws std::runtime_error(what) instead of running.
+class ScopedBlockingFault {
+ public:
+  explicit ScopedBlockingFault(const char* what) : previous_(detail::set_blocking_fault(what)) {}
+  ~ScopedBlockingFault() { detail::set_blocking_fault(previous_); }
+  ScopedBlockingFault(const ScopedBlockingFault&) = delete;
+  ScopedBlockingFault& operator=(const ScopedBlockingFault&) = delete;
+
+ private:
+  const char* previous_;
+};
 
 // Lets every other ready task run before the caller continues.
 inline boost::asio::awaitable<void> yield() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "rt/runtime.hpp"
@@ -199,14 +200,24 @@ bool replay_fsi_log_line(FullSearchIndex& index, const FsiLogLine& line) {
 namespace velk::search::full_index {
 namespace {
 
-// Runs `job` on the blocking pool; a job that throws yields a value-initialised result.
+void warn_count_failed(const stdfs::path& twig_dir, std::string_view cause) {
+  static const std::shared_ptr<spdlog::logger> log =
+      velk::log::get("velk_core::search::full_index");
+  log->warn("[fsi-build] Twig line count of {} failed: {}", twig_dir.string(), cause);
+}
+
+// Runs `job` over the twig files of `twig_dir` on the blocking pool; a job that throws yields a
+// value-initialised result.
 template <class Job>
-boost::asio::awaitable<std::invoke_result_t<Job&>> run_or_zero(Job job) {
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_or_zero(Job job, stdfs::path twig_dir) {
   using R = std::invoke_result_t<Job&>;
   try {
     R result = co_await rt::run_blocking(std::move(job));
     co_return result;
+  } catch (const std::exception& e) {
+    warn_count_failed(twig_dir, e.what());
   } catch (...) {
+    warn_count_failed(twig_dir, "unknown exception");
   }
   co_return R{};
 }
@@ -285,7 +296,7 @@ boost::asio::awaitable<std::uint64_t> count_nonblank_lines(stdfs::path twig_dir)
   auto job = [files = list_twig_files(twig_dir)]() mutable {
     return count_nonblank_lines_task(std::move(files));
   };
-  const std::uint64_t count = co_await run_or_zero(std::move(job));
+  const std::uint64_t count = co_await run_or_zero(std::move(job), std::move(twig_dir));
   co_return count;
 }
 
@@ -293,7 +304,7 @@ boost::asio::awaitable<std::uint64_t> count_json_lines(stdfs::path twig_dir) {
   auto job = [files = list_twig_files(twig_dir)]() mutable {
     return count_json_lines_task(std::move(files));
   };
-  const std::uint64_t count = co_await run_or_zero(std::move(job));
+  const std::uint64_t count = co_await run_or_zero(std::move(job), std::move(twig_dir));
   co_return count;
 }
 
@@ -301,13 +312,13 @@ boost::asio::awaitable<std::uint64_t> count_indexable_lines(stdfs::path twig_dir
   auto job = [files = list_twig_files(twig_dir)]() mutable {
     return count_indexable_lines_task(std::move(files));
   };
-  const std::uint64_t count = co_await run_or_zero(std::move(job));
+  const std::uint64_t count = co_await run_or_zero(std::move(job), std::move(twig_dir));
   co_return count;
 }
 
 boost::asio::awaitable<TwigLineCounts> count_twig_lines(stdfs::path twig_dir, LineDepth depth) {
   auto job = [files = list_twig_files(twig_dir), depth] { return count_files(files, depth); };
-  const TwigLineCounts counts = co_await run_or_zero(std::move(job));
+  const TwigLineCounts counts = co_await run_or_zero(std::move(job), std::move(twig_dir));
   co_return counts;
 }
 

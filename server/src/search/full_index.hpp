@@ -176,7 +176,8 @@ bool replay_fsi_log_line(FullSearchIndex& index, const FsiLogLine& line);
 // full-history recall use to judge how many documents an index should hold. Files are read on
 // the blocking pool and contribute nothing when they cannot be read or are not valid UTF-8; the
 // counts are sums over every valid twig file, read under the name the listing gave
-// ("twig_7.jsonl" as well as "twig_000007.jsonl"). Nothing here logs or fails.
+// ("twig_7.jsonl" as well as "twig_000007.jsonl"). Nothing here fails; only a job that ends
+// abnormally is logged.
 namespace velk::search::full_index {
 
 namespace stdfs = std::filesystem;
@@ -230,7 +231,8 @@ struct TwigLineCounts {
 
 // ---- On the runtime (call from a task of an rt::Runtime) ----
 // Each lists `twig_dir` on the calling task and counts on the blocking pool; a job that ends
-// abnormally gives 0.
+// abnormally gives 0 and logs "[fsi-build] Twig line count of {twig_dir} failed: {error}" (warn,
+// velk_core::search::full_index).
 
 // Lines that are not blank.
 boost::asio::awaitable<std::uint64_t> count_nonblank_lines(stdfs::path twig_dir);

@@ -13,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 
 namespace velk::search {
 namespace {
@@ -536,6 +538,30 @@ TEST(TwigLineCountTest, MissingOrEmptyDirectoryCountsNothing) {
     EXPECT_EQ(counts.indexable, 0u);
     EXPECT_EQ(counts.combined, TwigLineCounts{});
   }
+}
+
+TEST(TwigLineCountTest, ACountJobThatEndsAbnormallyCountsNothingAndLeavesOneWarningPerPass) {
+  TempDir dir;
+  dir.write("twig_000000.jsonl", "{\"content\":\"Hund\"}\n");
+  log::Capture capture;
+  AllCounts counts;
+  {
+    rt::testing::ScopedBlockingFault fault("pool gone");
+    counts = count_all(dir.path());
+  }
+  EXPECT_EQ(counts.nonblank, 0u);
+  EXPECT_EQ(counts.indexable, 0u);
+  EXPECT_EQ(counts.combined, TwigLineCounts{});
+  EXPECT_EQ(counts.tokens, 0u);
+  const std::string warning =
+      "[fsi-build] Twig line count of " + dir.path().string() + " failed: pool gone";
+  std::vector<std::string> warnings;
+  for (const log::CapturedLine& line : capture.lines()) {
+    EXPECT_EQ(line.logger, "velk_core::search::full_index");
+    EXPECT_EQ(line.level, spdlog::level::warn);
+    warnings.push_back(line.text);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>(7, warning));
 }
 
 TEST(TwigLineCountTest, CheckedPassesFailOnWhatTheyCannotReachWhereTheLenientOnesCountNothing) {

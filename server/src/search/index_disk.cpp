@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "fs/fs.hpp"
 #include "rt/runtime.hpp"
@@ -379,10 +380,13 @@ boost::asio::awaitable<void> window_persist_task(std::filesystem::path core_dir,
                                                  std::uint64_t index_start,
                                                  std::uint64_t window_message_count,
                                                  std::uint32_t window_days) {
-  Status ignored =
-      co_await persist_search_index(std::move(core_dir), std::move(core_id), std::move(index),
-                                    index_start, window_message_count, window_days);
-  (void)ignored;
+  Status written = co_await persist_search_index(std::move(core_dir), core_id, std::move(index),
+                                                 index_start, window_message_count, window_days);
+  if (!written) {
+    static const std::shared_ptr<spdlog::logger> log =
+        velk::log::get("velk_core::search::index_disk");
+    log->warn("[index] Window index persist failed for {}: {}", core_id, written.error().text);
+  }
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ boost::asio::awaitable<Status> persist_search_index(std::filesystem::path core_d
                                                     std::uint32_t window_days);
 
 // The window-persist task: spawns a task on `executor` that awaits persist_search_index() with
-// these values and drops its result. Returns at once.
+// these values and drops its result; a failure is logged "[index] Window index persist failed
+// for {core id}: {error}" (warn, velk_core::search::index_disk). Returns at once.
 void spawn_window_persist(boost::asio::any_io_executor executor, std::filesystem::path core_dir,
                           std::string core_id, WindowIndexSnapshot index, std::uint64_t index_start,
                           std::uint64_t window_message_count, std::uint32_t window_days);

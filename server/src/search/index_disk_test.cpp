@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
@@ -368,6 +369,44 @@ TEST(IndexFilePersistTest, WindowPersistTaskWritesTheFile) {
     runtime.run(spawn_and_wait(dir.path(), &file));
   }
   EXPECT_TRUE(usable_index_file(read_file(file)));
+}
+
+// The lines of the index-file logger so far.
+std::vector<log::CapturedLine> index_disk_lines(const log::Capture& capture) {
+  std::vector<log::CapturedLine> lines;
+  for (log::CapturedLine& line : capture.lines()) {
+    if (line.logger == "velk_core::search::index_disk") lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+boost::asio::awaitable<void> spawn_and_wait_for_a_line(stdfs::path dir,
+                                                       const log::Capture* capture) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  spawn_window_persist(executor, dir, "default", std::make_shared<WindowIndex>(two_docs()), 5, 2,
+                       30);
+  co_await rt::testing::wait_until([capture] { return !index_disk_lines(*capture).empty(); });
+}
+
+TEST(IndexFilePersistTest, WindowPersistTaskThatCannotWriteLeavesOneWarning) {
+  TempDir dir;
+  const stdfs::path missing = dir.path() / "missing";
+  log::Capture capture;
+  {
+    rt::Runtime runtime(1, 1);
+    runtime.run(spawn_and_wait_for_a_line(missing, &capture));
+  }
+  const std::vector<log::CapturedLine> lines = index_disk_lines(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  // The temporary file's name is random: its directory, stem and suffix are fixed.
+  const std::string prefix =
+      "[index] Window index persist failed for default: write_file_fsync "
+      "open " +
+      (missing / "index.").string();
+  EXPECT_TRUE(lines[0].text.starts_with(prefix)) << lines[0].text;
+  EXPECT_TRUE(lines[0].text.ends_with(".tmp: No such file or directory")) << lines[0].text;
+  EXPECT_FALSE(stdfs::exists(missing));
 }
 
 }  // namespace

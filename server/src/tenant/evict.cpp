@@ -114,16 +114,25 @@ void unregister(CoreRegistry& registry, const std::string& core_id) {
 asio::awaitable<void> write_back(EvictionRecord record, EvictionWriters writers) {
   if (writers.state != nullptr) {
     Status written = co_await writers.state(record.core_dir, std::move(record.state));
-    (void)written;
+    if (!written) {
+      logger()->warn("[tenant] Eviction write-back of state.json failed for {}: {}", record.core_id,
+                     written.error().text);
+    }
   }
   if (writers.fsi_log != nullptr && !record.pending_fsi_docs.empty()) {
     Status written = co_await writers.fsi_log(record.core_dir, std::move(record.pending_fsi_docs));
-    (void)written;
+    if (!written) {
+      logger()->warn("[tenant] Eviction write-back of full-index-log.jsonl failed for {}: {}",
+                     record.core_id, written.error().text);
+    }
   }
   if (writers.full_index != nullptr && record.full_index && !record.full_index->inverted.empty()) {
-    Status written = co_await writers.full_index(record.core_dir, std::move(record.core_id),
-                                                 std::move(record.full_index));
-    (void)written;
+    Status written =
+        co_await writers.full_index(record.core_dir, record.core_id, std::move(record.full_index));
+    if (!written) {
+      logger()->warn("[tenant] Eviction write-back of full-index.json failed for {}: {}",
+                     record.core_id, written.error().text);
+    }
   }
 }
 

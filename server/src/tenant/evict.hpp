@@ -75,8 +75,9 @@ enum class MemoryGuard { kNone, kSoft, kHard };
 
 // ---- Eviction ----
 
-// The three write-backs of an evicted core. A null writer is skipped. Failures are discarded:
-// the WAL and the twig files stay the truth for the next load.
+// The three write-backs of an evicted core. A null writer is skipped. Failures are discarded,
+// each logged "[tenant] Eviction write-back of {file} failed for {core id}: {error}" (warn,
+// velk_core::tenant): the WAL and the twig files stay the truth for the next load.
 using StateWriter = boost::asio::awaitable<Status> (*)(stdfs::path core_dir, TenantState state);
 using FsiLogWriter = boost::asio::awaitable<Status> (*)(stdfs::path core_dir,
                                                         std::vector<search::index::FsiDoc> docs);

@@ -320,6 +320,53 @@ TEST_F(EvictionTest, WriteBackCarriesPendingDocumentsAndOnlyAFullIndexWithTerms)
   EXPECT_TRUE((*core)->evicted);
 }
 
+asio::awaitable<Status> refuse_state(stdfs::path, TenantState) {
+  co_return fail("persist_state write: disk full");
+}
+asio::awaitable<Status> refuse_fsi_log(stdfs::path, std::vector<search::index::FsiDoc>) {
+  co_return fail("append_file_fsync write: disk full");
+}
+asio::awaitable<Status> refuse_full_index(stdfs::path, std::string,
+                                          search::index::FullIndexSnapshot) {
+  co_return fail("atomic_write_json rename: disk full");
+}
+
+TEST_F(EvictionTest, EachFailedWriteBackLeavesOneWarningAndTheCoreStillGoes) {
+  const CoreHandle handle = add("docs", 0);
+  {
+    auto core = handle->try_write();
+    ASSERT_TRUE(core);
+    (*core)->pending_fsi_docs = {{{"hund"}, 5, 0, 5, 1}};
+    (*core)->full_index = search::index::new_full_index();
+    search::index::add_full_document(*(*core)->full_index, "hund", 5, 0, 5);
+  }
+  log::Capture capture;
+  run([](EvictionTest* t) -> asio::awaitable<void> {
+    EvictionContext ctx = t->context();
+    ctx.writers = {&refuse_state, &refuse_fsi_log, &refuse_full_index};
+    const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, ctx);
+    EXPECT_EQ(evicted, 1u);
+  }(this));
+
+  EXPECT_TRUE(evicted(handle));
+  EXPECT_TRUE(resident().empty());
+  std::vector<std::string> warnings;
+  for (const log::CapturedLine& line : capture.lines()) {
+    if (line.logger == "velk_core::tenant" && line.level == spdlog::level::warn) {
+      warnings.push_back(line.text);
+    }
+  }
+  EXPECT_THAT(
+      warnings,
+      ElementsAre(
+          "[tenant] Eviction write-back of state.json failed for docs: persist_state write: disk "
+          "full",
+          "[tenant] Eviction write-back of full-index-log.jsonl failed for docs: "
+          "append_file_fsync write: disk full",
+          "[tenant] Eviction write-back of full-index.json failed for docs: atomic_write_json "
+          "rename: disk full"));
+}
+
 TEST_F(EvictionTest, BufferedWritesAreFlushedBeforeTheCoreGoes) {
   const CoreHandle handle = add("team", 0);
   const CorePaths paths = core_paths(dir_.path(), "team");

@@ -419,7 +419,10 @@ asio::awaitable<Status> recover_wal(Core& core, std::uint64_t parseable) {
                                                      fs::Durability::kLogHandover);
     if (persisted) {
       Result<std::uint64_t> cleared = co_await wal::clear_segments(core.paths.wal);
-      (void)cleared;
+      if (!cleared) {
+        logger()->warn("[tenant] WAL clear after replay failed for {}: {}", core.id,
+                       cleared.error().text);
+      }
     } else {
       logger()->warn(
           "[tenant] WAL replay state write failed for {}: {} — WAL segments kept for the next "

@@ -29,6 +29,7 @@
 #include "tenant/registry.hpp"
 #include "tenant/testing.hpp"
 #include "twig/twig.hpp"
+#include "wal/testing.hpp"
 #include "wal/wal.hpp"
 
 // The fixture table leaves most members of each case at their defaults, which g++ 12 reports for
@@ -1151,6 +1152,37 @@ TEST(LoadCoreTest, AFailedStateWriteAfterTheReplayKeepsTheSegmentsAndItsTornFile
               (std::map<std::string, std::string>{{"twig_000000.jsonl", twig0}}));
     temp = only_temp_file(root);
     EXPECT_EQ(read_file(root / temp).size(), 64u);
+  }
+}
+
+TEST(LoadCoreTest, AFailedWalClearAfterTheReplayLeavesAWarningAndTheNextLoadReplaysAgain) {
+  TempDir dir;
+  const stdfs::path root = dir.path() / "tenants" / kId;
+  const std::string twig0 = lines(0, 2);
+  const std::string wal = wal_line("session_start", "s2", "{}");
+  write_file(root / "twigs/twig_000000.jsonl", twig0);
+  write_file(root / "wal" / kWalFile, wal);
+  const LogLine cleared_not =
+      warn("[tenant] WAL clear after replay failed for team_01: Input/output error");
+  const std::vector<std::vector<LogLine>> expected = {
+      {warn("[tenant] R344-F3b state count healed for team_01: state=0 → parseable twig lines 2 "
+            "(raw: 2)"),
+       info("[tenant] Replaying 1 WAL entries for team_01"), cleared_not, loaded_line(1, 2, 2, 2)},
+      {info("[tenant] Replaying 1 WAL entries for team_01"), cleared_not, loaded_line(1, 2, 2, 2)},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Loaded got;
+    {
+      wal::testing::ScopedClearSegmentsFault clear_fails("Input/output error");
+      got = load(dir.path());
+    }
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_THAT(got.logs, ElementsAreArray(expected[pass]));
+    ASSERT_EQ(got.state.sessions.size(), 1u);
+    EXPECT_EQ(got.state.sessions[0].first, "s2");
+    EXPECT_EQ(files_in(root / "wal"), (std::map<std::string, std::string>{{kWalFile, wal}}));
+    EXPECT_TRUE(stdfs::exists(root / "state.json"));
   }
 }
 

@@ -269,7 +269,9 @@ boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers b
   if (buffers && flush_dirs) {
     Result<std::uint64_t> flushed =
         co_await wal::buffer::flush_with_dir(buffers, flush_dirs, core.id, paths.wal, paths.twigs);
-    (void)flushed;
+    if (!flushed) {
+      logger()->warn("[tenant] Flush before deleting {} failed: {}", core.id, flushed.error().text);
+    }
   }
 
   Status archive_dir = co_await fs::ensure_dir(paths.archive);
@@ -289,7 +291,10 @@ boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers b
   if (!archived) co_return archived;
 
   Result<std::uint64_t> cleared = co_await wal::clear_segments(paths.wal);
-  (void)cleared;
+  if (!cleared) {
+    logger()->warn("[tenant] WAL clear after deleting {} failed: {}", core.id,
+                   cleared.error().text);
+  }
 
   auto remove = [paths] { return remove_core_files(paths); };
   Status removed = co_await rt::run_blocking(std::move(remove));

@@ -89,11 +89,13 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::pa
 // valid until this completes):
 // 1. marks it deleted at the current RFC 3339 UTC time and gives it a fresh TenantState (these
 //    stay even when a later step fails);
-// 2. flushes what the core's group-commit buffer still holds (outcome ignored), so no write
-//    queued before the deletion lands in its files afterwards;
+// 2. flushes what the core's group-commit buffer still holds, so no write queued before the
+//    deletion lands in its files afterwards; a failure is logged "[tenant] Flush before deleting
+//    {} failed: {}" (warn) and the deletion goes on;
 // 3. creates <root>/archive and renames <root>/state.json, when present, to
 //    <root>/archive/archive_<unix ms>.json;
-// 4. clears the WAL segments (outcome ignored);
+// 4. clears the WAL segments; a failure is logged "[tenant] WAL clear after deleting {} failed:
+//    {}" (warn) and the deletion goes on;
 // 5. removes every file of <root>/twigs, the root's "messages.jsonl", "index.json",
 //    "full-index.json", "full-index-log.jsonl" and "agents.json", and the leftover temporary
 //    files of those and of "state.json", so that a later load finds nothing to bring back.

@@ -12,11 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "tenant/testing.hpp"
 #include "wal/buffer.hpp"
+#include "wal/testing.hpp"
 
 // Designated initializers below name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -377,6 +379,45 @@ TEST_F(DeleteCoreTest, WritesQueuedBeforeTheDeletionDoNotReappearAfterIt) {
     EXPECT_THAT(targets, IsEmpty());
     EXPECT_THAT(files_below(core.paths.root), IsEmpty());
   }(this));
+}
+
+TEST_F(DeleteCoreTest, FailedFlushAndWalClearEachLeaveAWarningAndTheDeletionGoesOn) {
+  log::Capture capture;
+  run([](RegistryTest* base) -> asio::awaitable<void> {
+    auto* t = static_cast<DeleteCoreTest*>(base);
+    Core core(t->dir_.path(), "team_01");
+    write_file(core.paths.root / "state.json", "{}");
+    write_file(core.paths.root / "messages.jsonl", "{}\n");
+    // A WAL directory that is a file: the queued write cannot be flushed.
+    write_file(core.paths.wal, "not a directory");
+    stdfs::create_directories(core.paths.twigs);
+    wal::buffer::WalBuffers buffers = wal::buffer::make_wal_buffers();
+    wal::buffer::FlushDirs dirs = wal::buffer::make_flush_dirs();
+    wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
+        buffers, dirs, "team_01", core.paths.wal, core.paths.twigs, "message", "h0",
+        "{\"entryHash\":\"h0\"}", 0, "{\"entryHash\":\"h0\"}");
+
+    wal::testing::ScopedClearSegmentsFault clear_fails("Input/output error");
+    Status deleted = co_await delete_core(core, buffers, dirs);
+    VELK_CO_ASSERT_OK(deleted);
+    std::optional<Status> outcome = co_await commit.receive();
+    VELK_CO_ASSERT_TRUE(outcome.has_value() && !*outcome);
+    EXPECT_FALSE(stdfs::exists(core.paths.root / "state.json"));
+    EXPECT_FALSE(stdfs::exists(core.paths.root / "messages.jsonl"));
+    EXPECT_EQ(read_file(core.paths.wal), "not a directory");
+  }(this));
+  std::vector<std::string> warnings;
+  for (const log::CapturedLine& line : capture.lines()) {
+    if (line.logger == "velk_core::tenant" && line.level == spdlog::level::warn) {
+      warnings.push_back(line.text);
+    }
+  }
+  const stdfs::path segment = core_paths(dir_.path(), "team_01").wal /
+                              ("wal_" + timeutil::today_stamp() + "__00.jsonl");
+  EXPECT_THAT(warnings,
+              ElementsAre("[tenant] Flush before deleting team_01 failed: append_file_fsync open " +
+                              segment.string() + ": Not a directory",
+                          "[tenant] WAL clear after deleting team_01 failed: Input/output error"));
 }
 
 TEST_F(DeleteCoreTest, UncreatableArchiveDirectoryFailsAfterMarkingTheCoreDeleted) {

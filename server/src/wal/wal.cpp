@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <span>
 #include <tuple>
@@ -285,7 +286,12 @@ Result<WalReadResult> read_entries_blocking(const stdfs::path& wal_dir) {
   return result;
 }
 
+std::atomic<const char*> g_clear_segments_fault{nullptr};
+
 Result<std::uint64_t> clear_segments_blocking(const stdfs::path& wal_dir) {
+  if (const char* fault = g_clear_segments_fault.load(std::memory_order_acquire)) {
+    return fail("{}", fault);
+  }
   Result<std::vector<std::string>> names = list_names(wal_dir, is_segment_file);
   if (!names) return fail(std::move(names.error()));
   std::uint64_t removed = 0;
@@ -408,5 +414,13 @@ asio::awaitable<Result<std::uint64_t>> clear_segments(stdfs::path wal_dir) {
   Result<std::uint64_t> removed = co_await rt::run_blocking(std::move(clear));
   co_return removed;
 }
+
+namespace detail {
+
+const char* set_clear_segments_fault(const char* text) noexcept {
+  return g_clear_segments_fault.exchange(text, std::memory_order_acq_rel);
+}
+
+}  // namespace detail
 
 }  // namespace velk::wal

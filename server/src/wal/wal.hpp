@@ -159,4 +159,11 @@ boost::asio::awaitable<Result<WalReadResult>> read_entries(stdfs::path wal_dir);
 // alone: the next append re-creates the cached name.
 boost::asio::awaitable<Result<std::uint64_t>> clear_segments(stdfs::path wal_dir);
 
+namespace detail {
+// Test hook: while not null, clear_segments deletes nothing and fails with this text, as when
+// reading the listing fails. Returns the text installed before; it must stay valid while
+// installed.
+const char* set_clear_segments_fault(const char* text) noexcept;
+}  // namespace detail
+
 }  // namespace velk::wal

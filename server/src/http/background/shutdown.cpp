@@ -103,7 +103,12 @@ asio::awaitable<void> append_pending_fsi_docs(tenant::Core& core) {
     Status appended =
         co_await fs::append_file_fsync(core.paths.root / search::index::kFullIndexLogFileName,
                                        std::move(text), envcfg::strict_fsync());
-    if (appended) core.pending_fsi_docs.clear();
+    if (appended) {
+      core.pending_fsi_docs.clear();
+    } else {
+      logger()->warn("[bg] Shutdown: full-index-log.jsonl append failed for {}: {}", core.id,
+                     appended.error().text);
+    }
   }
   core.fsi_log_pending = false;
 }
@@ -134,8 +139,11 @@ asio::awaitable<void> write_out_core(std::shared_ptr<app::AppState> state, std::
     logger()->warn("[bg] Shutdown: kept WAL segments of {}: group-commit buffer not flushed", id);
     co_return;
   }
+  // A segment left behind is replayed by the next load, which is harmless.
   Result<std::uint64_t> cleared = co_await wal::clear_segments(core.paths.wal);
-  (void)cleared;  // a segment left behind is replayed by the next load, which is harmless
+  if (!cleared) {
+    logger()->warn("[bg] Shutdown: WAL clear failed for {}: {}", id, cleared.error().text);
+  }
 }
 
 }  // namespace

@@ -21,10 +21,12 @@ namespace velk::http::background {
 //    buffered group-commit entries" (entries plus twig lines);
 // 3. under the registry read lock, core by core under its write lock: appends the queued
 //    full-index documents to "full-index-log.jsonl" (the queue is emptied on success and kept on
-//    failure, the pending mark cleared either way), writes "state.json" (a failure adds 1 to
+//    failure, logged as a warning "[bg] Shutdown: full-index-log.jsonl append failed for {core}:
+//    {error}"; the pending mark cleared either way), writes "state.json" (a failure adds 1 to
 //    persist_failures_total and is logged as a warning, "[Velk] persist_state failed: {error}"),
 //    and only when that write succeeded and the core's buffer is drained, not being flushed and
-//    not failed closed, deletes the core's WAL segment files. Otherwise the segments stay, so the
+//    not failed closed, deletes the core's WAL segment files (a failure logged as a warning, "[bg]
+//    Shutdown: WAL clear failed for {core}: {error}"). Otherwise the segments stay, so the
 //    next load replays them, and "[bg] Shutdown: kept WAL segments of {core}: {reason}" is
 //    logged as a warning. Ends with "[bg] Shutdown flush complete".
 // Log target velk_core::http::background. Never fails and always returns; failures are only

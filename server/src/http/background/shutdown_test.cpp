@@ -13,6 +13,7 @@
 #include "search/full_index.hpp"
 #include "state/tenant_state.hpp"
 #include "twig/twig.hpp"
+#include "wal/testing.hpp"
 
 namespace velk::http::background {
 namespace {
@@ -204,6 +205,41 @@ TEST_F(ShutdownFlushTest, AFailingCoreDoesNotStopTheOthersAndKeepsItsWal) {
         (std::vector<std::string>{warning, "[bg] Shutdown: flushed 4 buffered group-commit entries",
                                   kept, std::string(kComplete)}));
     EXPECT_EQ(level_of(capture, warning), spdlog::level::warn);
+  }(this));
+}
+
+TEST_F(ShutdownFlushTest, AFailedLogAppendOrWalClearLeavesAWarningAndTheRestStillRuns) {
+  run([](ShutdownFlushTest* t) -> asio::awaitable<void> {
+    co_await t->add_core("alpha", 2);
+    {
+      auto alpha = co_await t->handle("alpha")->write();
+      alpha->pending_fsi_docs = {fsi_doc(0, {"hund"})};
+      alpha->fsi_log_pending = true;
+    }
+    const stdfs::path log_path = t->paths("alpha").root / search::index::kFullIndexLogFileName;
+    stdfs::create_directories(log_path);
+
+    log::Capture capture;
+    {
+      wal::testing::ScopedClearSegmentsFault clear_fails("Input/output error");
+      co_await shutdown_flush(t->state_);
+    }
+
+    std::optional<std::uint64_t> total = co_await t->stored_total("alpha");
+    EXPECT_EQ(total, 2u);
+    EXPECT_EQ(segment_names(t->paths("alpha").wal),
+              (std::vector<std::string>{std::string(kOldSegment)}));
+    auto alpha = co_await t->handle("alpha")->read();
+    EXPECT_EQ(alpha->pending_fsi_docs.size(), 1u) << "kept for a later write";
+    const std::string appended =
+        "[bg] Shutdown: full-index-log.jsonl append failed for alpha: "
+        "append_file_fsync open " +
+        log_path.string() + ": Is a directory";
+    const std::string cleared = "[bg] Shutdown: WAL clear failed for alpha: Input/output error";
+    EXPECT_EQ(background_lines(capture),
+              (std::vector<std::string>{appended, cleared, std::string(kComplete)}));
+    EXPECT_EQ(level_of(capture, appended), spdlog::level::warn);
+    EXPECT_EQ(level_of(capture, cleared), spdlog::level::warn);
   }(this));
 }
 

@@ -65,7 +65,8 @@ struct Response {
   std::string body;
 };
 
-// "Body too large: {} bytes > {} bytes" with the body's length and the limit.
+// "Body too large: {} bytes > {} bytes" with the body's length and the limit, of kind
+// kBodyTooLarge.
 [[nodiscard]] Error body_too_large_error(std::uint64_t length, std::uint64_t limit);
 // "read body: {}" with the transport's error text.
 [[nodiscard]] Error read_body_error(std::string_view cause);

@@ -54,7 +54,8 @@ std::optional<std::vector<std::string_view>> admin_segments(std::string_view pat
 }  // namespace
 
 Error body_too_large_error(std::uint64_t length, std::uint64_t limit) {
-  return Error{fmt::format("Body too large: {} bytes > {} bytes", length, limit)};
+  return Error{fmt::format("Body too large: {} bytes > {} bytes", length, limit),
+               ErrorKind::kBodyTooLarge};
 }
 
 Error read_body_error(std::string_view cause) { return Error{fmt::format("read body: {}", cause)}; }
@@ -209,7 +210,7 @@ bool api_key_listed(const std::vector<std::string>& keys, std::string_view prese
 Result<json::Value> parse_json_body(std::string_view bytes) {
   if (bytes.empty()) return json::Value(nullptr);
   Result<json::Value> value = json::parse(bytes);
-  if (!value) return fail("parse body: {}", value.error().text);
+  if (!value) return fail(ErrorKind::kBadBody, "parse body: {}", value.error().text);
   return value;
 }
 

@@ -114,12 +114,13 @@ struct AdminPathIds {
 // ---- Body ----
 
 // The JSON value of a collected body: the empty body is null; otherwise exactly one JSON value
-// (json::parse), failing with "parse body: " followed by the reader's error text.
+// (json::parse), failing with "parse body: " followed by the reader's error text, of kind
+// kBadBody.
 [[nodiscard]] Result<json::Value> parse_json_body(std::string_view bytes);
 
 // Reads the whole body through `body` (nullptr: the empty body) within `limit` bytes and parses
-// it with parse_json_body. Fails with "Body too large: {} bytes > {} bytes", "read body: {}" or
-// "parse body: {}". A body of exactly `limit` bytes is accepted.
+// it with parse_json_body. Fails with "Body too large: {} bytes > {} bytes" (kBodyTooLarge),
+// "read body: {}" or "parse body: {}" (kBadBody). A body of exactly `limit` bytes is accepted.
 boost::asio::awaitable<Result<json::Value>> read_json_body(std::shared_ptr<BodyReader> body,
                                                            std::uint64_t limit);
 // The same with the limit from envcfg::max_body_size, read anew for every body.

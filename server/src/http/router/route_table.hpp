@@ -73,8 +73,8 @@ struct RouteInput {
   std::string item_id = {};
 };
 
-// A route's answer: a response, or a router failure text that the connection answers 413, 400
-// or 500 (http/router/server.hpp failure_response).
+// A route's answer: a response, or a router failure that the connection answers 413, 400 or 500
+// by its kind (http/router/server.hpp failure_response).
 using RouteHandler = boost::asio::awaitable<Result<handlers::Response>> (*)(RouteInput input);
 
 // One route of the server outside "/admin/".

@@ -496,7 +496,7 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
 
     Result<Response> routed = co_await server->dispatch(std::move(request));
     body->finish();
-    Response response = routed ? std::move(*routed) : failure_response(routed.error().text);
+    Response response = routed ? std::move(*routed) : failure_response(routed.error());
 
     bool keep_alive = client_keeps_alive && !server->stopping;
     if (keep_alive) {
@@ -690,15 +690,20 @@ TransferCoding transfer_coding_verdict(std::span<const std::string_view> field_v
   return codings.size() == 1 ? TransferCoding::kChunked : TransferCoding::kUnsupported;
 }
 
-Response failure_response(std::string_view text) {
-  if (text.starts_with("Body too large")) return handlers::error_response(413, text);
-  if (text.starts_with("parse body")) {
-    handlers::ErrorBody body;
-    body.error = "INVALID_JSON";
-    body.detail = std::string(text);
-    return handlers::error_response(400, body);
+Response failure_response(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::kBodyTooLarge:
+      return handlers::error_response(413, error.text);
+    case ErrorKind::kBadBody: {
+      handlers::ErrorBody body;
+      body.error = "INVALID_JSON";
+      body.detail = error.text;
+      return handlers::error_response(400, body);
+    }
+    case ErrorKind::kUnspecified:
+      break;
   }
-  return handlers::error_response(500, text);
+  return handlers::error_response(500, error.text);
 }
 
 struct Server::Impl : ServerState {

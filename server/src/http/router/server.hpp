@@ -19,17 +19,17 @@
 // progress finish, however long it takes.
 namespace velk::http::router {
 
-// The router of one request: a response, or a router failure text that the connection turns
-// into a response with failure_response. Called inside the connection's task, once per request;
+// The router of one request: a response, or a router failure that the connection turns into a
+// response with failure_response. Called inside the connection's task, once per request;
 // the request's body may be read only from that task and only until the returned awaitable
 // completes. The request runs to its end even when the client disconnects meanwhile.
 using Dispatch =
     std::function<boost::asio::awaitable<Result<handlers::Response>>(handlers::Request)>;
 
-// The answer to a router failure text, by its first bytes (case-sensitive): "Body too large"
-// gives 413 {"error": text}; "parse body" gives 400 {"detail": text, "error": "INVALID_JSON"};
-// anything else 500 {"error": text}.
-[[nodiscard]] handlers::Response failure_response(std::string_view text);
+// The answer to a router failure, by its kind alone (the text only fills the body): kBodyTooLarge
+// gives 413 {"error": text}; kBadBody gives 400 {"detail": text, "error": "INVALID_JSON"}; every
+// other kind 500 {"error": text}.
+[[nodiscard]] handlers::Response failure_response(const Error& error);
 
 // How many connections the server keeps open with `descriptor_limit` file descriptors: the limit
 // less a reserve for the cores' files (a quarter of the limit, at least kMinDescriptorReserve),

@@ -177,8 +177,8 @@ class ServerTest : public ::testing::Test {
   }
 
   // The test routes: /echo answers the JSON body it read within kLimit bytes; /fail fails with
-  // the text of its "text" parameter; /slow answers once the test releases it; /ignore answers
-  // without reading its body; anything else is 404.
+  // the text of its "text" parameter, of the kind its "kind" parameter names; /slow answers once
+  // the test releases it; /ignore answers without reading its body; anything else is 404.
   asio::awaitable<Result<Response>> handle(Request request) {
     const std::string_view path = handlers::request_path(request.target);
     if (path == "/echo") {
@@ -192,6 +192,9 @@ class ServerTest : public ::testing::Test {
     }
     if (path == "/fail") {
       const handlers::QueryMap query = handlers::parse_query(request.target);
+      const std::optional<std::string_view> kind = handlers::query_value(query, "kind");
+      if (kind == "too_large") co_return fail(ErrorKind::kBodyTooLarge, "{}", query.at("text"));
+      if (kind == "bad_body") co_return fail(ErrorKind::kBadBody, "{}", query.at("text"));
       co_return fail("{}", query.at("text"));
     }
     if (path == "/slow") {
@@ -222,29 +225,35 @@ class ServerTest : public ::testing::Test {
   std::optional<rt::OneShot<bool>::Receiver> slow_gate_;
 };
 
-TEST(FailureResponseTest, MapsRouterFailureTextsByTheirExactPrefix) {
+TEST(FailureResponseTest, ChoosesTheStatusByTheErrorsKindAndNeverByItsText) {
   struct Case {
-    const char* text;
+    Error error;
     int status;
     const char* body;
   };
   const Case cases[] = {
-      {"Body too large: 11 bytes > 10 bytes", 413,
+      // The errors as the body reader makes them.
+      {handlers::body_too_large_error(11, 10), 413,
        R"({"error":"Body too large: 11 bytes > 10 bytes"})"},
-      {"Body too large", 413, R"({"error":"Body too large"})"},
-      {"parse body: unexpected end at line 1 column 2", 400,
-       R"({"detail":"parse body: unexpected end at line 1 column 2","error":"INVALID_JSON"})"},
-      {"parse body", 400, R"({"detail":"parse body","error":"INVALID_JSON"})"},
-      {"read body: partial message", 500, R"({"error":"read body: partial message"})"},
-      {"body too large: 11 bytes > 10 bytes", 500,
-       R"({"error":"body too large: 11 bytes > 10 bytes"})"},
-      {"load failed: Body too large", 500, R"({"error":"load failed: Body too large"})"},
-      {"Parse body: x", 500, R"({"error":"Parse body: x"})"},
-      {"", 500, R"({"error":""})"},
+      {handlers::parse_json_body("{x").error(), 400,
+       R"({"detail":"parse body: key must be a string at line 1 column 2","error":"INVALID_JSON"})"},
+      {handlers::read_body_error("partial message"), 500,
+       R"({"error":"read body: partial message"})"},
+      // A text that reads like another kind's changes nothing.
+      {Error{"Body too large: 11 bytes > 10 bytes"}, 500,
+       R"({"error":"Body too large: 11 bytes > 10 bytes"})"},
+      {Error{"parse body: x"}, 500, R"({"error":"parse body: x"})"},
+      {Error{"parse body: x", ErrorKind::kBodyTooLarge}, 413, R"({"error":"parse body: x"})"},
+      {Error{"Body too large: 11 bytes > 10 bytes", ErrorKind::kBadBody}, 400,
+       R"({"detail":"Body too large: 11 bytes > 10 bytes","error":"INVALID_JSON"})"},
+      {Error{"load failed: Body too large"}, 500, R"({"error":"load failed: Body too large"})"},
+      {Error{""}, 500, R"({"error":""})"},
+      {Error{"", ErrorKind::kBadBody}, 400, R"({"detail":"","error":"INVALID_JSON"})"},
+      {Error{"", ErrorKind::kBodyTooLarge}, 413, R"({"error":""})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Response response = failure_response(c.text);
+    SCOPED_TRACE(c.error.text);
+    const Response response = failure_response(c.error);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
     ASSERT_EQ(response.headers.size(), 1u);
@@ -267,6 +276,13 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsIncludingErrorAnswers) {
       {post("/echo", "{x"), 400, ""},
       {get("/fail?text=core%20load%20failed"), 500, R"({"error":"core load failed"})"},
       {get("/fail?text=read%20body%3A%20x"), 500, R"({"error":"read body: x"})"},
+      // The status follows the failure's kind, whatever its text looks like.
+      {get("/fail?text=Body%20too%20large%3A%2011%20bytes%20%3E%2010%20bytes"), 500,
+       R"({"error":"Body too large: 11 bytes > 10 bytes"})"},
+      {get("/fail?text=parse%20body%3A%20x"), 500, R"({"error":"parse body: x"})"},
+      {get("/fail?text=parse%20body%3A%20x&kind=too_large"), 413, R"({"error":"parse body: x"})"},
+      {get("/fail?text=core%20load%20failed&kind=bad_body"), 400,
+       R"({"detail":"core load failed","error":"INVALID_JSON"})"},
       {post("/echo", ""), 200, R"({"body":null,"method":"POST"})"},
       // A body the route never reads is dropped before the next request is parsed.
       {post("/ignore", "GET /echo HTTP/1.1\r\n\r\n"), 200, "{}"},
@@ -284,7 +300,7 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsIncludingErrorAnswers) {
     EXPECT_EQ(response->status, step.status);
     EXPECT_EQ(response->header("content-type"), "application/json");
     EXPECT_EQ(response->header("connection"), "(absent)");
-    if (step.status == 400) {
+    if (step.body.empty()) {
       const json::Value body = nlohmann::json::parse(response->body);
       EXPECT_EQ(body.size(), 2u);
       EXPECT_EQ(body["error"], "INVALID_JSON");
