@@ -26,7 +26,7 @@
 //   2. `tenants`, the resident-core registry;
 //   3. one core's lock (tenant::CoreHandle);
 //   4. `idempotency`;
-//   5. `wal_buffers`, then `flush_dirs`.
+//   5. `wal_buffers`.
 // The agent-store map comes before one core's agent store. The runtime settings store's locks
 // and the settings bridge lock are never held together. No registry lock is held while waiting
 // for a load lock; a writer releases its core before it waits for its group commit; eviction
@@ -58,9 +58,8 @@ struct AppState {
   const tenant::RegistryHandle tenants;
   // Notify-all without memory: wakes the tasks waiting at the moment of the notification.
   const std::shared_ptr<rt::Notify> shutdown;
-  // The per-core group-commit buffers and the directories their flushes write to.
+  // The per-core group-commit buffers, each with the directories its flushes write to.
   const wal::buffer::WalBuffers wal_buffers;
-  const wal::buffer::FlushDirs flush_dirs;
   // Answers of recent writes by (core id, idempotency key).
   rt::AsyncMutex<IdempotencyCache> idempotency;
   // The agent-key stores of the cores, loaded on first use, with their own copy of base_dir.

@@ -314,7 +314,7 @@ TEST_F(DeleteCoreTest, DeletionArchivesTheStateAndRemovesExactlyTheCoresData) {
     const std::int64_t before_ms = timeutil::unix_ms_now();
 
     Status deleted =
-        co_await delete_core(core, wal::buffer::make_wal_buffers(), wal::buffer::make_flush_dirs());
+        co_await delete_core(core, wal::buffer::make_wal_buffers());
     VELK_CO_ASSERT_OK(deleted);
 
     EXPECT_TRUE(core.deleted);
@@ -346,7 +346,7 @@ TEST_F(DeleteCoreTest, DeletionWithoutStateFileArchivesNothingAndStillClearsTheW
     auto* t = static_cast<DeleteCoreTest*>(base);
     Core core(t->dir_.path(), "team_01");
     t->lay_out_core(core.paths, false);
-    Status deleted = co_await delete_core(core, nullptr, nullptr);
+    Status deleted = co_await delete_core(core, nullptr);
     VELK_CO_ASSERT_OK(deleted);
     EXPECT_THAT(files_below(core.paths.root),
                 UnorderedElementsAre("archive/archive_1.json",
@@ -361,19 +361,19 @@ TEST_F(DeleteCoreTest, WritesQueuedBeforeTheDeletionDoNotReappearAfterIt) {
     stdfs::create_directories(core.paths.twigs);
     stdfs::create_directories(core.paths.wal);
     wal::buffer::WalBuffers buffers = wal::buffer::make_wal_buffers();
-    wal::buffer::FlushDirs dirs = wal::buffer::make_flush_dirs();
+    wal::buffer::FlushDir dirs{core.paths.wal, core.paths.twigs};
+    wal::buffer::WalItem item{"message", "h0", "{\"entryHash\":\"h0\"}"};
     wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
-        buffers, dirs, "team_01", core.paths.wal, core.paths.twigs, "message", "h0",
-        "{\"entryHash\":\"h0\"}", 0, "{\"entryHash\":\"h0\"}");
+        buffers, "team_01", std::move(dirs), std::move(item), 0, "{\"entryHash\":\"h0\"}");
 
-    Status deleted = co_await delete_core(core, buffers, dirs);
+    Status deleted = co_await delete_core(core, buffers);
     VELK_CO_ASSERT_OK(deleted);
     std::optional<Status> outcome = co_await commit.receive();
     VELK_CO_ASSERT_TRUE(outcome.has_value());
 
     // Any flush after the deletion finds nothing left to write.
     std::vector<wal::buffer::FlushTarget> targets =
-        co_await wal::buffer::flush_targets(buffers, dirs);
+        co_await wal::buffer::flush_targets(buffers);
     EXPECT_THAT(targets, IsEmpty());
     EXPECT_THAT(files_below(core.paths.root), IsEmpty());
   }(this));
