@@ -20,7 +20,8 @@ class OneShotCore;
 // but holds back the receiver's resumption until release() (or the batch's destruction): then
 // the receivers that wait on one executor resume in one posted run, one after another in the
 // order of their sends, so that waking n tasks costs one post per executor instead of n posts
-// (and up to n thread wake-ups). A receiver that did not wait yet finds its value at once, as
+// (and up to n thread wake-ups). The post is deferred: released on a thread of that executor,
+// the run follows there once the releasing handler returns, waking no other thread. A receiver that did not wait yet finds its value at once, as
 // with a plain send. Not synchronised: one task uses it at a time. release() never suspends and
 // never runs a receiver on the caller's stack.
 class WakeBatch {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -331,11 +332,9 @@ void WakeBatch::release() noexcept {
       (waiter->executor() == executor ? group : others).push_back(waiter);
     }
     others.splice_to(waiters_);
-    if (group.size() == 1) {
-      detail::wake_and_delete(group.pop_front());
-    } else {
-      asio::post(executor, detail::ResumeInOrder(std::move(group)));
-    }
+    // Deferred: released from a task of the same executor, the run follows on this thread once
+    // the releasing handler returns, instead of waking another thread for it.
+    asio::defer(executor, detail::ResumeInOrder(std::move(group)));
   }
 }
 
