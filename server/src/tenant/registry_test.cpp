@@ -389,7 +389,7 @@ TEST_F(DeleteCoreTest, UncreatableArchiveDirectoryFailsAfterMarkingTheCoreDelete
     core.paths.archive = core.paths.root / "archive_parent_blocker" / "archive";
     core.state.upsert_session("s1", SessionInfo{.id = "s1"});
 
-    Status deleted = co_await delete_core(core, nullptr, nullptr);
+    Status deleted = co_await delete_core(core, nullptr);
     VELK_CO_ASSERT_TRUE(!(deleted));
     EXPECT_TRUE(deleted.error().text.starts_with("ensure_dir ")) << deleted.error().text;
     EXPECT_TRUE(core.deleted);
