@@ -80,9 +80,8 @@ std::deque<FlushTurn> take_waiting_flushes(WalBuffer& buffer) {
   return std::exchange(buffer.waiting_flushes, {});
 }
 
-// The WAL phase: every item stamped with one reading of the clock now, the whole batch in one
-// append to a segment resolved once for it.
-asio::awaitable<Status> append_wal_batch(stdfs::path wal_dir, std::vector<WalItem> items) {
+// The WAL batch text: every item stamped with one reading of the clock now.
+std::string wal_batch_text(std::vector<WalItem> items) {
   std::string text;
   text.reserve(kBatchReserveBytes);
   const EntryStamp stamp = EntryStamp::now();
@@ -91,11 +90,14 @@ asio::awaitable<Status> append_wal_batch(stdfs::path wal_dir, std::vector<WalIte
         .write_compact(text);
     text.push_back('\n');
   }
-  Result<stdfs::path> segment = co_await resolve_segment_path(wal_dir);
-  if (!segment) co_return fail(std::move(segment.error()));
-  const bool sync = fs::should_sync(fs::Durability::kLog);
-  Status appended = co_await fs::append_file_fsync(std::move(*segment), std::move(text), sync);
-  co_return appended;
+  return text;
+}
+
+void log_skipped_twig_phase(const Error& error, std::size_t twigs) {
+  logger()->error(
+      "[wal] R357-W01: WAL batch append failed ({}), skipping twig phase ({} twigs) — "
+      "commit fails closed, no unconfirmed twig materialization",
+      error.text, twigs);
 }
 
 bool is_due(std::uint64_t entries, std::uint64_t bytes, std::uint64_t batch_max) {
@@ -162,28 +164,40 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
   co_return std::optional<Batch>(take_contents(it->second));
 }
 
-// The WAL batch first; the twig lines only when it is on disk, each twig in one append. A failed
-// twig does not stop the others; the first error is the batch's.
+// The WAL batch first, in one append to the segment resolved once for it; the twig lines only
+// when it is on disk, each twig in one append. All appends go in one trip to the blocking pool.
+// A failed twig does not stop the others; the first error is the batch's.
 asio::awaitable<Status> write_batch(std::vector<WalItem> items,
                                     std::map<std::uint64_t, TwigLines> twig_lines, FlushDir dirs) {
-  if (!items.empty()) {
-    Status appended = co_await append_wal_batch(std::move(dirs.wal_dir), std::move(items));
-    if (!appended) {
-      logger()->error(
-          "[wal] R357-W01: WAL batch append failed ({}), skipping twig phase ({} twigs) — "
-          "commit fails closed, no unconfirmed twig materialization",
-          appended.error().text, twig_lines.size());
-      co_return appended;
+  const std::size_t twigs = twig_lines.size();
+  const bool has_wal = !items.empty();
+  std::vector<fs::FileAppend> appends;
+  appends.reserve(twigs + 1);
+  if (has_wal) {
+    std::string text = wal_batch_text(std::move(items));
+    Result<stdfs::path> segment = co_await resolve_segment_path(std::move(dirs.wal_dir));
+    if (!segment) {
+      log_skipped_twig_phase(segment.error(), twigs);
+      co_return fail(std::move(segment.error()));
     }
+    appends.push_back(fs::FileAppend{std::move(*segment), std::move(text),
+                                     fs::should_sync(fs::Durability::kLog), true});
   }
-  Status outcome;
   for (auto& [twig_id, lines] : twig_lines) {
-    stdfs::path path = twig::file_path(dirs.twigs_dir, twig_id);
-    const bool sync = fs::should_sync(fs::Durability::kLog);
-    Status appended = co_await fs::append_file_fsync(std::move(path), std::move(lines.text), sync);
-    if (!appended && outcome) outcome = std::move(appended);
+    appends.push_back(fs::FileAppend{twig::file_path(dirs.twigs_dir, twig_id),
+                                     std::move(lines.text),
+                                     fs::should_sync(fs::Durability::kLog), false});
   }
-  co_return outcome;
+  if (appends.empty()) co_return Status{};
+  std::vector<Status> results = co_await fs::append_files_fsync(std::move(appends));
+  if (has_wal && !results.front()) {
+    log_skipped_twig_phase(results.front().error(), twigs);
+    co_return std::move(results.front());
+  }
+  for (Status& result : results) {
+    if (!result) co_return std::move(result);
+  }
+  co_return Status{};
 }
 
 // Tells the batch's waiters and ends the turn. On success a drained buffer goes; one with writes
