@@ -80,7 +80,6 @@ class ScopedFsync {
 
 struct Round {
   buffer::WalBuffers buffers = buffer::make_wal_buffers();
-  buffer::FlushDirs dirs = buffer::make_flush_dirs();
   stdfs::path wal_dir;
   stdfs::path twigs_dir;
   velk::rt::AsyncMutex<std::uint64_t> core{0};  // the core's write lock and message sequence
@@ -98,9 +97,10 @@ asio::awaitable<void> writer(Round* round, int count, std::vector<std::uint64_t>
       const std::uint64_t n = (*seq)++;
       const std::string line = message_line(n);
       const velk::twig::Placement at = velk::twig::placement(n);
+      buffer::FlushDir dirs{round->wal_dir, round->twigs_dir};
+      buffer::WalItem item{"message", entry_hash(n), line};
       buffer::CommitReceiver queued = co_await buffer::enqueue(
-          round->buffers, round->dirs, "bench", round->wal_dir, round->twigs_dir, "message",
-          entry_hash(n), line, at.twig_id, line);
+          round->buffers, "bench", std::move(dirs), std::move(item), at.twig_id, line);
       rx.emplace(std::move(queued));
     }
     std::optional<velk::Status> outcome = co_await rx->receive();
@@ -120,11 +120,10 @@ asio::awaitable<void> group_commit_loop(Round* round, velk::rt::OneShot<bool>::S
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
-    std::vector<buffer::FlushTarget> targets =
-        co_await buffer::flush_targets(round->buffers, round->dirs);
+    std::vector<buffer::FlushTarget> targets = co_await buffer::flush_targets(round->buffers);
     for (buffer::FlushTarget& target : targets) {
-      velk::Result<std::uint64_t> flushed = co_await buffer::flush_with_dir(
-          round->buffers, round->dirs, target.core_id, target.wal_dir, target.twigs_dir);
+      velk::Result<std::uint64_t> flushed =
+          co_await buffer::flush_with_dir(round->buffers, target.core_id);
       (void)flushed;
     }
   }

@@ -78,7 +78,6 @@ AppState::AppState(stdfs::path dir, std::shared_ptr<runtimecfg::RuntimeStore> st
       tenants(tenant::make_registry(base_dir)),
       shutdown(std::make_shared<rt::Notify>()),
       wal_buffers(wal::buffer::make_wal_buffers()),
-      flush_dirs(wal::buffer::make_flush_dirs()),
       agent_stores(std::make_shared<access::AgentStoreCache>(base_dir)),
       runtime_store(std::move(store)) {}
 

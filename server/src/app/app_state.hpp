@@ -31,7 +31,7 @@
 //   4. one core's idempotency cache (`idempotency`), one at a time: a store that sweeps another
 //      core's cache only tries that lock and never waits for it. The map of caches has a short
 //      lock of its own, which never waits for anything while held;
-//   5. `wal_buffers`, then `flush_dirs`.
+//   5. `wal_buffers`.
 // The agent-store map comes before one core's agent store. The runtime settings store's locks
 // and the settings bridge lock are never held together. No registry lock is held while waiting
 // for a load lock; a writer releases its core before it waits for its group commit; eviction
@@ -139,9 +139,8 @@ struct AppState {
   const tenant::RegistryHandle tenants;
   // Notify-all without memory: wakes the tasks waiting at the moment of the notification.
   const std::shared_ptr<rt::Notify> shutdown;
-  // The per-core group-commit buffers and the directories their flushes write to.
+  // The per-core group-commit buffers, each with the directories its flushes write to.
   const wal::buffer::WalBuffers wal_buffers;
-  const wal::buffer::FlushDirs flush_dirs;
   // Answers of recent keyed writes, one cache per core id.
   IdempotencyCaches idempotency;
   // The agent-key stores of the cores, loaded on first use, with their own copy of base_dir.

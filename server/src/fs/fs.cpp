@@ -405,6 +405,28 @@ boost::asio::awaitable<Status> append_file_fsync(stdfs::path path, std::string b
   co_return appended;
 }
 
+boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileAppend> appends) {
+  rt::AsyncSemaphore& semaphore = wal_append_semaphore();
+  perf::PerfRegistry& metrics = perf::registry();
+  GaugeHold pending(metrics.wal_spawn_pending);
+  rt::AsyncSemaphore::Permit permit = co_await semaphore.acquire();
+  GaugeHold inflight(metrics.wal_inflight_open);
+  const Clock::time_point permit_taken = Clock::now();
+  auto append_all = [appends = std::move(appends), permit_taken] {
+    std::vector<Status> results;
+    results.reserve(appends.size());
+    for (const FileAppend& append : appends) {
+      // Each open waits for its permit from when the append before it let go of the file.
+      const Clock::time_point ready = results.empty() ? permit_taken : Clock::now();
+      results.push_back(append_to_file(append.path, append.bytes, append.sync, ready));
+      if (!results.back() && append.stop_on_failure) break;
+    }
+    return results;
+  };
+  std::vector<Status> results = co_await rt::run_blocking(std::move(append_all));
+  co_return results;
+}
+
 Status ensure_dir_now(const stdfs::path& path) {
   if (exists_now(path)) return {};
   return make_dirs(path, should_sync(Durability::kDirectory));

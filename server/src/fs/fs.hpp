@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <sys/types.h>
@@ -79,6 +80,21 @@ boost::asio::awaitable<Status> write_file_fsync(stdfs::path path, std::string by
 // sync: {error}". Concurrent appends to one file land whole in an unspecified order; those of
 // this process are serialised per file from the length check to the close.
 boost::asio::awaitable<Status> append_file_fsync(stdfs::path path, std::string bytes, bool sync);
+
+// One append of append_files_fsync.
+struct FileAppend {
+  stdfs::path path;
+  std::string bytes;
+  bool sync = false;
+  bool stop_on_failure = false;  // when this append fails, the ones after it are not made
+};
+
+// The appends of `appends` one after another, each exactly as append_file_fsync makes it (same
+// texts, torn-line handling, per-file serialisation, histograms), in one trip to the blocking
+// pool: one permit of wal_append_semaphore() is held from before the first open until after the
+// last close, and the gauges count the run as one append. One result per append made, in order;
+// after a failed append with stop_on_failure the results end.
+boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileAppend> appends);
 
 // Replaces `path` whole: writes `bytes` to a new temporary sibling (temp_path_for with a fresh
 // suffix, created exclusively 0600) and renames it onto `path`; when should_sync(`durability`)

@@ -211,6 +211,33 @@ TEST_F(FsTest, FailuresCarryTheStepAndTheSystemMessage) {
   EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
 }
 
+// ---- append_files_fsync ----
+
+// Three appends, the middle one into a directory: the third is made unless the middle one says
+// a failure stops the rest.
+TEST_F(FsTest, AppendsInOneTripStopAfterAFailureOnlyWhereItSaysSo) {
+  stdfs::create_directories(dir_ / "blocked");
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stops" : "goes on");
+    const stdfs::path first = dir_ / (stop ? "a1" : "a0");
+    const stdfs::path last = dir_ / (stop ? "c1" : "c0");
+    std::vector<FileAppend> appends;
+    appends.push_back(FileAppend{first, "a\n", false, true});
+    appends.push_back(FileAppend{dir_ / "blocked", "b\n", true, stop});
+    appends.push_back(FileAppend{last, "c\n", false, false});
+    const std::vector<Status> results = run(append_files_fsync(std::move(appends)));
+    ASSERT_EQ(results.size(), stop ? 2u : 3u);
+    EXPECT_TRUE(results[0]);
+    EXPECT_EQ(error_of(results[1]),
+              "append_file_fsync open " + (dir_ / "blocked").string() + ": Is a directory");
+    EXPECT_EQ(read_file(first), "a\n");
+    EXPECT_EQ(stdfs::exists(last), !stop);
+    if (!stop) EXPECT_EQ(read_file(last), "c\n");
+  }
+  EXPECT_EQ(perf::registry().wal_spawn_pending.load(), 0u);
+  EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
+}
+
 // ---- write_file_fsync ----
 
 TEST_F(FsTest, WriteFileLeavesExactlyTheNewBytes) {

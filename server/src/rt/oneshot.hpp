@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,34 @@
 #include "rt/wait_list.hpp"
 
 namespace velk::rt {
+
+namespace detail {
+class OneShotCore;
+}  // namespace detail
+
+// Wake-ups of several channels delivered together. A send into a batch stores its value at once
+// but holds back the receiver's resumption until release() (or the batch's destruction): then
+// the receivers that wait on one executor resume in one posted run, one after another in the
+// order of their sends, so that waking n tasks costs one post per executor instead of n posts
+// (and up to n thread wake-ups). The post is deferred: released on a thread of that executor,
+// the run follows there once the releasing handler returns, waking no other thread. A receiver that did not wait yet finds its value at once, as
+// with a plain send. Not synchronised: one task uses it at a time. release() never suspends and
+// never runs a receiver on the caller's stack.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch() { release(); }
+
+  // Posts the wake-ups collected so far, one post per executor; the batch is empty afterwards
+  // and may collect again.
+  void release() noexcept;
+
+ private:
+  friend class detail::OneShotCore;
+  detail::WaiterList waiters_;
+};
 
 namespace detail {
 
@@ -23,15 +52,23 @@ class OneShotCore {
   OneShotCore& operator=(const OneShotCore&) = delete;
   ~OneShotCore();
 
-  // Ends the channel with a value (true) or closed (false) and wakes a waiting receiver. Returns
-  // false when the receiver is already gone.
-  bool complete(bool has_value) noexcept;
+  // Ends the channel with a value (true) or closed (false) and wakes a waiting receiver, or
+  // hands its wake-up to `batch` when one is given. Returns false when the receiver is already
+  // gone.
+  bool complete(bool has_value, WakeBatch* batch = nullptr) noexcept;
   void drop_receiver() noexcept;
   // Completes once complete() has run; yields whether a value was sent.
   boost::asio::awaitable<bool> wait();
+  // Completes once complete() has run (true) or when `timeout` has passed first (false); the
+  // channel is unchanged by a timeout. `self` keeps the channel alive for the timer.
+  static boost::asio::awaitable<bool> wait_for(std::shared_ptr<OneShotCore> self,
+                                               std::chrono::steady_clock::duration timeout);
 
   // Wakes `waiter` at once when the channel has ended, otherwise parks it; used by wait().
   void admit(Waiter* waiter) noexcept;
+  // Takes `waiter` back when it is still parked (the caller then owns it); false when
+  // complete() has taken it and will wake it.
+  [[nodiscard]] bool withdraw(Waiter* waiter) noexcept;
 
  private:
   std::mutex mutex_;
@@ -80,6 +117,13 @@ class OneShot {
       state->value.emplace(std::move(value));
       return state->complete(true);
     }
+    // The same, with the receiver's wake-up left to `batch`.
+    bool send(T value, WakeBatch& batch) {
+      if (!state_) return false;
+      std::shared_ptr<State> state = std::move(state_);
+      state->value.emplace(std::move(value));
+      return state->complete(true, &batch);
+    }
 
    private:
     friend class OneShot;
@@ -114,12 +158,21 @@ class OneShot {
       co_return out;
     }
 
+    // Completes when the channel has ended, sent or closed (true; receive() then completes at
+    // once), or when `timeout` has passed first (false; the channel stays as it was and may be
+    // waited on again). True at once for a receiver that has been moved from.
+    boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) {
+      if (!state_) return ended_at_once();
+      return detail::OneShotCore::wait_for(state_, timeout);
+    }
+
    private:
     friend class OneShot;
     explicit Receiver(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
     void drop() noexcept {
       if (state_) std::exchange(state_, nullptr)->drop_receiver();
     }
+    static boost::asio::awaitable<bool> ended_at_once() { co_return true; }
     std::shared_ptr<State> state_;
   };
 

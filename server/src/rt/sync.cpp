@@ -1,8 +1,13 @@
 #include "rt/sync.hpp"
 
+#include <memory>
+#include <vector>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/oneshot.hpp"
@@ -24,9 +29,96 @@ class HandlerWaiter final : public Waiter {
     auto executor = asio::get_associated_executor(handler_);
     asio::post(executor, std::move(handler_));
   }
+  [[nodiscard]] asio::any_io_executor executor() const override {
+    return asio::get_associated_executor(handler_);
+  }
+  void resume() override { std::move(handler_)(); }
 
  private:
   Handler handler_;
+};
+
+// A receiver's wait with a deadline: the channel's completion and the timer race for the one
+// resumption. The parked waiter in the channel's slot decides it: complete() takes it out and
+// wakes it (ended), or the expired timer withdraws it (timed out); whoever gets it resumes the
+// task, the other does nothing. Shared by the waiter and the timer's handler.
+template <class Handler>
+class TimedWait {
+ public:
+  TimedWait(Handler handler, asio::any_io_executor executor)
+      : executor_(std::move(executor)), timer_(executor_), handler_(std::move(handler)) {}
+
+  [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
+  asio::steady_timer& timer() noexcept { return timer_; }
+
+  // Resumes the task; called once, by the side that won, on a thread of executor().
+  void finish(bool ended) {
+    // The channel ended first: the timer has nothing left to do (its handler sees the abort).
+    if (ended) timer_.cancel();
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    std::move(handler)(ended);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  std::optional<Handler> handler_;
+};
+
+template <class Handler>
+class TimedWaiter final : public Waiter {
+ public:
+  explicit TimedWaiter(std::shared_ptr<TimedWait<Handler>> wait) : wait_(std::move(wait)) {}
+
+  void wake() override {
+    asio::post(wait_->executor(), [wait = wait_] { wait->finish(true); });
+  }
+  [[nodiscard]] asio::any_io_executor executor() const override { return wait_->executor(); }
+  void resume() override { wait_->finish(true); }
+
+ private:
+  std::shared_ptr<TimedWait<Handler>> wait_;
+};
+
+// Parks a timed waiter for the suspended task whose completion handler is `handler`. The timer
+// is started before the waiter is published, so that a completion on another thread, which
+// cancels it, always finds the wait begun.
+template <class Handler>
+void park_timed(std::shared_ptr<OneShotCore> core, Handler handler,
+                std::chrono::steady_clock::duration timeout) {
+  asio::any_io_executor executor = asio::get_associated_executor(handler);
+  auto wait = std::make_shared<TimedWait<Handler>>(std::move(handler), std::move(executor));
+  auto* waiter = new TimedWaiter<Handler>(wait);
+  wait->timer().expires_after(timeout);
+  wait->timer().async_wait([wait, core, waiter](const boost::system::error_code& error) {
+    if (error) return;  // cancelled: the channel ended and its wake-up resumes the task
+    if (!core->withdraw(waiter)) return;  // complete() took the waiter first
+    delete waiter;
+    wait->finish(false);
+  });
+  core->admit(waiter);
+}
+
+// Resumes, in order, tasks that wait on one executor; posted to that executor as one run.
+class ResumeInOrder {
+ public:
+  explicit ResumeInOrder(WaiterList waiters) noexcept : waiters_(std::move(waiters)) {}
+
+  void operator()() {
+    // Should a resumption throw, the tasks after it are still woken, each on its own.
+    struct WakeTheRest {
+      WaiterList& rest;
+      ~WakeTheRest() { rest.wake_all(); }
+    } guard{waiters_};
+    while (Waiter* waiter = waiters_.pop_front()) {
+      std::unique_ptr<Waiter> owned(waiter);
+      owned->resume();
+    }
+  }
+
+ private:
+  WaiterList waiters_;
 };
 
 // Suspends the calling coroutine and hands a waiter for it to `core.admit`, which either queues
@@ -52,6 +144,11 @@ void wake_and_delete(Waiter* waiter) noexcept {
 WaiterList::~WaiterList() {
   while (Waiter* waiter = pop_front()) delete waiter;
 }
+
+WaiterList::WaiterList(WaiterList&& other) noexcept
+    : head_(std::exchange(other.head_, nullptr)),
+      tail_(std::exchange(other.tail_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
 
 void WaiterList::push_back(Waiter* waiter) noexcept {
   waiter->next = nullptr;
@@ -141,7 +238,7 @@ std::size_t PermitQueue::waiting() const noexcept {
 
 OneShotCore::~OneShotCore() { delete waiter_; }
 
-bool OneShotCore::complete(bool has_value) noexcept {
+bool OneShotCore::complete(bool has_value, WakeBatch* batch) noexcept {
   Waiter* waiter = nullptr;
   bool delivered = false;
   {
@@ -152,8 +249,35 @@ bool OneShotCore::complete(bool has_value) noexcept {
     delivered = !receiver_gone_;
     waiter = std::exchange(waiter_, nullptr);
   }
-  if (waiter != nullptr) wake_and_delete(waiter);
+  if (waiter != nullptr) {
+    if (batch != nullptr) {
+      batch->waiters_.push_back(waiter);
+    } else {
+      wake_and_delete(waiter);
+    }
+  }
   return delivered;
+}
+
+bool OneShotCore::withdraw(Waiter* waiter) noexcept {
+  std::lock_guard lock(mutex_);
+  if (waiter_ != waiter) return false;
+  waiter_ = nullptr;
+  return true;
+}
+
+asio::awaitable<bool> OneShotCore::wait_for(std::shared_ptr<OneShotCore> self,
+                                            std::chrono::steady_clock::duration timeout) {
+  {
+    std::lock_guard lock(self->mutex_);
+    if (self->done_) co_return true;
+  }
+  auto park = [&self, timeout](auto handler) {
+    park_timed(self, std::move(handler), timeout);
+  };
+  const bool ended = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      park, asio::use_awaitable);
+  co_return ended;
 }
 
 void OneShotCore::drop_receiver() noexcept {
@@ -191,6 +315,28 @@ void OneShotCore::admit(Waiter* waiter) noexcept {
 }
 
 }  // namespace detail
+
+void WakeBatch::release() noexcept {
+  using detail::Waiter;
+  using detail::WaiterList;
+  while (Waiter* first = waiters_.pop_front()) {
+    asio::any_io_executor executor = first->executor();
+    if (!executor) {
+      detail::wake_and_delete(first);
+      continue;
+    }
+    WaiterList group;
+    group.push_back(first);
+    WaiterList others;
+    while (Waiter* waiter = waiters_.pop_front()) {
+      (waiter->executor() == executor ? group : others).push_back(waiter);
+    }
+    others.splice_to(waiters_);
+    // Deferred: released from a task of the same executor, the run follows on this thread once
+    // the releasing handler returns, instead of waking another thread for it.
+    asio::defer(executor, detail::ResumeInOrder(std::move(group)));
+  }
+}
 
 AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {

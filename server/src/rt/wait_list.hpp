@@ -3,11 +3,12 @@
 #include <cstddef>
 #include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 // The machinery under the async primitives: a FIFO of suspended tasks and the cores that the
-// primitive templates wrap. Nothing here names Asio beyond the awaitable type; the code that
-// touches the scheduler lives in sync.cpp.
+// primitive templates wrap. Nothing here names Asio beyond the awaitable and executor types; the
+// code that touches the scheduler lives in sync.cpp.
 namespace velk::rt::detail {
 
 // One suspended task. wake() posts the task's resumption to the executor the task runs on, so a
@@ -17,6 +18,12 @@ class Waiter {
   virtual ~Waiter() = default;
   // Schedules the resumption; called at most once, never under a primitive's lock.
   virtual void wake() = 0;
+  // The executor the task resumes on, so that wake-ups delivered together (WakeBatch) can share
+  // one post per executor; empty for a waiter that is no task, which is then woken on its own.
+  [[nodiscard]] virtual boost::asio::any_io_executor executor() const { return {}; }
+  // Resumes the task here and now, instead of wake(); only called on a thread that is running
+  // executor(), at most once, never under a primitive's lock.
+  virtual void resume() { wake(); }
 
   Waiter* next = nullptr;
   // Permits the waiter asks for (PermitQueue only).
@@ -29,6 +36,8 @@ class WaiterList {
   WaiterList() = default;
   WaiterList(const WaiterList&) = delete;
   WaiterList& operator=(const WaiterList&) = delete;
+  WaiterList(WaiterList&& other) noexcept;
+  WaiterList& operator=(WaiterList&&) = delete;
   // Deletes the waiters still queued without waking them (their tasks are destroyed).
   ~WaiterList();
 

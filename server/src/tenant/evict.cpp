@@ -69,15 +69,12 @@ asio::awaitable<std::optional<EvictionRecord>> take_for_eviction(CoreRegistry& r
   if (found == registry.cores.end()) co_return std::nullopt;
   CoreHandle handle = found->second;
 
-  CorePaths paths;
   {
     CoreLock::ReadGuard core = co_await handle->read();
     if (!eviction_allowed(*core)) co_return std::nullopt;
-    paths = core->paths;
   }
-  if (context.buffers && context.flush_dirs) {
-    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(
-        context.buffers, context.flush_dirs, core_id, paths.wal, paths.twigs);
+  if (context.buffers) {
+    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(context.buffers, core_id);
     if (!flushed) {
       logger()->debug("[tenant] Eviction of {} deferred: group commit failed: {}", core_id,
                       flushed.error().text);

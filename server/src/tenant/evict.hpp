@@ -29,7 +29,7 @@
 // skipped for this pass and stays resident.
 //
 // Locks: the caller's registry write lock; then one core at a time (read while scanning, write
-// while taking its snapshot); wal_buffers (then flush_dirs) inside the flush, with no core lock
+// while taking its snapshot); wal_buffers inside the flush, with no core lock
 // held, and wal_buffers under the core's write lock for the final check.
 namespace velk::tenant {
 
@@ -97,9 +97,8 @@ struct EvictionWriters {
 
 // What an eviction needs besides the registry.
 struct EvictionContext {
-  // The group-commit buffers (AppState::wal_buffers, flush_dirs). Null: no core has a buffer.
+  // The group-commit buffers (AppState::wal_buffers). Null: no core has a buffer.
   wal::buffer::WalBuffers buffers;
-  wal::buffer::FlushDirs flush_dirs;
   EvictionWriters writers;
   // Unix milliseconds now; null: the wall clock (0 before 1970).
   std::uint64_t (*clock)() = nullptr;

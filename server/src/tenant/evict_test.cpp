@@ -190,7 +190,6 @@ class EvictionTest : public ::testing::Test {
   EvictionContext context() {
     EvictionContext ctx;
     ctx.buffers = buffers_;
-    ctx.flush_dirs = dirs_;
     ctx.writers.fsi_log = &record_fsi_log;
     ctx.writers.full_index = &record_full_index;
     ctx.clock = &fixed_clock;
@@ -217,7 +216,6 @@ class EvictionTest : public ::testing::Test {
   TempDir dir_;
   CoreRegistry registry_;
   wal::buffer::WalBuffers buffers_ = wal::buffer::make_wal_buffers();
-  wal::buffer::FlushDirs dirs_ = wal::buffer::make_flush_dirs();
   WrittenBack written_;
 };
 
@@ -375,8 +373,10 @@ TEST_F(EvictionTest, BufferedWritesAreFlushedBeforeTheCoreGoes) {
   const std::string line = R"({"entryHash":"h0","twigPos":0})";
 
   run([](EvictionTest* t, CorePaths paths, std::string line) -> asio::awaitable<void> {
+    wal::buffer::FlushDir dirs{paths.wal, paths.twigs};
+    wal::buffer::WalItem item{"message", "h0", line};
     wal::buffer::CommitReceiver rx = co_await wal::buffer::enqueue(
-        t->buffers_, t->dirs_, "team", paths.wal, paths.twigs, "message", "h0", line, 0, line);
+        t->buffers_, "team", std::move(dirs), std::move(item), 0, line);
     const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, t->context());
     EXPECT_EQ(evicted, 1u);
     std::optional<Status> outcome = co_await rx.receive();
@@ -414,8 +414,10 @@ TEST_F(EvictionTest, CoresWithUnfinishedWritesStayResident) {
   stdfs::create_directories(paths.twigs);
 
   run([](EvictionTest* t, CorePaths paths) -> asio::awaitable<void> {
+    wal::buffer::FlushDir dirs{paths.wal, paths.twigs};
+    wal::buffer::WalItem item{"message", "h0", "{}"};
     wal::buffer::CommitReceiver rx = co_await wal::buffer::enqueue(
-        t->buffers_, t->dirs_, "broken", paths.wal, paths.twigs, "message", "h0", "{}", 0, "{}");
+        t->buffers_, "broken", std::move(dirs), std::move(item), 0, "{}");
     const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, t->context());
     EXPECT_EQ(evicted, 1u);
     std::optional<Status> outcome = co_await rx.receive();

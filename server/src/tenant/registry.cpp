@@ -259,16 +259,14 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::pa
   co_return ids;
 }
 
-boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers buffers,
-                                           wal::buffer::FlushDirs flush_dirs) {
+boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers buffers) {
   core.deleted = true;
   core.deleted_at = timeutil::now_rfc3339();
   core.state = TenantState::create();
 
   const CorePaths paths = core.paths;
-  if (buffers && flush_dirs) {
-    Result<std::uint64_t> flushed =
-        co_await wal::buffer::flush_with_dir(buffers, flush_dirs, core.id, paths.wal, paths.twigs);
+  if (buffers) {
+    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(buffers, core.id);
     if (!flushed) {
       logger()->warn("[tenant] Flush before deleting {} failed: {}", core.id, flushed.error().text);
     }

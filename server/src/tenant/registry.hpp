@@ -102,8 +102,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::pa
 // "archive" and "deletion_certificates" stay, as do the window, lookup tables and indexes in
 // memory; the core stays registered. Failures: fs::ensure_dir's text, "delete_tenant archive
 // state: {}", "delete_tenant remove {path}: {}"; later steps then do not run. Locks: the
-// caller's core write lock; wal_buffers, then flush_dirs (inside the flush).
-boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers buffers,
-                                           wal::buffer::FlushDirs flush_dirs);
+// caller's core write lock; wal_buffers (inside the flush).
+boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers buffers);
 
 }  // namespace velk::tenant

@@ -316,7 +316,7 @@ TEST_F(DeleteCoreTest, DeletionArchivesTheStateAndRemovesExactlyTheCoresData) {
     const std::int64_t before_ms = timeutil::unix_ms_now();
 
     Status deleted =
-        co_await delete_core(core, wal::buffer::make_wal_buffers(), wal::buffer::make_flush_dirs());
+        co_await delete_core(core, wal::buffer::make_wal_buffers());
     VELK_CO_ASSERT_OK(deleted);
 
     EXPECT_TRUE(core.deleted);
@@ -348,7 +348,7 @@ TEST_F(DeleteCoreTest, DeletionWithoutStateFileArchivesNothingAndStillClearsTheW
     auto* t = static_cast<DeleteCoreTest*>(base);
     Core core(t->dir_.path(), "team_01");
     t->lay_out_core(core.paths, false);
-    Status deleted = co_await delete_core(core, nullptr, nullptr);
+    Status deleted = co_await delete_core(core, nullptr);
     VELK_CO_ASSERT_OK(deleted);
     EXPECT_THAT(files_below(core.paths.root),
                 UnorderedElementsAre("archive/archive_1.json",
@@ -363,19 +363,19 @@ TEST_F(DeleteCoreTest, WritesQueuedBeforeTheDeletionDoNotReappearAfterIt) {
     stdfs::create_directories(core.paths.twigs);
     stdfs::create_directories(core.paths.wal);
     wal::buffer::WalBuffers buffers = wal::buffer::make_wal_buffers();
-    wal::buffer::FlushDirs dirs = wal::buffer::make_flush_dirs();
+    wal::buffer::FlushDir dirs{core.paths.wal, core.paths.twigs};
+    wal::buffer::WalItem item{"message", "h0", "{\"entryHash\":\"h0\"}"};
     wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
-        buffers, dirs, "team_01", core.paths.wal, core.paths.twigs, "message", "h0",
-        "{\"entryHash\":\"h0\"}", 0, "{\"entryHash\":\"h0\"}");
+        buffers, "team_01", std::move(dirs), std::move(item), 0, "{\"entryHash\":\"h0\"}");
 
-    Status deleted = co_await delete_core(core, buffers, dirs);
+    Status deleted = co_await delete_core(core, buffers);
     VELK_CO_ASSERT_OK(deleted);
     std::optional<Status> outcome = co_await commit.receive();
     VELK_CO_ASSERT_TRUE(outcome.has_value());
 
     // Any flush after the deletion finds nothing left to write.
     std::vector<wal::buffer::FlushTarget> targets =
-        co_await wal::buffer::flush_targets(buffers, dirs);
+        co_await wal::buffer::flush_targets(buffers);
     EXPECT_THAT(targets, IsEmpty());
     EXPECT_THAT(files_below(core.paths.root), IsEmpty());
   }(this));
@@ -392,13 +392,13 @@ TEST_F(DeleteCoreTest, FailedFlushAndWalClearEachLeaveAWarningAndTheDeletionGoes
     write_file(core.paths.wal, "not a directory");
     stdfs::create_directories(core.paths.twigs);
     wal::buffer::WalBuffers buffers = wal::buffer::make_wal_buffers();
-    wal::buffer::FlushDirs dirs = wal::buffer::make_flush_dirs();
+    wal::buffer::FlushDir dirs{core.paths.wal, core.paths.twigs};
+    wal::buffer::WalItem item{"message", "h0", "{\"entryHash\":\"h0\"}"};
     wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
-        buffers, dirs, "team_01", core.paths.wal, core.paths.twigs, "message", "h0",
-        "{\"entryHash\":\"h0\"}", 0, "{\"entryHash\":\"h0\"}");
+        buffers, "team_01", std::move(dirs), std::move(item), 0, "{\"entryHash\":\"h0\"}");
 
     wal::testing::ScopedClearSegmentsFault clear_fails("Input/output error");
-    Status deleted = co_await delete_core(core, buffers, dirs);
+    Status deleted = co_await delete_core(core, buffers);
     VELK_CO_ASSERT_OK(deleted);
     std::optional<Status> outcome = co_await commit.receive();
     VELK_CO_ASSERT_TRUE(outcome.has_value() && !*outcome);
@@ -430,7 +430,7 @@ TEST_F(DeleteCoreTest, UncreatableArchiveDirectoryFailsAfterMarkingTheCoreDelete
     core.paths.archive = core.paths.root / "archive_parent_blocker" / "archive";
     core.state.upsert_session("s1", SessionInfo{.id = "s1"});
 
-    Status deleted = co_await delete_core(core, nullptr, nullptr);
+    Status deleted = co_await delete_core(core, nullptr);
     VELK_CO_ASSERT_TRUE(!(deleted));
     EXPECT_TRUE(deleted.error().text.starts_with("ensure_dir ")) << deleted.error().text;
     EXPECT_TRUE(core.deleted);

@@ -1,11 +1,12 @@
 #include "wal/buffer.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +25,10 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kBatchReserveBytes = 64 * 1024;
 
+// Process-wide, so that a flush that outlived its buffer's removal can never find a later
+// buffer's queued flush under its own ticket.
+std::atomic<std::uint64_t> next_ticket{1};
+
 const std::shared_ptr<spdlog::logger>& logger() {
   static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::wal::buffer");
   return log;
@@ -34,6 +39,7 @@ struct Batch {
   std::vector<WalItem> items;
   std::vector<CommitSender> waiters;
   std::map<std::uint64_t, TwigLines> twig_lines;
+  FlushDir dirs;
 
   [[nodiscard]] std::uint64_t line_count() const {
     std::uint64_t n = 0;
@@ -44,21 +50,38 @@ struct Batch {
 
 Batch take_contents(WalBuffer& buffer) {
   Batch batch{std::exchange(buffer.items, {}), std::exchange(buffer.waiters, {}),
-              std::exchange(buffer.twig_lines, {})};
+              std::exchange(buffer.twig_lines, {}), buffer.dirs};
   buffer.byte_total = 0;
   return batch;
 }
 
-void tell(std::vector<CommitSender>& waiters, const Status& outcome) {
+bool has_dirs(const WalBuffer& buffer) { return !buffer.dirs.wal_dir.empty(); }
+
+// The outcome goes to every waiter now; their tasks resume when `wake` is released.
+void tell(std::vector<CommitSender>& waiters, const Status& outcome, rt::WakeBatch& wake) {
   for (CommitSender& waiter : waiters) {
     // A waiter whose receiver is gone is skipped by send() itself.
-    (void)waiter.send(outcome);
+    (void)waiter.send(outcome, wake);
   }
 }
 
-// The WAL phase: every item stamped with one reading of the clock now, the whole batch in one
-// append.
-asio::awaitable<Status> append_wal_batch(stdfs::path wal_dir, std::vector<WalItem> items) {
+// Hands the turn to the first waiting flush that is still there; the flushing flag stays set
+// for it. False when nobody (alive) waits.
+bool pass_turn(WalBuffer& buffer, rt::WakeBatch& wake) {
+  while (!buffer.waiting_flushes.empty()) {
+    FlushTurn next = std::move(buffer.waiting_flushes.front());
+    buffer.waiting_flushes.pop_front();
+    if (next.sender.send(true, wake)) return true;
+  }
+  return false;
+}
+
+std::deque<FlushTurn> take_waiting_flushes(WalBuffer& buffer) {
+  return std::exchange(buffer.waiting_flushes, {});
+}
+
+// The WAL batch text: every item stamped with one reading of the clock now.
+std::string wal_batch_text(std::vector<WalItem> items) {
   std::string text;
   text.reserve(kBatchReserveBytes);
   const EntryStamp stamp = EntryStamp::now();
@@ -67,122 +90,160 @@ asio::awaitable<Status> append_wal_batch(stdfs::path wal_dir, std::vector<WalIte
         .write_compact(text);
     text.push_back('\n');
   }
-  Result<stdfs::path> segment = co_await resolve_segment_path(wal_dir);
-  if (!segment) co_return fail(std::move(segment.error()));
-  const bool sync = fs::should_sync(fs::Durability::kLog);
-  Status appended = co_await fs::append_file_fsync(std::move(*segment), std::move(text), sync);
-  co_return appended;
+  return text;
+}
+
+void log_skipped_twig_phase(const Error& error, std::size_t twigs) {
+  logger()->error(
+      "[wal] R357-W01: WAL batch append failed ({}), skipping twig phase ({} twigs) — "
+      "commit fails closed, no unconfirmed twig materialization",
+      error.text, twigs);
 }
 
 bool is_due(std::uint64_t entries, std::uint64_t bytes, std::uint64_t batch_max) {
   return entries >= batch_max || bytes >= kFlushByteThreshold;
 }
 
-enum class Take { kNothing, kTaken, kBusy };
+asio::awaitable<void> deferred_flush(WalBuffers buffers, std::string core_id) {
+  // Deferred, not posted: the flush takes its batch only once the handler that started it has
+  // run, so the writers one batch resumed together (one post) have all queued again by then and
+  // go into one batch instead of being cut at the threshold.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::defer(executor, asio::use_awaitable);
+  co_await threshold_flush_task(std::move(buffers), std::move(core_id));
+}
+
+void start_flush(asio::any_io_executor executor, WalBuffers buffers, std::string core_id) {
+  rt::spawn(std::move(executor), deferred_flush(std::move(buffers), std::move(core_id)));
+}
 
 // Takes the core's pending contents and marks the buffer as flushing. nullopt when there is
-// nothing to write; the contention error when another flush keeps writing through every attempt.
+// nothing to write; the contention error when another flush writes and this one's turn does not
+// come within kFlushWaitLimit.
 asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std::string core_id) {
-  for (int attempt = 1;; ++attempt) {
-    Take take = Take::kNothing;
-    std::optional<Batch> batch;
-    {
-      auto map = co_await buffers->lock();
-      auto it = map->find(core_id);
-      if (it != map->end() && !it->second.empty()) {
-        WalBuffer& buffer = it->second;
-        if (buffer.flushing) {
-          take = Take::kBusy;
-        } else {
-          buffer.flushing = true;
-          batch = take_contents(buffer);
-          take = Take::kTaken;
-        }
-      }
-    }
-    if (take != Take::kBusy) co_return batch;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, std::chrono::milliseconds(1));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    if (attempt >= kFlushAttempts) {
-      co_return fail("flush_with_dir: flush_lock contention did not resolve ({} retries)",
-                     kFlushAttempts);
-    }
-  }
-}
-
-// The WAL batch first; the twig lines only when it is on disk, each twig in one append. A failed
-// twig does not stop the others; the first error is the batch's.
-asio::awaitable<Status> write_batch(std::vector<WalItem> items,
-                                    std::map<std::uint64_t, TwigLines> twig_lines,
-                                    stdfs::path wal_dir, stdfs::path twigs_dir) {
-  if (!items.empty()) {
-    Status appended = co_await append_wal_batch(std::move(wal_dir), std::move(items));
-    if (!appended) {
-      logger()->error(
-          "[wal] R357-W01: WAL batch append failed ({}), skipping twig phase ({} twigs) — "
-          "commit fails closed, no unconfirmed twig materialization",
-          appended.error().text, twig_lines.size());
-      co_return appended;
-    }
-  }
-  Status outcome;
-  for (auto& [twig_id, lines] : twig_lines) {
-    stdfs::path path = twig::file_path(twigs_dir, twig_id);
-    const bool sync = fs::should_sync(fs::Durability::kLog);
-    Status appended = co_await fs::append_file_fsync(std::move(path), std::move(lines.text), sync);
-    if (!appended && outcome) outcome = std::move(appended);
-  }
-  co_return outcome;
-}
-
-// Tells the batch's waiters and releases the buffer. On success a drained buffer goes, with its
-// directory entry. On failure the core is closed before anyone hears of it (a writer that learns
-// it may reload the core and reset it at once, and that reset must find the flag set), and
-// whatever was queued behind the batch fails too: written later, it would land at lines below
-// its positions.
-asio::awaitable<void> settle(WalBuffers buffers, FlushDirs dirs, std::string core_id,
-                             std::vector<CommitSender> waiters, Status outcome) {
-  if (outcome) {
-    tell(waiters, outcome);
-    std::optional<FlushDir> next;
-    {
-      auto map = co_await buffers->lock();
-      auto it = map->find(core_id);
-      if (it == map->end()) co_return;
-      WalBuffer& buffer = it->second;
-      buffer.flushing = false;
-      if (buffer.empty()) {
-        map->erase(it);
-        auto dir_map = co_await dirs->lock();
-        dir_map->erase(core_id);
-      } else if (should_flush(buffer.items.size(), buffer.byte_total)) {
-        // The buffer became due while this flush wrote; the threshold flushes its appenders
-        // started are asleep until their next attempt, so hand the batch on at once.
-        auto dir_map = co_await dirs->lock();
-        auto dir = dir_map->find(core_id);
-        if (dir != dir_map->end()) next = dir->second;
-      }
-    }
-    if (next) {
-      auto executor = co_await asio::this_coro::executor;
-      rt::spawn(executor,
-                threshold_flush_task(std::move(buffers), std::move(dirs), std::move(core_id),
-                                     std::move(next->wal_dir), std::move(next->twigs_dir)));
-    }
-    co_return;
-  }
-  std::vector<CommitSender> behind;
+  std::uint64_t ticket = 0;
+  std::optional<rt::OneShot<bool>::Receiver> turn;
   {
     auto map = co_await buffers->lock();
-    WalBuffer& buffer = (*map)[core_id];
-    buffer.flushing = false;
-    buffer.failed = outcome.error().text;
-    behind = take_contents(buffer).waiters;
+    auto it = map->find(core_id);
+    if (it == map->end() || it->second.empty() || !has_dirs(it->second)) {
+      co_return std::optional<Batch>();
+    }
+    WalBuffer& buffer = it->second;
+    if (!buffer.flushing) {
+      buffer.flushing = true;
+      co_return std::optional<Batch>(take_contents(buffer));
+    }
+    ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
+    auto [sender, receiver] = rt::OneShot<bool>::make();
+    buffer.waiting_flushes.push_back(FlushTurn{ticket, std::move(sender)});
+    turn.emplace(std::move(receiver));
   }
-  tell(waiters, outcome);
-  tell(behind, outcome);
+
+  const bool answered = co_await turn->wait_for(kFlushWaitLimit);
+  if (!answered) {
+    auto map = co_await buffers->lock();
+    auto it = map->find(core_id);
+    if (it != map->end()) {
+      std::deque<FlushTurn>& queue = it->second.waiting_flushes;
+      auto mine = std::find_if(queue.begin(), queue.end(),
+                               [ticket](const FlushTurn& t) { return t.ticket == ticket; });
+      if (mine != queue.end()) {
+        queue.erase(mine);
+        co_return fail("flush_with_dir: flush_lock contention did not resolve (100 retries)");
+      }
+    }
+    // Gone from the queue: answered between the timeout and this lock, and the answer holds.
+  }
+  std::optional<bool> mine = co_await turn->receive();
+  if (!mine || !*mine) co_return std::optional<Batch>();
+  auto map = co_await buffers->lock();
+  auto it = map->find(core_id);
+  // A buffer whose flag is set is never removed, so it is there; the check is for safety only.
+  if (it == map->end()) co_return std::optional<Batch>();
+  co_return std::optional<Batch>(take_contents(it->second));
+}
+
+// The WAL batch first, in one append to the segment resolved once for it; the twig lines only
+// when it is on disk, each twig in one append. All appends go in one trip to the blocking pool.
+// A failed twig does not stop the others; the first error is the batch's.
+asio::awaitable<Status> write_batch(std::vector<WalItem> items,
+                                    std::map<std::uint64_t, TwigLines> twig_lines, FlushDir dirs) {
+  const std::size_t twigs = twig_lines.size();
+  const bool has_wal = !items.empty();
+  std::vector<fs::FileAppend> appends;
+  appends.reserve(twigs + 1);
+  if (has_wal) {
+    std::string text = wal_batch_text(std::move(items));
+    Result<stdfs::path> segment = co_await resolve_segment_path(std::move(dirs.wal_dir));
+    if (!segment) {
+      log_skipped_twig_phase(segment.error(), twigs);
+      co_return fail(std::move(segment.error()));
+    }
+    appends.push_back(fs::FileAppend{std::move(*segment), std::move(text),
+                                     fs::should_sync(fs::Durability::kLog), true});
+  }
+  for (auto& [twig_id, lines] : twig_lines) {
+    appends.push_back(fs::FileAppend{twig::file_path(dirs.twigs_dir, twig_id),
+                                     std::move(lines.text),
+                                     fs::should_sync(fs::Durability::kLog), false});
+  }
+  if (appends.empty()) co_return Status{};
+  std::vector<Status> results = co_await fs::append_files_fsync(std::move(appends));
+  if (has_wal && !results.front()) {
+    log_skipped_twig_phase(results.front().error(), twigs);
+    co_return std::move(results.front());
+  }
+  for (Status& result : results) {
+    if (!result) co_return std::move(result);
+  }
+  co_return Status{};
+}
+
+// Tells the batch's waiters and ends the turn. On success a drained buffer goes; one with writes
+// queued behind the batch passes the turn on, or gets its next flush started at once. On failure
+// the core is closed before anyone hears of it (a writer that learns it may reload the core and
+// reset it at once, and that reset must find the flag set), and whatever was queued behind the
+// batch fails too: written later, it would land at lines below its positions. Waiting flushes
+// that get no turn find nothing left to write. Every task woken here resumes through one post
+// per executor, after the lock is released.
+asio::awaitable<void> settle(WalBuffers buffers, std::string core_id,
+                             std::vector<CommitSender> waiters, Status outcome) {
+  rt::WakeBatch wake;
+  std::deque<FlushTurn> no_turn;
+  bool drain = false;
+  if (outcome) {
+    tell(waiters, outcome, wake);
+    auto map = co_await buffers->lock();
+    auto it = map->find(core_id);
+    if (it == map->end()) co_return;
+    WalBuffer& buffer = it->second;
+    if (buffer.empty()) {
+      no_turn = take_waiting_flushes(buffer);
+      map->erase(it);
+    } else if (!pass_turn(buffer, wake)) {
+      buffer.flushing = false;
+      drain = true;
+    }
+  } else {
+    std::vector<CommitSender> behind;
+    {
+      auto map = co_await buffers->lock();
+      WalBuffer& buffer = (*map)[core_id];
+      buffer.flushing = false;
+      buffer.failed = outcome.error().text;
+      behind = take_contents(buffer).waiters;
+      no_turn = take_waiting_flushes(buffer);
+    }
+    tell(waiters, outcome, wake);
+    tell(behind, outcome, wake);
+  }
+  for (FlushTurn& waiting : no_turn) (void)waiting.sender.send(false, wake);
+  wake.release();
+  if (drain) {
+    auto executor = co_await asio::this_coro::executor;
+    start_flush(std::move(executor), std::move(buffers), std::move(core_id));
+  }
 }
 
 }  // namespace
@@ -203,7 +264,6 @@ std::uint64_t WalBuffer::push_twig_line(std::uint64_t twig_id, std::string_view 
 }
 
 WalBuffers make_wal_buffers() { return std::make_shared<rt::AsyncMutex<WalBufferMap>>(); }
-FlushDirs make_flush_dirs() { return std::make_shared<rt::AsyncMutex<FlushDirMap>>(); }
 
 std::uint64_t batch_max_entries(std::optional<std::string_view> wal_batch_max,
                                 std::optional<std::string_view> batch_max) {
@@ -222,10 +282,8 @@ bool should_flush(std::uint64_t entries, std::uint64_t bytes) {
   return is_due(entries, bytes, batch_max_entries());
 }
 
-asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, FlushDirs dirs, std::string core_id,
-                                        stdfs::path wal_dir, stdfs::path twigs_dir,
-                                        std::string operation, std::string key, std::string data,
-                                        std::uint64_t twig_id, std::string line) {
+asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id, FlushDir dirs,
+                                        WalItem item, std::uint64_t twig_id, std::string line) {
   auto [sender, receiver] = CommitChannel::make();
   bool due = false;
   {
@@ -237,46 +295,39 @@ asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, FlushDirs dirs, std:
                core_id, *buffer.failed));
       co_return std::move(receiver);
     }
-    {
-      // Recorded under the buffer lock, so that no flush can drop the entry between this and
-      // the push below and leave a buffered core without directories.
-      auto dir_map = co_await dirs->lock();
-      FlushDir& dir = (*dir_map)[core_id];
-      if (dir.wal_dir.native() != wal_dir.native()) dir.wal_dir = wal_dir;
-      if (dir.twigs_dir.native() != twigs_dir.native()) dir.twigs_dir = twigs_dir;
+    if (buffer.dirs.wal_dir.native() != dirs.wal_dir.native()) {
+      buffer.dirs.wal_dir = std::move(dirs.wal_dir);
     }
-    // Only the push that makes the buffer due starts a flush: every later push would start one
-    // more task that finds the buffer flushing and sleeps, retries and takes partial batches.
-    // A flush that leaves a due buffer behind starts the next one itself (settle).
+    if (buffer.dirs.twigs_dir.native() != dirs.twigs_dir.native()) {
+      buffer.dirs.twigs_dir = std::move(dirs.twigs_dir);
+    }
+    // Only the push that makes an idle buffer due starts a flush: every later push would start
+    // one more task that only finds the buffer taken. A running flush starts the next one
+    // itself when it ends (settle).
     const std::uint64_t batch_max = batch_max_entries();
     const bool was_due = is_due(buffer.items.size(), buffer.byte_total, batch_max);
-    buffer.push_entry(std::move(operation), std::move(key), std::move(data));
+    buffer.push_entry(std::move(item.operation), std::move(item.key), std::move(item.data));
     buffer.push_twig_line(twig_id, line);
     buffer.waiters.push_back(std::move(sender));
-    due = !was_due && is_due(buffer.items.size(), buffer.byte_total, batch_max);
+    due = !buffer.flushing && !was_due &&
+          is_due(buffer.items.size(), buffer.byte_total, batch_max);
   }
   if (due) {
     auto executor = co_await asio::this_coro::executor;
-    rt::spawn(executor,
-              threshold_flush_task(std::move(buffers), std::move(dirs), std::move(core_id),
-                                   std::move(wal_dir), std::move(twigs_dir)));
+    start_flush(std::move(executor), std::move(buffers), std::move(core_id));
   }
   co_return std::move(receiver);
 }
 
-asio::awaitable<void> threshold_flush_task(WalBuffers buffers, FlushDirs dirs, std::string core_id,
-                                           stdfs::path wal_dir, stdfs::path twigs_dir) {
+asio::awaitable<void> threshold_flush_task(WalBuffers buffers, std::string core_id) {
   std::string id = core_id;
-  Result<std::uint64_t> flushed = co_await flush_with_dir(
-      std::move(buffers), std::move(dirs), std::move(id), std::move(wal_dir), std::move(twigs_dir));
+  Result<std::uint64_t> flushed = co_await flush_with_dir(std::move(buffers), std::move(id));
   if (!flushed) {
     logger()->warn("[wal-buffer] Threshold flush failed for {}: {}", core_id, flushed.error().text);
   }
 }
 
-asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, FlushDirs dirs,
-                                                      std::string core_id, stdfs::path wal_dir,
-                                                      stdfs::path twigs_dir) {
+asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, std::string core_id) {
   Result<std::optional<Batch>> taken = co_await take_batch(buffers, core_id);
   if (!taken) co_return fail(std::move(taken.error()));
   if (!taken->has_value()) co_return 0;
@@ -285,24 +336,20 @@ asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, FlushD
 
   const auto started = std::chrono::steady_clock::now();
   Status written = co_await write_batch(std::move(batch.items), std::move(batch.twig_lines),
-                                        std::move(wal_dir), std::move(twigs_dir));
+                                        std::move(batch.dirs));
   http::perf::registry().wal_groupcommit_flush.record(http::perf::elapsed_micros(started));
 
-  co_await settle(std::move(buffers), std::move(dirs), std::move(core_id), std::move(batch.waiters),
-                  written);
+  co_await settle(std::move(buffers), std::move(core_id), std::move(batch.waiters), written);
   if (!written) co_return fail(std::move(written.error()));
   co_return count;
 }
 
-asio::awaitable<std::vector<FlushTarget>> flush_targets(WalBuffers buffers, FlushDirs dirs) {
+asio::awaitable<std::vector<FlushTarget>> flush_targets(WalBuffers buffers) {
   std::vector<FlushTarget> targets;
   auto map = co_await buffers->lock();
-  auto dir_map = co_await dirs->lock();
   for (const auto& [core_id, buffer] : *map) {
-    if (buffer.empty()) continue;
-    auto it = dir_map->find(core_id);
-    if (it == dir_map->end()) continue;
-    targets.push_back(FlushTarget{core_id, it->second.wal_dir, it->second.twigs_dir});
+    if (buffer.empty() || !has_dirs(buffer)) continue;
+    targets.push_back(FlushTarget{core_id, buffer.dirs.wal_dir, buffer.dirs.twigs_dir});
   }
   co_return targets;
 }
@@ -314,17 +361,13 @@ asio::awaitable<std::optional<std::string>> failure(WalBuffers buffers, std::str
   co_return it->second.failed;
 }
 
-asio::awaitable<bool> reset_failed(WalBuffers buffers, FlushDirs dirs, std::string core_id) {
+asio::awaitable<bool> reset_failed(WalBuffers buffers, std::string core_id) {
   auto map = co_await buffers->lock();
   auto it = map->find(core_id);
   if (it == map->end() || !it->second.failed) co_return false;
   WalBuffer& buffer = it->second;
   buffer.failed.reset();
-  if (buffer.empty() && !buffer.flushing) {
-    map->erase(it);
-    auto dir_map = co_await dirs->lock();
-    dir_map->erase(core_id);
-  }
+  if (buffer.empty() && !buffer.flushing) map->erase(it);
   co_return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,7 +28,15 @@
 // write path does after it has reloaded the core from disk. So a twig line never lands at a line
 // other than its position and no writer hears success for a line that is not on disk.
 //
-// Locks: wal_buffers, then flush_dirs (never the other way round, never across file work).
+// One flush per core writes at a time, and flushes take turns: a flush that finds another one
+// of the core writing while writes are queued behind it waits for its turn (in arrival order,
+// without polling); the flush that ends hands the turn straight to the first one waiting, or,
+// when none waits and writes are queued, starts the next flush at once. So a busy core is
+// written batch after batch with no gap, and an idle one waits for a threshold or the periodic
+// pass.
+//
+// Locks: wal_buffers only, for map updates and for taking or settling a batch; never held
+// across file work or while waiting for any other lock or flush.
 namespace velk::wal::buffer {
 
 namespace stdfs = std::filesystem;
@@ -43,8 +53,15 @@ inline constexpr std::uint64_t kDefaultBatchMaxEntries = 50;
 // Weight of one entry beyond its texts, and of one twig line beyond its text.
 inline constexpr std::uint64_t kEntryOverheadBytes = 64;
 inline constexpr std::uint64_t kTwigLineOverheadBytes = 48;
-// How often a flush retries, 1 ms apart, while another flush of the same core is writing.
-inline constexpr int kFlushAttempts = 100;
+// How long a flush waits for its turn while another flush of the same core writes before it
+// gives up with the contention error. Turns pass in arrival order straight from the flush that
+// ends to the next, so a waiting flush waits only for the batches ahead of it (two appends
+// each, milliseconds even when synced), never for later arrivals: only a flush stuck in its file
+// work outlasts this. 100 ms is what the 100 retries 1 ms apart that taking turns replaced
+// allowed at least, so no caller is held longer than before; eviction flushes under the
+// registry's write lock and the periodic pass flushes the cores one after another, so a longer
+// wait would stall other cores behind one stuck disk.
+inline constexpr std::chrono::milliseconds kFlushWaitLimit{100};
 
 // One pending WAL entry; id, checksum and time are stamped when the batch is written.
 struct WalItem {
@@ -59,7 +76,21 @@ struct TwigLines {
   std::uint64_t count = 0;
 };
 
-// The pending writes of one core.
+// The two directories a flush of one core writes to.
+struct FlushDir {
+  stdfs::path wal_dir;
+  stdfs::path twigs_dir;
+};
+
+// A flush waiting for its turn. It is sent true when the turn is its own (the buffer's flushing
+// flag stays set for it) and false when nothing is left for it to write; the ticket lets it tell,
+// after a timeout, whether it is still queued or was answered meanwhile.
+struct FlushTurn {
+  std::uint64_t ticket = 0;
+  rt::OneShot<bool>::Sender sender;
+};
+
+// The pending writes of one core, with the directories its flushes write to.
 struct WalBuffer {
   std::vector<WalItem> items;
   std::vector<CommitSender> waiters;  // one per enqueued write, in push order
@@ -68,6 +99,10 @@ struct WalBuffer {
   bool flushing = false;  // a flush has taken contents and is writing them
   // Set when a flush of this core failed: the error text every later write was refused with.
   std::optional<std::string> failed;
+  // As the last enqueue gave them; a buffer without a WAL directory is never flushed.
+  FlushDir dirs;
+  // Flushes waiting for their turn while one writes, in arrival order; empty unless flushing.
+  std::deque<FlushTurn> waiting_flushes;
 
   // Adds an entry; returns the new byte total (+ the three lengths + 64).
   std::uint64_t push_entry(std::string operation, std::string key, std::string data);
@@ -77,21 +112,12 @@ struct WalBuffer {
   [[nodiscard]] bool empty() const noexcept { return items.empty() && twig_lines.empty(); }
 };
 
-// The two directories a flush of one core writes to.
-struct FlushDir {
-  stdfs::path wal_dir;
-  stdfs::path twigs_dir;
-};
-
 using WalBufferMap = std::unordered_map<std::string, WalBuffer>;  // core id -> buffer
-using FlushDirMap = std::unordered_map<std::string, FlushDir>;    // core id -> directories
 
-// The shared handles the application state holds (wal_buffers, flush_dirs); tasks keep clones.
+// The shared handle the application state holds (wal_buffers); tasks keep clones.
 using WalBuffers = std::shared_ptr<rt::AsyncMutex<WalBufferMap>>;
-using FlushDirs = std::shared_ptr<rt::AsyncMutex<FlushDirMap>>;
 
 [[nodiscard]] WalBuffers make_wal_buffers();
-[[nodiscard]] FlushDirs make_flush_dirs();
 
 // The batch maximum from the two raw variable values: VELK_WAL_BATCH_MAX_ENTRIES when set (an
 // unparsable value then gives 50 without looking further), else VELK_BATCH_MAX; unparsable, 0
@@ -105,40 +131,44 @@ using FlushDirs = std::shared_ptr<rt::AsyncMutex<FlushDirMap>>;
 // entries >= batch_max_entries() or bytes >= 262144.
 [[nodiscard]] bool should_flush(std::uint64_t entries, std::uint64_t bytes);
 
-// Queues one write of core `core_id`: the WAL entry (operation, key, data) and `line` for twig
-// `twig_id`, and records the core's directories for the flushes. When this write makes the
-// buffer due, starts threshold_flush_task on the caller's executor without waiting (later writes
-// to a buffer that is already due start none; the flush that takes it, or the one running, does
-// the rest). The receiver yields the batch's outcome; closed means the flush was abandoned (not
-// durable either). A core that failed closed gets a receiver that already holds "enqueue {core}:
-// core failed closed after a group-commit failure, reload it: {batch error}" and nothing is
-// queued. Locks: wal_buffers, then flush_dirs. Never waits for a flush.
-boost::asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, FlushDirs dirs,
-                                               std::string core_id, stdfs::path wal_dir,
-                                               stdfs::path twigs_dir, std::string operation,
-                                               std::string key, std::string data,
-                                               std::uint64_t twig_id, std::string line);
+// Queues one write of core `core_id`: the WAL entry `item` and `line` for twig `twig_id`, and
+// records `dirs` as the core's directories for its flushes. When this write makes an idle buffer
+// due, starts threshold_flush_task on the caller's executor once the caller's current handler
+// has run, without waiting for it (writes to a buffer that is already due start none, and while
+// a flush of the core runs it starts the next itself). The receiver yields the batch's outcome;
+// closed means the flush was abandoned (not durable either). A core that failed closed gets a
+// receiver that already holds "enqueue {core}: core failed closed after a group-commit failure,
+// reload it: {batch error}" and nothing is queued. Locks: wal_buffers. Never waits for a flush.
+//
+// g++ 12 miscompiles a braced aggregate written straight into a coroutine call (the frame's copy
+// and the temporary end up owning the same strings), so name the FlushDir and the WalItem first:
+//   wal::buffer::FlushDir dirs{paths.wal, paths.twigs};
+//   wal::buffer::WalItem item{"message", key, data};
+//   CommitReceiver rx = co_await enqueue(buffers, id, std::move(dirs), std::move(item), twig, line);
+boost::asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,
+                                               FlushDir dirs, WalItem item, std::uint64_t twig_id,
+                                               std::string line);
 
 // Awaits flush_with_dir; logs a failure as a warning (target velk_core::wal::buffer,
-// "[wal-buffer] Threshold flush failed for {core}: {error}"). Spawned by enqueue.
-boost::asio::awaitable<void> threshold_flush_task(WalBuffers buffers, FlushDirs dirs,
-                                                  std::string core_id, stdfs::path wal_dir,
-                                                  stdfs::path twigs_dir);
+// "[wal-buffer] Threshold flush failed for {core}: {error}"). Started by enqueue and by a flush
+// that ends with writes queued behind it.
+boost::asio::awaitable<void> threshold_flush_task(WalBuffers buffers, std::string core_id);
 
-// Writes what the core's buffer holds: the whole WAL batch (entries stamped now) in one append
-// to the current segment of `wal_dir`, then, only if that succeeded, each twig's lines in one
-// append to its file in `twigs_dir` (no directory is created). Appends are synced when
-// VELK_GROUPCOMMIT_FSYNC is "1". Every waiter of the batch gets the one outcome. Returns entries
-// plus twig lines written (0 when nothing is buffered), or the first error: the text of
+// Writes what the core's buffer holds to the directories recorded with it: the whole WAL batch
+// (entries stamped now) in one append to the current segment of the WAL directory (resolved
+// once for the batch), then, only if that succeeded, each twig's lines in one append to its file
+// in the twigs directory (no directory is created). Appends are synced when
+// VELK_GROUPCOMMIT_FSYNC is "1". Every waiter of the batch gets the one outcome; those that wait
+// on one executor are resumed together, in one post. Returns entries plus twig lines written (0
+// when nothing is buffered, or the buffer has no directories), or the first error: the text of
 // resolve_segment_path or append_file_fsync unchanged, or "flush_with_dir: flush_lock contention
-// did not resolve (100 retries)" when another flush of the core kept writing through 100 attempts
-// 1 ms apart (nothing is touched then). On failure the core fails closed (see above). A drained
-// buffer is removed together with its directory entry; a buffer that became due meanwhile gets
-// its threshold flush started. Locks: wal_buffers (then flush_dirs), only between file work.
-boost::asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, FlushDirs dirs,
-                                                             std::string core_id,
-                                                             stdfs::path wal_dir,
-                                                             stdfs::path twigs_dir);
+// did not resolve (100 retries)" when another flush of the core was writing and this one's turn
+// did not come within kFlushWaitLimit (nothing is touched then). On failure the core fails
+// closed (see above). A drained buffer is removed; one with writes queued behind the batch
+// passes the turn to the first waiting flush, or else has its next flush started at once.
+// Locks: wal_buffers, only between file work.
+boost::asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers,
+                                                             std::string core_id);
 
 // One core to flush, as the periodic group-commit task sees it.
 struct FlushTarget {
@@ -147,16 +177,14 @@ struct FlushTarget {
   stdfs::path twigs_dir;
 };
 
-// Every core whose buffer holds an entry or a twig line and that has a directory entry. Locks:
-// wal_buffers, then flush_dirs.
-boost::asio::awaitable<std::vector<FlushTarget>> flush_targets(WalBuffers buffers, FlushDirs dirs);
+// Every core whose buffer holds an entry or a twig line and has directories. Locks: wal_buffers.
+boost::asio::awaitable<std::vector<FlushTarget>> flush_targets(WalBuffers buffers);
 
 // The error a failed core is closed with, or nullopt when its writes are accepted.
 boost::asio::awaitable<std::optional<std::string>> failure(WalBuffers buffers, std::string core_id);
 
 // Reopens a core that failed closed, once the caller has reloaded it from disk: clears the flag
-// and drops the (empty) buffer and its directory entry. Returns whether the core was failed.
-// Locks: wal_buffers, then flush_dirs.
-boost::asio::awaitable<bool> reset_failed(WalBuffers buffers, FlushDirs dirs, std::string core_id);
+// and drops the (empty) buffer. Returns whether the core was failed. Locks: wal_buffers.
+boost::asio::awaitable<bool> reset_failed(WalBuffers buffers, std::string core_id);
 
 }  // namespace velk::wal::buffer

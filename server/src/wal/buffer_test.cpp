@@ -115,16 +115,22 @@ class WalBufferTest : public ::testing::Test {
 
   asio::awaitable<CommitReceiver> put(std::uint64_t twig_id, std::uint64_t pos,
                                       std::string core = "c1") {
+    FlushDir dirs{wal_dir_, twigs_dir_};
+    CommitReceiver rx = co_await put_into(std::move(core), std::move(dirs), twig_id, pos);
+    co_return rx;
+  }
+
+  asio::awaitable<CommitReceiver> put_into(std::string core, FlushDir dirs, std::uint64_t twig_id,
+                                           std::uint64_t pos) {
     const std::string line = twig_line(twig_id, pos);
-    CommitReceiver rx = co_await enqueue(buffers_, dirs_, core, wal_dir_, twigs_dir_, "message",
-                                         "h" + std::to_string(twig_id) + "_" + std::to_string(pos),
-                                         line, twig_id, line);
+    WalItem item{"message", "h" + std::to_string(twig_id) + "_" + std::to_string(pos), line};
+    CommitReceiver rx =
+        co_await enqueue(buffers_, std::move(core), std::move(dirs), std::move(item), twig_id, line);
     co_return rx;
   }
 
   asio::awaitable<Result<std::uint64_t>> flush(std::string core = "c1") {
-    Result<std::uint64_t> flushed =
-        co_await flush_with_dir(buffers_, dirs_, core, wal_dir_, twigs_dir_);
+    Result<std::uint64_t> flushed = co_await flush_with_dir(buffers_, std::move(core));
     co_return flushed;
   }
 
@@ -141,13 +147,13 @@ class WalBufferTest : public ::testing::Test {
     bool flushing = false;
     std::optional<std::string> failed;
     bool has_dirs = false;
+    std::size_t waiting_flushes = 0;
   };
   Seen look(const std::string& core = "c1") {
     Seen seen;
     auto map = buffers_->try_lock();
-    auto dir_map = dirs_->try_lock();
-    EXPECT_TRUE(map && dir_map) << "registry locked";
-    if (!map || !dir_map) return seen;
+    EXPECT_TRUE(map) << "registry locked";
+    if (!map) return seen;
     auto it = (*map)->find(core);
     if (it != (*map)->end()) {
       seen.exists = true;
@@ -155,8 +161,9 @@ class WalBufferTest : public ::testing::Test {
       seen.waiters = it->second.waiters.size();
       seen.flushing = it->second.flushing;
       seen.failed = it->second.failed;
+      seen.has_dirs = !it->second.dirs.wal_dir.empty();
+      seen.waiting_flushes = it->second.waiting_flushes.size();
     }
-    seen.has_dirs = (*dir_map)->contains(core);
     return seen;
   }
 
@@ -169,7 +176,6 @@ class WalBufferTest : public ::testing::Test {
   stdfs::path wal_dir_;
   stdfs::path twigs_dir_;
   WalBuffers buffers_ = make_wal_buffers();
-  FlushDirs dirs_ = make_flush_dirs();
 };
 
 TEST(WalBufferWeightTest, PushesAddTheirTextsAndFixedOverheads) {
@@ -230,15 +236,14 @@ TEST(WalBufferThresholdTest, BufferIsDueAtFiftyEntriesOrQuarterMebibyte) {
 
 // One enqueue of sizes that bring the buffer to exactly `bytes`: 7 + 63 + 64 for the entry and
 // its data, 48 for the line.
-asio::awaitable<CommitReceiver> enqueue_weighing(WalBuffers buffers, FlushDirs dirs,
-                                                 stdfs::path wal_dir, stdfs::path twigs_dir,
+asio::awaitable<CommitReceiver> enqueue_weighing(WalBuffers buffers, FlushDir dirs,
                                                  std::uint64_t bytes) {
   const std::uint64_t fixed = 7 + 63 + 64 + 48;
   const std::uint64_t data_len = (bytes - fixed) / 2;
   const std::uint64_t line_len = bytes - fixed - data_len;
-  CommitReceiver rx =
-      co_await enqueue(buffers, dirs, "c1", wal_dir, twigs_dir, "message", std::string(63, 'k'),
-                       std::string(data_len, 'd'), 0, std::string(line_len, 'l'));
+  WalItem item{"message", std::string(63, 'k'), std::string(data_len, 'd')};
+  CommitReceiver rx = co_await enqueue(buffers, "c1", std::move(dirs), std::move(item), 0,
+                                       std::string(line_len, 'l'));
   co_return rx;
 }
 
@@ -262,7 +267,6 @@ TEST_F(WalBufferTest, EnqueueStartsAThresholdFlushExactlyAtTheEdges) {
     stdfs::remove_all(core_dir_);
     stdfs::create_directories(twigs_dir_);
     buffers_ = make_wal_buffers();
-    dirs_ = make_flush_dirs();
     run([](WalBufferTest* t, Case c) -> asio::awaitable<void> {
       std::vector<CommitReceiver> receivers;
       for (int i = 0; i < c.small_entries; ++i) {
@@ -270,8 +274,8 @@ TEST_F(WalBufferTest, EnqueueStartsAThresholdFlushExactlyAtTheEdges) {
         receivers.push_back(std::move(rx));
       }
       if (c.big_bytes != 0) {
-        CommitReceiver rx = co_await enqueue_weighing(t->buffers_, t->dirs_, t->wal_dir_,
-                                                      t->twigs_dir_, c.big_bytes);
+        FlushDir dirs{t->wal_dir_, t->twigs_dir_};
+        CommitReceiver rx = co_await enqueue_weighing(t->buffers_, std::move(dirs), c.big_bytes);
         receivers.push_back(std::move(rx));
       }
       if (c.due) {
@@ -447,12 +451,12 @@ TEST_F(WalBufferTest, FailedFlushFailsEveryEntryQueuedBehindItAndClosesTheCore) 
     EXPECT_FALSE(other.has_value());
 
     // The core was reloaded from disk: its next message is position 1 again.
-    const bool reset = co_await reset_failed(t->buffers_, t->dirs_, "c1");
+    const bool reset = co_await reset_failed(t->buffers_, "c1");
     EXPECT_TRUE(reset);
     seen = t->look();
     EXPECT_FALSE(seen.exists);
     EXPECT_FALSE(seen.has_dirs);
-    const bool again = co_await reset_failed(t->buffers_, t->dirs_, "c1");
+    const bool again = co_await reset_failed(t->buffers_, "c1");
     EXPECT_FALSE(again);
 
     CommitReceiver next = co_await t->put(0, 1);
@@ -493,7 +497,9 @@ TEST_F(WalBufferTest, TwigAppendFailureWritesTheOtherTwigAndFailsEveryWaiter) {
   EXPECT_EQ(lines_of(read_file(segment_path())).size(), 3u);
 }
 
-TEST_F(WalBufferTest, SecondFlushGivesUpAfterHundredAttemptsAndTouchesNothing) {
+// A flush held in its file work: the one that queues behind it stops waiting after
+// kFlushWaitLimit and leaves the buffer, its contents and its waiters to the running flush.
+TEST_F(WalBufferTest, SecondFlushGivesUpWhenItsTurnDoesNotComeAndTouchesNothing) {
   run([](WalBufferTest* t) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     CommitReceiver first_rx = co_await t->put(0, 0);
@@ -513,25 +519,154 @@ TEST_F(WalBufferTest, SecondFlushGivesUpAfterHundredAttemptsAndTouchesNothing) {
     EXPECT_TRUE(seen.flushing);
     EXPECT_EQ(seen.items, 1u);
     EXPECT_EQ(seen.waiters, 1u);
+    EXPECT_EQ(seen.waiting_flushes, 0u) << "the flush that gave up left the queue";
 
     gate.open();
     co_await rt::testing::wait_until([&first] { return first.result.has_value(); });
     EXPECT_TRUE(*first.result && **first.result == 2u);
     std::optional<Status> got = co_await first_rx.receive();
     EXPECT_EQ(outcome_of(got), "<success>");
-    // The entry pushed during the first flush waits for the next one.
-    seen = t->look();
-    EXPECT_TRUE(seen.exists && seen.has_dirs);
-    EXPECT_EQ(seen.items, 1u);
-    EXPECT_FALSE(seen.flushing);
-    Result<std::uint64_t> third = co_await t->flush();
-    EXPECT_TRUE(third && *third == 2u);
+    // The entry pushed during the first flush is written by the flush that one started.
     got = co_await later_rx.receive();
     EXPECT_EQ(outcome_of(got), "<success>");
+    Result<std::uint64_t> third = co_await t->flush();
+    EXPECT_TRUE(third && *third == 0u);
   }(this));
 
   EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
               ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+}
+
+// The second flush neither polls nor sleeps: it waits in the core's queue, and the running flush
+// hands it the turn as it settles, in the same run that resumes the first batch's writers. No
+// timer has to fire: when the first writer resumes, the turn is already the second flush's.
+TEST_F(WalBufferTest, SecondFlushWaitsForItsTurnAndGetsItTheMomentTheRunningOneEnds) {
+  run([](WalBufferTest* t) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    CommitReceiver first_rx = co_await t->put(0, 0);
+    BlockingGate gate;
+    rt::spawn(executor, hold_blocking_pool(&gate));
+    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+    FlushRun first;
+    rt::spawn(executor, t->flush_into(&first));
+    co_await rt::testing::wait_until([t] { return t->look().flushing; });
+
+    CommitReceiver later_rx = co_await t->put(0, 1);
+    FlushRun second;
+    rt::spawn(executor, t->flush_into(&second));
+    co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 1u; });
+    EXPECT_EQ(t->look().items, 1u);
+
+    gate.open();
+    std::optional<Status> got = co_await first_rx.receive();
+    EXPECT_EQ(outcome_of(got), "<success>");
+    EXPECT_TRUE(first.result && *first.result && **first.result == 2u);
+    Seen seen = t->look();
+    EXPECT_TRUE(seen.flushing) << "the turn passed without the flag dropping";
+    EXPECT_EQ(seen.waiting_flushes, 0u);
+    EXPECT_EQ(seen.items, 1u) << "taken by the second flush once it runs";
+    EXPECT_FALSE(second.result.has_value());
+
+    co_await rt::testing::wait_until([&second] { return second.result.has_value(); });
+    EXPECT_TRUE(*second.result && **second.result == 2u);
+    got = co_await later_rx.receive();
+    EXPECT_EQ(outcome_of(got), "<success>");
+    EXPECT_FALSE(t->look().exists);
+  }(this));
+
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+  EXPECT_EQ(lines_of(read_file(segment_path())).size(), 2u);
+}
+
+// One write queued while a flush runs, below every threshold, and no other flush called: only
+// the flush that ends can start the one that writes it.
+TEST_F(WalBufferTest, FlushThatEndsWithWritesQueuedStartsTheNextOneAtOnce) {
+  run([](WalBufferTest* t) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    CommitReceiver first_rx = co_await t->put(0, 0);
+    BlockingGate gate;
+    rt::spawn(executor, hold_blocking_pool(&gate));
+    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+    FlushRun first;
+    rt::spawn(executor, t->flush_into(&first));
+    co_await rt::testing::wait_until([t] { return t->look().flushing; });
+    CommitReceiver later_rx = co_await t->put(0, 1);
+
+    gate.open();
+    std::optional<Status> got = co_await first_rx.receive();
+    EXPECT_EQ(outcome_of(got), "<success>");
+    const bool ended = co_await later_rx.wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the queued write was left for a flush nobody started";
+    got = co_await later_rx.receive();
+    EXPECT_EQ(outcome_of(got), "<success>");
+    EXPECT_TRUE(first.result && *first.result && **first.result == 2u);
+    EXPECT_FALSE(t->look().exists);
+  }(this));
+
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+}
+
+// A batch is one append to the segment resolved for it: it is never split, and the next batch
+// goes to a new segment once the current one has reached the limit (>=). The limit is set after
+// the first batch, relative to the size that batch left, so that the edge is exact whatever the
+// length of the stamps.
+TEST_F(WalBufferTest, SegmentRotatesAtTheByteLimitBetweenBatchesNeverWithinOne) {
+  ScopedEnv check("VELK_WAL_ROTATE_CHECK_MS", "0");
+  struct Case {
+    std::string label;
+    int limit_past_size;  // the limit minus the segment's size after the first batch
+    std::vector<std::string> segment_of;  // of h0_0 .. h0_5
+  };
+  const std::string s0 = "__00.jsonl";
+  const std::string s1 = "__01.jsonl";
+  const std::vector<Case> cases = {
+      {"first batch one byte short of the limit", 1, {s0, s0, s0, s0, s0, s1}},
+      {"first batch reaches the limit exactly", 0, {s0, s0, s0, s1, s1, s1}},
+      {"first batch one byte over the limit", -1, {s0, s0, s0, s1, s1, s1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A directory of its own: the current segment is cached per directory for the process.
+    const std::string core = "rotate" + std::to_string(n++);
+    const FlushDir dirs{root_ / core / "wal", root_ / core / "twigs"};
+    stdfs::create_directories(dirs.twigs_dir);
+    ScopedEnv unlimited("VELK_WAL_MAX_BYTES", std::nullopt);
+    run([](WalBufferTest* t, std::string core, FlushDir dirs, Case c) -> asio::awaitable<void> {
+      // Three batches: positions 0-2, 3-4, 5.
+      for (auto [from, to] : {std::pair{0, 3}, {3, 5}, {5, 6}}) {
+        std::vector<CommitReceiver> receivers;
+        for (int pos = from; pos < to; ++pos) {
+          CommitReceiver rx = co_await t->put_into(core, dirs, 0, pos);
+          receivers.push_back(std::move(rx));
+        }
+        Result<std::uint64_t> flushed = co_await t->flush(core);
+        EXPECT_TRUE(flushed && *flushed == 2u * (to - from));
+        for (CommitReceiver& rx : receivers) {
+          std::optional<Status> got = co_await rx.receive();
+          EXPECT_EQ(outcome_of(got), "<success>");
+        }
+        if (from == 0) {
+          const stdfs::path first = dirs.wal_dir / ("wal_" + timeutil::today_stamp() + "__00.jsonl");
+          const auto size = static_cast<std::int64_t>(stdfs::file_size(first));
+          ::setenv("VELK_WAL_MAX_BYTES", std::to_string(size + c.limit_past_size).c_str(), 1);
+        }
+      }
+      Result<WalReadResult> wal = co_await read_entries(dirs.wal_dir);
+      EXPECT_TRUE(wal);
+      if (!wal) co_return;
+      std::vector<std::string> keys;
+      std::vector<std::string> segments;
+      for (const auto& [file, entry] : wal->entries) {
+        keys.push_back(entry.key);
+        segments.push_back(file.substr(file.size() - 10));
+      }
+      EXPECT_THAT(keys, ElementsAre("h0_0", "h0_1", "h0_2", "h0_3", "h0_4", "h0_5"));
+      EXPECT_EQ(segments, c.segment_of);
+    }(this, core, dirs, c));
+  }
 }
 
 TEST_F(WalBufferTest, ThresholdFlushFailureIsLoggedAsAWarning) {
@@ -539,7 +674,7 @@ TEST_F(WalBufferTest, ThresholdFlushFailureIsLoggedAsAWarning) {
   log::Capture captured;
   run([](WalBufferTest* t) -> asio::awaitable<void> {
     CommitReceiver rx = co_await t->put(0, 0);
-    co_await threshold_flush_task(t->buffers_, t->dirs_, "c1", t->wal_dir_, t->twigs_dir_);
+    co_await threshold_flush_task(t->buffers_, "c1");
     std::optional<Status> got = co_await rx.receive();
     EXPECT_TRUE(got && !*got);
   }(this));
@@ -564,13 +699,11 @@ TEST_F(WalBufferTest, FlushTargetsAreBufferedCoresWithDirectories) {
     {
       auto map = co_await t->buffers_->lock();
       (*map)["twig-only"].push_twig_line(0, "x");
-      (*map)["empty"];
-      auto dir_map = co_await t->dirs_->lock();
-      dir_map->erase("without-dirs");
-      (*dir_map)["twig-only"] = FlushDir{"w", "t"};
-      (*dir_map)["empty"] = FlushDir{"w", "t"};
+      (*map)["twig-only"].dirs = FlushDir{"w", "t"};
+      (*map)["empty"].dirs = FlushDir{"w", "t"};
+      (*map)["without-dirs"].dirs = FlushDir{};
     }
-    std::vector<FlushTarget> targets = co_await flush_targets(t->buffers_, t->dirs_);
+    std::vector<FlushTarget> targets = co_await flush_targets(t->buffers_);
     std::vector<std::string> ids;
     for (const FlushTarget& target : targets) {
       ids.push_back(target.core_id);
@@ -615,10 +748,9 @@ asio::awaitable<void> group_commit_until_done(WalBufferTest* t, Writers* w) {
     timer.expires_after(std::chrono::milliseconds(1));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
-    std::vector<FlushTarget> targets = co_await flush_targets(t->buffers_, t->dirs_);
+    std::vector<FlushTarget> targets = co_await flush_targets(t->buffers_);
     for (const FlushTarget& target : targets) {
-      Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, t->dirs_, target.core_id,
-                                                              target.wal_dir, target.twigs_dir);
+      Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, target.core_id);
       (void)flushed;  // contention is retried on the next pass
     }
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,23 +37,16 @@ std::vector<std::string> resident_ids(const tenant::CoreRegistry& registry) {
   return ids;
 }
 
-// Phase 1: the directories of every resident core.
-asio::awaitable<std::map<std::string, wal::buffer::FlushDir>> resident_dirs(
-    tenant::RegistryHandle tenants) {
-  std::map<std::string, wal::buffer::FlushDir> dirs;
+// Phase 1: the ids of every resident core.
+asio::awaitable<std::set<std::string>> resident_set(tenant::RegistryHandle tenants) {
   tenant::Registry::ReadGuard registry = co_await tenants->read();
-  for (const std::string& id : resident_ids(*registry)) {
-    auto it = registry->cores.find(id);
-    if (it == registry->cores.end()) continue;
-    tenant::CoreLock::ReadGuard core = co_await it->second->read();
-    dirs.emplace(id, wal::buffer::FlushDir{core->paths.wal, core->paths.twigs});
-  }
-  co_return dirs;
+  const std::vector<std::string> ids = resident_ids(*registry);
+  co_return std::set<std::string>(ids.begin(), ids.end());
 }
 
 // Phase 2: returns the ids whose flush failed.
-asio::awaitable<std::set<std::string>> flush_buffers(
-    std::shared_ptr<app::AppState> state, std::map<std::string, wal::buffer::FlushDir> dirs) {
+asio::awaitable<std::set<std::string>> flush_buffers(std::shared_ptr<app::AppState> state,
+                                                     std::set<std::string> resident) {
   std::vector<std::string> buffered;
   {
     auto map = co_await state->wal_buffers->lock();
@@ -65,10 +57,8 @@ asio::awaitable<std::set<std::string>> flush_buffers(
   std::set<std::string> failed;
   std::uint64_t total = 0;
   for (const std::string& id : buffered) {
-    auto dir = dirs.find(id);
-    if (dir == dirs.end()) continue;
-    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(
-        state->wal_buffers, state->flush_dirs, id, dir->second.wal_dir, dir->second.twigs_dir);
+    if (!resident.contains(id)) continue;
+    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(state->wal_buffers, id);
     if (flushed) {
       total += *flushed;
     } else {
@@ -149,8 +139,8 @@ asio::awaitable<void> write_out_core(std::shared_ptr<app::AppState> state, std::
 }  // namespace
 
 asio::awaitable<void> shutdown_flush(std::shared_ptr<app::AppState> state) {
-  std::map<std::string, wal::buffer::FlushDir> dirs = co_await resident_dirs(state->tenants);
-  std::set<std::string> failed = co_await flush_buffers(state, std::move(dirs));
+  std::set<std::string> resident = co_await resident_set(state->tenants);
+  std::set<std::string> failed = co_await flush_buffers(state, std::move(resident));
 
   tenant::Registry::ReadGuard registry = co_await state->tenants->read();
   for (const std::string& id : resident_ids(*registry)) {

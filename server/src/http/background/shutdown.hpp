@@ -12,8 +12,7 @@ struct AppState;
 namespace velk::http::background {
 
 // Writes out what the running server still holds only in memory, in three phases:
-// 1. copies the WAL and twig directories of every resident core (registry read lock, each core's
-//    read lock briefly);
+// 1. lists the resident cores (registry read lock);
 // 2. flushes the group-commit buffer of every resident core with wal::buffer::flush_with_dir;
 //    a failing core is logged as a warning ("[bg-wal-buffer] Group-commit flush failed for
 //    {core}: {error}") and the others are flushed all the same; buffers of cores that are not
@@ -30,8 +29,8 @@ namespace velk::http::background {
 //    next load replays them, and "[bg] Shutdown: kept WAL segments of {core}: {reason}" is
 //    logged as a warning. Ends with "[bg] Shutdown flush complete".
 // Log target velk_core::http::background. Never fails and always returns; failures are only
-// logged. Locks: registry (read), then one core (read, later write), then wal_buffers, then
-// flush_dirs; phase 2 holds no registry or core lock.
+// logged. Locks: registry (read), then one core (write), then wal_buffers; phase 2 holds no
+// registry or core lock.
 boost::asio::awaitable<void> shutdown_flush(std::shared_ptr<app::AppState> state);
 
 }  // namespace velk::http::background

@@ -110,9 +110,10 @@ class BackgroundTest : public ::testing::Test {
     std::error_code ec;
     stdfs::create_directories(where.twigs, ec);
     const std::string line = twig_line(0, pos);
+    wal::buffer::FlushDir dirs{where.wal, where.twigs};
+    wal::buffer::WalItem item{"message", id + ":" + std::to_string(pos), line};
     wal::buffer::CommitReceiver rx = co_await wal::buffer::enqueue(
-        state_->wal_buffers, state_->flush_dirs, id, where.wal, where.twigs, "message",
-        id + ":" + std::to_string(pos), line, 0, line);
+        state_->wal_buffers, id, std::move(dirs), std::move(item), 0, line);
     co_return rx;
   }
 

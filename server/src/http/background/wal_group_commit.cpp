@@ -37,10 +37,10 @@ std::chrono::milliseconds wal_batch_window() {
 
 asio::awaitable<void> wal_group_commit_pass(std::shared_ptr<app::AppState> state) {
   std::vector<wal::buffer::FlushTarget> targets =
-      co_await wal::buffer::flush_targets(state->wal_buffers, state->flush_dirs);
+      co_await wal::buffer::flush_targets(state->wal_buffers);
   for (wal::buffer::FlushTarget& target : targets) {
-    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(
-        state->wal_buffers, state->flush_dirs, target.core_id, target.wal_dir, target.twigs_dir);
+    Result<std::uint64_t> flushed =
+        co_await wal::buffer::flush_with_dir(state->wal_buffers, target.core_id);
     if (!flushed) {
       logger()->warn("[bg-wal-buffer] Group-commit flush failed for {}: {}", target.core_id,
                      flushed.error().text);

@@ -21,12 +21,12 @@ namespace velk::http::background {
 // The same read from the environment now.
 [[nodiscard]] std::chrono::milliseconds wal_batch_window();
 
-// One pass: takes the cores whose buffer holds a WAL item or a twig line and that have a
-// directory entry (wal::buffer::flush_targets; no file work under those locks), then awaits
+// One pass: takes the cores whose buffer holds a WAL item or a twig line and has directories
+// (wal::buffer::flush_targets; no file work under its lock), then awaits
 // wal::buffer::flush_with_dir for each in turn. A failure is logged as a warning (target
 // velk_core::http::background, "[bg-wal-buffer] Group-commit flush failed for {core}: {error}")
-// and the next core is flushed all the same; success logs nothing. Locks: wal_buffers, then
-// flush_dirs, for the scan and inside each flush; no core lock.
+// and the next core is flushed all the same; success logs nothing. Locks: wal_buffers, for the
+// scan and inside each flush; no core lock.
 boost::asio::awaitable<void> wal_group_commit_pass(std::shared_ptr<app::AppState> state);
 
 // The task: reads the window once, then runs wal_group_commit_pass on a PeriodicTimer of that

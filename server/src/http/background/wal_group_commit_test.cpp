@@ -61,7 +61,7 @@ TEST_F(WalGroupCommitTest, PassFlushesEveryBufferedCoreAndGoesOnAfterAFailure) {
     for (const std::string& id : ids) receivers.push_back(co_await t->put(id, 0));
     // The first core the pass visits cannot take its twig line.
     std::vector<wal::buffer::FlushTarget> order =
-        co_await wal::buffer::flush_targets(t->state_->wal_buffers, t->state_->flush_dirs);
+        co_await wal::buffer::flush_targets(t->state_->wal_buffers);
     VELK_CO_ASSERT_TRUE(order.size() == 3u);
     const std::string broken = order[0].core_id;
     const stdfs::path blocked = twig::file_path(t->paths(broken).twigs, 0);
@@ -96,9 +96,8 @@ TEST_F(WalGroupCommitTest, PassTakesTwigOnlyBuffersAndPassesOverCoresWithoutDire
     stdfs::create_directories(twig_only.twigs);
     {
       auto map = co_await t->state_->wal_buffers->lock();
-      auto dirs = co_await t->state_->flush_dirs->lock();
       (*map)["twigonly"].push_twig_line(0, testing::twig_line(0, 0));
-      dirs->insert_or_assign("twigonly", wal::buffer::FlushDir{twig_only.wal, twig_only.twigs});
+      (*map)["twigonly"].dirs = wal::buffer::FlushDir{twig_only.wal, twig_only.twigs};
       (*map)["nodirs"].push_entry("message", "k", "d");
     }
 

@@ -107,7 +107,6 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
       // write through a stale handle and load the core again at once.
       tenant::EvictionContext context;
       context.buffers = state->wal_buffers;
-      context.flush_dirs = state->flush_dirs;
       (void)co_await tenant::evict_lru_core_except(state->tenants, std::move(core_id),
                                                    std::move(context));
       break;

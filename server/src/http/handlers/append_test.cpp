@@ -804,8 +804,7 @@ asio::awaitable<CoreDeletionRun> delete_a_core_with_answers(app::AppStateHandle 
     Result<tenant::WritableCore> writable =
         co_await tenant::lock_live_core(state->tenants, "team_01");
     if (!writable) co_return run;
-    Status deleted =
-        co_await tenant::delete_core(*writable->core, state->wal_buffers, state->flush_dirs);
+    Status deleted = co_await tenant::delete_core(*writable->core, state->wal_buffers);
     run.deleted = deleted.has_value();
     co_await forget_idempotent_answers(state, "team_01");
   }
@@ -843,7 +842,6 @@ asio::awaitable<KeyAcrossEvictionRun> evict_between_keyed_writes(app::AppStateHa
       co_await handle_append_message(state, "default", keyed_body("s1", "one", "k"), "owner");
   tenant::EvictionContext context;
   context.buffers = state->wal_buffers;
-  context.flush_dirs = state->flush_dirs;
   run.evicted = co_await tenant::evict_lru_core_except(state->tenants, "other_01", context);
   run.resident_after_eviction =
       (co_await write_testing::resident_core(state, "default")) != nullptr;

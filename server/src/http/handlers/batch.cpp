@@ -169,8 +169,6 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
   std::uint64_t processed = 0;
   std::uint64_t failed = 0;
   std::vector<Waiting> waiting;
-  stdfs::path wal_dir;
-  stdfs::path twigs_dir;
   {
     tenant::CoreLock::WriteGuard core = std::move(writable->core);
     if (core->persist_degraded) {
@@ -201,8 +199,6 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
           break;
       }
     }
-    wal_dir = core->paths.wal;
-    twigs_dir = core->paths.twigs;
   }
 
   for (Waiting& entry : waiting) {
@@ -245,8 +241,7 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
     }
   }
 
-  Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(
-      state->wal_buffers, state->flush_dirs, core_id, std::move(wal_dir), std::move(twigs_dir));
+  Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(state->wal_buffers, core_id);
   if (!flushed) {
     logger()->error("[batch] Final group-commit flush failed for {}: {}", core_id,
                     flushed.error().text);

@@ -49,7 +49,7 @@ struct BatchEntryOutcome {
 // content is stored as the empty text, a missing type as "unknown", a missing timestamp as the
 // current time. Conflicts and the integrity gate come back kSettled with "batchConflict": true.
 // Nothing of the core's tables changes here: the caller applies a queued item with
-// apply_committed once its commit succeeded. Locks: wal_buffers, then flush_dirs.
+// apply_committed once its commit succeeded. Locks: wal_buffers.
 boost::asio::awaitable<BatchEntryOutcome> append_batch_entry(app::AppStateHandle state,
                                                              std::string core_id,
                                                              tenant::Core& core, json::Value item,
@@ -79,8 +79,7 @@ struct ItemResult {
 // batch is applied in memory and the core is reloaded from disk before it writes again. A failed
 // final flush answers 500 {"error","fatal":true}; a core that cannot be loaded 500 {"error"}.
 // Run it in a task of its own (router::spawn_batch_task) so that it completes when the client
-// goes away. Locks: those of get_or_load_core; the core (write), with wal_buffers and flush_dirs
-// under it; released; the core (write) again to settle; the registry (write) after a failure.
+// goes away. Locks: those of get_or_load_core; the core (write), with wal_buffers under it; released; the core (write) again to settle; the registry (write) after a failure.
 boost::asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_id,
                                            std::vector<json::Value> items);
 

@@ -181,10 +181,11 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
   std::string line = stored_line(placed, form);
   core.state.total_messages_on_disk = placed.sequence + 1;
 
-  std::string data = line;
-  wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
-      state->wal_buffers, state->flush_dirs, std::move(core_id), core.paths.wal, core.paths.twigs,
-      "message", placed.hashes.entry_hash, std::move(data), placed.twig_id, std::move(line));
+  wal::buffer::FlushDir dirs{core.paths.wal, core.paths.twigs};
+  wal::buffer::WalItem item{"message", placed.hashes.entry_hash, line};
+  wal::buffer::CommitReceiver commit =
+      co_await wal::buffer::enqueue(state->wal_buffers, std::move(core_id), std::move(dirs),
+                                    std::move(item), placed.twig_id, std::move(line));
   co_return QueuedMessage{.placed = std::move(placed), .commit = std::move(commit)};
 }
 
@@ -246,7 +247,7 @@ asio::awaitable<void> retire_failed_core(app::AppStateHandle state, std::string 
   std::optional<std::string> failed = co_await wal::buffer::failure(state->wal_buffers, core_id);
   if (!failed) co_return;
   co_await tenant::unregister_core(*registry, core_id);
-  (void)co_await wal::buffer::reset_failed(state->wal_buffers, state->flush_dirs, core_id);
+  (void)co_await wal::buffer::reset_failed(state->wal_buffers, core_id);
 }
 
 json::Value new_entry_answer(const PlacedMessage& placed, std::uint64_t message_count,

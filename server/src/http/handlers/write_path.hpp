@@ -108,7 +108,7 @@ struct QueuedMessage {
 // _merkleDirty, raises inflight_writes and _totalMessagesOnDisk, and queues the "message" WAL
 // entry and the twig line with wal::buffer::enqueue. The caller holds the core's write lock (the
 // reference stays valid across the call), must release it before awaiting the receiver, and must
-// lower inflight_writes once the commit is settled. Locks: wal_buffers, then flush_dirs.
+// lower inflight_writes once the commit is settled. Locks: wal_buffers.
 boost::asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::string core_id,
                                                     tenant::Core& core, NewMessage message,
                                                     MessageHashes hashes, LineForm form);
