@@ -108,8 +108,7 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
       tenant::EvictionContext context;
       context.buffers = state->wal_buffers;
       context.flush_dirs = state->flush_dirs;
-      (void)co_await tenant::evict_lru_core_except(state->tenants, std::move(core_id),
-                                                   std::move(context));
+      (void)co_await tenant::evict_lru_core(state->tenants, std::move(context), std::move(core_id));
       break;
     }
     case tenant::MemoryGuard::kSoft:
