@@ -60,7 +60,6 @@ std::set<std::string> files_below(const stdfs::path& root) {
 // running until the test opens the gate.
 struct LoaderProbe {
   std::atomic<int> loads{0};
-  std::atomic<int> finished{0};
   std::atomic<int> at_gate{0};
   std::atomic<bool> gate_open{true};
   std::atomic<bool> fail_loads{false};
@@ -76,7 +75,6 @@ asio::awaitable<Result<CoreHandle>> stub_load(stdfs::path data_dir, std::string 
     co_await rt::testing::wait_until([] { return probe->gate_open.load(); });
     probe->at_gate.fetch_sub(1);
   }
-  probe->finished.fetch_add(1);
   if (probe->fail_loads.load()) co_return fail("load failed for {}", core_id);
   co_return make_core_handle(Core(data_dir, std::move(core_id)));
 }
