@@ -25,7 +25,8 @@
 //
 // Lock order (a task that holds several takes them in this order, and never waits for an earlier
 // one while holding a later one):
-//   1. a core id's load lock (tenant::CoreRegistry::load_locks), taken while no other is held;
+//   1. a core id's load lock (tenant::CoreRegistry::load_locks), waited for only while no other
+//      is held; a holder of `tenants` may take one by try_lock alone, which never waits;
 //   2. `tenants`, the resident-core registry;
 //   3. one core's lock (tenant::CoreHandle);
 //   4. one core's idempotency cache (`idempotency`), one at a time: a store that sweeps another
@@ -33,10 +34,12 @@
 //      lock of its own, which never waits for anything while held;
 //   5. `wal_buffers`.
 // The agent-store map comes before one core's agent store. The runtime settings store's locks
-// and the settings bridge lock are never held together. No registry lock is held while waiting
-// for a load lock; a writer releases its core before it waits for its group commit; eviction
-// holds the registry write lock while it write-locks and drops each evicted core; deletion
-// releases the core before it takes the registry write lock.
+// and the settings bridge lock are never held together; the load-lock table's plain mutex is
+// innermost and never held across a suspension. No registry lock is held while waiting for a
+// load lock, nor during a core's disk load; a writer releases its core before it waits for its
+// group commit; eviction holds the registry write lock while it write-locks and drops each
+// evicted core, and writes it back afterwards holding only its load lock; deletion releases the
+// core before it takes the registry write lock.
 namespace velk::app {
 
 namespace stdfs = std::filesystem;

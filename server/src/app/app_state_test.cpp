@@ -41,7 +41,7 @@ TEST(AppStateTest, CreatesTheDataDirectoryAndKeepsOneDataDirectoryEverywhere) {
   ASSERT_TRUE(registry.has_value());
   EXPECT_EQ((*registry)->data_dir, base);
   EXPECT_TRUE((*registry)->cores.empty());
-  EXPECT_TRUE((*registry)->load_locks.empty());
+  EXPECT_EQ((*registry)->load_locks->size(), 0u);
   EXPECT_NE((*registry)->loader, nullptr);
   EXPECT_EQ(state->shutdown->waiting(), 0u);
   EXPECT_FALSE(stdfs::exists(base / "kernel-runtime-config.json"));

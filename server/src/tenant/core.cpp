@@ -36,6 +36,32 @@ Window& unshare_window(Core& core) {
 
 CoreHandle make_core_handle(Core core) { return std::make_shared<CoreLock>(std::move(core)); }
 
+LoadLockHandle LoadLocks::get(const std::string& core_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  LoadLockHandle& slot = locks_[core_id];
+  if (!slot) slot = std::make_shared<LoadLock>();
+  return slot;
+}
+
+bool LoadLocks::forget(const std::string& core_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = locks_.find(core_id);
+  if (it == locks_.end()) return false;
+  if (it->second && it->second.use_count() > 1) return false;
+  locks_.erase(it);
+  return true;
+}
+
+bool LoadLocks::contains(const std::string& core_id) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return locks_.contains(core_id);
+}
+
+std::size_t LoadLocks::size() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return locks_.size();
+}
+
 bool is_valid_core_id(std::string_view id) noexcept {
   if (id.size() < 4 || id.size() > 32) return false;
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };

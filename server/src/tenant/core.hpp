@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -198,9 +199,29 @@ using CoreHandle = std::shared_ptr<CoreLock>;
 // A new handle owning `core`.
 [[nodiscard]] CoreHandle make_core_handle(Core core);
 
-// The mutex (no payload) that serialises the loading of one core id.
+// The mutex (no payload) that serialises the loading of one core id, and the write-back of an
+// evicted core with the next load of its id.
 using LoadLock = rt::AsyncMutex<std::monostate>;
 using LoadLockHandle = std::shared_ptr<LoadLock>;
+
+// The load locks of one registry by core id. Reached without the registry lock, so that a
+// request finds or creates its id's lock while loads and evictions of other ids run. The plain
+// mutex guards only the map and is never held across a suspension, so it nests inside any lock.
+class LoadLocks {
+ public:
+  // The id's load lock, created on first need.
+  [[nodiscard]] LoadLockHandle get(const std::string& core_id);
+  // Removes the id's lock when this table holds its only reference: nobody holds it, waits for it
+  // or is about to, since every new reference is taken here. Returns whether it was removed.
+  bool forget(const std::string& core_id);
+  // Diagnostics and tests.
+  [[nodiscard]] bool contains(const std::string& core_id) const;
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, LoadLockHandle> locks_;
+};
 
 // How a registry builds a core that is not resident: tenant::load_core, or a stand-in in tests.
 using CoreLoader = boost::asio::awaitable<Result<CoreHandle>> (*)(stdfs::path data_dir,
@@ -212,9 +233,10 @@ struct CoreRegistry {
   stdfs::path data_dir;  // loads read the data directory from here
   CoreLoader loader = nullptr;
   std::unordered_map<std::string, CoreHandle> cores;
-  // Created on first need; get-or-load never removes one, eviction removes it with its core
-  // once nobody else holds it.
-  std::unordered_map<std::string, LoadLockHandle> load_locks;
+  // Never null, never replaced: a holder of the registry lock may clone it and use the table after
+  // releasing the lock. Entries are created on first need; get-or-load never removes one, eviction
+  // removes one with its core once nobody else holds it.
+  std::shared_ptr<LoadLocks> load_locks = std::make_shared<LoadLocks>();
 };
 
 using Registry = rt::AsyncRwLock<CoreRegistry>;

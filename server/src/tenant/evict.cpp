@@ -60,11 +60,22 @@ asio::awaitable<bool> buffer_busy(wal::buffer::WalBuffers buffers, std::string c
       (!it->second.empty() || it->second.flushing || it->second.failed.has_value());
 }
 
-// Flushes the core's buffer, then under its write lock checks that nothing is left unfinished
+// A core taken for eviction, with its id's load lock, held until its write-back has ended so
+// that the next load of the id reads what the eviction wrote. Members in this order, so the guard
+// is released before the lock it belongs to can go.
+struct TakenCore {
+  EvictionRecord record;
+  LoadLockHandle load_lock;
+  LoadLock::Guard loading;
+};
+
+// Takes the id's load lock without waiting (a request holding it may be waiting for the registry
+// lock that the caller holds, and a load of the id may be running: the core stays for this pass),
+// flushes the core's buffer, then under its write lock checks that nothing is left unfinished
 // and takes its record, marking it evicted. Nothing when the core must stay resident.
-asio::awaitable<std::optional<EvictionRecord>> take_for_eviction(CoreRegistry& registry,
-                                                                 std::string core_id,
-                                                                 EvictionContext context) {
+asio::awaitable<std::optional<TakenCore>> take_for_eviction(CoreRegistry& registry,
+                                                            std::string core_id,
+                                                            EvictionContext context) {
   const auto found = registry.cores.find(core_id);
   if (found == registry.cores.end()) co_return std::nullopt;
   CoreHandle handle = found->second;
@@ -73,6 +84,9 @@ asio::awaitable<std::optional<EvictionRecord>> take_for_eviction(CoreRegistry& r
     CoreLock::ReadGuard core = co_await handle->read();
     if (!eviction_allowed(*core)) co_return std::nullopt;
   }
+  LoadLockHandle load_lock = registry.load_locks->get(core_id);
+  std::optional<LoadLock::Guard> loading = load_lock->try_lock();
+  if (!loading) co_return std::nullopt;
   if (context.buffers) {
     Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(context.buffers, core_id);
     if (!flushed) {
@@ -97,14 +111,7 @@ asio::awaitable<std::optional<EvictionRecord>> take_for_eviction(CoreRegistry& r
   core->evicted = true;
   core->fsi_dirty = false;
   core->fsi_log_pending = false;
-  co_return record;
-}
-
-void unregister(CoreRegistry& registry, const std::string& core_id) {
-  registry.cores.erase(core_id);
-  // A load lock that a request still holds stays, so that request and any later one serialise
-  // on the same lock and never load the id twice.
-  (void)forget_load_lock(registry, core_id);
+  co_return TakenCore{std::move(record), std::move(load_lock), std::move(*loading)};
 }
 
 // Errors are dropped: the WAL and the twig files are the truth for the next load.
@@ -175,100 +182,119 @@ MemoryGuard memory_guard_level(std::uint64_t rss_mb, std::uint64_t limit_mb) noe
   return MemoryGuard::kNone;
 }
 
-asio::awaitable<std::uint64_t> evict_idle_cores(CoreRegistry& registry, bool force,
-                                                EvictionContext context) {
-  const std::uint64_t cap = envcfg::max_active_tenants();
-  const std::uint64_t resident = registry.cores.size();
-  if (!force && resident <= cap) co_return 0;
+namespace {
 
+// What one eviction pass takes: idle cores (the idle pass), or the least recently active one.
+struct EvictionPass {
+  bool lru = false;
+  bool force = false;                         // idle pass: evict idle cores within the cap too
+  std::optional<std::string> except_core_id;  // LRU pass: never this core
+};
+
+// The one eviction routine. Under the registry write lock: chooses the candidates (each read under
+// its core's read lock), takes up to the pass's quota of them, oldest activity first (a candidate
+// that must stay makes room for the next one), and removes them from the registry, logging each.
+// Then, with the registry released, writes each back and only afterwards releases its load lock
+// and forgets it, so the next load of the id starts from what was written. Records the pass's
+// histograms and counters. Returns the evicted ids in eviction order.
+asio::awaitable<std::vector<std::string>> evict_cores(RegistryHandle registry, EvictionPass pass,
+                                                      EvictionContext context) {
   http::perf::PerfRegistry& perf = http::perf::registry();
-  const Clock::time_point run_start = Clock::now();
-  perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
+  Clock::time_point run_start = Clock::now();
+  if (pass.lru) {
+    perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
+    perf.lru_evictions.fetch_add(1, std::memory_order_relaxed);
+  }
 
-  const std::uint64_t now = now_ms(context);
-  const std::uint64_t ttl_s = runtimecfg::bridge::get(runtimecfg::kMaxInactiveTenantTtlS);
-  const std::uint64_t ttl_ms = ttl_s > std::numeric_limits<std::uint64_t>::max() / 1000
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : ttl_s * 1000;
-
-  std::vector<EvictionCandidate> idle;
-  for (auto it = registry.cores.begin(); it != registry.cores.end(); ++it) {
-    CoreLock::ReadGuard core = co_await it->second->read();
-    if (eviction_allowed(*core) && is_idle(now, core->last_activity_ms, ttl_ms)) {
-      idle.push_back(EvictionCandidate{it->first, core->last_activity_ms});
+  std::shared_ptr<LoadLocks> load_locks;
+  std::vector<TakenCore> taken;
+  {
+    Registry::WriteGuard reg = co_await registry->write();
+    load_locks = reg->load_locks;
+    const std::uint64_t resident = reg->cores.size();
+    std::uint64_t cap = 0;
+    std::uint64_t ttl_ms = 0;
+    std::uint64_t now = 0;
+    if (!pass.lru) {
+      cap = envcfg::max_active_tenants();
+      if (!pass.force && resident <= cap) co_return std::vector<std::string>{};
+      run_start = Clock::now();
+      perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
+      now = now_ms(context);
+      const std::uint64_t ttl_s = runtimecfg::bridge::get(runtimecfg::kMaxInactiveTenantTtlS);
+      ttl_ms = ttl_s > std::numeric_limits<std::uint64_t>::max() / 1000
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : ttl_s * 1000;
     }
-  }
-  order_idle_candidates(idle);
-  const std::uint64_t quota = idle_eviction_quota(resident, cap, idle.size(), force);
 
-  std::vector<EvictionRecord> records;
-  for (const EvictionCandidate& candidate : idle) {
-    if (records.size() >= quota) break;
-    std::optional<EvictionRecord> record =
-        co_await take_for_eviction(registry, candidate.core_id, context);
-    if (record) records.push_back(std::move(*record));
-  }
-  for (const EvictionRecord& record : records) {
-    unregister(registry, record.core_id);
-    logger()->info("[tenant] Evicted stale tenant: {}", record.core_id);
+    std::vector<EvictionCandidate> candidates;
+    for (auto it = reg->cores.begin(); it != reg->cores.end(); ++it) {
+      if (pass.except_core_id && it->first == *pass.except_core_id) continue;
+      CoreLock::ReadGuard core = co_await it->second->read();
+      if (!eviction_allowed(*core)) continue;
+      if (!pass.lru && !is_idle(now, core->last_activity_ms, ttl_ms)) continue;
+      candidates.push_back(EvictionCandidate{it->first, core->last_activity_ms});
+    }
+    if (!pass.lru) order_idle_candidates(candidates);
+    const std::uint64_t quota =
+        pass.lru ? 1 : idle_eviction_quota(resident, cap, candidates.size(), pass.force);
+
+    // On the sorted idle list pick_lru takes the front; for the LRU pass it is the choice itself.
+    while (taken.size() < quota) {
+      const std::optional<std::size_t> pick = pick_lru(candidates);
+      if (!pick) break;
+      std::string core_id = std::move(candidates[*pick].core_id);
+      candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(*pick));
+      std::optional<TakenCore> core = co_await take_for_eviction(*reg, std::move(core_id), context);
+      if (core) taken.push_back(std::move(*core));
+    }
+    for (const TakenCore& core : taken) {
+      reg->cores.erase(core.record.core_id);
+      if (pass.lru) {
+        logger()->warn("[tenant] Emergency LRU eviction: {}", core.record.core_id);
+      } else {
+        logger()->info("[tenant] Evicted stale tenant: {}", core.record.core_id);
+      }
+    }
   }
 
   const Clock::time_point persist_start = Clock::now();
-  const std::uint64_t evicted = records.size();
-  for (EvictionRecord& record : records) {
-    co_await write_back(std::move(record), context.writers);
+  std::vector<std::string> evicted;
+  for (TakenCore& slot : taken) {
+    evicted.push_back(slot.record.core_id);
+    {
+      TakenCore core = std::move(slot);
+      co_await write_back(std::move(core.record), context.writers);
+    }
+    // A load lock that a request still holds or waits for stays, so that request and any later
+    // one serialise on the same lock and never load the id twice.
+    (void)load_locks->forget(evicted.back());
   }
-  perf.evict_persist_after.record(http::perf::elapsed_micros(persist_start));
+  if (!pass.lru) perf.evict_persist_after.record(http::perf::elapsed_micros(persist_start));
   perf.evict_run.record(http::perf::elapsed_micros(run_start));
   co_return evicted;
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> evict_idle_cores(RegistryHandle registry, bool force,
+                                                EvictionContext context) {
+  EvictionPass pass;
+  pass.force = force;
+  const std::vector<std::string> evicted =
+      co_await evict_cores(std::move(registry), std::move(pass), std::move(context));
+  co_return evicted.size();
 }
 
 asio::awaitable<std::optional<std::string>> evict_lru_core(
-    CoreRegistry& registry, EvictionContext context, std::optional<std::string> except_core_id) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
-  const Clock::time_point run_start = Clock::now();
-  perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
-  perf.lru_evictions.fetch_add(1, std::memory_order_relaxed);
-
-  std::vector<EvictionCandidate> eligible;
-  for (auto it = registry.cores.begin(); it != registry.cores.end(); ++it) {
-    if (except_core_id && it->first == *except_core_id) continue;
-    CoreLock::ReadGuard core = co_await it->second->read();
-    if (eviction_allowed(*core)) {
-      eligible.push_back(EvictionCandidate{it->first, core->last_activity_ms});
-    }
-  }
-
-  std::optional<EvictionRecord> record;
-  while (!record) {
-    const std::optional<std::size_t> pick = pick_lru(eligible);
-    if (!pick) break;
-    std::string core_id = std::move(eligible[*pick].core_id);
-    eligible.erase(eligible.begin() + static_cast<std::ptrdiff_t>(*pick));
-    std::optional<EvictionRecord> taken =
-        co_await take_for_eviction(registry, std::move(core_id), context);
-    record = std::move(taken);
-  }
-  if (!record) {
-    perf.evict_run.record(http::perf::elapsed_micros(run_start));
-    co_return std::nullopt;
-  }
-
-  std::string evicted = record->core_id;
-  unregister(registry, evicted);
-  logger()->warn("[tenant] Emergency LRU eviction: {}", evicted);
-  co_await write_back(std::move(*record), context.writers);
-  perf.evict_run.record(http::perf::elapsed_micros(run_start));
-  co_return evicted;
-}
-
-asio::awaitable<std::optional<std::string>> evict_lru_core_except(RegistryHandle registry,
-                                                                  std::string except_core_id,
-                                                                  EvictionContext context) {
-  Registry::WriteGuard locked = co_await registry->write();
-  std::optional<std::string> evicted =
-      co_await evict_lru_core(*locked, std::move(context), std::move(except_core_id));
-  co_return evicted;
+    RegistryHandle registry, EvictionContext context, std::optional<std::string> except_core_id) {
+  EvictionPass pass;
+  pass.lru = true;
+  pass.except_core_id = std::move(except_core_id);
+  std::vector<std::string> evicted =
+      co_await evict_cores(std::move(registry), std::move(pass), std::move(context));
+  if (evicted.empty()) co_return std::nullopt;
+  co_return std::move(evicted.front());
 }
 
 }  // namespace velk::tenant

@@ -19,18 +19,23 @@
 // Taking resident cores out of memory: idle cores when too many are resident (or when memory is
 // short), and the least recently written core under memory pressure. An evicted core is marked
 // evicted under its write lock before its handle leaves the registry, so a holder of the old
-// handle resolves the id again; its state file, pending full-index log lines and full index are
-// written back after every core lock has been released, while the caller still holds the
-// registry write lock, so the next load reads what the eviction wrote.
+// handle resolves the id again. Its state file, pending full-index log lines and full index are
+// written back after the registry and every core lock have been released, while the eviction
+// still holds the id's load lock, taken before the core left the registry: the next load of the
+// id waits for that lock, so it reads what the eviction wrote, and requests for other cores are
+// not held up by the write-back.
 //
 // A core is never evicted while writes of it are unfinished: its group-commit buffer is flushed
 // first, and a core that still has buffered entries, a flush under way, a failed-closed buffer,
 // writes in flight (Core::inflight_writes), an eviction guard or a full-index task at work is
-// skipped for this pass and stays resident.
+// skipped for this pass and stays resident. So is a core whose load lock is held (a request is
+// loading or re-checking the id): eviction never waits for a load lock under the registry lock.
 //
-// Locks: the caller's registry write lock; then one core at a time (read while scanning, write
-// while taking its snapshot); wal_buffers inside the flush, with no core lock
-// held, and wal_buffers under the core's write lock for the final check.
+// Locks: registry (write) for the choice and the removal; under it one core at a time (read while
+// scanning, write while taking its snapshot), the load-lock table, and the id's load lock by
+// try_lock only, kept after the registry is released until the core's write-back has ended;
+// wal_buffers inside the flush, with no core lock held, and wal_buffers under
+// the core's write lock for the final check. The write-back holds no registry or core lock.
 namespace velk::tenant {
 
 // ---- Decisions (pure) ----
@@ -104,31 +109,26 @@ struct EvictionContext {
   std::uint64_t (*clock)() = nullptr;
 };
 
-// Idle eviction for a caller holding the registry write lock on `registry` until this completes.
+// Idle eviction. Takes the registry write lock itself: call with no registry or core lock held.
 // Unforced with at most envcfg::max_active_tenants() resident: returns 0 at once. Otherwise
 // counts evict_fires and evicts, oldest activity first, the eligible cores idle longer than the
 // runtime setting max_inactive_tenant_ttl_s, up to idle_eviction_quota() of them (a candidate
-// skipped because of unfinished writes makes room for the next one). Each is removed from
-// `cores` and, when nobody else holds it, from `load_locks`, logged "[tenant] Evicted stale
-// tenant: {}" (info, velk_core::tenant) and written back. Records evict_persist_after and
-// evict_run. Returns the number evicted.
-boost::asio::awaitable<std::uint64_t> evict_idle_cores(CoreRegistry& registry, bool force,
+// skipped because of unfinished writes or a held load lock makes room for the next one). Each is
+// removed from `cores`, logged "[tenant] Evicted stale tenant: {}" (info, velk_core::tenant) and
+// written back after the registry lock is released; its load lock is removed from the table once
+// the write-back has ended, when nobody else holds it. Records evict_persist_after and
+// evict_run. Returns the number evicted once every write-back has ended.
+boost::asio::awaitable<std::uint64_t> evict_idle_cores(RegistryHandle registry, bool force,
                                                        EvictionContext context);
 
-// LRU eviction for a caller holding the registry write lock on `registry` until this completes.
-// Counts evict_fires and lru_evictions; evicts the eligible core with the smallest
-// last_activity_ms (no idle test; the first met on a tie; the next one when it must be skipped),
-// never `except_core_id`; logs "[tenant] Emergency LRU eviction: {}" (warn, velk_core::tenant)
-// and writes it back. Records evict_run. Returns its id, or nothing when no core qualified.
+// LRU eviction, locking like evict_idle_cores. Counts evict_fires and lru_evictions; evicts the
+// eligible core with the smallest last_activity_ms (no idle test; the first met on a tie; the
+// next one when it must be skipped), never `except_core_id` (the append path's memory guard
+// spares the core it writes to); logs "[tenant] Emergency LRU eviction: {}" (warn,
+// velk_core::tenant) and writes it back as the idle eviction does. Records evict_run. Returns its
+// id once the write-back has ended, or nothing when no core qualified.
 boost::asio::awaitable<std::optional<std::string>> evict_lru_core(
-    CoreRegistry& registry, EvictionContext context,
+    RegistryHandle registry, EvictionContext context,
     std::optional<std::string> except_core_id = std::nullopt);
-
-// The append path's emergency step: takes the registry write lock, runs evict_lru_core sparing
-// the core the request writes to, and releases the lock. Call with no registry or core lock
-// held. Locks: registry (write), then those of evict_lru_core.
-boost::asio::awaitable<std::optional<std::string>> evict_lru_core_except(RegistryHandle registry,
-                                                                         std::string except_core_id,
-                                                                         EvictionContext context);
 
 }  // namespace velk::tenant

@@ -1,6 +1,7 @@
 #include "tenant/evict.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -11,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "http/perf/registry.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 #include "runtimecfg/testing.hpp"
 #include "search/index.hpp"
 #include "tenant/registry.hpp"
@@ -30,6 +33,7 @@ namespace asio = boost::asio;
 using runtimecfg::testing::CleanEnv;
 using runtimecfg::testing::ScopedEnv;
 using ::testing::ElementsAre;
+using testing::eventually;
 using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 
@@ -177,13 +181,20 @@ class EvictionTest : public ::testing::Test {
     runtime.run(std::move(body));
   }
 
+  // The registry's value, for a test that runs no task at the moment.
+  CoreRegistry& reg() {
+    std::optional<Registry::WriteGuard> locked = registry_->try_write();
+    EXPECT_TRUE(locked.has_value()) << "the registry is free between passes";
+    return **locked;
+  }
+
   // A resident core with its load lock, as get-or-load leaves it.
   CoreHandle add(std::string id, std::uint64_t last_activity_ms) {
     Core core(dir_.path(), id);
     core.last_activity_ms = last_activity_ms;
     CoreHandle handle = make_core_handle(std::move(core));
-    registry_.cores[id] = handle;
-    registry_.load_locks[id] = std::make_shared<LoadLock>();
+    reg().cores[id] = handle;
+    (void)reg().load_locks->get(id);
     return handle;
   }
 
@@ -196,9 +207,9 @@ class EvictionTest : public ::testing::Test {
     return ctx;
   }
 
-  std::set<std::string> resident() const {
+  std::set<std::string> resident() {
     std::set<std::string> ids;
-    for (const auto& entry : registry_.cores) ids.insert(entry.first);
+    for (const auto& entry : reg().cores) ids.insert(entry.first);
     return ids;
   }
 
@@ -214,7 +225,7 @@ class EvictionTest : public ::testing::Test {
 
   CleanEnv clean_env_;
   TempDir dir_;
-  CoreRegistry registry_;
+  RegistryHandle registry_ = make_registry(dir_.path());
   wal::buffer::WalBuffers buffers_ = wal::buffer::make_wal_buffers();
   WrittenBack written_;
 };
@@ -252,8 +263,8 @@ TEST_F(EvictionTest, BeyondTheCapTheOldestIdleCoresGoAndAreWrittenBack) {
   }(this));
 
   EXPECT_EQ(resident(), (std::set<std::string>{"c3", "c5"}));
-  EXPECT_EQ(registry_.load_locks.size(), 2u);
-  EXPECT_FALSE(registry_.load_locks.contains("c4"));
+  EXPECT_EQ(reg().load_locks->size(), 2u);
+  EXPECT_FALSE(reg().load_locks->contains("c4"));
   for (const CoreHandle& gone : {c1, c2, c4}) EXPECT_TRUE(evicted(gone));
   for (const CoreHandle& kept : {c3, c5}) EXPECT_FALSE(evicted(kept));
   for (const char* id : {"c1", "c2", "c4"}) EXPECT_TRUE(state_written(id)) << id;
@@ -441,13 +452,13 @@ TEST_F(EvictionTest, LruTakesTheOldestEligibleCoreAndSparesTheExcepted) {
   add("b", 500);
   add("young", kNow);
   {
-    auto core = registry_.cores.at("busy")->try_write();
+    auto core = reg().cores.at("busy")->try_write();
     ASSERT_TRUE(core);
     (*core)->inflight_writes = 2;
   }
   // The tie between a and b goes to whichever the registry iteration meets first.
   std::string first_tied;
-  for (const auto& entry : registry_.cores) {
+  for (const auto& entry : reg().cores) {
     if (entry.first == "a" || entry.first == "b") {
       first_tied = entry.first;
       break;
@@ -475,6 +486,38 @@ TEST_F(EvictionTest, LruTakesTheOldestEligibleCoreAndSparesTheExcepted) {
   EXPECT_TRUE(state_written("young"));
 }
 
+TEST_F(EvictionTest, ACoreWhoseLoadLockIsHeldIsSkippedThisPass) {
+  const CoreHandle loading = add("loading", 0);
+  add("other", 500);
+  // A request holds the id's load lock (loading it, or re-checking it while it waits for the
+  // registry lock that the eviction holds): the eviction must neither wait for it nor take the
+  // core away under it.
+  LoadLockHandle lock = reg().load_locks->get("loading");
+  std::optional<LoadLock::Guard> held = lock->try_lock();
+  ASSERT_TRUE(held.has_value());
+
+  run([](EvictionTest* t) -> asio::awaitable<void> {
+    std::optional<std::string> lru = co_await evict_lru_core(t->registry_, t->context());
+    EXPECT_EQ(lru, "other") << "the oldest core is skipped, the next one goes";
+    const std::uint64_t idle = co_await evict_idle_cores(t->registry_, true, t->context());
+    EXPECT_EQ(idle, 0u);
+  }(this));
+  EXPECT_EQ(resident(), (std::set<std::string>{"loading"}));
+  EXPECT_FALSE(evicted(loading));
+  EXPECT_FALSE(state_written("loading"));
+  EXPECT_TRUE(reg().load_locks->contains("loading")) << "a held load lock is never forgotten";
+
+  held.reset();
+  lock.reset();
+  run([](EvictionTest* t) -> asio::awaitable<void> {
+    const std::uint64_t idle = co_await evict_idle_cores(t->registry_, true, t->context());
+    EXPECT_EQ(idle, 1u) << "the next pass takes it";
+  }(this));
+  EXPECT_TRUE(evicted(loading));
+  EXPECT_TRUE(state_written("loading"));
+  EXPECT_EQ(reg().load_locks->size(), 0u);
+}
+
 TEST_F(EvictionTest, LruOnAnEmptyRegistryFindsNothingButCountsTheRun) {
   const std::uint64_t runs = http::perf::registry().evict_run.count.load();
   run([](EvictionTest* t) -> asio::awaitable<void> {
@@ -497,10 +540,9 @@ TEST(EvictionReloadTest, TheNextRequestLoadsWhatTheEvictionWrote) {
       core->state.index_window_days = 7;
     }
     {
-      Registry::WriteGuard reg = co_await registry->write();
       EvictionContext context;
       context.clock = &fixed_clock;
-      const std::uint64_t evicted = co_await evict_idle_cores(*reg, true, context);
+      const std::uint64_t evicted = co_await evict_idle_cores(registry, true, context);
       EXPECT_EQ(evicted, 1u);
     }
     Result<CoreHandle> second = co_await get_or_load_core(registry, "team");
@@ -514,6 +556,114 @@ TEST(EvictionReloadTest, TheNextRequestLoadsWhatTheEvictionWrote) {
   }(registry));
 }
 
+// The state writer of the next test: holds the write-back until the test opens the gate.
+struct WriteBackGate {
+  std::atomic<bool> open{false};
+  std::atomic<int> waiting{0};
+};
+WriteBackGate* write_back_gate = nullptr;
+
+asio::awaitable<Status> gated_persist_state(stdfs::path core_dir, TenantState state) {
+  write_back_gate->waiting.fetch_add(1);
+  co_await rt::testing::wait_until([] { return write_back_gate->open.load(); });
+  Status written = co_await state::persist_state(std::move(core_dir), std::move(state));
+  co_return written;
+}
+
+TEST(EvictionReloadTest, AWriteBackHoldsOnlyItsIdAndTheNextLoadReadsIt) {
+  CleanEnv clean_env;
+  TempDir dir;
+  WriteBackGate gate;
+  write_back_gate = &gate;
+  RegistryHandle registry = make_registry(dir.path());
+  rt::Runtime runtime(1, 2);
+  runtime.run([](RegistryHandle registry, WriteBackGate* gate) -> asio::awaitable<void> {
+    Result<CoreHandle> first = co_await get_or_load_core(registry, "team");
+    VELK_CO_ASSERT_OK(first);
+    Result<CoreHandle> other = co_await get_or_load_core(registry, "other");
+    VELK_CO_ASSERT_OK(other);
+    {
+      CoreLock::WriteGuard core = co_await (*first)->write();
+      core->state.index_window_days = 7;
+      core->last_activity_ms = 1;  // the oldest: the LRU pass takes it
+    }
+    {
+      CoreLock::WriteGuard core = co_await (*other)->write();
+      core->last_activity_ms = kNow;
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<std::string> evicted;
+    std::atomic<int> done{0};
+    rt::spawn(executor,
+              [](RegistryHandle registry, std::optional<std::string>* out,
+                 std::atomic<int>* done) -> asio::awaitable<void> {
+                EvictionContext context;
+                context.writers.state = &gated_persist_state;
+                *out = co_await evict_lru_core(registry, context);
+                done->fetch_add(1);
+              }(registry, &evicted, &done));
+    co_await rt::testing::wait_until([gate] { return gate->waiting.load() == 1; });
+
+    // The write-back holds no registry lock: the resident core is served and a cold one loads.
+    CoreHandle resident;
+    CoreHandle cold;
+    std::atomic<int> served{0};
+    rt::spawn(executor,
+              [](RegistryHandle registry, CoreHandle* resident, CoreHandle* cold,
+                 std::atomic<int>* served) -> asio::awaitable<void> {
+                Result<CoreHandle> found = co_await get_or_load_core(registry, "other");
+                if (found) *resident = *found;
+                Result<CoreHandle> loaded = co_await get_or_load_core(registry, "newcomer");
+                if (loaded) *cold = *loaded;
+                served->fetch_add(1);
+              }(registry, &resident, &cold, &served));
+    const bool in_time = co_await eventually([&served] { return served.load() == 1; });
+    EXPECT_EQ(done.load(), 0) << "the eviction was still writing back";
+    if (!in_time) {
+      ADD_FAILURE() << "requests for other cores waited for the write-back";
+      gate->open = true;
+      co_await rt::testing::wait_until(
+          [&done, &served] { return done.load() == 1 && served.load() == 1; });
+      co_return;
+    }
+
+    // The evicted id's next load waits for the write-back's load lock.
+    CoreHandle reloaded;
+    std::atomic<bool> reload_done{false};
+    rt::spawn(executor,
+              [](RegistryHandle registry, CoreHandle* out,
+                 std::atomic<bool>* done) -> asio::awaitable<void> {
+                Result<CoreHandle> handle = co_await get_or_load_core(registry, "team");
+                if (handle) *out = *handle;
+                *done = true;
+              }(registry, &reloaded, &reload_done));
+    LoadLockHandle lock;
+    {
+      Registry::ReadGuard reg = co_await registry->read();
+      lock = reg->load_locks->get("team");
+    }
+    co_await rt::testing::wait_until(
+        [&lock, &reload_done] { return lock->waiting() == 1 || reload_done.load(); });
+    EXPECT_FALSE(reload_done.load()) << "the load ran before the write-back had ended";
+    lock.reset();
+
+    gate->open = true;
+    co_await rt::testing::wait_until([&done, &reload_done, &served] {
+      return done.load() == 1 && reload_done.load() && served.load() == 1;
+    });
+    EXPECT_EQ(resident, *other);
+    EXPECT_NE(cold, nullptr);
+    EXPECT_EQ(evicted, "team");
+    VELK_CO_ASSERT_TRUE(reloaded != nullptr);
+    EXPECT_NE(reloaded, *first);
+    CoreLock::ReadGuard fresh = co_await reloaded->read();
+    EXPECT_FALSE(fresh->evicted);
+    EXPECT_EQ(fresh->state.index_window_days, 7u) << "the load read what the eviction wrote";
+  }(registry, &gate));
+  write_back_gate = nullptr;
+}
+
 TEST(EvictionReloadTest, TheAppendGuardNeverEvictsTheCoreItWritesTo) {
   CleanEnv clean_env;
   TempDir dir;
@@ -523,11 +673,11 @@ TEST(EvictionReloadTest, TheAppendGuardNeverEvictsTheCoreItWritesTo) {
     Result<CoreHandle> mine = co_await get_or_load_core(registry, "mine");
     VELK_CO_ASSERT_OK(mine);
     EvictionContext context;
-    std::optional<std::string> none = co_await evict_lru_core_except(registry, "mine", context);
+    std::optional<std::string> none = co_await evict_lru_core(registry, context, "mine");
     EXPECT_EQ(none, std::nullopt);
     Result<CoreHandle> other = co_await get_or_load_core(registry, "other");
     VELK_CO_ASSERT_OK(other);
-    std::optional<std::string> evicted = co_await evict_lru_core_except(registry, "mine", context);
+    std::optional<std::string> evicted = co_await evict_lru_core(registry, context, "mine");
     EXPECT_EQ(evicted, "other");
     CoreLock::ReadGuard core = co_await (*mine)->read();
     EXPECT_FALSE(core->evicted);

@@ -39,13 +39,6 @@ boost::asio::awaitable<CoreHandle> live_handle(const CoreRegistry& registry,
   co_return handle;
 }
 
-// The id's load lock, created on first need. The caller holds the registry write lock.
-LoadLockHandle load_lock_of(CoreRegistry& registry, const std::string& core_id) {
-  LoadLockHandle& slot = registry.load_locks[core_id];
-  if (!slot) slot = std::make_shared<LoadLock>();
-  return slot;
-}
-
 // Whether the metadata of `path` (following a symbolic link) can be read.
 bool metadata_readable(const stdfs::path& path) {
   std::error_code ec;
@@ -124,7 +117,7 @@ Result<std::vector<std::string>> list_core_ids_blocking(const stdfs::path& data_
   return ids;
 }
 
-// Runs the registry's loader. The caller holds a registry lock and the id's load lock.
+// Runs the registry's loader. The caller holds the id's load lock.
 boost::asio::awaitable<Result<CoreHandle>> run_loader(CoreLoader loader, stdfs::path data_dir,
                                                       std::string core_id) {
   if (loader == nullptr) co_return fail("load {}: the core registry has no loader", core_id);
@@ -145,33 +138,29 @@ boost::asio::awaitable<Result<CoreHandle>> get_or_load_core(RegistryHandle regis
                                                             std::string core_id) {
   if (Status valid = validate_core_id(core_id); !valid) co_return fail(std::move(valid.error()));
 
+  LoadLockHandle load_lock;
   {
     Registry::ReadGuard reg = co_await registry->read();
     CoreHandle live = co_await live_handle(*reg, core_id);
     if (live) co_return live;
-  }
-
-  LoadLockHandle load_lock;
-  {
-    Registry::WriteGuard reg = co_await registry->write();
-    load_lock = load_lock_of(*reg, core_id);
+    load_lock = reg->load_locks->get(core_id);
   }
   LoadLock::Guard loading = co_await load_lock->lock();
 
+  stdfs::path data_dir;
+  CoreLoader loader = nullptr;
   {
     Registry::ReadGuard reg = co_await registry->read();
     CoreHandle live = co_await live_handle(*reg, core_id);
     if (live) co_return live;
+    data_dir = reg->data_dir;
+    loader = reg->loader;
   }
 
-  Result<CoreHandle> loaded;
-  {
-    // The read lock stays held for the whole load, so eviction cannot run meanwhile.
-    Registry::ReadGuard reg = co_await registry->read();
-    stdfs::path data_dir = reg->data_dir;
-    Result<CoreHandle> result = co_await run_loader(reg->loader, std::move(data_dir), core_id);
-    loaded = std::move(result);
-  }
+  // No registry lock during the disk load: holding even the read lock would queue every registry
+  // writer behind the load, and every later reader behind them. The load lock alone keeps other
+  // loads of this id, insertions and an eviction's write-back of it away.
+  Result<CoreHandle> loaded = co_await run_loader(loader, std::move(data_dir), core_id);
   if (!loaded) co_return fail(std::move(loaded.error()));
 
   Registry::WriteGuard reg = co_await registry->write();
@@ -218,8 +207,10 @@ boost::asio::awaitable<Result<CoreHandle>> load_core_locked(CoreRegistry& regist
   if (live) co_return live;
 
   // A request holding this load lock needs the registry lock that our caller holds before it can
-  // release it, so waiting here would deadlock: refuse instead.
-  LoadLockHandle load_lock = load_lock_of(registry, core_id);
+  // release it (for its re-check or its insertion), so waiting here could deadlock, and an
+  // eviction holding it is writing files back, which no one should wait for under the registry
+  // write lock: refuse instead.
+  LoadLockHandle load_lock = registry.load_locks->get(core_id);
   std::optional<LoadLock::Guard> loading = load_lock->try_lock();
   if (!loading) {
     co_return fail("load_core_locked {}: the core is being loaded by another request, retry",
@@ -242,15 +233,7 @@ boost::asio::awaitable<void> unregister_core(CoreRegistry& registry, std::string
     }
     registry.cores.erase(core_id);
   }
-  forget_load_lock(registry, core_id);
-}
-
-bool forget_load_lock(CoreRegistry& registry, std::string_view core_id) {
-  const auto it = registry.load_locks.find(std::string(core_id));
-  if (it == registry.load_locks.end()) return false;
-  if (it->second && it->second.use_count() > 1) return false;
-  registry.load_locks.erase(it);
-  return true;
+  (void)registry.load_locks->forget(core_id);
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::path data_dir) {

@@ -20,7 +20,11 @@
 // positions. Every insertion into `cores` happens while the inserter holds the id's load lock,
 // and never replaces a handle whose core is not evicted.
 //
-// Locks: a load lock is waited for with no registry lock held; then the registry; then one core.
+// Locks, in this order: the id's load lock; the registry; one core. A load lock is waited for only
+// with no registry or core lock held. A holder of the registry lock may take a load lock only with
+// try_lock, which never waits (load_core_locked, eviction), so that order cannot close a cycle.
+// The load-lock table's plain mutex (CoreRegistry::load_locks) nests inside all of them. A disk
+// load holds only its id's load lock: the registry is taken for the lookups and the insertion.
 namespace velk::tenant {
 
 // An empty registry for `data_dir` behind a new lock, loading cores with `loader` (non-null).
@@ -29,9 +33,11 @@ namespace velk::tenant {
 // The resident core `core_id`, loading it from disk (the registry's loader, tenant::load_core) when
 // it is absent or its resident core is evicted. The id is validated first (validate_core_id's
 // texts; nothing is locked then). Concurrent calls for one id run one load and all get the same
-// handle; a load failure's text is returned and the next call tries again. The registry read lock
-// is held for the whole disk load. Locks: registry (read), core (read); released; the id's load
-// lock; then registry (read, write) and core (read) while holding it.
+// handle; a load failure's text is returned and the next call tries again. The disk load holds no
+// registry lock, so requests for other cores, and loads of other ids, go on meanwhile; a load
+// that follows an eviction of the id starts after its write-back. Locks: registry (read), core
+// (read), the load-lock table; released; the id's load lock; then, holding it, registry (read) and
+// core (read), released before the load, and registry (write) for the insertion.
 boost::asio::awaitable<Result<CoreHandle>> get_or_load_core(RegistryHandle registry,
                                                             std::string core_id);
 
@@ -59,11 +65,11 @@ boost::asio::awaitable<Result<WritableCore>> relock_live_core(RegistryHandle reg
 // get_or_load_core's steps for a caller that holds the registry write lock on `registry` (which
 // must stay locked until this completes): the resident live core, or a core loaded with
 // the registry's loader and inserted. Because the caller's lock keeps a loading request from
-// finishing, this never waits for the id's load lock: when another request is loading the id it
-// fails with "load_core_locked {id}: the core is being loaded by another request, retry"
-// instead. Fails with validate_core_id's texts and the load's text. Callers that need not hold
-// the write lock should use get_or_load_core. Locks: the caller's registry write lock; core
-// (read); the id's load lock (never waited for).
+// finishing, this never waits for the id's load lock: when another request is loading the id (or
+// an eviction is writing it back) it fails with "load_core_locked {id}: the core is being loaded
+// by another request, retry" instead. Fails with validate_core_id's texts and the load's text.
+// Callers that need not hold the write lock should use get_or_load_core. Locks: the caller's
+// registry write lock; core (read); the load-lock table; the id's load lock (try_lock only).
 boost::asio::awaitable<Result<CoreHandle>> load_core_locked(CoreRegistry& registry,
                                                             std::string core_id);
 
@@ -71,13 +77,8 @@ boost::asio::awaitable<Result<CoreHandle>> load_core_locked(CoreRegistry& regist
 // on `registry`: marks the resident core evicted under its write lock, so holders of its handle
 // resolve the id again instead of changing it, removes the handle, and removes the id's load lock
 // when nobody else holds it. An absent id changes nothing. Locks: the caller's registry write
-// lock; core (write).
+// lock; core (write); the load-lock table.
 boost::asio::awaitable<void> unregister_core(CoreRegistry& registry, std::string core_id);
-
-// Removes the load lock of `core_id` when only the registry holds it (no request waits for it,
-// holds it or is about to); returns whether it was removed. The caller holds the registry write
-// lock; under it nobody can take a new reference.
-bool forget_load_lock(CoreRegistry& registry, std::string_view core_id);
 
 // The core ids found on disk: the names of the directories (not symbolic links) in
 // <data_dir>/tenants that is_valid_core_id accepts or that equal "default", in ascending byte

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
+using testing::eventually;
 using testing::TempDir;
 
 void write_file(const stdfs::path& path, std::string_view text) {
@@ -55,9 +57,13 @@ std::set<std::string> files_below(const stdfs::path& root) {
 }
 
 // The stand-in loader: counts loads, lets other tasks run while "reading the disk" (so that
-// concurrent requests pile up behind the load lock), and fails while `fail_loads` is set.
+// concurrent requests pile up behind the load lock), and fails while `fail_loads` is set. A core
+// whose id starts with "slow" stays "on the disk" while `gate_open` is clear: such a load keeps
+// running until the test opens the gate.
 struct LoaderProbe {
   std::atomic<int> loads{0};
+  std::atomic<int> at_gate{0};
+  std::atomic<bool> gate_open{true};
   std::atomic<bool> fail_loads{false};
   std::atomic<int> yields{20};
 };
@@ -66,8 +72,25 @@ LoaderProbe* probe = nullptr;
 asio::awaitable<Result<CoreHandle>> stub_load(stdfs::path data_dir, std::string core_id) {
   probe->loads.fetch_add(1);
   for (int i = 0; i < probe->yields.load(); ++i) co_await rt::testing::yield();
+  if (core_id.starts_with("slow")) {
+    probe->at_gate.fetch_add(1);
+    co_await rt::testing::wait_until([] { return probe->gate_open.load(); });
+    probe->at_gate.fetch_sub(1);
+  }
   if (probe->fail_loads.load()) co_return fail("load failed for {}", core_id);
   co_return make_core_handle(Core(data_dir, std::move(core_id)));
+}
+
+// get_or_load_core(registry, id) as a task of its own, publishing its handle and then `done`.
+void spawn_get_or_load(asio::any_io_executor executor, RegistryHandle registry, std::string id,
+                       CoreHandle* out, std::atomic<int>* done) {
+  rt::spawn(executor,
+            [](RegistryHandle registry, std::string id, CoreHandle* out,
+               std::atomic<int>* done) -> asio::awaitable<void> {
+              Result<CoreHandle> handle = co_await get_or_load_core(registry, std::move(id));
+              if (handle) *out = *handle;
+              done->fetch_add(1);
+            }(std::move(registry), std::move(id), out, done));
 }
 
 class RegistryTest : public ::testing::Test {
@@ -109,6 +132,90 @@ TEST_F(RegistryTest, FiftyConcurrentGetOrLoadsRunOneLoadAndReturnOneHandle) {
         Registry::ReadGuard reg = co_await t->registry_->read();
         VELK_CO_ASSERT_TRUE(reg->cores.size() == 1u);
         EXPECT_EQ(reg->cores.at("team_01").get(), handles[0].get());
+      }(this),
+      4);
+}
+
+TEST_F(RegistryTest, ALoadInProgressDelaysNoRequestForAResidentCore) {
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    Result<CoreHandle> resident = co_await get_or_load_core(t->registry_, "team_01");
+    VELK_CO_ASSERT_OK(resident);
+    auto executor = co_await asio::this_coro::executor;
+
+    // A long load runs, and a request for a second cold core arrives behind it: neither may hold
+    // back a request for the resident core.
+    t->probe_.gate_open = false;
+    CoreHandle big;
+    CoreHandle second;
+    std::atomic<int> cold_done{0};
+    spawn_get_or_load(executor, t->registry_, "slow_big", &big, &cold_done);
+    const bool big_loading = co_await eventually([t] { return t->probe_.at_gate.load() == 1; });
+    VELK_CO_ASSERT_TRUE(big_loading);
+    spawn_get_or_load(executor, t->registry_, "slow_two", &second, &cold_done);
+    // As far as the second cold request gets: its own load, or (when a load holds the registry)
+    // the queue of the registry lock.
+    const bool second_parked = co_await eventually(
+        [t] { return t->probe_.at_gate.load() == 2 || t->registry_->waiting() > 0; });
+    VELK_CO_ASSERT_TRUE(second_parked);
+
+    CoreHandle looked_up;
+    std::atomic<int> resident_done{0};
+    spawn_get_or_load(executor, t->registry_, "team_01", &looked_up, &resident_done);
+    rt::spawn(executor,
+              [](RegistryHandle registry, std::atomic<int>* done) -> asio::awaitable<void> {
+                Result<WritableCore> writable = co_await lock_live_core(registry, "team_01");
+                if (writable) writable->core->state.total_messages_on_disk = 3;
+                done->fetch_add(1);
+              }(t->registry_, &resident_done));
+    const bool served = co_await eventually([&resident_done] { return resident_done.load() == 2; });
+    const int cold_finished = cold_done.load();
+    t->probe_.gate_open = true;
+    co_await rt::testing::wait_until(
+        [&] { return cold_done.load() == 2 && resident_done.load() == 2; });
+
+    EXPECT_TRUE(served) << "the resident core's requests waited for the cold loads";
+    EXPECT_EQ(cold_finished, 0) << "the resident core was served while both loads still ran";
+    EXPECT_EQ(looked_up, *resident);
+    CoreLock::ReadGuard core = co_await (*resident)->read();
+    EXPECT_EQ(core->state.total_messages_on_disk, 3u);
+    EXPECT_NE(big, nullptr);
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(t->probe_.loads.load(), 3);
+  }(this));
+}
+
+TEST_F(RegistryTest, ConcurrentRequestsForOneIdShareOneLoadThatHoldsNoRegistryLock) {
+  run(
+      [](RegistryTest* t) -> asio::awaitable<void> {
+        constexpr int kRequests = 20;
+        t->probe_.gate_open = false;
+        std::vector<CoreHandle> handles(kRequests);
+        std::atomic<int> done{0};
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < kRequests; ++i) {
+          spawn_get_or_load(executor, t->registry_, "slow_one", &handles[i], &done);
+        }
+        const bool loading = co_await eventually([t] { return t->probe_.at_gate.load() == 1; });
+        VELK_CO_ASSERT_TRUE(loading);
+        {
+          // The load holds only the id's load lock: the registry is free, and a caller holding
+          // it is refused rather than made to wait for the load.
+          std::optional<Registry::WriteGuard> reg = t->registry_->try_write();
+          VELK_CO_ASSERT_TRUE(reg.has_value());
+          Result<CoreHandle> refused = co_await load_core_locked(**reg, "slow_one");
+          VELK_CO_ASSERT_TRUE(!(refused));
+          EXPECT_EQ(refused.error().text,
+                    "load_core_locked slow_one: the core is being loaded by another request, "
+                    "retry");
+        }
+        t->probe_.gate_open = true;
+        co_await rt::testing::wait_until([&done] { return done.load() == kRequests; });
+
+        EXPECT_EQ(t->probe_.loads.load(), 1);
+        VELK_CO_ASSERT_TRUE(handles[0] != nullptr);
+        for (const CoreHandle& handle : handles) EXPECT_EQ(handle.get(), handles[0].get());
+        Registry::ReadGuard reg = co_await t->registry_->read();
+        EXPECT_EQ(reg->cores.at("slow_one"), handles[0]);
       }(this),
       4);
 }
@@ -190,7 +297,7 @@ TEST_F(RegistryTest, FailedLoadReturnsItsTextAndTheNextRequestLoadsAgain) {
     {
       Registry::ReadGuard reg = co_await t->registry_->read();
       EXPECT_THAT(reg->cores, IsEmpty());
-      EXPECT_EQ(reg->load_locks.count("team_01"), 1u);
+      EXPECT_TRUE(reg->load_locks->contains("team_01"));
     }
     t->probe_.fail_loads = false;
     Result<CoreHandle> loaded = co_await get_or_load_core(t->registry_, "team_01");
@@ -234,8 +341,8 @@ TEST_F(RegistryTest, LoadCoreLockedNeverWaitsForALoadInProgress) {
   run([](RegistryTest* t) -> asio::awaitable<void> {
     LoadLockHandle lock;
     {
-      Registry::WriteGuard reg = co_await t->registry_->write();
-      lock = reg->load_locks.emplace("team_01", std::make_shared<LoadLock>()).first->second;
+      Registry::ReadGuard reg = co_await t->registry_->read();
+      lock = reg->load_locks->get("team_01");
     }
     // Another request is loading: it holds the id's load lock and next needs the registry.
     LoadLock::Guard loading = co_await lock->lock();
@@ -250,15 +357,15 @@ TEST_F(RegistryTest, LoadCoreLockedNeverWaitsForALoadInProgress) {
 }
 
 TEST_F(RegistryTest, LoadLockIsForgottenOnlyWhenNobodyElseHoldsIt) {
-  CoreRegistry registry;
-  LoadLockHandle held = std::make_shared<LoadLock>();
-  registry.load_locks.emplace("team_01", held);
-  EXPECT_FALSE(forget_load_lock(registry, "team_01"));
-  EXPECT_EQ(registry.load_locks.size(), 1u);
+  LoadLocks locks;
+  LoadLockHandle held = locks.get("team_01");
+  EXPECT_EQ(locks.get("team_01"), held) << "one lock per id";
+  EXPECT_FALSE(locks.forget("team_01"));
+  EXPECT_EQ(locks.size(), 1u);
   held.reset();
-  EXPECT_TRUE(forget_load_lock(registry, "team_01"));
-  EXPECT_THAT(registry.load_locks, IsEmpty());
-  EXPECT_FALSE(forget_load_lock(registry, "team_01"));
+  EXPECT_TRUE(locks.forget("team_01"));
+  EXPECT_EQ(locks.size(), 0u);
+  EXPECT_FALSE(locks.forget("team_01"));
 }
 
 class ListCoreIdsTest : public RegistryTest {};

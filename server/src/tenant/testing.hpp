@@ -2,12 +2,17 @@
 
 // Helpers for the tenant module's tests. Test code only.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "rt/testing.hpp"
 
 namespace velk::tenant::testing {
 
@@ -30,6 +35,22 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Yields until `done()` holds or `deadline` has passed, and tells which. The bound only keeps a
+// fault from hanging the test; no assertion measures time. The capture rules of
+// rt::testing::wait_until apply.
+template <class Pred>
+boost::asio::awaitable<bool> eventually(Pred done,
+                                        std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  static_assert(std::is_trivially_destructible_v<Pred>,
+                "eventually: capture only pointers, references and numbers");
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await rt::testing::yield();
+  }
+  co_return true;
+}
 
 }  // namespace velk::tenant::testing
 

@@ -107,8 +107,7 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
       // write through a stale handle and load the core again at once.
       tenant::EvictionContext context;
       context.buffers = state->wal_buffers;
-      (void)co_await tenant::evict_lru_core_except(state->tenants, std::move(core_id),
-                                                   std::move(context));
+      (void)co_await tenant::evict_lru_core(state->tenants, std::move(context), std::move(core_id));
       break;
     }
     case tenant::MemoryGuard::kSoft:

@@ -32,7 +32,7 @@ struct AppendRequest {
 
 // The write path's memory guard, before the core is locked: stores the working set in rss_mb;
 // above 90 % of envcfg::heap_limit_mb() counts heap_hard_evictions, logs "[ram-hard] ..." and
-// evicts the least recently active core other than `core_id` (tenant::evict_lru_core_except);
+// evicts the least recently active core other than `core_id` (tenant::evict_lru_core);
 // above 70 % counts heap_soft_evictions and logs "[ram-soft] ..."; never refuses the write.
 // Locks: registry (write) for the eviction only, with no core lock held.
 boost::asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id);

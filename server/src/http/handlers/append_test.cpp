@@ -842,7 +842,7 @@ asio::awaitable<KeyAcrossEvictionRun> evict_between_keyed_writes(app::AppStateHa
       co_await handle_append_message(state, "default", keyed_body("s1", "one", "k"), "owner");
   tenant::EvictionContext context;
   context.buffers = state->wal_buffers;
-  run.evicted = co_await tenant::evict_lru_core_except(state->tenants, "other_01", context);
+  run.evicted = co_await tenant::evict_lru_core(state->tenants, context, "other_01");
   run.resident_after_eviction =
       (co_await write_testing::resident_core(state, "default")) != nullptr;
   run.resent =
