@@ -19,8 +19,7 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   return digest;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  const std::array<std::uint8_t, 32> digest = sha256(bytes);
+std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * digest.size(), '\0');
   for (std::size_t i = 0; i < digest.size(); ++i) {
@@ -29,6 +28,8 @@ std::string sha256_hex(std::string_view bytes) {
   }
   return out;
 }
+
+std::string sha256_hex(std::string_view bytes) { return digest_hex(sha256(bytes)); }
 
 std::string sha256_hex_fmt(std::string_view bytes) { return sha256_hex(bytes); }
 

@@ -10,6 +10,9 @@ namespace velk::crypto {
 // The SHA-256 digest of `bytes`: 32 bytes in digest order. Never fails.
 [[nodiscard]] std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 
+// A digest as 64 lowercase hexadecimal characters, high nibble first, in digest order.
+[[nodiscard]] std::string digest_hex(const std::array<std::uint8_t, 32>& digest);
+
 // The SHA-256 digest of `bytes` as 64 lowercase hexadecimal characters, high nibble first, in
 // digest order. The empty input gives the digest of the empty message. Never fails.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);

@@ -79,15 +79,7 @@ std::optional<Digest> digest_from_hex(std::string_view hex) noexcept {
   return digest;
 }
 
-std::string digest_to_hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * digest.size(), '\0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
+std::string digest_to_hex(const Digest& digest) { return crypto::digest_hex(digest); }
 
 namespace detail {
 
