@@ -361,10 +361,10 @@ int run_probe(const Options& options) {
   std::vector<std::thread> triggers;
   for (std::size_t i = 0; i < options.triggers.size(); ++i) {
     triggers.emplace_back([&, i] {
-      const std::string& spec = options.triggers[i];
-      const std::size_t colon = spec.find(':');
-      const std::string core = spec.substr(0, colon);
-      const std::string session = colon == std::string::npos ? "" : spec.substr(colon + 1);
+      const std::string& trigger = options.triggers[i];
+      const std::size_t colon = trigger.find(':');
+      const std::string core = trigger.substr(0, colon);
+      const std::string session = colon == std::string::npos ? "" : trigger.substr(colon + 1);
       const std::string body =
           message_body(session, velk::bench::message_content(tag, 1000 + static_cast<int>(i), 0,
                                                              options.content_bytes),
