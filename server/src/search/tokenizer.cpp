@@ -255,6 +255,24 @@ std::size_t levenshtein(const std::vector<char32_t>& a, const std::vector<char32
   return prev[b.size()];
 }
 
+// About as many tokens as `text` holds: its runs of at least three bytes that are ASCII
+// alphanumeric or not ASCII. A guess from above for ASCII text (stop words are counted too), so
+// that the token list of a long text is allocated once instead of being copied as it grows.
+std::size_t token_estimate(std::string_view text) {
+  std::size_t runs = 0;
+  std::size_t length = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || is_ascii_alnum(c)) {
+      ++length;
+    } else {
+      runs += length >= 3 ? 1 : 0;
+      length = 0;
+    }
+  }
+  return runs + (length >= 3 ? 1 : 0);
+}
+
 }  // namespace
 
 const StopSet& stop_set() {
@@ -277,7 +295,7 @@ bool is_alphanumeric(char32_t cp) {
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> tokens;
   if (text.empty()) return tokens;
-  tokens.reserve(text.size() / 16 + 1);
+  tokens.reserve(token_estimate(text));
   const std::size_t n = text.size();
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
 
