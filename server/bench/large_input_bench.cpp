@@ -5,6 +5,7 @@
 //
 //   velk_large_input_bench --benchmark_filter=... ; VELK_LARGE_MB sets the size (default 8)
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -37,8 +38,8 @@ std::size_t large_bytes() {
 const std::string& large_text() {
   static const std::string text = [] {
     static constexpr std::string_view kWords[] = {
-        "alpha", "beta",  "gamma", "delta",   "epsilon", "zeta",   "theta", "kappa",
-        "lambda", "omicron", "sigma", "omega", "über",  "straße", "naïve", "\"café\""};
+        "alpha",  "beta",    "gamma", "delta", "epsilon", "zeta",   "theta", "kappa",
+        "lambda", "omicron", "sigma", "omega", "über",    "straße", "naïve", "\"café\""};
     const std::size_t want = large_bytes();
     std::string out;
     out.reserve(want + 32);
@@ -102,6 +103,19 @@ void BM_FloorSha256Once(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorSha256Once)->Unit(benchmark::kMillisecond);
 
+void BM_FloorWriteFileOnce(benchmark::State& state) {
+  warm_inputs();
+  const std::string path = "/tmp/velk_large_input_bench.out";
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(large_text().data(), 1, large_text().size(), file);
+    std::fclose(file);
+  }
+  std::remove(path.c_str());
+  set_bytes(state, large_text().size());
+}
+BENCHMARK(BM_FloorWriteFileOnce)->Unit(benchmark::kMillisecond);
+
 void BM_ParseBody(benchmark::State& state) {
   warm_inputs();
   for (auto _ : state) benchmark::DoNotOptimize(json::parse(large_body()));
@@ -132,7 +146,8 @@ void BM_StoredLine(benchmark::State& state) {
   warm_inputs();
   const http::handlers::PlacedMessage placed = large_placed();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(http::handlers::stored_line(placed, http::handlers::LineForm::kSingle));
+    benchmark::DoNotOptimize(
+        http::handlers::stored_line(placed, http::handlers::LineForm::kSingle));
   }
   set_bytes(state, large_text().size());
 }

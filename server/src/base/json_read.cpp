@@ -287,8 +287,8 @@ std::size_t skip_value(std::string_view text, std::size_t p) {
     }
     return p;
   }
-  while (p < text.size() && text[p] != ',' && text[p] != '}' && text[p] != ']' &&
-         text[p] != ' ' && text[p] != '\t' && text[p] != '\n' && text[p] != '\r') {
+  while (p < text.size() && text[p] != ',' && text[p] != '}' && text[p] != ']' && text[p] != ' ' &&
+         text[p] != '\t' && text[p] != '\n' && text[p] != '\r') {
     ++p;
   }
   return p;
@@ -514,7 +514,8 @@ class Parser {
   std::size_t raw_rest_length() const {
     const char* q = p_;
     for (;;) {
-      const auto* quote = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+      const auto* quote =
+          static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
       if (quote == nullptr) return 0;
       // Before p_ the run holds no backslash, so the count stops at p_ - 1 at the latest.
       std::size_t backslashes = 0;

@@ -143,8 +143,8 @@ TEST(CanonicalContentHashTest, CanonicalContentAndHashedTextTable) {
        R"({"sessionId":"s1","type":"user","content":")" + kLongContentEscaped + "\"}"},
       {"a JSON text longer than the pieces it is hashed in", "[\"" + kLongContentEscaped + "\"]",
        "[\"" + kLongContentEscaped + "\"]",
-       R"({"sessionId":"s1","type":"user","content":"[\")" +
-           repeated("\xc3\xa9\\\\\\\"", 100000) + R"(\"]"})"},
+       R"({"sessionId":"s1","type":"user","content":"[\")" + repeated("\xc3\xa9\\\\\\\"", 100000) +
+           R"(\"]"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,7 +81,9 @@ std::vector<std::string> document_tokens(std::string_view content) {
   return tokenizer::tokenize(tokenizer::extract_indexable_text(content));
 }
 
-bool yields_tokens(std::string_view content) { return !document_tokens(content).empty(); }
+bool yields_tokens(std::string_view content) {
+  return !content.empty() && tokenizer::has_token(tokenizer::extract_indexable_text(content));
+}
 
 std::vector<std::string_view> distinct_terms(std::span<const std::string> tokens) {
   std::vector<std::string_view> terms;

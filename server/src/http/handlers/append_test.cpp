@@ -189,9 +189,9 @@ TEST_F(WriteTest, ANewEntryIsAnsweredOnceItsLinesAreOnDiskAndThenApplied) {
 // A content longer than every piece the write path handles it in (the hash pieces, the reader's
 // chunks), holding every kind of byte the writer escapes and characters of two to four bytes.
 std::string large_content() {
-  const std::string_view units[] = {"plain words 12345 ", "\"quoted\" ",     "back\\slash ",
-                                    "line\nbreak\r\n",   "tab\there ",        {"\x01\x1f", 2},
-                                    "caf\xc3\xa9 ",       "\xe2\x82\xac ",     "\xf0\x9f\x98\x80 "};
+  const std::string_view units[] = {"plain words 12345 ", "\"quoted\" ",   "back\\slash ",
+                                    "line\nbreak\r\n",    "tab\there ",    {"\x01\x1f", 2},
+                                    "caf\xc3\xa9 ",       "\xe2\x82\xac ", "\xf0\x9f\x98\x80 "};
   std::string out;
   for (std::size_t i = 0; out.size() < 300 * 1024; ++i) out += units[i % std::size(units)];
   return out;
@@ -212,9 +212,8 @@ TEST_F(WriteTest, ALargeMessageIsStoredByteForByteAsWholeValuesWriteIt) {
   // Every expected text is built with the generic writer from whole values: the bytes a message
   // had before its hashes were streamed and its lines written member by member.
   const std::string escaped = json::dump(json::Value(content));
-  const std::string entry =
-      crypto::sha256_hex(R"({"sessionId":"s1","type":"user","content":)" + escaped +
-                         R"(,"timestamp":"2026-01-01T00:00:00Z"})");
+  const std::string entry = crypto::sha256_hex(R"({"sessionId":"s1","type":"user","content":)" +
+                                               escaped + R"(,"timestamp":"2026-01-01T00:00:00Z"})");
   const std::string content_hash =
       crypto::sha256_hex(R"({"sessionId":"s1","type":"user","content":)" + escaped + "}");
   EXPECT_EQ(write_testing::body_of(answer)["entryHash"], entry);

@@ -196,9 +196,9 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
   if (!writable) co_return error_response(500, writable.error().text);
   const tenant::CoreHandle handle = writable->handle;
 
-  // A large batch is held about once: each item is released once it is normalised, a queued
-  // item once it is applied, and the answer is written as text as the items are applied, never
-  // as a value of all the results.
+  // A large batch is held about once: the items stay in the body's text until each is read, a
+  // queued item is freed once it is applied, and the answer is written as text while the items
+  // are applied, never built as a value of all the results.
   std::vector<SettledResult> settled_results;
   std::uint64_t processed = 0;
   std::uint64_t failed = 0;
@@ -220,8 +220,8 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
           co_await append_batch_entry(state, core_id, *core, std::move(item), pending);
       switch (outcome.kind) {
         case BatchEntryOutcome::Kind::kRejected:
-          settled_results.push_back(
-              SettledResult{.index = i, .text = json::dump(rejected_item_result(i, outcome.error))});
+          settled_results.push_back(SettledResult{
+              .index = i, .text = json::dump(rejected_item_result(i, outcome.error))});
           ++failed;
           break;
         case BatchEntryOutcome::Kind::kSettled: {
