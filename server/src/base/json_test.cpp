@@ -288,7 +288,8 @@ TEST(JsonStringTest, PiecesJoinToTheWholeStringWhereverTheCutsFall) {
 TEST(JsonStringTest, WrittenSizeIsTheLengthOfTheWrittenString) {
   for (const std::string& s :
        {std::string(), std::string("plain"), std::string("\"\\\b\t\n\f\r"),
-        std::string("\0\x01\x1f", 3), std::string("caf\xc3\xa9 \xf0\x9f\x98\x80")}) {
+        std::string("\0\x01\x1f", 3), std::string("caf\xc3\xa9 \xf0\x9f\x98\x80"),
+        std::string(20, 'x') + "\"\x01" + std::string(17, 'y') + "\\"}) {
     SCOPED_TRACE(s);
     EXPECT_EQ(written_string_size(s), string_text(s).size());
   }

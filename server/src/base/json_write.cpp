@@ -263,8 +263,18 @@ void write_string_pieces(std::string_view s, std::size_t piece_bytes,
 
 std::size_t written_string_size(std::string_view s) {
   std::size_t size = s.size() + 2;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (needs_escape(word) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p++);
     if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
       size += 1;
     } else if (c < 0x20) {
