@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,25 @@ using Value = nlohmann::json;
 // exceeded". Lines and columns count from 1; the column counts bytes and names the byte where
 // the fault was found (one past the last byte at the end of the text).
 [[nodiscard]] Result<Value> parse(std::string_view text);
+
+// The checks of parse() without building a value: the same failures with the same texts. For a
+// text that is then read a part at a time (member_array_elements).
+[[nodiscard]] Status validate(std::string_view text);
+
+// A part of a text: `length` bytes from byte `offset`.
+struct TextSpan {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+
+  friend bool operator==(const TextSpan&, const TextSpan&) = default;
+};
+
+// For a text that validate() accepted: when it is an object whose member `key` (its last
+// occurrence, as parse() keeps it) is an array, the spans of the array's elements in order, each
+// a text that parse() reads as that element; otherwise none. So the elements of a large array can
+// be read one at a time instead of all at once.
+[[nodiscard]] std::vector<TextSpan> member_array_elements(std::string_view text,
+                                                          std::string_view key);
 
 // Where a value starts in the text it was read from. Line 0 means "not from text" (a node made
 // from a Value), and such a position adds nothing to error texts.
@@ -127,6 +147,17 @@ void write(std::string& out, const Value& value, Style style);
 // Writes `s` as a quoted JSON string: escapes only `"`, `\` and U+0000..U+001F (\b \t \n \f \r,
 // else \u00xx lowercase); every other character as raw UTF-8. Never throws.
 void write_string(std::string& out, std::string_view s);
+
+// The text write_string(out, s) appends, handed to `sink` in consecutive pieces instead: each of
+// about `piece_bytes` bytes or fewer, cut only between characters, the first beginning with the
+// opening quotation mark and the last ending with the closing one. For a text too long to be
+// gathered in one more buffer, such as a hash input.
+void write_string_pieces(std::string_view s, std::size_t piece_bytes,
+                         const std::function<void(std::string_view)>& sink);
+
+// The number of bytes write_string appends for `s` when `s` is valid UTF-8 (for other text the
+// replacement characters may make it differ): for reserving the buffer of a long record once.
+[[nodiscard]] std::size_t written_string_size(std::string_view s);
 
 // Shortest round-trip form: 1.5, 100.0, -0.0, 1e16, 1e-7, 1000000000000000.0, 0.00001.
 // Digits from std::to_chars; plain notation while the decimal exponent of the leading digit is

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -219,6 +220,94 @@ struct NodeBuilder {
   static void end_array(Node& t, Position pos) { t.end = pos; }
 };
 
+// Builds nothing: for validate(). One target stands for every value; strings are read into its
+// scratch text, which each new string empties.
+struct Nothing {
+  std::string scratch;
+};
+
+struct SkipBuilder {
+  using Target = Nothing;
+  static constexpr bool kPositions = false;
+
+  static void set_null(Nothing&, Position) {}
+  static void set_bool(Nothing&, bool, Position) {}
+  static void set_unsigned(Nothing&, std::uint64_t, Position) {}
+  static void set_integer(Nothing&, std::int64_t, Position) {}
+  static void set_double(Nothing&, double, Position) {}
+  static std::string& set_string(Nothing& t, Position) {
+    t.scratch.clear();
+    return t.scratch;
+  }
+  static void begin_object(Nothing&, Position) {}
+  static Nothing& add_member(Nothing& t, std::string&&, Position) { return t; }
+  static void end_object(Nothing&, Position) {}
+  static void begin_array(Nothing&, Position) {}
+  static Nothing& add_element(Nothing& t, Position) { return t; }
+  static void end_array(Nothing&, Position) {}
+};
+
+// Scanning of a text known to be valid JSON, for member_array_elements(): each function takes
+// the position of a token's first byte and returns the position just past it.
+std::size_t skip_blanks(std::string_view text, std::size_t p) {
+  while (p < text.size() &&
+         (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r')) {
+    ++p;
+  }
+  return p;
+}
+
+std::size_t skip_string(std::string_view text, std::size_t p) {
+  for (++p; p < text.size(); ++p) {
+    if (text[p] == '\\') {
+      ++p;
+    } else if (text[p] == '"') {
+      return p + 1;
+    }
+  }
+  return p;
+}
+
+std::size_t skip_value(std::string_view text, std::size_t p) {
+  if (p >= text.size()) return p;
+  if (text[p] == '"') return skip_string(text, p);
+  if (text[p] == '{' || text[p] == '[') {
+    std::size_t depth = 0;
+    while (p < text.size()) {
+      const char c = text[p];
+      if (c == '"') {
+        p = skip_string(text, p);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return p + 1;
+      }
+      ++p;
+    }
+    return p;
+  }
+  while (p < text.size() && text[p] != ',' && text[p] != '}' && text[p] != ']' && text[p] != ' ' &&
+         text[p] != '\t' && text[p] != '\n' && text[p] != '\r') {
+    ++p;
+  }
+  return p;
+}
+
+std::vector<TextSpan> array_elements(std::string_view text, std::size_t p) {
+  std::vector<TextSpan> elements;
+  p = skip_blanks(text, p + 1);
+  if (p < text.size() && text[p] == ']') return elements;
+  while (p < text.size()) {
+    const std::size_t end = skip_value(text, p);
+    elements.push_back(TextSpan{p, end - p});
+    p = skip_blanks(text, end);
+    if (p >= text.size() || text[p] != ',') break;
+    p = skip_blanks(text, p + 1);
+  }
+  return elements;
+}
+
 // The one parser core. Each parse_* function leaves p_ just past what it read and returns false
 // after recording the fault and where it was found.
 template <class Builder>
@@ -420,11 +509,30 @@ class Parser {
     return true;
   }
 
+  // An upper bound of what the rest of the string, from the escape at p_ on, decodes to: its raw
+  // length up to the closing quotation mark (escapes only shrink); 0 when it is not closed.
+  std::size_t raw_rest_length() const {
+    const char* q = p_;
+    for (;;) {
+      const auto* quote =
+          static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+      if (quote == nullptr) return 0;
+      // Before p_ the run holds no backslash, so the count stops at p_ - 1 at the latest.
+      std::size_t backslashes = 0;
+      while (quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - p_);
+      q = quote + 1;
+    }
+  }
+
   // p_ is at the opening quotation mark.
   bool parse_string(std::string& out) {
     ++p_;
     const char* run = p_;
     bool has_high = false;
+    // A string with escapes is built piece by piece; its room is reserved at the first escape, so
+    // that a long one is not reallocated as it grows.
+    bool reserved = false;
     for (;;) {
       while (end_ - p_ >= 8) {
         std::uint64_t word;
@@ -441,6 +549,10 @@ class Parser {
         return true;
       }
       if (c == '\\') {
+        if (!reserved) {
+          out.reserve(out.size() + static_cast<std::size_t>(p_ - run) + raw_rest_length());
+          reserved = true;
+        }
         if (!take_run(out, run, has_high)) return false;
         if (!parse_escape(out)) return false;
         run = p_;
@@ -609,6 +721,33 @@ Result<Value> parse(std::string_view text) {
   Parser<ValueBuilder> parser(text);
   if (auto status = parser.run(root); !status) return fail(std::move(status.error()));
   return root;
+}
+
+Status validate(std::string_view text) {
+  Nothing nothing;
+  Parser<SkipBuilder> parser(text);
+  return parser.run(nothing);
+}
+
+std::vector<TextSpan> member_array_elements(std::string_view text, std::string_view key) {
+  std::vector<TextSpan> elements;
+  std::size_t p = skip_blanks(text, 0);
+  if (p >= text.size() || text[p] != '{') return elements;
+  p = skip_blanks(text, p + 1);
+  while (p < text.size() && text[p] == '"') {
+    const std::size_t key_end = skip_string(text, p);
+    // Keys are compared as parse() reads them, escapes resolved.
+    const Result<Value> name = parse(text.substr(p, key_end - p));
+    p = skip_blanks(text, skip_blanks(text, key_end) + 1);  // past the colon
+    const std::size_t value_end = skip_value(text, p);
+    if (name && name->is_string() && name->get_ref<const std::string&>() == key) {
+      elements = text[p] == '[' ? array_elements(text, p) : std::vector<TextSpan>();
+    }
+    p = skip_blanks(text, value_end);
+    if (p >= text.size() || text[p] != ',') break;
+    p = skip_blanks(text, p + 1);
+  }
+  return elements;
 }
 
 Result<Node> parse_ordered(std::string_view text) {

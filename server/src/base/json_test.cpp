@@ -257,6 +257,44 @@ TEST(JsonStringTest, InvalidUtf8IsWrittenAsReplacementCharacters) {
   EXPECT_EQ(dump(object), "{\"k" + r + "\":\"v" + r + "\"}");
 }
 
+TEST(JsonStringTest, PiecesJoinToTheWholeStringWhereverTheCutsFall) {
+  // Every kind of character and ill-formed sequence the writer treats as one unit, so that some
+  // cut of every piece size falls inside each of them.
+  const std::string units = std::string("caf\xc3\xa9 \xe2\x80\xa8\xf0\x9f\x98\x80\xc3") +
+                            "a\xe2\x82\xe2\x82z\xf0\x9f\x98\xff\x80\x80\x80\x80\x80\xc0\xaf" +
+                            "\xed\xa0\x80\xf4\x90\x80\x80\"\\\n" + std::string("\0\x01", 2);
+  for (std::size_t lead = 0; lead < 8; ++lead) {
+    const std::string s = std::string(lead, 'x') + units + units + units;
+    for (std::size_t piece = 8; piece <= 16; ++piece) {
+      SCOPED_TRACE(::testing::Message() << "lead " << lead << " piece " << piece);
+      std::string joined;
+      std::size_t pieces = 0;
+      write_string_pieces(s, piece, [&](std::string_view text) {
+        joined.append(text);
+        ++pieces;
+      });
+      EXPECT_EQ(joined, string_text(s));
+      EXPECT_GE(pieces, s.size() / piece);
+    }
+  }
+  std::size_t pieces = 0;
+  write_string_pieces("", 8, [&](std::string_view text) {
+    EXPECT_EQ(text, "\"\"");
+    ++pieces;
+  });
+  EXPECT_EQ(pieces, 1u);
+}
+
+TEST(JsonStringTest, WrittenSizeIsTheLengthOfTheWrittenString) {
+  for (const std::string& s :
+       {std::string(), std::string("plain"), std::string("\"\\\b\t\n\f\r"),
+        std::string("\0\x01\x1f", 3), std::string("caf\xc3\xa9 \xf0\x9f\x98\x80"),
+        std::string(20, 'x') + "\"\x01" + std::string(17, 'y') + "\\"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(written_string_size(s), string_text(s).size());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writer forms
 
@@ -427,6 +465,9 @@ TEST(JsonReadTest, RefusesWhatIsNotStrictJsonWithPositions) {
     auto ordered = parse_ordered(c.input);
     ASSERT_FALSE(ordered);
     EXPECT_EQ(ordered.error().text, c.error);
+    const Status checked = validate(c.input);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, c.error);
   }
 }
 
@@ -455,6 +496,45 @@ TEST(JsonReadTest, AcceptsStrictJson) {
     auto node = parse_ordered(c.input);
     ASSERT_TRUE(node) << node.error().text;
     EXPECT_EQ(to_value(*node), *v);
+    EXPECT_TRUE(validate(c.input));
+  }
+}
+
+TEST(JsonReadTest, ArrayMemberElementsAreTheSpansOfWhatParseReads) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> elements;  // the texts of the spans
+  };
+  const std::vector<Case> cases = {
+      {"elements of every kind",
+       " {\"messages\" : [ 1 , -2.5e3,\"a\",true ,null,{\"k\":[1,{}]} ,[ ], \"]\\\"[\" ] } ",
+       {"1", "-2.5e3", "\"a\"", "true", "null", "{\"k\":[1,{}]}", "[ ]", "\"]\\\"[\""}},
+      {"other members before and after, with brackets in strings",
+       R"({"a":"[{","b":{"messages":[9]},"messages":[{"s":"}]"}],"z":[1]})",
+       {R"({"s":"}]"})"}},
+      {"the key as parse reads it", R"({"m\u0065ssages":[1,2]})", {"1", "2"}},
+      {"the last of repeated keys", R"({"messages":[1],"messages":[2,3]})", {"2", "3"}},
+      {"a last one that is no array", R"({"messages":[1],"messages":{"a":[2]}})", {}},
+      {"an empty array", "{\"messages\":[\n]}", {}},
+      {"no such member", R"({"message":[1]})", {}},
+      {"not an object", R"([{"messages":[1]}])", {}},
+      {"a top-level string", R"("messages")", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(validate(c.text)) << validate(c.text).error().text;
+    std::vector<std::string> got;
+    for (const TextSpan& span : member_array_elements(c.text, "messages")) {
+      got.emplace_back(c.text.substr(span.offset, span.length));
+    }
+    EXPECT_EQ(got, c.elements);
+    const Value whole = *parse(c.text);
+    if (!c.elements.empty()) {
+      const Value& array = whole.at("messages");
+      ASSERT_EQ(array.size(), got.size());
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*parse(got[i]), array[i]);
+    }
   }
 }
 

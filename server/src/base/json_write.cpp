@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -182,22 +183,8 @@ void write_value(std::string& out, const Value& v, int level) {
   out.append("null");
 }
 
-// Opens a member or element slot: separator, then the line break and indentation of pretty form.
-void open_slot(std::string& out, Style style, bool& empty) {
-  if (!empty) out.push_back(',');
-  empty = false;
-  if (style.pretty) append_indent(out, style.indent + 1);
-}
-
-void close_container(std::string& out, Style style, bool empty, char bracket) {
-  if (!empty && style.pretty) append_indent(out, style.indent);
-  out.push_back(bracket);
-}
-
-}  // namespace
-
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+// The escaped text of `s` without the quotation marks.
+void append_string_body(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
@@ -224,7 +211,77 @@ void write_string(std::string& out, std::string_view s) {
     has_high = false;
   }
   append_raw(out, run, end, has_high);
+}
+
+// Opens a member or element slot: separator, then the line break and indentation of pretty form.
+void open_slot(std::string& out, Style style, bool& empty) {
+  if (!empty) out.push_back(',');
+  empty = false;
+  if (style.pretty) append_indent(out, style.indent + 1);
+}
+
+void close_container(std::string& out, Style style, bool empty, char bracket) {
+  if (!empty && style.pretty) append_indent(out, style.indent);
+  out.push_back(bracket);
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
+  append_string_body(out, s);
+  out.push_back('"');
+}
+
+void write_string_pieces(std::string_view s, std::size_t piece_bytes,
+                         const std::function<void(std::string_view)>& sink) {
+  // A cut must not split a character, nor an ill-formed sequence that the writer replaces as a
+  // whole: those run from a lead byte through at most three continuation bytes, so a cut before
+  // a byte that is no continuation byte, or after three of them, is safe.
+  const auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  piece_bytes = std::max<std::size_t>(piece_bytes, 8);
+  std::string piece;
+  piece.reserve(piece_bytes + piece_bytes / 2);
+  piece.push_back('"');
+  std::size_t pos = 0;
+  while (s.size() - pos > piece_bytes) {
+    std::size_t cut = pos + piece_bytes;
+    std::size_t back = 0;
+    while (back <= 3 && continuation(cut - back)) ++back;
+    if (back <= 3) cut -= back;
+    append_string_body(piece, s.substr(pos, cut - pos));
+    sink(piece);
+    piece.clear();
+    pos = cut;
+  }
+  append_string_body(piece, s.substr(pos));
+  piece.push_back('"');
+  sink(piece);
+}
+
+std::size_t written_string_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (needs_escape(word) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
 }
 
 void write_double(std::string& out, double d) {

@@ -15,7 +15,7 @@ struct DigestCase {
   std::string_view hex;
 };
 
-TEST(Sha256Test, MatchesStandardVectorsInBothSpellings) {
+TEST(Sha256Test, MatchesStandardVectorsInEverySpellingAndPieceSize) {
   const std::vector<DigestCase> cases = {
       {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -32,6 +32,14 @@ TEST(Sha256Test, MatchesStandardVectorsInBothSpellings) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(sha256_hex(c.input), c.hex);
     EXPECT_EQ(sha256_hex_fmt(c.input), sha256_hex(c.input));
+    for (const std::size_t piece : {std::size_t{3}, std::size_t{64}, std::size_t{1000}}) {
+      SCOPED_TRACE(piece);
+      Sha256 hash;
+      for (std::size_t at = 0; at < c.input.size(); at += piece) {
+        hash.update(std::string_view(c.input).substr(at, piece));
+      }
+      EXPECT_EQ(hash.hex_digest(), c.hex);
+    }
   }
 }
 

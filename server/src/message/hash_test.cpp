@@ -13,6 +13,18 @@ namespace {
 // The hashed texts below are spelled out literally, so a change in escaping, key order or
 // number form anywhere under the hashes shows up here as a changed digest.
 
+// A content longer than the pieces the hashes are streamed in, each unit a two-byte character
+// and a quotation mark, so that piece boundaries fall inside characters and escapes; with its
+// escaped form as the hashed text holds it.
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.append(unit);
+  return out;
+}
+const std::string kLongContent = repeated("\xc3\xa9\"", 100000);
+const std::string kLongContentEscaped = repeated("\xc3\xa9\\\"", 100000);
+
 TEST(EntryHashTest, GoldenVectorsHashTheLiteralRecordText) {
   struct Case {
     const char* name;
@@ -37,6 +49,10 @@ TEST(EntryHashTest, GoldenVectorsHashTheLiteralRecordText) {
       {"JSON content is hashed as text, not canonicalised", "s1", "user", R"({"id":1})",
        "2024-01-01T00:00:00+00:00",
        R"({"sessionId":"s1","type":"user","content":"{\"id\":1}","timestamp":"2024-01-01T00:00:00+00:00"})",
+       ""},
+      {"a content longer than the pieces it is hashed in", "s1", "user", kLongContent, "t",
+       R"({"sessionId":"s1","type":"user","content":")" + kLongContentEscaped +
+           R"(","timestamp":"t"})",
        ""},
   };
   for (const auto& c : cases) {
@@ -123,6 +139,12 @@ TEST(CanonicalContentHashTest, CanonicalContentAndHashedTextTable) {
        R"({"sessionId":"s1","type":"user","content":"{\"z\":{\"a\":[{\"c\":2,\"d\":1}],\"b\":1}}"})"},
       {"duplicate key keeps the last", R"({"a":1,"a":2})", R"({"a":2})",
        R"({"sessionId":"s1","type":"user","content":"{\"a\":2}"})"},
+      {"a text longer than the pieces it is hashed in", kLongContent, kLongContent,
+       R"({"sessionId":"s1","type":"user","content":")" + kLongContentEscaped + "\"}"},
+      {"a JSON text longer than the pieces it is hashed in", "[\"" + kLongContentEscaped + "\"]",
+       "[\"" + kLongContentEscaped + "\"]",
+       R"({"sessionId":"s1","type":"user","content":"[\")" + repeated("\xc3\xa9\\\\\\\"", 100000) +
+           R"(\"]"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,10 @@
 namespace velk::message {
 namespace {
 
+// Room for the members besides the content, and for the line end that the callers add, so that
+// a long line is allocated once.
+constexpr std::size_t kLineReserveBytes = 512;
+
 std::uint64_t hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<std::uint64_t>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<std::uint64_t>(c - 'a' + 10);
@@ -65,7 +69,8 @@ json::Value PiAnchor::to_json_value() const {
 
 std::string MessageRecord::to_json() const {
   std::string out;
-  out.reserve(256 + content.size());
+  out.reserve(kLineReserveBytes + json::written_string_size(content) + session_id.size() +
+              type.size() + timestamp.size() + source_id.value_or("").size());
   json::ObjectWriter w(out, json::Style::compact());
   w.member("entryHash", entry_hash);
   w.member("sessionId", session_id);
@@ -102,7 +107,27 @@ json::Value TwigLine::to_json_value() const {
   return v;
 }
 
-std::string TwigLine::to_json() const { return json::dump(to_json_value()); }
+std::string TwigLine::to_json() const { return to_json(content); }
+
+std::string TwigLine::to_json(std::string_view content_text) const {
+  // Written member by member in the byte order of the keys, which is the order of the generic
+  // value, without building that value and a copy of the content in it.
+  std::string out;
+  out.reserve(kLineReserveBytes + json::written_string_size(content_text) + session_id.size() +
+              type.size() + timestamp.size() + source_id.value_or("").size());
+  json::ObjectWriter w(out, json::Style::compact());
+  w.member("content", content_text);
+  w.member("entryHash", entry_hash);
+  if (pi_anchor) w.member("piAnchor", pi_anchor->to_json_value());
+  w.member("sessionId", session_id);
+  w.member("sourceId", source_id);
+  w.member("timestamp", timestamp);
+  w.member("twigId", twig_id);
+  w.member("twigPos", twig_pos);
+  w.member("type", type);
+  w.close();
+  return out;
+}
 
 LoadedMessage LoadedMessage::from_twig_value(const json::Value& line, bool read_deleted) {
   LoadedMessage m;

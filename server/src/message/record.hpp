@@ -63,6 +63,9 @@ struct TwigLine {
   [[nodiscard]] json::Value to_json_value() const;
   // Compact text of to_json_value(), no line end.
   [[nodiscard]] std::string to_json() const;
+  // The same text with `content` in place of the content field, which is not read: for a writer
+  // whose content lives elsewhere and is too long to copy into a record first.
+  [[nodiscard]] std::string to_json(std::string_view content) const;
 };
 
 // One message as read back from one twig line. Fields that the line lacks, or holds with another

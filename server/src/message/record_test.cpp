@@ -81,6 +81,13 @@ TEST(TwigLineTest, SingleAppendLineHasNineSortedKeysAndBatchLineHasNoPiAnchor) {
   EXPECT_EQ(batch.to_json(), R"({"content":"hi","entryHash":"e","sessionId":"s1","sourceId":null,)"
                              R"("timestamp":"t","twigId":1,"twigPos":0,"type":"user"})");
   EXPECT_EQ(json::dump(batch.to_json_value()), batch.to_json());
+
+  // A content handed in stands for the field, which is not read.
+  TwigLine elsewhere = single;
+  elsewhere.content = "not this";
+  EXPECT_EQ(elsewhere.to_json("hi"), single.to_json());
+  single.content = std::string(70000, '"') + "\xc3\xa9\n";
+  EXPECT_EQ(single.to_json(), json::dump(single.to_json_value()));
 }
 
 TEST(PiAnchorTest, DerivedFromTheFirstCharactersOfTheEntryHash) {

@@ -39,10 +39,7 @@ Inverted::iterator entry_of(Inverted& inverted, std::string_view term) {
 // current document count. A term's df depends only on its own postings, so visiting the
 // distinct terms in any order gives the same weights.
 void join_postings(FullSearchIndex& index, std::span<const std::string> tokens, DocId doc_id) {
-  std::vector<std::string_view> terms(tokens.begin(), tokens.end());
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  for (std::string_view term : terms) {
+  for (const std::string_view term : distinct_terms(tokens)) {
     const auto it = entry_of(index.inverted, term);
     insert_sorted(it->second, doc_id);
     index.idf.insert_or_assign(it->first, idf_weight(index.total_docs, it->second.size()));
@@ -85,7 +82,12 @@ bool is_sole_reference(const FullIndexHandle& handle) noexcept {
 
 void add_full_document(FullSearchIndex& index, std::string_view content, DocId doc_id,
                        std::uint64_t twig_id, std::uint64_t twig_pos) {
-  const std::vector<std::string> tokens = document_tokens(content);
+  add_full_document(index, std::span<const std::string>(document_tokens(content)), doc_id, twig_id,
+                    twig_pos);
+}
+
+void add_full_document(FullSearchIndex& index, std::span<const std::string> tokens, DocId doc_id,
+                       std::uint64_t twig_id, std::uint64_t twig_pos) {
   if (tokens.empty()) return;
   index.total_docs += 1;
   index.doc_lengths.insert_or_assign(doc_id, tokens.size());
@@ -108,9 +110,15 @@ void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs) {
 
 void index_message_full(const CoreFullIndexFields& core, std::string_view content, DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos) {
+  index_message_full(core, document_tokens(content), doc_id, twig_id, twig_pos);
+}
+
+void index_message_full(const CoreFullIndexFields& core, std::vector<std::string> tokens,
+                        DocId doc_id, std::uint64_t twig_id, std::uint64_t twig_pos) {
   if (core.fsi_stale) return;
   if (is_sole_reference(core.full_index)) {
-    add_full_document(*core.full_index, content, doc_id, twig_id, twig_pos);
+    add_full_document(*core.full_index, std::span<const std::string>(tokens), doc_id, twig_id,
+                      twig_pos);
     core.full_index_dirty = true;
     return;
   }
@@ -123,7 +131,6 @@ void index_message_full(const CoreFullIndexFields& core, std::string_view conten
     core.fsi_stale = true;
     return;
   }
-  std::vector<std::string> tokens = document_tokens(content);
   if (tokens.empty()) return;
   const std::uint64_t length = tokens.size();
   core.pending_fsi_docs.push_back(FsiDoc{.tokens = std::move(tokens),

@@ -107,6 +107,9 @@ inline constexpr std::size_t kMaxPendingFsiDocs = 50'000;
 // gets idf_weight(total_docs, its document count). avg_doc_length is not recomputed.
 void add_full_document(FullSearchIndex& index, std::string_view content, DocId doc_id,
                        std::uint64_t twig_id, std::uint64_t twig_pos);
+// The same for a content whose document_tokens() the caller already holds.
+void add_full_document(FullSearchIndex& index, std::span<const std::string> tokens, DocId doc_id,
+                       std::uint64_t twig_id, std::uint64_t twig_pos);
 
 // Adds the pending documents the index does not hold yet, in list order: a record with no
 // tokens, or whose doc_id doc_lengths already holds, is skipped. An added record raises
@@ -127,6 +130,10 @@ void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs);
 // Never copies the index; never fails.
 void index_message_full(const CoreFullIndexFields& core, std::string_view content, DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos);
+// The same for a content whose document_tokens() the caller hands over; a pending document keeps
+// them without copying.
+void index_message_full(const CoreFullIndexFields& core, std::vector<std::string> tokens,
+                        DocId doc_id, std::uint64_t twig_id, std::uint64_t twig_pos);
 
 // ---------------------------------------------------------------------------------------------
 // "full-index-log.jsonl": one line per FsiDoc queued since the full index was last saved.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <unordered_set>
 
 #include "search/text.hpp"
 #include "search/tokenizer.hpp"
@@ -80,20 +81,45 @@ std::vector<std::string> document_tokens(std::string_view content) {
   return tokenizer::tokenize(tokenizer::extract_indexable_text(content));
 }
 
-bool yields_tokens(std::string_view content) { return !document_tokens(content).empty(); }
+bool yields_tokens(std::string_view content) {
+  return !content.empty() && tokenizer::has_token(tokenizer::extract_indexable_text(content));
+}
+
+std::vector<std::string_view> distinct_terms(std::span<const std::string> tokens) {
+  std::vector<std::string_view> terms;
+  // Sorting every token of a long document would cost n log n string comparisons and a view per
+  // token; the distinct ones are few, so they are collected first.
+  constexpr std::size_t kSortDirectly = 64;
+  if (tokens.size() <= kSortDirectly) {
+    terms.assign(tokens.begin(), tokens.end());
+  } else {
+    const std::unordered_set<std::string_view> seen(tokens.begin(), tokens.end());
+    terms.assign(seen.begin(), seen.end());
+  }
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return terms;
+}
 
 void count_tokenizable(std::uint64_t& tokenizable_count, std::string_view content) {
   if (yields_tokens(content)) ++tokenizable_count;
 }
 
+void count_tokenizable(std::uint64_t& tokenizable_count, std::span<const std::string> tokens) {
+  if (!tokens.empty()) ++tokenizable_count;
+}
+
 void add_window_document(WindowIndex& index, std::string_view content, DocId doc_id) {
-  std::vector<std::string> tokens = document_tokens(content);
+  add_window_document(index, document_tokens(content), doc_id);
+}
+
+void add_window_document(WindowIndex& index, std::span<const std::string> tokens, DocId doc_id) {
   if (tokens.empty()) return;
   index.total_docs += 1;
   index.doc_lengths.insert_or_assign(doc_id, tokens.size());
-  sort_unique(tokens);
-  for (std::string& token : tokens) {
-    const auto [term, added] = index.inverted.try_emplace(std::move(token));
+  for (const std::string_view token : distinct_terms(tokens)) {
+    auto term = index.inverted.find(token);
+    if (term == index.inverted.end()) term = index.inverted.emplace(token, Postings{}).first;
     insert_sorted(term->second, doc_id);
     index.idf.insert_or_assign(term->first, idf_weight(index.total_docs, term->second.size()));
   }
@@ -149,11 +175,14 @@ WindowIndex build_window_index(std::span<const std::string_view> contents, DocId
   std::uint64_t token_sum = 0;
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const DocId doc = first_doc_id + i;
-    std::vector<std::string> tokens = document_tokens(contents[i]);
+    const std::vector<std::string> tokens = document_tokens(contents[i]);
     index.doc_lengths.emplace_hint(index.doc_lengths.end(), doc, tokens.size());
     token_sum += tokens.size();
-    sort_unique(tokens);
-    for (std::string& token : tokens) insert_sorted(index.inverted[std::move(token)], doc);
+    for (const std::string_view token : distinct_terms(tokens)) {
+      auto term = index.inverted.find(token);
+      if (term == index.inverted.end()) term = index.inverted.emplace(token, Postings{}).first;
+      insert_sorted(term->second, doc);
+    }
   }
   index.total_docs = contents.size();
   index.avg_doc_length =

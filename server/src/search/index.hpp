@@ -90,15 +90,24 @@ WindowIndex& unshare(WindowIndexHandle& handle);
 // True when the content's indexable text yields at least one token.
 [[nodiscard]] bool yields_tokens(std::string_view content);
 
+// The distinct entries of `tokens`, ascending, as views into `tokens`. Linear in the number of
+// tokens (plus sorting the distinct ones), so a long document with few distinct terms is cheap.
+[[nodiscard]] std::vector<std::string_view> distinct_terms(std::span<const std::string> tokens);
+
 // Adds one to `tokenizable_count` (the core's Core::tokenizable_count; the caller holds the
 // core's write lock) when yields_tokens(content).
 void count_tokenizable(std::uint64_t& tokenizable_count, std::string_view content);
+// The same for a content whose document_tokens() the caller already holds.
+void count_tokenizable(std::uint64_t& tokenizable_count, std::span<const std::string> tokens);
 
 // Adds one message. Nothing changes when the content yields no token. Otherwise total_docs grows
 // by one, doc_lengths[doc_id] becomes the token count, doc_id joins the postings of each token,
 // and each of the message's distinct terms gets idf_weight(total_docs, its document count). The
 // trigram maps and avg_doc_length are left alone. `doc_id` must not be in the index yet.
 void add_window_document(WindowIndex& index, std::string_view content, DocId doc_id);
+// The same for a content whose document_tokens() the caller already holds, so that a path that
+// feeds several structures tokenizes a long content once.
+void add_window_document(WindowIndex& index, std::span<const std::string> tokens, DocId doc_id);
 
 // Builds the trigram maps from the terms of `inverted`, unless the trigram index is already
 // non-empty or inverted is empty (terms added since the last build stay unlinked). The index

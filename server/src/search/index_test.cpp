@@ -56,6 +56,37 @@ TEST(WindowIndexTest, AddCountsTokensAndPostsEachDocumentOnce) {
   EXPECT_EQ(find_postings(index, "text"), nullptr);
 }
 
+TEST(WindowIndexTest, DistinctTermsAreAscendingAndUniqueForShortAndLongDocuments) {
+  const std::vector<std::string> few = {"maus", "hund", "maus", "katze"};
+  EXPECT_THAT(distinct_terms(few), ElementsAre("hund", "katze", "maus"));
+  // Beyond the length that is sorted directly.
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back("term" + std::to_string(i % 7));
+  EXPECT_THAT(distinct_terms(many),
+              ElementsAre("term0", "term1", "term2", "term3", "term4", "term5", "term6"));
+  EXPECT_THAT(distinct_terms({}), IsEmpty());
+}
+
+TEST(WindowIndexTest, ALongDocumentIsPostedOncePerDistinctTerm) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += "wort" + std::to_string(i % 7) + " ";
+  WindowIndex added;
+  add_window_document(added, content, 5);
+  EXPECT_THAT(added.doc_lengths, ElementsAre(Pair(5u, 1000u)));
+  ASSERT_EQ(added.inverted.size(), 7u);
+  for (const auto& [term, postings] : added.inverted) EXPECT_THAT(postings, ElementsAre(5u));
+
+  const std::vector<std::string_view> contents = {content};
+  const WindowIndex built = build_window_index(contents, 5);
+  EXPECT_EQ(added.inverted, built.inverted);
+  EXPECT_EQ(added.doc_lengths, built.doc_lengths);
+  EXPECT_EQ(added.idf, built.idf);
+
+  WindowIndex from_tokens;
+  add_window_document(from_tokens, document_tokens(content), 5);
+  EXPECT_EQ(from_tokens, added);
+}
+
 TEST(WindowIndexTest, IdfIsComputedForTheTermsOfTheAddedDocument) {
   WindowIndex index;
   add_window_document(index, "hund", 0);

@@ -121,47 +121,55 @@ void remove_blocks(std::string& s, std::string_view open, std::string_view close
 }
 
 // Splits at line feeds (CR before LF dropped, no empty line after a final LF), drops the lines
-// holding a marker and joins the rest with LF.
-std::string drop_marker_lines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// holding a marker and joins the rest with LF, in place: what is kept never outgrows what was
+// read (a joining LF stands where a line's own LF stood), so a long text needs no second buffer.
+void drop_marker_lines(std::string& s) {
+  std::size_t w = 0;
   bool first = true;
   std::size_t pos = 0;
   while (pos < s.size()) {
-    std::size_t lf = s.find('\n', pos);
-    std::string_view line;
-    if (lf == std::string_view::npos) {
-      line = s.substr(pos);
+    const std::size_t lf = s.find('\n', pos);
+    const std::size_t start = pos;
+    std::size_t length = 0;
+    if (lf == std::string::npos) {
+      length = s.size() - pos;
       pos = s.size();
     } else {
-      line = s.substr(pos, lf - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      length = lf - pos;
+      if (length > 0 && s[lf - 1] == '\r') --length;
       pos = lf + 1;
     }
+    const std::string_view line(s.data() + start, length);
     if (line.find(kInternalLineMarker) != std::string_view::npos ||
         line.find(kSubagentMarker) != std::string_view::npos ||
         line.find(kRuntimeGeneratedMarker) != std::string_view::npos) {
       continue;
     }
-    if (!first) out += '\n';
+    if (!first) s[w++] = '\n';
     first = false;
-    out += line;
+    std::memmove(s.data() + w, s.data() + start, length);
+    w += length;
   }
-  return out;
+  s.resize(w);
 }
 
 // The steps shared by the indexable and the display text.
 std::string strip_context(std::string s) {
   remove_blocks(s, kInternalBlockBegin, kInternalBlockEnd);
   remove_blocks(s, kSubagentMarker, kSubagentBlockEnd);
-  s = drop_marker_lines(s);
-  s = strip_fenced_block(s, kConversationInfoLabel);
-  return strip_fenced_block(s, kSenderLabel);
+  drop_marker_lines(s);
+  // Most texts hold neither label; the look-up spares them a copy.
+  if (s.find(kConversationInfoLabel) != std::string::npos) {
+    s = strip_fenced_block(s, kConversationInfoLabel);
+  }
+  if (s.find(kSenderLabel) != std::string::npos) s = strip_fenced_block(s, kSenderLabel);
+  return s;
 }
 
-std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Drops leading and trailing white space and turns every inner run into one space, in place: a
+// run of one or more characters becomes one byte, so the text only shrinks.
+void collapse_white_space(std::string& s) {
+  std::size_t w = 0;
   bool pending_space = false;
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -177,20 +185,22 @@ std::string collapse_white_space(std::string_view s) {
       ++pos;
     }
     if (space) {
-      pending_space = !out.empty();
+      pending_space = w > 0;
       continue;
     }
-    if (pending_space) out += ' ';
+    if (pending_space) s[w++] = ' ';
     pending_space = false;
-    out.append(s.substr(start, pos - start));
+    for (std::size_t i = start; i < pos; ++i) s[w++] = s[i];
   }
-  return out;
+  s.resize(w);
 }
 
 }  // namespace
 
 std::string extract_indexable_text(std::string_view content) {
-  return collapse_white_space(strip_context(turn_text(content)));
+  std::string text = strip_context(turn_text(content));
+  collapse_white_space(text);
+  return text;
 }
 
 std::string strip_internal_context(std::string_view text) {

@@ -55,6 +55,7 @@ TEST(IndexableTextTest, ExtractsTheTextOfStructuredTurns) {
       {"invalid json is plain text", R"({"text":"hund")", R"({"text":"hund")"},
       {"array of numbers gives empty parts", "[1, 2]", ""},
       {"white space collapses", "  eins \t zwei\n\ndrei\u00a0vier\u3000 ", "eins zwei drei vier"},
+      {"ill-formed bytes are kept between collapsed runs", "\u3000 a\xff  b \u00a0", "a\xff b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +149,10 @@ TEST(IndexableTextTest, StripInternalContextKeepsTheLayout) {
       {"empty", "", ""},
       {"empty lines stay", "a\n\nb\n\n", "a\n\nb\n"},
       {"lone carriage return at the end stays", "a\r", "a\r"},
+      {"marker lines first, last and in a row",
+       "runtime-generated a\nkeep\nxBEGIN_FERROWIN_INTERNAL_CONTEXT\nrun runtime-generated\r\nend\n"
+       "runtime-generated",
+       "keep\nend"},
       {"blocks and marker lines", "x " + kBegin + "geheim" + kEnd + "y\nrun runtime-generated\n z",
        "x y\n z"},
       {"metadata block", kConv + "\n```\n{}\n```\n  Frage?  ", "Frage?  "},

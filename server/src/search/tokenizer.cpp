@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -166,8 +167,8 @@ bool indexable(std::string_view part, std::size_t chars) {
   return chars >= 3 && (part.size() > kLongestStopWord || !is_packed_stop_word(part));
 }
 
-// Tokens of an ASCII text.
-void ascii_tokens(std::string_view s, std::vector<std::string>& out) {
+// Tokens of an ASCII text, until `out` holds `limit`.
+void ascii_tokens(std::string_view s, std::vector<std::string>& out, std::size_t limit) {
   const char* p = s.data();
   const char* const end = p + s.size();
   while (p < end) {
@@ -178,12 +179,17 @@ void ascii_tokens(std::string_view s, std::vector<std::string>& out) {
     if (len < 3) continue;
     std::string& token = out.emplace_back(start, len);
     for (char& c : token) c = ascii_lower(c);
-    if (!indexable(token, len)) out.pop_back();
+    if (!indexable(token, len)) {
+      out.pop_back();
+    } else if (out.size() >= limit) {
+      return;
+    }
   }
 }
 
-// Tokens of a text lowered as a whole; each token is a byte range of the lowered text.
-void unicode_tokens(std::string_view s, std::vector<std::string>& out) {
+// Tokens of a text lowered as a whole, until `out` holds `limit`; each token is a byte range of
+// the lowered text.
+void unicode_tokens(std::string_view s, std::vector<std::string>& out, std::size_t limit) {
   const std::string lowered = lowered_utf8(s);
   const std::string_view l = lowered;
   std::size_t start = 0;
@@ -215,6 +221,7 @@ void unicode_tokens(std::string_view s, std::vector<std::string>& out) {
       ++chars;
     } else {
       flush(at);
+      if (out.size() >= limit) return;
     }
   }
   flush(l.size());
@@ -255,6 +262,24 @@ std::size_t levenshtein(const std::vector<char32_t>& a, const std::vector<char32
   return prev[b.size()];
 }
 
+// About as many tokens as `text` holds: its runs of at least three bytes that are ASCII
+// alphanumeric or not ASCII. A guess from above for ASCII text (stop words are counted too), so
+// that the token list of a long text is allocated once instead of being copied as it grows.
+std::size_t token_estimate(std::string_view text) {
+  std::size_t runs = 0;
+  std::size_t length = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || is_ascii_alnum(c)) {
+      ++length;
+    } else {
+      runs += length >= 3 ? 1 : 0;
+      length = 0;
+    }
+  }
+  return runs + (length >= 3 ? 1 : 0);
+}
+
 }  // namespace
 
 const StopSet& stop_set() {
@@ -274,10 +299,10 @@ bool is_alphanumeric(char32_t cp) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> tokens;
-  if (text.empty()) return tokens;
-  tokens.reserve(text.size() / 16 + 1);
+namespace {
+
+// The tokens of tokenize(), appended to `tokens` until it holds `limit`.
+void tokens_into(std::string_view text, std::vector<std::string>& tokens, std::size_t limit) {
   const std::size_t n = text.size();
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
 
@@ -290,12 +315,13 @@ std::vector<std::string> tokenize(std::string_view text) {
     std::size_t first_wide = pos;
     while (first_wide < n && at(first_wide) < 0x80) ++first_wide;
     if (first_wide == n) {
-      ascii_tokens(text.substr(pos), tokens);
+      ascii_tokens(text.substr(pos), tokens, limit);
       break;
     }
     std::size_t region = first_wide;
     while (region > pos && !is_context_break(at(region - 1))) --region;
-    ascii_tokens(text.substr(pos, region - pos), tokens);
+    ascii_tokens(text.substr(pos, region - pos), tokens, limit);
+    if (tokens.size() >= limit) return;
 
     // The region runs through the last of its consecutive words that hold non-ASCII bytes.
     std::size_t region_end = region;
@@ -312,10 +338,26 @@ std::vector<std::string> tokenize(std::string_view text) {
       word = end;
       while (word < n && is_context_break(at(word))) ++word;
     }
-    unicode_tokens(text.substr(region, region_end - region), tokens);
+    unicode_tokens(text.substr(region, region_end - region), tokens, limit);
+    if (tokens.size() >= limit) return;
     pos = region_end;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> tokens;
+  if (text.empty()) return tokens;
+  tokens.reserve(token_estimate(text));
+  tokens_into(text, tokens, std::numeric_limits<std::size_t>::max());
   return tokens;
+}
+
+bool has_token(std::string_view text) {
+  std::vector<std::string> first;
+  tokens_into(text, first, 1);
+  return !first.empty();
 }
 
 std::vector<std::string> char_trigrams(std::string_view term) {

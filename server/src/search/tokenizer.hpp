@@ -49,6 +49,9 @@ using StopSet = std::unordered_set<std::string_view>;
 // stop_set(). Text order, repetitions kept; empty text gives an empty list.
 [[nodiscard]] std::vector<std::string> tokenize(std::string_view text);
 
+// !tokenize(text).empty(), reading `text` only up to its first token.
+[[nodiscard]] bool has_token(std::string_view text);
+
 // The trigrams of `term`: lowercased, reduced to the characters a-z, A-Z, 0-9, ß, ä, ö and ü
 // (everything else dropped, not replaced), then every window of three consecutive characters
 // from left to right, repetitions kept. Fewer than three remaining characters give nothing.

@@ -61,7 +61,11 @@ TEST(TokenizerTest, TokenizeFollowsTheTokenRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(tokenize(c.text), ElementsAreArray(c.tokens));
+    EXPECT_EQ(has_token(c.text), !c.tokens.empty());
   }
+  // The first token may stand after a region of non-ASCII words, or after stop words only.
+  EXPECT_TRUE(has_token("die und der über ΟΔΟΣ"));
+  EXPECT_FALSE(has_token("die und der ab ü"));
 }
 
 TEST(TokenizerTest, AsciiAndUnicodePathsAgree) {

@@ -127,9 +127,14 @@ void index_loaded_messages(Core& core, std::vector<WindowMessage> messages) {
 }
 
 void push_window_message(Core& core, WindowMessage message) {
+  const bool yields_tokens = index::yields_tokens(message.content);
+  push_window_message(core, std::move(message), yields_tokens);
+}
+
+void push_window_message(Core& core, WindowMessage message, bool yields_tokens) {
   record_lookups(core, message);
   const bool in_step = derived_in_step(core);
-  if (!index::yields_tokens(message.content)) ++core.window_tokenless_count;
+  if (!yields_tokens) ++core.window_tokenless_count;
   if (in_step) unshare_derived(core).push_back(search::engine::derive_text(message.content));
   unshare_window(core).push_back(std::move(message));
 }

@@ -42,6 +42,9 @@ void index_loaded_messages(Core& core, std::vector<WindowMessage> messages);
 // appended to the window, its derived text appended when the derived texts are in step, and
 // window_tokenless_count raised when its indexable text yields no token.
 void push_window_message(Core& core, WindowMessage message);
+// The same for a message whose tokens the caller has counted: `yields_tokens` stands for
+// index::yields_tokens(message.content).
+void push_window_message(Core& core, WindowMessage message, bool yields_tokens);
 
 // Stores "first|second" -> value in core.pair_keys. A new key in a table that already holds
 // envcfg::max_window_messages() keys first removes the entry with the smallest value (the first

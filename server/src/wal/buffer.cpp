@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
@@ -24,6 +25,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kBatchReserveBytes = 64 * 1024;
+// A written entry beyond its key and data: member names, operation, checksum, id, time stamp.
+constexpr std::size_t kWrittenEntryBytes = 256;
 
 // Process-wide, so that a flush that outlived its buffer's removal can never find a later
 // buffer's queued flush under its own ticket.
@@ -82,8 +85,13 @@ std::deque<FlushTurn> take_waiting_flushes(WalBuffer& buffer) {
 
 // The WAL batch text: every item stamped with one reading of the clock now.
 std::string wal_batch_text(std::vector<WalItem> items) {
+  // Sized for the whole batch, so that a long entry is not copied as the text grows.
+  std::size_t bytes = 0;
+  for (const WalItem& item : items) {
+    bytes += kWrittenEntryBytes + item.key.size() + json::written_string_size(item.data);
+  }
   std::string text;
-  text.reserve(kBatchReserveBytes);
+  text.reserve(std::max(kBatchReserveBytes, bytes));
   const EntryStamp stamp = EntryStamp::now();
   for (WalItem& item : items) {
     WalEntry::create(std::move(item.operation), std::move(item.key), std::move(item.data), stamp)
@@ -256,6 +264,8 @@ std::uint64_t WalBuffer::push_entry(std::string operation, std::string key, std:
 
 std::uint64_t WalBuffer::push_twig_line(std::uint64_t twig_id, std::string_view line) {
   TwigLines& lines = twig_lines[twig_id];
+  // Room for the line end too: a long first line would otherwise be copied to add it.
+  if (lines.text.empty()) lines.text.reserve(line.size() + 1);
   lines.text.append(line);
   lines.text.push_back('\n');
   ++lines.count;

@@ -52,23 +52,24 @@ Response integrity_gate_answer() {
   return json_response(503, body);
 }
 
-message::MessageRecord window_file_record(const PlacedMessage& placed) {
+// The message's last use, so its texts move into the record.
+message::MessageRecord window_file_record(PlacedMessage&& placed) {
   message::MessageRecord record;
-  record.entry_hash = placed.hashes.entry_hash;
-  record.session_id = placed.message.session_id;
-  record.type = placed.message.type;
-  record.timestamp = placed.message.timestamp;
-  record.content = placed.message.content;
+  record.entry_hash = std::move(placed.hashes.entry_hash);
+  record.session_id = std::move(placed.message.session_id);
+  record.type = std::move(placed.message.type);
+  record.timestamp = std::move(placed.message.timestamp);
+  record.content = std::move(placed.message.content);
   record.twig_id = placed.twig_id;
   record.twig_pos = placed.twig_pos;
-  record.source_id = placed.message.source_id;
-  record.content_hash = placed.hashes.content_hash;
+  record.source_id = std::move(placed.message.source_id);
+  record.content_hash = std::move(placed.hashes.content_hash);
   return record;
 }
 
-}  // namespace
-
-tl::expected<AppendRequest, Response> parse_append_request(const json::Value& body) {
+// The request of `body`, its content left empty unless `copy_content`.
+tl::expected<AppendRequest, Response> read_append_request(const json::Value& body,
+                                                          bool copy_content) {
   if (!body.is_object()) return tl::unexpected(error_response(400, "sessionId required"));
   const auto session = body.find("sessionId");
   if (session == body.end() || !session->is_string()) {
@@ -80,7 +81,7 @@ tl::expected<AppendRequest, Response> parse_append_request(const json::Value& bo
   }
   AppendRequest request;
   request.message.session_id = session->get<std::string>();
-  request.message.content = content->get<std::string>();
+  if (copy_content) request.message.content = content->get<std::string>();
   request.message.type = field_with_fallback(body, "type").value_or("unknown");
   std::optional<std::string> timestamp = field_with_fallback(body, "timestamp");
   request.message.timestamp = timestamp ? std::move(*timestamp) : timeutil::now_rfc3339();
@@ -88,6 +89,18 @@ tl::expected<AppendRequest, Response> parse_append_request(const json::Value& bo
   if (const auto key = body.find("idempotencyKey"); key != body.end() && key->is_string()) {
     request.idempotency_key = key->get<std::string>();
   }
+  return request;
+}
+
+}  // namespace
+
+tl::expected<AppendRequest, Response> parse_append_request(const json::Value& body) {
+  return read_append_request(body, true);
+}
+
+tl::expected<AppendRequest, Response> parse_append_request(json::Value&& body) {
+  tl::expected<AppendRequest, Response> request = read_append_request(body, false);
+  if (request) request->message.content = std::move(body.find("content")->get_ref<std::string&>());
   return request;
 }
 
@@ -124,7 +137,7 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
 
 asio::awaitable<Response> handle_append_message(app::AppStateHandle state, std::string core_id,
                                                 json::Box body, std::string caller) {
-  tl::expected<AppendRequest, Response> request = parse_append_request(body.get());
+  tl::expected<AppendRequest, Response> request = parse_append_request(std::move(body.get_mut()));
   if (!request) co_return std::move(request.error());
   NewMessage& message = request->message;
   perf::PerfRegistry& perf = perf::registry();
@@ -209,7 +222,7 @@ asio::awaitable<Response> handle_append_message(app::AppStateHandle state, std::
   }
   // The window file is a convenience copy, not the store of record, so it is written after the
   // core is released.
-  message::MessageRecord record = window_file_record(placed);
+  message::MessageRecord record = window_file_record(std::move(queued->placed));
   Status mirrored =
       co_await storage::jsonl::append_message(std::move(core_root), std::move(record));
   if (!mirrored) logger()->warn("[Velk] messages.jsonl append failed: {}", mirrored.error().text);

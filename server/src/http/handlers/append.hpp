@@ -29,6 +29,9 @@ struct AppendRequest {
 // UTC time in RFC 3339, and no source id (an empty text is a source id). "idempotencyKey" only at
 // the top level, when a string. Reads the clock only for a missing timestamp.
 [[nodiscard]] tl::expected<AppendRequest, Response> parse_append_request(const json::Value& body);
+// The same, taking the body over: the content is moved out of it instead of copied, which a long
+// content makes worth it.
+[[nodiscard]] tl::expected<AppendRequest, Response> parse_append_request(json::Value&& body);
 
 // The write path's memory guard, before the core is locked: stores the working set in rss_mb;
 // above 90 % of envcfg::heap_limit_mb() counts heap_hard_evictions, logs "[ram-hard] ..." and

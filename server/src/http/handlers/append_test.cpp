@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "crypto/sha256.hpp"
 #include "http/handlers/repeats.hpp"
 #include "http/handlers/write_testing.hpp"
 #include "http/perf/registry.hpp"
 #include "message/hash.hpp"
+#include "message/record.hpp"
 #include "rt/testing.hpp"
 #include "tenant/evict.hpp"
 #include "wal/buffer.hpp"
@@ -184,6 +186,73 @@ TEST_F(WriteTest, ANewEntryIsAnsweredOnceItsLinesAreOnDiskAndThenApplied) {
   EXPECT_EQ(out.inflight, 0u);
   EXPECT_EQ(out.twig_meta_count, 2u);
   EXPECT_TRUE(out.state_dirty);
+}
+
+// A content longer than every piece the write path handles it in (the hash pieces, the reader's
+// chunks), holding every kind of byte the writer escapes and characters of two to four bytes.
+std::string large_content() {
+  const std::string_view units[] = {"plain words 12345 ", "\"quoted\" ",   "back\\slash ",
+                                    "line\nbreak\r\n",    "tab\there ",    {"\x01\x1f", 2},
+                                    "caf\xc3\xa9 ",       "\xe2\x82\xac ", "\xf0\x9f\x98\x80 "};
+  std::string out;
+  for (std::size_t i = 0; out.size() < 300 * 1024; ++i) out += units[i % std::size(units)];
+  return out;
+}
+
+asio::awaitable<Response> append_large(app::AppStateHandle state, std::string content) {
+  (void)co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
+  Response answer = co_await handle_append_message(
+      state, "default", message_body("s1", std::move(content), "2026-01-01T00:00:00Z"), "owner");
+  co_return answer;
+}
+
+TEST_F(WriteTest, ALargeMessageIsStoredByteForByteAsWholeValuesWriteIt) {
+  const std::string content = large_content();
+  const Response answer = write_testing::run_task(append_large(state_, content));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+
+  // Every expected text is built with the generic writer from whole values: the bytes a message
+  // had before its hashes were streamed and its lines written member by member.
+  const std::string escaped = json::dump(json::Value(content));
+  const std::string entry = crypto::sha256_hex(R"({"sessionId":"s1","type":"user","content":)" +
+                                               escaped + R"(,"timestamp":"2026-01-01T00:00:00Z"})");
+  const std::string content_hash =
+      crypto::sha256_hex(R"({"sessionId":"s1","type":"user","content":)" + escaped + "}");
+  EXPECT_EQ(write_testing::body_of(answer)["entryHash"], entry);
+
+  json::Value line = json::Value::object();
+  line["content"] = content;
+  line["entryHash"] = entry;
+  line["piAnchor"] = message::PiAnchor::from_entry_hash(entry).to_json_value();
+  line["sessionId"] = "s1";
+  line["sourceId"] = nullptr;
+  line["timestamp"] = "2026-01-01T00:00:00Z";
+  line["twigId"] = 0;
+  line["twigPos"] = 0;
+  line["type"] = "user";
+  const std::string expected_line = json::dump(line);
+  const std::vector<std::string> twig =
+      write_testing::file_lines(core_dir() / "twigs" / "twig_000000.jsonl");
+  ASSERT_EQ(twig.size(), 1u);
+  EXPECT_TRUE(twig[0] == expected_line) << "the twig line differs";
+
+  const std::vector<std::string> wal = write_testing::wal_lines(core_dir() / "wal");
+  ASSERT_EQ(wal.size(), 1u);
+  Result<wal::WalEntry> stored = wal::WalEntry::deserialize(wal[0]);
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_TRUE(stored->data == expected_line) << "the WAL entry's data differs";
+
+  const std::vector<std::string> window = write_testing::file_lines(core_dir() / "messages.jsonl");
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_TRUE(window[0] ==
+              R"({"entryHash":")" + entry +
+                  R"(","sessionId":"s1","type":"user","timestamp":"2026-01-01T00:00:00Z",)"
+                  R"("content":)" +
+                  escaped +
+                  R"(,"from":null,"from_id":null,"twigId":0,"twigPos":0,"sourceId":null,)"
+                  R"("contentHash":")" +
+                  content_hash + R"(","model":null,"piAnchor":null})")
+      << "the messages.jsonl line differs";
 }
 
 // ---- Gates ----

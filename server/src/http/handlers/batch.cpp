@@ -1,5 +1,7 @@
 #include "http/handlers/batch.hpp"
 
+#include <deque>
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -21,10 +23,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-std::optional<std::string> string_at(const json::Value& item, const char* key) {
+// The string under `key`, moved out of the item.
+std::optional<std::string> take_string(json::Value& item, const char* key) {
   const auto it = item.find(key);
   if (it == item.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return std::move(it->get_ref<std::string&>());
 }
 
 json::Value integrity_gate_item() {
@@ -45,31 +48,37 @@ BatchEntryOutcome rejected(std::string error) {
   return BatchEntryOutcome{.kind = BatchEntryOutcome::Kind::kRejected, .error = std::move(error)};
 }
 
+// Room for the answer's own members, and for the result of one queued item: reserved at once, so
+// that a large answer is not copied as it grows.
+constexpr std::size_t kAnswerReserveBytes = 128;
+constexpr std::size_t kQueuedResultBytes = 224;
+
 // A queued item of the batch with its place among the results.
 struct Waiting {
   std::size_t index = 0;
   QueuedMessage queued;
 };
 
-}  // namespace
+// The result of an item that was not queued, kept as text until the answer is written.
+struct SettledResult {
+  std::size_t index = 0;
+  std::string text;
+};
 
-std::vector<json::Value> batch_items(const json::Value& body) {
-  if (!body.is_object()) return {};
-  const auto messages = body.find("messages");
-  if (messages == body.end() || !messages->is_array()) return {};
-  return std::vector<json::Value>(messages->begin(), messages->end());
-}
-
-json::Value normalize_batch_item(const json::Value& item) {
+// `item` (const or not) normalised; the values are moved out of an item that is not const.
+template <class Item>
+json::Value normalized_item(Item& item) {
   json::Value normalized = json::Value::object();
   const bool object = item.is_object();
   const auto nested = object ? item.find("message") : item.end();
   const bool has_nested = object && nested != item.end() && nested->is_object();
-  const auto take = [&](const char* key, bool from_nested) {
+  const auto take = [&](const char* key, bool from_nested) -> json::Value {
     if (object) {
-      if (const auto own = item.find(key); own != item.end()) return *own;
+      if (const auto own = item.find(key); own != item.end()) return std::move(*own);
       if (from_nested && has_nested) {
-        if (const auto inner = nested->find(key); inner != nested->end()) return *inner;
+        if (const auto inner = nested->find(key); inner != nested->end()) {
+          return std::move(*inner);
+        }
       }
     }
     return json::Value();
@@ -82,19 +91,41 @@ json::Value normalize_batch_item(const json::Value& item) {
   return normalized;
 }
 
+}  // namespace
+
+BatchItems::BatchItems(std::string body)
+    : text_(std::move(body)), spans_(json::member_array_elements(text_, "messages")) {}
+
+json::Value BatchItems::item(std::size_t index) const {
+  const json::TextSpan span = spans_[index];
+  // The body was checked whole, so each of its elements reads.
+  Result<json::Value> item = json::parse(std::string_view(text_).substr(span.offset, span.length));
+  return item ? std::move(*item) : json::Value();
+}
+
+void BatchItems::clear() {
+  // Swapped out rather than assigned: assigning an empty string keeps the buffer.
+  std::string().swap(text_);
+  std::vector<json::TextSpan>().swap(spans_);
+}
+
+json::Value normalize_batch_item(const json::Value& item) { return normalized_item(item); }
+
+json::Value normalize_batch_item(json::Value&& item) { return normalized_item(item); }
+
 asio::awaitable<BatchEntryOutcome> append_batch_entry(app::AppStateHandle state,
                                                       std::string core_id, tenant::Core& core,
                                                       json::Value item, PendingWrites& pending) {
-  std::optional<std::string> session_id = string_at(item, "sessionId");
+  std::optional<std::string> session_id = take_string(item, "sessionId");
   if (!session_id) co_return rejected("sessionId required");
   if (core.state.find_session(*session_id) == nullptr) co_return rejected("Session not found");
   if (core.state.integrity_degraded) co_return settled(integrity_gate_item());
 
   NewMessage message{.session_id = std::move(*session_id),
-                     .type = string_at(item, "type").value_or("unknown"),
-                     .content = string_at(item, "content").value_or(std::string()),
-                     .source_id = string_at(item, "sourceId")};
-  std::optional<std::string> timestamp = string_at(item, "timestamp");
+                     .type = take_string(item, "type").value_or("unknown"),
+                     .content = take_string(item, "content").value_or(std::string()),
+                     .source_id = take_string(item, "sourceId")};
+  std::optional<std::string> timestamp = take_string(item, "timestamp");
   message.timestamp = timestamp ? std::move(*timestamp) : timeutil::now_rfc3339();
 
   MessageHashes hashes = hash_message(message);
@@ -157,7 +188,7 @@ json::Value rejected_item_result(std::uint64_t index, std::string_view error) {
 }
 
 asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_id,
-                                    std::vector<json::Value> items) {
+                                    BatchItems items) {
   Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!resolved) co_return error_response(500, resolved.error().text);
   Result<tenant::WritableCore> writable =
@@ -165,10 +196,14 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
   if (!writable) co_return error_response(500, writable.error().text);
   const tenant::CoreHandle handle = writable->handle;
 
-  json::Value results = json::Value::array();
+  // A large batch is held about once: the items stay in the body's text until each is read, a
+  // queued item is freed once it is applied, and the answer is written as text while the items
+  // are applied, never built as a value of all the results.
+  std::vector<SettledResult> settled_results;
   std::uint64_t processed = 0;
   std::uint64_t failed = 0;
-  std::vector<Waiting> waiting;
+  // A deque, so that the applied items' room is freed as they go.
+  std::deque<Waiting> waiting;
   {
     tenant::CoreLock::WriteGuard core = std::move(writable->core);
     if (core->persist_degraded) {
@@ -178,31 +213,35 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
     }
     PendingWrites pending;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      BatchEntryOutcome outcome = co_await append_batch_entry(
-          state, core_id, *core, normalize_batch_item(items[i]), pending);
+      json::Value item = normalize_batch_item(items.item(i));
+      BatchEntryOutcome outcome =
+          co_await append_batch_entry(state, core_id, *core, std::move(item), pending);
       switch (outcome.kind) {
         case BatchEntryOutcome::Kind::kRejected:
-          results.push_back(rejected_item_result(i, outcome.error));
+          settled_results.push_back(SettledResult{
+              .index = i, .text = json::dump(rejected_item_result(i, outcome.error))});
           ++failed;
           break;
         case BatchEntryOutcome::Kind::kSettled: {
-          ItemResult item = batch_item_result(i, outcome.answer.get());
-          results.push_back(item.result.get());
-          ++(item.ok ? processed : failed);
+          ItemResult item_result = batch_item_result(i, outcome.answer.get());
+          settled_results.push_back(
+              SettledResult{.index = i, .text = json::dump(item_result.result.get())});
+          ++(item_result.ok ? processed : failed);
           break;
         }
         case BatchEntryOutcome::Kind::kQueued:
-          // Filled in once the commit is confirmed and the item applied.
-          results.push_back(json::Value());
+          // Its result is written once the commit is confirmed and the item applied.
           ++processed;
           waiting.push_back(Waiting{.index = i, .queued = std::move(*outcome.queued)});
           break;
       }
     }
+    items.clear();
   }
 
   for (Waiting& entry : waiting) {
     std::optional<Status> outcome = co_await entry.queued.commit.receive();
+    { wal::buffer::CommitReceiver received = std::move(entry.queued.commit); }
     if (outcome && *outcome) continue;
     const std::string error =
         outcome ? outcome->error().text : std::string("commit channel closed");
@@ -229,17 +268,43 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
     co_return json_response(500, persist_degraded_answer(error));
   }
 
+  // The answer, written in item order: {"batch":true,"failed","processed","results","success"}.
+  std::string text;
+  std::size_t settled_bytes = 0;
+  for (const SettledResult& result : settled_results) settled_bytes += result.text.size() + 1;
+  text.reserve(kAnswerReserveBytes + waiting.size() * kQueuedResultBytes + settled_bytes);
+  json::ObjectWriter answer_writer(text, json::Style::compact());
+  answer_writer.member("batch", true);
+  answer_writer.member("failed", failed);
+  answer_writer.member("processed", processed);
+  json::ArrayWriter results_writer(text, answer_writer.key("results"));
+  auto next_settled = settled_results.begin();
+  const auto write_settled_before = [&](std::size_t index) {
+    for (; next_settled != settled_results.end() && next_settled->index < index; ++next_settled) {
+      (void)results_writer.next();
+      text.append(next_settled->text);
+      std::string().swap(next_settled->text);
+    }
+  };
   if (!waiting.empty()) {
     tenant::CoreLock::WriteGuard core = co_await handle->write();
     settle_inflight(*core, waiting.size());
-    for (const Waiting& entry : waiting) {
-      const PlacedMessage& placed = entry.queued.placed;
+    for (; !waiting.empty(); waiting.pop_front()) {
+      const std::size_t index = waiting.front().index;
+      const PlacedMessage& placed = waiting.front().queued.placed;
       apply_committed(*core, placed);
       json::Value answer = new_entry_answer(
           placed, session_message_count(*core, placed.message.session_id), placed.sequence + 1);
-      results[entry.index] = batch_item_result(entry.index, answer).result.get();
+      const ItemResult result = batch_item_result(index, answer);
+      write_settled_before(index);
+      const json::Style style = results_writer.next();
+      json::write(text, result.result.get(), style);
     }
   }
+  write_settled_before(std::numeric_limits<std::size_t>::max());
+  results_writer.close();
+  answer_writer.member("success", true);
+  answer_writer.close();
 
   Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(state->wal_buffers, core_id);
   if (!flushed) {
@@ -252,13 +317,7 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
     co_return json_response(500, body);
   }
 
-  json::Value body = json::Value::object();
-  body["batch"] = true;
-  body["failed"] = failed;
-  body["processed"] = processed;
-  body["results"] = std::move(results);
-  body["success"] = true;
-  co_return json_response(200, body);
+  co_return json_text_response(200, std::move(text));
 }
 
 }  // namespace velk::http::handlers

@@ -20,14 +20,33 @@
 // velk_core::http::handlers.
 namespace velk::http::handlers {
 
-// The body's "messages" when it is an array, else no items. Pure.
-[[nodiscard]] std::vector<json::Value> batch_items(const json::Value& body);
+// The items of a batch: the elements of the request body's "messages" when it is an array, else
+// none. They stay in the body's text and each is read when it is written, so that a large batch
+// is never held as values all at once.
+class BatchItems {
+ public:
+  BatchItems() = default;
+  // `body` is the empty text or a text that json::validate accepted.
+  explicit BatchItems(std::string body);
+
+  [[nodiscard]] std::size_t size() const { return spans_.size(); }
+  // Item `index` (below size()), read from the text.
+  [[nodiscard]] json::Value item(std::size_t index) const;
+  // Frees the text, once the last item has been read.
+  void clear();
+
+ private:
+  std::string text_;
+  std::vector<json::TextSpan> spans_;
+};
 
 // The item as the batch writes it: an object of exactly sessionId (the item's own), type,
 // content, timestamp and sourceId (the item's, else those of its "message" object when the item
 // lacks the key), each copied unchanged, null when found nowhere. An item that is not an object
 // gives five nulls. Pure.
 [[nodiscard]] json::Value normalize_batch_item(const json::Value& item);
+// The same, moving the values out of `item`.
+[[nodiscard]] json::Value normalize_batch_item(json::Value&& item);
 
 // What one item came to.
 struct BatchEntryOutcome {
@@ -81,6 +100,6 @@ struct ItemResult {
 // Run it in a task of its own (router::spawn_batch_task) so that it completes when the client
 // goes away. Locks: those of get_or_load_core; the core (write), with wal_buffers under it; released; the core (write) again to settle; the registry (write) after a failure.
 boost::asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_id,
-                                           std::vector<json::Value> items);
+                                           BatchItems items);
 
 }  // namespace velk::http::handlers

@@ -46,10 +46,14 @@ TEST(BatchItemTest, ItemsAreNormalisedToFiveKeysWithTheNestedMessageAsFallback) 
     SCOPED_TRACE(c.item);
     EXPECT_EQ(json::dump(normalize_batch_item(parse(c.item))), c.normalized);
   }
-  EXPECT_TRUE(batch_items(parse("{}")).empty());
-  EXPECT_TRUE(batch_items(parse(R"({"messages":"x"})")).empty());
-  EXPECT_TRUE(batch_items(parse("[1]")).empty());
-  EXPECT_EQ(batch_items(parse(R"({"messages":[1,{"a":2}]})")).size(), 2u);
+  EXPECT_EQ(BatchItems("{}").size(), 0u);
+  EXPECT_EQ(BatchItems(R"({"messages":"x"})").size(), 0u);
+  EXPECT_EQ(BatchItems("[1]").size(), 0u);
+  EXPECT_EQ(BatchItems("").size(), 0u);
+  const BatchItems items(R"({"messages":[1,{"a":2}],"messages":[{"b" : [3]}, "c"]})");
+  ASSERT_EQ(items.size(), 2u) << "the last of repeated keys, as a parse keeps it";
+  EXPECT_EQ(json::dump(items.item(0)), R"({"b":[3]})");
+  EXPECT_EQ(json::dump(items.item(1)), R"("c")");
 }
 
 TEST(BatchItemTest, ResultObjectsByTheKindOfAnswer) {
@@ -114,7 +118,7 @@ asio::awaitable<BatchRun> write_batch(app::AppStateHandle state, std::string ite
   run.single = co_await handle_append_message(
       state, "default",
       parse(R"({"sessionId":"s1","content":"zero","sourceId":"t0","timestamp":"t"})"), "owner");
-  run.batch = co_await run_batch(state, "default", batch_items(parse(items)));
+  run.batch = co_await run_batch(state, "default", BatchItems(items));
   auto core = co_await handle->read();
   run.s1_count = core->state.find_session("s1")->message_count;
   run.s2_count = core->state.find_session("s2")->message_count;
@@ -143,6 +147,7 @@ TEST_F(BatchTest, ItemsAreWrittenInOrderAndRepeatsWithinTheBatchAreRecognised) {
   ASSERT_EQ(run.single.status, 200);
   ASSERT_EQ(run.batch.status, 200) << run.batch.body;
   const json::Value body = write_testing::body_of(run.batch);
+  EXPECT_EQ(run.batch.body, json::dump(body)) << "the answer is written in the compact form";
   EXPECT_EQ(body["batch"], true);
   EXPECT_EQ(body["success"], true);
   EXPECT_EQ(body["processed"], 8);
@@ -235,7 +240,7 @@ asio::awaitable<FailedBatchRun> fail_batch_then_retry(app::AppStateHandle state,
   std::error_code ec;
   stdfs::remove_all(wal, ec);
   std::ofstream(wal) << "not a directory";
-  run.failed = co_await run_batch(state, "default", batch_items(parse(items)));
+  run.failed = co_await run_batch(state, "default", BatchItems(items));
   {
     auto core = co_await handle->read();
     run.old_window = core->window->size();
@@ -246,7 +251,7 @@ asio::awaitable<FailedBatchRun> fail_batch_then_retry(app::AppStateHandle state,
   }
   stdfs::remove(wal, ec);
   stdfs::create_directories(wal, ec);
-  run.retried = co_await run_batch(state, "default", batch_items(parse(items)));
+  run.retried = co_await run_batch(state, "default", BatchItems(items));
   co_return run;
 }
 
@@ -288,7 +293,7 @@ asio::awaitable<Response> batch_on_degraded_core(app::AppStateHandle state) {
   }
   Response answer = co_await run_batch(
       state, "default",
-      batch_items(parse(R"({"messages":[{"sessionId":"s1","content":"a"},{"sessionId":"x"}]})")));
+      BatchItems(R"({"messages":[{"sessionId":"s1","content":"a"},{"sessionId":"x"}]})"));
   co_return answer;
 }
 

@@ -226,4 +226,20 @@ boost::asio::awaitable<Result<json::Value>> read_json_body(std::shared_ptr<BodyR
   return read_json_body(std::move(body), envcfg::max_body_size());
 }
 
+boost::asio::awaitable<Result<std::string>> read_json_text_body(std::shared_ptr<BodyReader> body,
+                                                                std::uint64_t limit) {
+  if (!body) co_return std::string();
+  Result<std::string> bytes = co_await body->read(limit);
+  if (!bytes) co_return tl::unexpected(std::move(bytes.error()));
+  if (bytes->empty()) co_return std::string();
+  if (Status checked = json::validate(*bytes); !checked) {
+    co_return fail("parse body: {}", checked.error().text);
+  }
+  co_return std::move(*bytes);
+}
+
+boost::asio::awaitable<Result<std::string>> read_json_text_body(std::shared_ptr<BodyReader> body) {
+  return read_json_text_body(std::move(body), envcfg::max_body_size());
+}
+
 }  // namespace velk::http::handlers

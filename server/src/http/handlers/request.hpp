@@ -126,4 +126,12 @@ boost::asio::awaitable<Result<json::Value>> read_json_body(std::shared_ptr<BodyR
 // The same with the limit from envcfg::max_body_size, read anew for every body.
 boost::asio::awaitable<Result<json::Value>> read_json_body(std::shared_ptr<BodyReader> body);
 
+// The body as read_json_body reads it, with the same limit and the same failures, but kept as
+// its text (checked with json::validate) for a reader that takes it apart a piece at a time; the
+// empty body gives the empty text.
+boost::asio::awaitable<Result<std::string>> read_json_text_body(std::shared_ptr<BodyReader> body,
+                                                                std::uint64_t limit);
+// The same with the limit from envcfg::max_body_size.
+boost::asio::awaitable<Result<std::string>> read_json_text_body(std::shared_ptr<BodyReader> body);
+
 }  // namespace velk::http::handlers

@@ -355,11 +355,17 @@ TEST(ReadJsonBodyTest, LimitIsInclusiveAndRefusalsHaveExactTexts) {
     SCOPED_TRACE(c.body);
     const Result<json::Value> got =
         run(read_json_body(std::make_shared<StringBody>(c.body), c.limit));
+    const Result<std::string> text =
+        run(read_json_text_body(std::make_shared<StringBody>(c.body), c.limit));
     if (c.error) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text, *c.error);
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().text, *c.error);
     } else {
       ASSERT_TRUE(got) << got.error().text;
+      ASSERT_TRUE(text) << text.error().text;
+      EXPECT_EQ(*text, c.body);
     }
   }
 
@@ -367,10 +373,17 @@ TEST(ReadJsonBodyTest, LimitIsInclusiveAndRefusalsHaveExactTexts) {
       run(read_json_body(std::make_shared<StringBody>("{\"a\":"), 100));
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().text.starts_with("parse body: ")) << malformed.error().text;
+  const Result<std::string> malformed_text =
+      run(read_json_text_body(std::make_shared<StringBody>("{\"a\":"), 100));
+  ASSERT_FALSE(malformed_text);
+  EXPECT_EQ(malformed_text.error().text, malformed.error().text);
 
   const Result<json::Value> none = run(read_json_body(nullptr, 0));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->is_null());
+  const Result<std::string> no_text = run(read_json_text_body(nullptr, 0));
+  ASSERT_TRUE(no_text);
+  EXPECT_TRUE(no_text->empty());
 }
 
 TEST(ReadJsonBodyTest, BodyIsReadOnlyOnce) {

@@ -7,10 +7,14 @@
 namespace velk::http::handlers {
 
 Response json_response(std::uint16_t status, const json::Value& value) {
+  return json_text_response(status, json::dump(value));
+}
+
+Response json_text_response(std::uint16_t status, std::string text) {
   Response response;
   response.status = status;
   response.headers.push_back(Header{"Content-Type", "application/json"});
-  response.body = json::dump(value);
+  response.body = std::move(text);
   return response;
 }
 

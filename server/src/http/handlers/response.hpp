@@ -15,6 +15,9 @@ namespace velk::http::handlers {
 // compact JSON text of `value` as body (object keys in ascending byte order, no white space, no
 // final line break). Never fails.
 [[nodiscard]] Response json_response(std::uint16_t status, const json::Value& value);
+// The same answer for a body the caller has written as compact JSON itself, for an answer too
+// large to build as a value first.
+[[nodiscard]] Response json_text_response(std::uint16_t status, std::string text);
 
 // The shape of every error answer: "error" always, the other members only when set. Build it
 // with designated initialisers: `error_response(403, {.error = "PERMISSION_DENIED", .hint = h})`.

@@ -153,8 +153,8 @@ asio::awaitable<Repeat> check_repeats(const tenant::Core& core, const NewMessage
 }
 
 std::string stored_line(const PlacedMessage& placed, LineForm form) {
+  // The content is written from where it is; the record holds the other fields.
   message::TwigLine line;
-  line.content = placed.message.content;
   line.entry_hash = placed.hashes.entry_hash;
   if (form == LineForm::kSingle) {
     line.pi_anchor = message::PiAnchor::from_entry_hash(placed.hashes.entry_hash);
@@ -165,7 +165,7 @@ std::string stored_line(const PlacedMessage& placed, LineForm form) {
   line.twig_id = placed.twig_id;
   line.twig_pos = placed.twig_pos;
   line.type = placed.message.type;
-  return line.to_json();
+  return line.to_json(placed.message.content);
 }
 
 asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::string core_id,
@@ -191,7 +191,10 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
 
 std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
   const NewMessage& message = placed.message;
-  index::count_tokenizable(core.tokenizable_count, message.content);
+  // Tokenized once for everything below that counts or indexes the content: a long content costs
+  // its tokenization once, not once per structure.
+  std::vector<std::string> tokens = index::document_tokens(message.content);
+  index::count_tokenizable(core.tokenizable_count, tokens);
   if (SessionInfo* session = core.state.find_session(message.session_id)) {
     ++session->message_count;
     session->last_activity = timeutil::now_rfc3339();
@@ -207,7 +210,8 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
                                                     .entry_hash = placed.hashes.entry_hash,
                                                     .content = message.content,
                                                     .twig_id = placed.twig_id,
-                                                    .twig_pos = placed.twig_pos});
+                                                    .twig_pos = placed.twig_pos},
+                              !tokens.empty());
   tenant::trim_window(core);
   // Committed messages may be applied in another order than their positions, so the window
   // document id follows the window, while the full index, which reads messages back from their
@@ -215,18 +219,20 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
   const std::uint64_t doc_id = core.state.index_start_idx + core.window->size() - 1;
   tenant::remember_pair_key(core, message.session_id, message.timestamp, doc_id);
   if (message.source_id) index_source_id(core, *message.source_id, placed.hashes.entry_hash);
+  // The window index before the full index, which keeps the tokens of a pending document: the
+  // two indexes are independent, and so the tokens are handed over instead of copied.
+  if (core.window_index) {
+    index::add_window_document(index::unshare(core.window_index), tokens, doc_id);
+  } else {
+    core.window_stale = true;
+  }
   index::index_message_full(index::CoreFullIndexFields{.full_index = core.full_index,
                                                        .pending_fsi_docs = core.pending_fsi_docs,
                                                        .full_index_dirty = core.fsi_dirty,
                                                        .fsi_log_pending = core.fsi_log_pending,
                                                        .state_dirty = core.state_dirty,
                                                        .fsi_stale = core.fsi_stale},
-                            message.content, placed.sequence, placed.twig_id, placed.twig_pos);
-  if (core.window_index) {
-    index::add_window_document(index::unshare(core.window_index), message.content, doc_id);
-  } else {
-    core.window_stale = true;
-  }
+                            std::move(tokens), placed.sequence, placed.twig_id, placed.twig_pos);
   core.state_dirty = true;
   core.last_activity_ms = wall_clock_ms();
   TwigMeta& meta = core.state.twig_meta_mut(

@@ -39,12 +39,17 @@ boost::asio::awaitable<Result<Response>> append_message_route(RouteInput input) 
 
 // The batch runs in a task of its own, so that it completes when its client goes away. A
 // session-scoped key is checked against every item's session before the task starts, so a
-// refused batch writes nothing.
+// refused batch writes nothing. The items stay in the body's text until each is written.
 boost::asio::awaitable<Result<Response>> message_batch_route(RouteInput input) {
-  std::vector<json::Value> items = handlers::batch_items(input.body.get());
-  if (std::optional<access::Denial> denial =
-          access::require_item_sessions(input.principal, items)) {
-    co_return handlers::json_response(denial->status, denial->body.get());
+  handlers::BatchItems items(std::move(input.body_text));
+  if (input.principal.allowed_sessions()) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const json::Value item = items.item(i);
+      if (std::optional<access::Denial> denial =
+              access::require_item_sessions(input.principal, std::span(&item, 1))) {
+        co_return handlers::json_response(denial->status, denial->body.get());
+      }
+    }
   }
   boost::asio::awaitable<Response> work =
       handlers::run_batch(std::move(input.state), std::move(input.core_id), std::move(items));
@@ -102,7 +107,7 @@ constexpr std::array kRoutes{
     // The items' sessions are checked by the route itself, after write admission.
     Route{.method = "POST",
           .path = "/message/batch",
-          .body = BodyKind::kJson,
+          .body = BodyKind::kJsonText,
           .check = Check::kPermission,
           .permission = access::kPermWrite,
           .disk_admission = true,

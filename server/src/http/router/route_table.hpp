@@ -38,6 +38,9 @@ enum class Stage : std::uint8_t {
 enum class BodyKind : std::uint8_t {
   kNone,  // the body is never read
   kJson,  // read first with read_json_body; an empty body arrives as null
+  // Read first with read_json_text_body: checked as kJson is, but handed over as text for a
+  // route that reads it a piece at a time; an empty body arrives as the empty text.
+  kJsonText,
 };
 
 // The permission check of the route frame (access/principal.hpp).
@@ -67,6 +70,7 @@ struct RouteInput {
   std::string core_id = {};  // validated; empty for the stages before the core id
   handlers::QueryMap query = {};
   json::Box body = {};  // null unless the route reads a JSON body
+  std::string body_text = {};  // a kJsonText route's body
   access::Principal principal = {};
   // Admin pattern routes: the core id comes from the path (in core_id, validated) and the key or
   // agent id from the path as sent.

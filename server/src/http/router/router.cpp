@@ -88,13 +88,30 @@ asio::awaitable<Result<Response>> run_handler(const Route& route, RouteInput inp
   co_return answer;
 }
 
-// The body of a route that reads one; null otherwise. Fails with the body reader's text.
-asio::awaitable<Result<json::Box>> route_body(BodyKind kind,
+// The body of a route that reads one, as a value or as text; null and empty otherwise.
+struct RouteBody {
+  json::Box value = {};
+  std::string text = {};
+};
+
+// Fails with the body reader's text.
+asio::awaitable<Result<RouteBody>> route_body(BodyKind kind,
                                               std::shared_ptr<handlers::BodyReader> body) {
-  if (kind != BodyKind::kJson) co_return json::Box();
-  Result<json::Value> parsed = co_await handlers::read_json_body(std::move(body));
-  if (!parsed) co_return fail(std::move(parsed.error()));
-  co_return json::Box(std::move(*parsed));
+  switch (kind) {
+    case BodyKind::kNone:
+      break;
+    case BodyKind::kJson: {
+      Result<json::Value> parsed = co_await handlers::read_json_body(std::move(body));
+      if (!parsed) co_return fail(std::move(parsed.error()));
+      co_return RouteBody{.value = json::Box(std::move(*parsed))};
+    }
+    case BodyKind::kJsonText: {
+      Result<std::string> text = co_await handlers::read_json_text_body(std::move(body));
+      if (!text) co_return fail(std::move(text.error()));
+      co_return RouteBody{.text = std::move(*text)};
+    }
+  }
+  co_return RouteBody{};
 }
 
 std::optional<access::Denial> check_permission(const Route& route,
@@ -172,12 +189,13 @@ asio::awaitable<Result<Response>> dispatch_admin(RequestContext& ctx,
   }
   std::optional<AdminMatch> match = match_admin_route(admin_routes, ctx.method, ctx.path);
   if (!match) co_return handlers::error_response(404, "Unknown admin route");
-  Result<json::Box> body = co_await route_body(match->route->body, std::move(ctx.body));
+  Result<RouteBody> body = co_await route_body(match->route->body, std::move(ctx.body));
   if (!body) co_return fail(std::move(body.error()));
   RouteInput input{.state = ctx.state,
                    .core_id = std::move(match->core_id),
                    .query = std::move(ctx.query),
-                   .body = std::move(*body),
+                   .body = std::move(body->value),
+                   .body_text = std::move(body->text),
                    .principal = access::Principal{access::Principal::Owner{}},
                    .item_id = std::move(match->item_id)};
   Result<Response> answer = co_await match->route->handler(std::move(input));
@@ -186,12 +204,13 @@ asio::awaitable<Result<Response>> dispatch_admin(RequestContext& ctx,
 
 // A route answered before the core id: its body when it takes one, then its function.
 asio::awaitable<Result<Response>> run_front_route(const Route& route, RequestContext& ctx) {
-  Result<json::Box> body = co_await route_body(route.body, std::move(ctx.body));
+  Result<RouteBody> body = co_await route_body(route.body, std::move(ctx.body));
   if (!body) co_return fail(std::move(body.error()));
   RouteInput input{
       .state = ctx.state,
       .query = std::move(ctx.query),
-      .body = std::move(*body),
+      .body = std::move(body->value),
+      .body_text = std::move(body->text),
       .principal = ctx.owner ? access::Principal{access::Principal::Owner{}} : access::Principal{}};
   Result<Response> answer = co_await run_handler(route, std::move(input));
   co_return answer;
@@ -199,10 +218,10 @@ asio::awaitable<Result<Response>> run_front_route(const Route& route, RequestCon
 
 // The route frame: body, permission, disk admission, work with its latency sample.
 asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestContext& ctx) {
-  Result<json::Box> body = co_await route_body(route.body, std::move(ctx.body));
+  Result<RouteBody> body = co_await route_body(route.body, std::move(ctx.body));
   if (!body) co_return fail(std::move(body.error()));
   if (std::optional<access::Denial> denial =
-          check_permission(route, ctx.principal, body->get(), ctx.query)) {
+          check_permission(route, ctx.principal, body->value.get(), ctx.query)) {
     co_return denial_response(*denial);
   }
   if (route.disk_admission) {
@@ -217,7 +236,8 @@ asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestCont
   RouteInput input{.state = ctx.state,
                    .core_id = ctx.core_id,
                    .query = std::move(ctx.query),
-                   .body = std::move(*body),
+                   .body = std::move(body->value),
+                   .body_text = std::move(body->text),
                    .principal = std::move(ctx.principal)};
   Result<Response> answer = co_await run_handler(route, std::move(input));
   co_return answer;
