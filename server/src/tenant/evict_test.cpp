@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "http/perf/registry.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 #include "runtimecfg/testing.hpp"
 #include "search/index.hpp"
 #include "tenant/registry.hpp"
@@ -172,10 +173,7 @@ class EvictionTest : public ::testing::Test {
   EvictionTest() { written = &written_; }
   ~EvictionTest() override { written = nullptr; }
 
-  void run(asio::awaitable<void> body) {
-    rt::Runtime runtime(1, 2);
-    runtime.run(std::move(body));
-  }
+  void run(asio::awaitable<void> body) { rt::testing::run(std::move(body), 1, 2); }
 
   // A resident core with its load lock, as get-or-load leaves it.
   CoreHandle add(std::string id, std::uint64_t last_activity_ms) {
