@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/result.hpp"
+#include "base/testing.hpp"
 #include "fs/fs.hpp"
 #include "rt/runtime.hpp"
 
@@ -26,21 +27,7 @@ using boost::asio::awaitable;
 // One WAL-sized line.
 const std::string kLine = std::string(255, 'x') + "\n";
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-fs-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using ScratchDir = velk::test_support::TempDir;
 
 awaitable<void> append_loop(benchmark::State* state, stdfs::path file, bool sync) {
   for (auto _ : *state) {

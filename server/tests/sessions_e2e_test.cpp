@@ -3,7 +3,6 @@
 // what is durable.
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -12,7 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,25 +81,13 @@ int count_logged(const ServerProcess& server, std::string_view prefix) {
   return n;
 }
 
-// Standard error reaches the test through a reader thread, so a line logged before an answer may
-// still be on its way when the answer arrives: wait for the count instead of sampling it.
-int await_logged(const ServerProcess& server, std::string_view prefix, int expected) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int n = count_logged(server, prefix);
-  while (n < expected && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = count_logged(server, prefix);
-  }
-  return n;
-}
-
 // A seeded twig line whose entry hash is the real one.
 struct Line {
   std::string session_id;
   std::string content;
   std::string timestamp;
-  std::string hash;
-  std::string text;
+  std::string hash = {};
+  std::string text = {};
 };
 
 Line line_of(std::string session_id, std::string content, int pos) {
@@ -298,7 +284,9 @@ TEST(SessionsE2eTest, DeletionIsATombstoneAndScopedKeysStayInTheirSessions) {
       SCOPED_TRACE(c.name);
       const HttpResponse answer = c.client->call(c.method, c.target, c.body);
       EXPECT_EQ(answer.status, c.status) << answer.body;
-      if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer);
+      if (!c.answer.empty()) {
+        EXPECT_EQ(answer.body, c.answer);
+      }
     }
     const json::Value corewide = parse(scoped.post("/session/start", "{}").body);
     EXPECT_EQ(corewide.value("reason", ""), "session_scoped_key_corewide");

@@ -191,23 +191,24 @@ TEST(PrincipalTest, EntrySessionCheckExaminesOnlySessionScopedAgents) {
   struct Case {
     const char* name;
     const Principal* principal;
-    EntrySession entry;
+    Found found;
+    const char* session_id;
     std::string expected;
   };
   const Case cases[] = {
-      {"scoped, entry in its session", &scoped, {Found::kSession, "A"}, ""},
-      {"scoped, entry in another session", &scoped, {Found::kSession, "B"}, not_allowed},
-      {"scoped, entry found nowhere", &scoped, {Found::kNowhere, ""}, ""},
-      {"scoped, session unreadable", &scoped, {Found::kUnresolvable, ""}, unresolvable},
-      {"scoped, empty session id", &scoped, {Found::kSession, ""}, unresolvable},
-      {"unscoped agent, other session", &unscoped, {Found::kSession, "B"}, ""},
-      {"unscoped agent, unresolvable", &unscoped, {Found::kUnresolvable, ""}, ""},
-      {"owner, unresolvable", &kOwner, {Found::kUnresolvable, ""}, ""},
-      {"anonymous, other session", &kAnonymous, {Found::kSession, "B"}, ""},
+      {"scoped, entry in its session", &scoped, Found::kSession, "A", ""},
+      {"scoped, entry in another session", &scoped, Found::kSession, "B", not_allowed},
+      {"scoped, entry found nowhere", &scoped, Found::kNowhere, "", ""},
+      {"scoped, session unreadable", &scoped, Found::kUnresolvable, "", unresolvable},
+      {"scoped, empty session id", &scoped, Found::kSession, "", unresolvable},
+      {"unscoped agent, other session", &unscoped, Found::kSession, "B", ""},
+      {"unscoped agent, unresolvable", &unscoped, Found::kUnresolvable, "", ""},
+      {"owner, unresolvable", &kOwner, Found::kUnresolvable, "", ""},
+      {"anonymous, other session", &kAnonymous, Found::kSession, "B", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(require_entry_session(*c.principal, c.entry)), c.expected);
+    EXPECT_EQ(outcome(require_entry_session(*c.principal, {c.found, c.session_id})), c.expected);
   }
 }
 

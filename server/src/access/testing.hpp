@@ -15,49 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "rt/runtime.hpp"
+#include "base/testing.hpp"
+#include "rt/testing.hpp"
 
 namespace velk::access::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk-access-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-template <class T>
-boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  T value = co_await std::move(task);
-  out->emplace(std::move(value));
-}
+using test_support::TempDir;
 
 // Runs one operation to completion on a fresh multi-threaded runtime.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  rt::Runtime runtime(2, 4);
-  std::optional<T> out;
-  runtime.run(store_result(std::move(task), &out));
-  return std::move(*out);
-}
-
-inline void run(boost::asio::awaitable<void> task) {
-  rt::Runtime runtime(2, 4);
-  runtime.run(std::move(task));
-}
+using rt::testing::run;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,25 +10,12 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/testing.hpp"
 
 namespace velk::app {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-app-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using test_support::TempDir;
 
 TEST(AppStateTest, CreatesTheDataDirectoryAndKeepsOneDataDirectoryEverywhere) {
   TempDir dir;

@@ -42,20 +42,8 @@ const bool kSingleAppendPermit = [] {
   return true;
 }();
 
-template <class T>
-awaitable<void> store_result(awaitable<T> task, std::optional<T>* out) {
-  T value = co_await std::move(task);
-  out->emplace(std::move(value));
-}
-
 // Runs one operation to completion on a fresh multi-threaded runtime.
-template <class T>
-T run(awaitable<T> task) {
-  rt::Runtime runtime(2, 4);
-  std::optional<T> out;
-  runtime.run(store_result(std::move(task), &out));
-  return std::move(*out);
-}
+using rt::testing::run;
 
 std::string read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,16 +67,8 @@ std::string error_of(const Status& status) { return status ? "<success>" : statu
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
-  stdfs::path dir_;
+  test_support::TempDir temp_;
+  stdfs::path dir_ = temp_.path();
 };
 
 // ---- Temporary names ----
@@ -232,7 +212,9 @@ TEST_F(FsTest, AppendsInOneTripStopAfterAFailureOnlyWhereItSaysSo) {
               "append_file_fsync open " + (dir_ / "blocked").string() + ": Is a directory");
     EXPECT_EQ(read_file(first), "a\n");
     EXPECT_EQ(stdfs::exists(last), !stop);
-    if (!stop) EXPECT_EQ(read_file(last), "c\n");
+    if (!stop) {
+      EXPECT_EQ(read_file(last), "c\n");
+    }
   }
   EXPECT_EQ(perf::registry().wal_spawn_pending.load(), 0u);
   EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
@@ -801,7 +783,9 @@ TEST_F(FsTest, RecoverPromotesOnlyATemporaryThatTheCheckAccepts) {
     ASSERT_TRUE(recovered) << recovered.error().text;
     EXPECT_TRUE(*recovered);
     EXPECT_EQ(names_in(dir), c.after);
-    if (c.target_after) EXPECT_EQ(read_file(dir / "state.json"), *c.target_after);
+    if (c.target_after) {
+      EXPECT_EQ(read_file(dir / "state.json"), *c.target_after);
+    }
     EXPECT_GE(checks.load(), c.fewest_checks);
     EXPECT_LE(checks.load(), c.most_checks);
   }

@@ -11,23 +11,15 @@
 
 #include "base/log.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::message {
 namespace {
 
 template <class T>
-boost::asio::awaitable<void> capture(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  T value = co_await std::move(task);
-  out->emplace(std::move(value));
-}
-
-template <class T>
 T run(boost::asio::awaitable<T> task) {
-  rt::Runtime runtime(1, 1);
-  std::optional<T> out;
-  runtime.run(capture(std::move(task), &out));
-  return std::move(*out);
+  return rt::testing::run(std::move(task), 1, 1);
 }
 
 // The twig line of sequence number n, as the append paths write it.

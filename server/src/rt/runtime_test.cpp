@@ -1,6 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -156,6 +157,16 @@ TEST(RuntimeTest, HandlerExceptionIsLoggedAndTheWorkersGoOn) {
   Observed seen;
   runtime.run(survive_throwing_handler(&seen));
   EXPECT_EQ(seen.value.load(), 42);
+}
+
+awaitable<void> wait_for_what_never_comes() {
+  co_await testing::wait_until([] { return false; }, std::chrono::milliseconds(50));
+}
+
+TEST(WaitUntilDeathTest, AConditionThatNeverHoldsEndsTheProgramNamingTheWaitingLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(testing::run(wait_for_what_never_comes(), 1, 1),
+               "runtime_test\\.cpp:[0-9]+: wait_until: condition not reached within 50 ms");
 }
 
 }  // namespace

@@ -165,17 +165,9 @@ TEST(BridgeTest, AnExpiryNeverOverwritesAFresherPublication) {
 
 class BridgeStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-bridge-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
   CleanEnv env_;
-  stdfs::path dir_;
+  test_support::TempDir temp_;
+  stdfs::path dir_ = temp_.path();
 };
 
 TEST_F(BridgeStoreTest, SyncFromStorePublishesTheLoadedFileIntoTheProcessBridge) {

@@ -28,24 +28,7 @@ using boost::asio::awaitable;
 using testing::CleanEnv;
 using testing::ScopedEnv;
 
-template <class T>
-awaitable<void> store_result(awaitable<T> task, std::optional<T>* out) {
-  T value = co_await std::move(task);
-  out->emplace(std::move(value));
-}
-
-template <class T>
-T run(awaitable<T> task) {
-  rt::Runtime runtime(2, 4);
-  std::optional<T> out;
-  runtime.run(store_result(std::move(task), &out));
-  return std::move(*out);
-}
-
-void run(awaitable<void> task) {
-  rt::Runtime runtime(2, 4);
-  runtime.run(std::move(task));
-}
+using rt::testing::run;
 
 std::string read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,17 +42,9 @@ void put_file(const stdfs::path& path, std::string_view bytes) {
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-rtcfg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
   CleanEnv env_;
-  stdfs::path dir_;
+  test_support::TempDir temp_;
+  stdfs::path dir_ = temp_.path();
 };
 
 // ---- Table ----

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/testing.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 
@@ -426,30 +427,13 @@ TEST(TwigLineCountTest, EachLevelCountsTheLinesThatPassTheOnesBefore) {
   }
 }
 
-class TempDir {
+// The shared temporary directory, with a way to put a file into it.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string templ = (stdfs::temp_directory_path() / "velk-fsi-XXXXXX").string();
-    const char* made = ::mkdtemp(templ.data());
-    EXPECT_NE(made, nullptr);
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
   void write(const stdfs::path& relative, std::string_view bytes) const {
-    std::ofstream out(path_ / relative, std::ios::binary);
+    std::ofstream out(path() / relative, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-
- private:
-  stdfs::path path_;
 };
 
 struct AllCounts {

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include "base/log.hpp"
+#include "base/testing.hpp"
 #include "base/time.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
@@ -58,23 +59,12 @@ std::string replaced(std::string_view text, std::string_view from, std::string_v
   return out;
 }
 
-class TempDir {
+// The shared temporary directory, with a way to put a file into it.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "velk-index-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
   void write(std::string_view name, std::string_view bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
+    std::ofstream(path() / name, std::ios::binary) << bytes;
   }
-
- private:
-  stdfs::path path_;
 };
 
 TEST(IndexFileTest, WritesTheCompactDocumentInKeyOrder) {

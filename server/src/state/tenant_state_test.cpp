@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "crypto/sha256.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 
 namespace velk {
 namespace {
@@ -508,17 +509,8 @@ TEST(TenantStateOpsTest, TwigMetaMutFindsByIdAndKeepsTheFirstFileText) {
 // --- Files ------------------------------------------------------------------------------
 
 template <class T>
-boost::asio::awaitable<void> capture(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  T value = co_await std::move(task);
-  out->emplace(std::move(value));
-}
-
-template <class T>
 T run(boost::asio::awaitable<T> task) {
-  rt::Runtime runtime(1, 1);
-  std::optional<T> out;
-  runtime.run(capture(std::move(task), &out));
-  return std::move(*out);
+  return rt::testing::run(std::move(task), 1, 1);
 }
 
 class StateFileTest : public ::testing::Test {

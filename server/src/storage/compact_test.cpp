@@ -24,17 +24,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 template <class T>
-boost::asio::awaitable<void> capture(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  T value = co_await std::move(task);
-  out->emplace(std::move(value));
-}
-
-template <class T>
 T run(boost::asio::awaitable<T> task) {
-  rt::Runtime runtime(1, 1);
-  std::optional<T> out;
-  runtime.run(capture(std::move(task), &out));
-  return std::move(*out);
+  return rt::testing::run(std::move(task), 1, 1);
 }
 
 message::MessageRecord record(int n) {

@@ -176,10 +176,7 @@ class EvictionTest : public ::testing::Test {
   EvictionTest() { written = &written_; }
   ~EvictionTest() override { written = nullptr; }
 
-  void run(asio::awaitable<void> body) {
-    rt::Runtime runtime(1, 2);
-    runtime.run(std::move(body));
-  }
+  void run(asio::awaitable<void> body) { rt::testing::run(std::move(body), 1, 2); }
 
   // The registry's value, for a test that runs no task at the moment.
   CoreRegistry& reg() {

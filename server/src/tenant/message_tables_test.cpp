@@ -44,7 +44,9 @@ TEST(DigestHexTest, OnlySixtyFourLowercaseHexCharactersSpellADigest) {
     SCOPED_TRACE(c.name);
     const std::optional<Digest> digest = digest_from_hex(c.text);
     ASSERT_EQ(digest.has_value(), c.digest);
-    if (digest) EXPECT_EQ(digest_to_hex(*digest), c.text) << "the spelling comes back unchanged";
+    if (digest) {
+      EXPECT_EQ(digest_to_hex(*digest), c.text) << "the spelling comes back unchanged";
+    }
   }
 }
 
@@ -92,7 +94,9 @@ TEST(EntryPositionTableTest, GrowsToManyEntriesWithinSixtyFourBytesEachAndSurviv
   for (std::uint64_t n = 0; n < kCount; ++n) {
     table.insert(entry_hash(n), position_of(n));
     // Every size, not just the final one: right after the index doubles it is least full.
-    if (n >= 4096) ASSERT_LE(table.memory_bytes(), 64 * (n + 1)) << n + 1 << " entries";
+    if (n >= 4096) {
+      ASSERT_LE(table.memory_bytes(), 64 * (n + 1)) << n + 1 << " entries";
+    }
   }
   ASSERT_EQ(table.size(), kCount);
   for (std::uint64_t n = 0; n < kCount; ++n) ASSERT_EQ(table.find(entry_hash(n)), position_of(n));
@@ -187,7 +191,9 @@ TEST(SourceIdTableTest, GrowsToManySourceIdsWithinSixtyFourBytesEach) {
   for (std::uint64_t n = 0; n < kCount; ++n) {
     entries.insert(entry_hash(n), position_of(n));
     table.insert("turn-" + std::to_string(n), entry_hash(n), entries);
-    if (n >= 4096) ASSERT_LE(table.memory_bytes(), 64 * (n + 1)) << n + 1 << " source ids";
+    if (n >= 4096) {
+      ASSERT_LE(table.memory_bytes(), 64 * (n + 1)) << n + 1 << " source ids";
+    }
   }
   ASSERT_EQ(table.size(), kCount);
   for (std::uint64_t n = 0; n < kCount; ++n) {

@@ -99,8 +99,7 @@ class RegistryTest : public ::testing::Test {
   ~RegistryTest() override { probe = nullptr; }
 
   void run(asio::awaitable<void> body, std::size_t threads = 1) {
-    rt::Runtime runtime(threads, 2);
-    runtime.run(std::move(body));
+    rt::testing::run(std::move(body), threads, 2);
   }
 
   LoaderProbe probe_;

@@ -12,29 +12,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing.hpp"
 #include "rt/testing.hpp"
 
 namespace velk::tenant::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk-tenant-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Yields until `done()` holds or `deadline` has passed, and tells which. The bound only keeps a
 // fault from hanging the test; no assertion measures time. The capture rules of

@@ -315,10 +315,7 @@ TEST(WindowPersistTest, DueByTable) {
 
 class WindowFileTest : public WindowTest {
  public:
-  void run(asio::awaitable<void> body) {
-    rt::Runtime runtime(1, 2);
-    runtime.run(std::move(body));
-  }
+  void run(asio::awaitable<void> body) { rt::testing::run(std::move(body), 1, 2); }
 
   stdfs::path index_file() const { return core_paths(dir_.path(), "team").root / "index.json"; }
 };

@@ -13,23 +13,15 @@
 
 #include "base/json.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 
 namespace velk::twig {
 namespace {
 
-template <class T>
-boost::asio::awaitable<void> capture(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  T value = co_await std::move(task);
-  out->emplace(std::move(value));
-}
-
 // Drives one task to its end on a small runtime of its own.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  rt::Runtime runtime(1, 1);
-  std::optional<T> out;
-  runtime.run(capture(std::move(task), &out));
-  return std::move(*out);
+  return rt::testing::run(std::move(task), 1, 1);
 }
 
 class TwigDirTest : public ::testing::Test {

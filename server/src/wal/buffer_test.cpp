@@ -108,10 +108,7 @@ class WalBufferTest : public ::testing::Test {
   void TearDown() override { stdfs::remove_all(root_); }
 
   // Runs `body` on a runtime with one task thread and one blocking thread.
-  void run(asio::awaitable<void> body) {
-    rt::Runtime runtime(1, 1);
-    runtime.run(std::move(body));
-  }
+  void run(asio::awaitable<void> body) { rt::testing::run(std::move(body), 1, 1); }
 
   asio::awaitable<CommitReceiver> put(std::uint64_t twig_id, std::uint64_t pos,
                                       std::string core = "c1") {

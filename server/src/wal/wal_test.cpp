@@ -20,6 +20,7 @@
 #include "fs/testing.hpp"
 #include "http/perf/registry.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 
 namespace velk::wal {
 namespace {
@@ -30,18 +31,10 @@ using ::testing::IsEmpty;
 
 using test_support::ScopedEnv;
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
 // Runs one task to its end on a fresh runtime and returns its result.
 template <class T>
 T run(asio::awaitable<T> task) {
-  rt::Runtime runtime(1, 2);
-  std::optional<T> out;
-  runtime.run(store_result(std::move(task), out));
-  return std::move(*out);
+  return rt::testing::run(std::move(task), 1, 2);
 }
 
 timeutil::SysNanos utc(date::year_month_day day, std::chrono::hours h = std::chrono::hours(12)) {

@@ -21,42 +21,53 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kListeningLine = "[server] Velk Core listening on http://";
+
 bool removed_from_child(std::string_view entry) {
   return entry.starts_with("VELK_") || entry.starts_with("SPDLOG_LEVEL=");
 }
 
+// The port at the end of the first complete listening line of `log` ("...http://host:port"),
+// or 0.
+std::uint16_t listening_port(std::string_view log) {
+  const std::size_t start = log.find(kListeningLine);
+  if (start == std::string_view::npos) return 0;
+  const std::size_t end = log.find('\n', start);
+  if (end == std::string_view::npos) return 0;
+  const std::string_view address = log.substr(start, end - start);
+  const std::size_t colon = address.rfind(':');
+  unsigned long port = 0;
+  for (const char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (stdfs::temp_directory_path() / "velk-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  stdfs::remove_all(path_, ec);
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+ReservedPort::ReservedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  const int one = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   socklen_t length = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-    port = ntohs(addr.sin_port);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+    port_ = ntohs(addr.sin_port);
   }
-  ::close(fd);
-  return port;
+}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 ServerProcess::ServerProcess(ServerOptions options) {
   data_dir_ = temp_.path() / "data";
-  port_ = free_port();
-  if (!options.env.contains("VELK_PORT")) options.env["VELK_PORT"] = std::to_string(port_);
+  if (!options.env.contains("VELK_PORT")) options.env["VELK_PORT"] = "0";
   if (!options.env.contains("VELK_BASE_DIR")) options.env["VELK_BASE_DIR"] = data_dir_.string();
   if (const auto& dir = options.env["VELK_BASE_DIR"]) data_dir_ = *dir;
 
@@ -157,7 +168,23 @@ bool ServerProcess::wait_for_log(std::string_view text, std::chrono::seconds dea
 }
 
 bool ServerProcess::wait_until_serving(std::chrono::seconds deadline) {
-  return wait_for_log("[server] Velk Core listening on ", deadline);
+  const auto until = Clock::now() + deadline;
+  while (Clock::now() < until) {
+    {
+      std::lock_guard lock(mutex_);
+      if (port_ == 0) port_ = listening_port(err_);
+      if (port_ != 0) return true;
+      if (eof_) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::uint16_t ServerProcess::port() const {
+  std::lock_guard lock(mutex_);
+  if (port_ == 0) port_ = listening_port(err_);
+  return port_;
 }
 
 std::string ServerProcess::stderr_text() const {

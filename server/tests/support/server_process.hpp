@@ -12,33 +12,39 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing.hpp"
+
 // The real velk-core binary as a child process for end-to-end tests: a temporary data directory,
 // a controlled environment, standard output and standard error captured, and a clean stop.
 namespace velk::testing {
 
 namespace stdfs = std::filesystem;
 
-// A directory under the system's temporary directory, removed with everything in it.
-class TempDir {
+using test_support::TempDir;
+
+// A loopback TCP port held for the life of the object, for a test about the port a server is
+// given: bound with SO_REUSEADDR but never listening, so that the system hands it to no one
+// else while a server given it (which binds with SO_REUSEADDR too) can still listen on it.
+class ReservedPort {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  // 0 when no port could be bound.
+  [[nodiscard]] std::uint16_t port() const { return port_; }
 
  private:
-  stdfs::path path_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
-[[nodiscard]] std::uint16_t free_port();
 
 struct ServerOptions {
   std::vector<std::string> args = {};  // after the program path
   // Variables for the child. Every VELK_ variable and SPDLOG_LEVEL of the test's own
-  // environment is removed first; a nullopt value leaves the variable unset. VELK_PORT (a free
-  // port) and VELK_BASE_DIR (the fixture's data directory) are set unless given here.
+  // environment is removed first; a nullopt value leaves the variable unset. VELK_PORT (0: the
+  // system picks a free port, read back from the listening line) and VELK_BASE_DIR (the
+  // fixture's data directory) are set unless given here.
   std::map<std::string, std::optional<std::string>> env = {};
   // The child's working directory; the test's own when absent.
   std::optional<stdfs::path> cwd = {};
@@ -56,7 +62,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // The port of the server's listening line; 0 until that line has been logged (see
+  // wait_until_serving()).
+  [[nodiscard]] std::uint16_t port() const;
   // VELK_BASE_DIR as given to the child (the default one lies inside a TempDir).
   [[nodiscard]] const stdfs::path& data_dir() const { return data_dir_; }
 
@@ -64,7 +72,7 @@ class ServerProcess {
   // deadline has passed (false).
   bool wait_for_log(std::string_view text,
                     std::chrono::seconds deadline = std::chrono::seconds(60));
-  // Waits until the server has logged its listening line.
+  // Waits until the server has logged its listening line, whose port port() then gives.
   bool wait_until_serving(std::chrono::seconds deadline = std::chrono::seconds(60));
 
   [[nodiscard]] std::string stderr_text() const;
@@ -82,7 +90,7 @@ class ServerProcess {
 
   TempDir temp_;
   stdfs::path data_dir_;
-  std::uint16_t port_ = 0;
+  mutable std::uint16_t port_ = 0;  // under mutex_
   int pid_ = -1;
   std::optional<int> exit_code_;
   int out_fd_ = -1;

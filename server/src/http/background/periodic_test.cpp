@@ -19,10 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
-void run(asio::awaitable<void> body) {
-  rt::Runtime runtime(1, 1);
-  runtime.run(std::move(body));
-}
+void run(asio::awaitable<void> body) { rt::testing::run(std::move(body), 1, 1); }
 
 asio::awaitable<void> sleep_for(SteadyClock::duration duration) {
   auto executor = co_await asio::this_coro::executor;

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 #include "tenant/core.hpp"
 #include "tenant/testing.hpp"
 #include "wal/buffer.hpp"
@@ -94,10 +95,7 @@ inline std::string twig_line(std::uint64_t twig_id, std::uint64_t pos) {
 // An application state in a temporary data directory, run on a runtime with one task thread.
 class BackgroundTest : public ::testing::Test {
  public:
-  void run(boost::asio::awaitable<void> body) {
-    rt::Runtime runtime(1, 2);
-    runtime.run(std::move(body));
-  }
+  void run(boost::asio::awaitable<void> body) { rt::testing::run(std::move(body), 1, 2); }
 
   [[nodiscard]] tenant::CorePaths paths(std::string_view id) const {
     return tenant::core_paths(state_->base_dir, id);

@@ -51,10 +51,10 @@ TEST(ParseAppendRequestTest, FieldsComeFromTheTopLevelOrElseFromTheNestedMessage
     const char* body;
     int status;  // 0: parsed
     const char* error;
-    const char* type;
-    const char* timestamp;  // nullptr: the current time
-    std::optional<std::string> source_id;
-    std::optional<std::string> key;
+    const char* type = nullptr;
+    const char* timestamp = nullptr;  // nullptr: the current time
+    std::optional<std::string> source_id = std::nullopt;
+    std::optional<std::string> key = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"not an object", R"([1])", 400, "sessionId required"},

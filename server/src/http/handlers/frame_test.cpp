@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "base/testing.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 
 namespace velk::http::handlers {
 namespace {
@@ -16,33 +18,11 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-frame-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
+using test_support::TempDir;
 
 template <class T>
 T run_task(asio::awaitable<T> task) {
-  rt::Runtime runtime(2, 2);
-  std::optional<T> out;
-  runtime.run(store_result(std::move(task), &out));
-  return std::move(*out);
+  return rt::testing::run(std::move(task), 2, 2);
 }
 
 struct Resolved {

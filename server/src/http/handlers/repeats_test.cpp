@@ -178,7 +178,9 @@ TEST(IdempotencySweepTest, AStoreKeepsExactlyTheEntriesYoungerThanTheTtl) {
       const app::IdempotencyEntry* entry = cache.find({"owner", key});
       const auto kept = c.kept.find(key);
       ASSERT_EQ(entry != nullptr, kept != c.kept.end()) << key;
-      if (entry != nullptr) EXPECT_EQ(entry->answer.get(), answer_of(kept->second)) << key;
+      if (entry != nullptr) {
+        EXPECT_EQ(entry->answer.get(), answer_of(kept->second)) << key;
+      }
     }
     // Every entry left has exactly one place in the time order: sweeping everything removes each
     // once and leaves nothing behind.

@@ -3,11 +3,10 @@
 #include <cstdlib>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "rt/testing.hpp"
 
 namespace velk::http::handlers {
 namespace {
@@ -16,10 +15,7 @@ namespace asio = boost::asio;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
+  return rt::testing::run(std::move(task), 1, 1);
 }
 
 TEST(ParseQueryTest, SplitsDecodesAndKeepsTheLastValue) {

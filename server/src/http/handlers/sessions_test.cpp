@@ -366,8 +366,8 @@ TEST(CoreFilesTest, EveryFileAndDirectoryOfANewCoreIsForTheOwnerOnlyWhateverTheU
     check(entry.path());
   }
   const std::string core = "tenants/" + std::string(kCore);
-  for (const std::string kind : {core + "/state.json", core + "/messages.jsonl",
-                                 core + "/twigs/twig_000000.jsonl", core + "/wal"}) {
+  for (const std::string& kind : {core + "/state.json", core + "/messages.jsonl",
+                                  core + "/twigs/twig_000000.jsonl", core + "/wal"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), kind), seen.end()) << kind;
   }
 }

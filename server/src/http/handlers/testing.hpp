@@ -19,10 +19,12 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "base/testing.hpp"
 #include "http/handlers/http_message.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 #include "tenant/core.hpp"
 #include "tenant/registry.hpp"
 #include "wal/wal.hpp"
@@ -31,44 +33,10 @@ namespace velk::http::handlers::testing {
 
 namespace stdfs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-handlers-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) stdfs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-template <class T>
-boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
+using test_support::TempDir;
 
 // Runs one operation to completion on a fresh multi-threaded runtime.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  rt::Runtime runtime(2, 4);
-  std::optional<T> out;
-  runtime.run(store_result(std::move(task), &out));
-  return std::move(*out);
-}
-
-inline void run(boost::asio::awaitable<void> task) {
-  rt::Runtime runtime(2, 4);
-  runtime.run(std::move(task));
-}
+using rt::testing::run;
 
 inline std::string read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -36,36 +36,14 @@ using handlers::Response;
 constexpr std::string_view kToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-router-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using test_support::TempDir;
 
 using test_support::ScopedEnv;
-
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
 
 // Runs `task` to its end on a fresh runtime.
 template <class T>
 T run_task(asio::awaitable<T> task) {
-  rt::Runtime runtime(2, 2);
-  std::optional<T> out;
-  runtime.run(store_result(std::move(task), &out));
-  return std::move(*out);
+  return rt::testing::run(std::move(task), 2, 2);
 }
 
 struct Answer {

@@ -12,6 +12,7 @@
 
 #include "app/app_state.hpp"
 #include "base/log.hpp"
+#include "base/testing.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "tenant/core.hpp"
@@ -22,33 +23,11 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "velk-run-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
+using test_support::TempDir;
 
 template <class T>
 T run_task(asio::awaitable<T> task) {
-  rt::Runtime runtime(2, 2);
-  std::optional<T> out;
-  runtime.run(store_result(std::move(task), &out));
-  return std::move(*out);
+  return rt::testing::run(std::move(task), 2, 2);
 }
 
 TEST(ListenAddressTest, OnlyAddressLiteralsParseAndIpv6NeedsBrackets) {
@@ -135,7 +114,7 @@ bool logged_prefix(const velk::log::Capture& capture, std::string_view prefix) {
 }
 
 asio::awaitable<void> signal_when_logged(const velk::log::Capture* capture, const char* prefix) {
-  while (!logged_prefix(*capture, prefix)) co_await rt::testing::yield();
+  co_await rt::testing::wait_until([capture, prefix] { return logged_prefix(*capture, prefix); });
   ::kill(::getpid(), SIGTERM);
 }
 

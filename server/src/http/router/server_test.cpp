@@ -1,33 +1,27 @@
 #include "http/router/server.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <future>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "http/handlers/request.hpp"
 #include "http/handlers/response.hpp"
 #include "rt/oneshot.hpp"
+#include "support/http_client.hpp"
 
 namespace velk::http::router {
 namespace {
@@ -40,101 +34,15 @@ using handlers::Response;
 // The body limit of the test routes, small enough to cross with a few bytes.
 constexpr std::uint64_t kLimit = 10;
 
-struct RawResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+using RawResponse = velk::testing::HttpResponse;
 
-  [[nodiscard]] std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? "(absent)" : it->second;
-  }
-};
-
-// A blocking HTTP/1.1 client over a POSIX socket. A receive time-out turns a server that never
-// answers into a failed test instead of a hung one.
-class Client {
+// The test-support loopback client on 127.0.0.1.
+class Client : public velk::testing::HttpConnection {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit Client(std::uint16_t port) : HttpConnection("127.0.0.1", port) {}
 
-  [[nodiscard]] bool connected() const { return connected_; }
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // The next response; nullopt when the server closed the connection first. A response to HEAD
-  // has no body whatever its Content-Length says.
-  std::optional<RawResponse> read_response(bool head_request = false) {
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    RawResponse response;
-    const std::string head = pending_.substr(0, end);
-    pending_.erase(0, end + 4);
-    std::size_t line_end = head.find("\r\n");
-    const std::string status_line = head.substr(0, line_end);
-    response.status = std::stoi(status_line.substr(9, 3));
-    while (line_end != std::string::npos) {
-      const std::size_t start = line_end + 2;
-      line_end = head.find("\r\n", start);
-      const std::string line = head.substr(start, line_end - start);
-      const std::size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::size_t value_start = colon + 1;
-      while (value_start < line.size() && line[value_start] == ' ') ++value_start;
-      response.headers[name] = line.substr(value_start);
-    }
-    if (head_request || response.status < 200) return response;
-    const std::size_t length = std::stoul(response.headers.at("content-length"));
-    while (pending_.size() < length) {
-      if (!fill()) return std::nullopt;
-    }
-    response.body = pending_.substr(0, length);
-    pending_.erase(0, length);
-    return response;
-  }
-
-  // True when the server has closed the connection (end of stream, or a reset) and sent nothing
-  // more.
-  bool closed_by_server() {
-    if (!pending_.empty()) return false;
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, 0);
-    if (n > 0) pending_.push_back(byte);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    pending_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
+  // True when the server has closed the connection and sent nothing more.
+  bool closed_by_server() { return closed_by_peer(); }
 };
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
@@ -491,11 +399,8 @@ TEST_F(ServerTest, OversizedFieldIsAnswered431AndOtherConnectionsGoOn) {
     Client client(port);
     ASSERT_TRUE(client.connected());
     std::thread sender([&client, &c] {
-      try {
-        client.send(c.request);
-      } catch (const std::exception&) {
-        // The server may close before the last bytes of an oversized head have gone.
-      }
+      // The server may close before the last bytes of an oversized head have gone.
+      (void)client.send(c.request);
     });
     const std::optional<RawResponse> response = client.read_response();
     sender.join();
