@@ -1,5 +1,7 @@
 #include "rt/sync.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -11,12 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/oneshot.hpp"
+#include "rt/sync_hooks.hpp"
 
 namespace asio = boost::asio;
 
 namespace velk::rt {
 namespace detail {
 namespace {
+
+std::atomic<PausePoint> timed_park_pause{nullptr};
+std::atomic<std::uint64_t> timed_wait_expiry_count{0};
 
 // Holds the completion handler of one suspended coroutine. Posting it through its associated
 // executor resumes the coroutine on the executor it was running on.
@@ -50,6 +56,9 @@ class TimedWait {
 
   [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
   asio::steady_timer& timer() noexcept { return timer_; }
+  // The timer ran out (whether or not its handler could take the waiter).
+  [[nodiscard]] bool expired() const noexcept { return expired_.load(); }
+  void mark_expired() noexcept { expired_.store(true); }
 
   // Resumes the task; called once, by the side that won, on a thread of executor().
   void finish(bool ended) {
@@ -64,6 +73,7 @@ class TimedWait {
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
   std::optional<Handler> handler_;
+  std::atomic<bool> expired_{false};
 };
 
 template <class Handler>
@@ -83,7 +93,9 @@ class TimedWaiter final : public Waiter {
 
 // Parks a timed waiter for the suspended task whose completion handler is `handler`. The timer
 // is started before the waiter is published, so that a completion on another thread, which
-// cancels it, always finds the wait begun.
+// cancels it, always finds the wait begun. So the timer can also run out before the waiter is
+// published, when its handler finds nothing to take: then the waiter is taken back here, once
+// published, since no one else would ever resume the task.
 template <class Handler>
 void park_timed(std::shared_ptr<OneShotCore> core, Handler handler,
                 std::chrono::steady_clock::duration timeout) {
@@ -93,11 +105,22 @@ void park_timed(std::shared_ptr<OneShotCore> core, Handler handler,
   wait->timer().expires_after(timeout);
   wait->timer().async_wait([wait, core, waiter](const boost::system::error_code& error) {
     if (error) return;  // cancelled: the channel ended and its wake-up resumes the task
-    if (!core->withdraw(waiter)) return;  // complete() took the waiter first
+    wait->mark_expired();
+    timed_wait_expiry_count.fetch_add(1);
+    // Not parked: complete() took the waiter first, or it is not published yet (see below).
+    if (!core->withdraw(waiter)) return;
     delete waiter;
     wait->finish(false);
   });
+  if (PausePoint pause = timed_park_pause.load()) pause();
   core->admit(waiter);
+  // Whichever of this withdrawal and the timer handler's comes second finds the slot empty. Once
+  // the channel has ended its slot stays empty, so a waiter that admit() woke and deleted is
+  // never matched here.
+  if (wait->expired() && core->withdraw(waiter)) {
+    delete waiter;
+    asio::post(wait->executor(), [wait] { wait->finish(false); });
+  }
 }
 
 // Resumes, in order, tasks that wait on one executor; posted to that executor as one run.
@@ -140,6 +163,10 @@ void wake_and_delete(Waiter* waiter) noexcept {
 }
 
 }  // namespace
+
+PausePoint set_timed_park_pause(PausePoint pause) noexcept { return timed_park_pause.exchange(pause); }
+
+std::uint64_t timed_wait_expiries() noexcept { return timed_wait_expiry_count.load(); }
 
 WaiterList::~WaiterList() {
   while (Waiter* waiter = pop_front()) delete waiter;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -78,14 +79,16 @@ struct WindowMessage {
 };
 
 // The window list, oldest first. Shared copy-on-write: readers keep a WindowSnapshot without any
-// lock; a writer under the core's write lock calls unshare_window() before changing it.
-using Window = std::vector<WindowMessage>;
+// lock; a writer under the core's write lock calls unshare_window() before changing it. A deque,
+// so that trimming the oldest messages as new ones arrive moves none of the others.
+using Window = std::deque<WindowMessage>;
 using WindowHandle = std::shared_ptr<Window>;
 using WindowSnapshot = std::shared_ptr<const Window>;
 
 // engine::derive_text of window message contents, kept beside the window so that a query does not
-// derive them again for every candidate. Shared copy-on-write like the window.
-using DerivedTexts = std::vector<search::engine::DerivedText>;
+// derive them again for every candidate. Shared copy-on-write like the window, and trimmed from
+// the front with it.
+using DerivedTexts = std::deque<search::engine::DerivedText>;
 using DerivedTextsHandle = std::shared_ptr<DerivedTexts>;
 using DerivedTextsSnapshot = std::shared_ptr<const DerivedTexts>;
 

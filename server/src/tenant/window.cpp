@@ -118,12 +118,8 @@ void index_loaded_messages(Core& core, std::vector<WindowMessage> messages) {
   core.entry_positions.reserve(core.entry_positions.size() + messages.size());
   for (const WindowMessage& message : messages) record_lookups(core, message);
   Window& window = unshare_window(core);
-  if (window.empty()) {
-    window = std::move(messages);
-  } else {
-    window.insert(window.end(), std::make_move_iterator(messages.begin()),
-                  std::make_move_iterator(messages.end()));
-  }
+  window.insert(window.end(), std::make_move_iterator(messages.begin()),
+                std::make_move_iterator(messages.end()));
 }
 
 void push_window_message(Core& core, WindowMessage message) {
@@ -208,7 +204,6 @@ DerivedTextsSnapshot window_derived_texts(const Core& core) {
 void refresh_window_derived_texts(Core& core) {
   if (derived_in_step(core)) return;
   auto derived = std::make_shared<DerivedTexts>();
-  derived->reserve(window_length(core));
   if (core.window) {
     for (const WindowMessage& message : *core.window) {
       derived->push_back(search::engine::derive_text(message.content));

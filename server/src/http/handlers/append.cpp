@@ -106,7 +106,7 @@ tl::expected<AppendRequest, Response> parse_append_request(json::Value&& body) {
 
 asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
   perf::PerfRegistry& perf = perf::registry();
-  const std::uint64_t rss = tenant::process_working_set_mb();
+  const std::uint64_t rss = tenant::sampled_working_set_mb();
   perf.rss_mb.store(rss, std::memory_order_relaxed);
   const std::uint64_t limit = envcfg::heap_limit_mb();
   switch (tenant::memory_guard_level(rss, limit)) {
@@ -121,6 +121,9 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
       tenant::EvictionContext context;
       context.buffers = state->wal_buffers;
       (void)co_await tenant::evict_lru_core(state->tenants, std::move(context), std::move(core_id));
+      // The next write must measure what the eviction left, or it would evict again on the
+      // figure from before.
+      tenant::forget_working_set_sample();
       break;
     }
     case tenant::MemoryGuard::kSoft:
