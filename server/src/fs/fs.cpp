@@ -391,23 +391,16 @@ boost::asio::awaitable<Status> write_file_fsync(stdfs::path path, std::string by
 }
 
 boost::asio::awaitable<Status> append_file_fsync(stdfs::path path, std::string bytes, bool sync) {
-  rt::AsyncSemaphore& semaphore = wal_append_semaphore();
-  perf::PerfRegistry& metrics = perf::registry();
-  // Destroyed in reverse: in-flight gauge, then the permit, then the pending gauge.
-  GaugeHold pending(metrics.wal_spawn_pending);
-  rt::AsyncSemaphore::Permit permit = co_await semaphore.acquire();
-  GaugeHold inflight(metrics.wal_inflight_open);
-  const Clock::time_point permit_taken = Clock::now();
-  auto append = [path = std::move(path), bytes = std::move(bytes), sync, permit_taken] {
-    return append_to_file(path, bytes, sync, permit_taken);
-  };
-  Status appended = co_await rt::run_blocking(std::move(append));
-  co_return appended;
+  std::vector<FileAppend> one;
+  one.push_back(FileAppend{.path = std::move(path), .bytes = std::move(bytes), .sync = sync});
+  std::vector<Status> results = co_await append_files_fsync(std::move(one));
+  co_return std::move(results.front());
 }
 
 boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileAppend> appends) {
   rt::AsyncSemaphore& semaphore = wal_append_semaphore();
   perf::PerfRegistry& metrics = perf::registry();
+  // Destroyed in reverse: in-flight gauge, then the permit, then the pending gauge.
   GaugeHold pending(metrics.wal_spawn_pending);
   rt::AsyncSemaphore::Permit permit = co_await semaphore.acquire();
   GaugeHold inflight(metrics.wal_inflight_open);
