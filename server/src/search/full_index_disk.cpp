@@ -435,8 +435,9 @@ class Decoder {
       do {
         const std::string key = string();
         expect(':');
-        std::optional<std::uint64_t>* slot =
-            key == "twigId" ? &twig_id : key == "twigPos" ? &twig_pos : nullptr;
+        std::optional<std::uint64_t>* slot = key == "twigId"    ? &twig_id
+                                             : key == "twigPos" ? &twig_pos
+                                                                : nullptr;
         if (slot == nullptr) {
           skip_value();
           continue;
@@ -620,10 +621,10 @@ std::string missing_lines(std::string_view log_text, const std::vector<DocId>& h
 boost::asio::awaitable<void> settle_log(stdfs::path log_path, std::vector<DocId> held) {
   auto read = [log_path] { return fs::read_file_if_exists(log_path); };
   Result<std::optional<std::string>> text = co_await rt::run_blocking(std::move(read));
-  std::string kept;
-  if (text && *text) kept = missing_lines(**text, held);
-  if (kept.empty() || !text) {
-    if (!text) co_return;  // unreadable: leave it as it is rather than lose lines
+  // An unreadable log is left as it is rather than lose lines.
+  if (!text) co_return;
+  std::string kept = *text ? missing_lines(**text, held) : std::string();
+  if (kept.empty()) {
     Status emptied = co_await fs::write_file_fsync(log_path, std::string(), false);
     (void)emptied;
     co_return;
@@ -702,8 +703,7 @@ Result<std::optional<FullSearchIndex>> load_full_search_index(const stdfs::path&
   return std::optional<FullSearchIndex>(std::move(index));
 }
 
-boost::asio::awaitable<Status> persist_full_search_index(stdfs::path core_dir,
-                                                         std::string core_id,
+boost::asio::awaitable<Status> persist_full_search_index(stdfs::path core_dir, std::string core_id,
                                                          FullIndexSnapshot index,
                                                          std::vector<FsiDoc> pending,
                                                          dir_guard::DirGuard guard) {

@@ -92,9 +92,9 @@ std::uint64_t replay_fsi_log_text(FullSearchIndex& index, std::string_view log_t
 // the log lists doc ids the written index lacks: then the log is replaced by exactly those of its
 // lines (documents appended while the index was shared stay recorded). The bytes are made on the
 // calling task before the guard is taken; the file work runs on the blocking pool under it. A
-// retired guard: success, nothing written. Failures: "persist_full_search_index serialize: {}" is
-// never produced here (rendering cannot fail); fs::write_file_fsync's texts, after which the log
-// is untouched. A failure of the log step is ignored. Logs nothing.
+// retired guard: success, nothing written. Failures: fs::write_file_fsync's texts, after which
+// the log is untouched (rendering cannot fail). A failure of the log step is ignored. Logs
+// nothing.
 boost::asio::awaitable<Status> persist_full_search_index(std::filesystem::path core_dir,
                                                          std::string core_id,
                                                          FullIndexSnapshot index,

@@ -30,9 +30,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
+using test_support::TempDir;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using test_support::TempDir;
 
 std::string read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,7 +91,8 @@ TEST(FullIndexFileTest, RenderedBytesAreFixedByTheIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = render_full_index_file(
-        c.index, {.program_version = "2.5.49", .tenant_id = "team_01", .persisted_at = kPersistedAt});
+        c.index,
+        {.program_version = "2.5.49", .tenant_id = "team_01", .persisted_at = kPersistedAt});
     EXPECT_EQ(bytes, c.bytes);
     Result<FullIndexFile> decoded = decode_full_index_file(bytes);
     ASSERT_TRUE(decoded) << decoded.error().text;
@@ -157,8 +158,10 @@ TEST(FullIndexFileTest, LoadRefusesEveryMalformedFileWithItsDecoderText) {
       {with("version", "1"), "version: expected a string, found an unsigned integer"},
       {with("stripSemantics", "null"), "stripSemantics: expected a string, found null"},
       {with("totalDocs", "null"), "totalDocs: expected an unsigned integer, found null"},
-      {with("totalDocs", "2.0"), "totalDocs: expected an unsigned integer, found a floating-point number"},
-      {with("totalDocs", "-2"), "totalDocs: expected an unsigned integer, found a negative integer"},
+      {with("totalDocs", "2.0"),
+       "totalDocs: expected an unsigned integer, found a floating-point number"},
+      {with("totalDocs", "-2"),
+       "totalDocs: expected an unsigned integer, found a negative integer"},
       {with("avgDocLength", "null"), "avgDocLength: expected a number, found null"},
       {with("lastDocId", "0.5"),
        "lastDocId: expected a signed 64-bit integer, found a floating-point number"},
@@ -281,19 +284,40 @@ TEST(FullIndexLogReplayTest, LinesCountByTheMergeRule) {
       {"unusable lines",
        "\n   \nnot json\n[1,2]\n{}\n{\"docLength\":1}\n{\"docId\":-1}\n{\"docId\":2.5}\n"
        "{\"docId\":7.0}\n{\"docId\":\"7\"}\n{\"docId\":7e0}\n",
-       0, 1, {{0, 1}}, {{0, {0, 0}}}, {0}},
-      {"a known doc id", R"({"docId":0,"docLength":5,"tokens":["hund"]})", 0, 1, {{0, 1}},
-       {{0, {0, 0}}}, {0}},
+       0,
+       1,
+       {{0, 1}},
+       {{0, {0, 0}}},
+       {0}},
+      {"a known doc id",
+       R"({"docId":0,"docLength":5,"tokens":["hund"]})",
+       0,
+       1,
+       {{0, 1}},
+       {{0, {0, 0}}},
+       {0}},
       {"a repeat without docLength counts again",
-       "{\"docId\":9,\"tokens\":[\"hund\"]}\n{\"docId\":9,\"tokens\":[\"hund\"]}\n", 2, 3,
-       {{0, 1}}, {{0, {0, 0}}}, {0, 9}},
+       "{\"docId\":9,\"tokens\":[\"hund\"]}\n{\"docId\":9,\"tokens\":[\"hund\"]}\n",
+       2,
+       3,
+       {{0, 1}},
+       {{0, {0, 0}}},
+       {0, 9}},
       {"a repeat after a docLength is skipped",
        "{\"docId\":9,\"docLength\":3,\"tokens\":[\"hund\",\"hund\",\"x\"],\"twigId\":0,"
        "\"twigPos\":9}\r\n{\"docId\":9,\"docLength\":1}",
-       1, 2, {{0, 1}, {9, 3}}, {{0, {0, 0}}, {9, {0, 9}}}, {0, 9}},
+       1,
+       2,
+       {{0, 1}, {9, 3}},
+       {{0, {0, 0}}, {9, {0, 9}}},
+       {0, 9}},
       {"twigId without twigPos and tokens not a list",
-       R"({"docId":9,"docLength":1,"twigId":1,"tokens":"hund"})", 1, 2, {{0, 1}, {9, 1}},
-       {{0, {0, 0}}}, {0}},
+       R"({"docId":9,"docLength":1,"twigId":1,"tokens":"hund"})",
+       1,
+       2,
+       {{0, 1}, {9, 1}},
+       {{0, {0, 0}}},
+       {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,8 +336,10 @@ TEST(FullIndexLogReplayTest, LinesCountByTheMergeRule) {
 TEST(FullIndexLogReplayTest, LoadReplaysTheLogOverTheFileAndNeverLoadsALogAlone) {
   TempDir dir;
   const stdfs::path log = dir.path() / "full-index-log.jsonl";
-  write_file(log, "{\"docId\":9,\"docLength\":1,\"tokens\":[\"katze\"],\"twigId\":0,\"twigPos\":9}\n");
-  Result<std::optional<FullSearchIndex>> alone = rt::testing::run(load_full_index_async(dir.path()));
+  write_file(log,
+             "{\"docId\":9,\"docLength\":1,\"tokens\":[\"katze\"],\"twigId\":0,\"twigPos\":9}\n");
+  Result<std::optional<FullSearchIndex>> alone =
+      rt::testing::run(load_full_index_async(dir.path()));
   ASSERT_TRUE(alone);
   EXPECT_FALSE(alone->has_value());
 
@@ -356,7 +382,10 @@ TEST(FullIndexPersistTest, TheLogKeepsExactlyTheLinesTheWrittenIndexLacks) {
   } cases[] = {
       {"no log yet", std::nullopt, {}, "", {0}},
       {"every logged id written", log_line(0) + "garbage\n", {}, "", {0}},
-      {"a logged id missing", log_line(0) + log_line(5) + log_line(6), {}, log_line(5) + log_line(6),
+      {"a logged id missing",
+       log_line(0) + log_line(5) + log_line(6),
+       {},
+       log_line(5) + log_line(6),
        {0}},
       {"the missing id pending", log_line(5), {pending_doc(5, {"hund", "katze"})}, "", {0, 5}},
   };
@@ -365,8 +394,8 @@ TEST(FullIndexPersistTest, TheLogKeepsExactlyTheLinesTheWrittenIndexLacks) {
     TempDir dir;
     if (c.log_before) write_file(dir.path() / "full-index-log.jsonl", *c.log_before);
     auto index = std::make_shared<const FullSearchIndex>(one_known_doc());
-    Status written = rt::testing::run(
-        persist_full_search_index(dir.path(), "team_01", index, c.pending));
+    Status written =
+        rt::testing::run(persist_full_search_index(dir.path(), "team_01", index, c.pending));
     ASSERT_TRUE(written) << written.error().text;
     EXPECT_TRUE(stdfs::exists(dir.path() / "full-index-log.jsonl"));
     EXPECT_EQ(read_file(dir.path() / "full-index-log.jsonl"), c.log_after);
@@ -387,9 +416,9 @@ TEST(FullIndexPersistTest, AFailedWriteLeavesTheLogUntouched) {
   Status written = rt::testing::run(persist_full_search_index(
       dir.path(), "team_01", std::make_shared<const FullSearchIndex>(one_known_doc())));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text,
-            "write_file_fsync open " + (dir.path() / "full-index.json").string() +
-                ": Is a directory");
+  EXPECT_EQ(
+      written.error().text,
+      "write_file_fsync open " + (dir.path() / "full-index.json").string() + ": Is a directory");
   EXPECT_EQ(read_file(dir.path() / "full-index-log.jsonl"), log_line(5));
 }
 
@@ -403,9 +432,9 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using index::DiskDocLocation;
 using index::DocId;
+using test_support::TempDir;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using test_support::TempDir;
 
 std::string read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -480,7 +509,8 @@ TEST(FsiLogCompactionTest, CountsFollowTheReplaysMergeRule) {
   const std::string legacy =
       R"({"stripSemantics":"v2","totalDocs":1,"lastDocId":7,"docLengths":[[7,2]],)"
       R"("inverted":[["hund",[7]]]})";
-  const std::string unlabelled = R"({"totalDocs":1,"docLengths":[[7,2]],"inverted":[["hund",[7]]]})";
+  const std::string unlabelled =
+      R"({"totalDocs":1,"docLengths":[[7,2]],"inverted":[["hund",[7]]]})";
   const struct {
     std::string_view name;
     std::optional<std::string> base;
@@ -489,26 +519,50 @@ TEST(FsiLogCompactionTest, CountsFollowTheReplaysMergeRule) {
     std::uint64_t last_doc_id;
     std::vector<DocId> ids;
   } cases[] = {
-      {"5 6 5, the first with a docLength", std::nullopt,
-       line(R"({"docId":5,"docLength":1,"tokens":["hund"]})") + line(R"({"docId":6,"docLength":1})") +
-           line(R"({"docId":5,"docLength":1})"),
-       {2, 1, 2}, 6, {5, 6}},
-      {"5 6 5, the first without", std::nullopt,
+      {"5 6 5, the first with a docLength",
+       std::nullopt,
+       line(R"({"docId":5,"docLength":1,"tokens":["hund"]})") +
+           line(R"({"docId":6,"docLength":1})") + line(R"({"docId":5,"docLength":1})"),
+       {2, 1, 2},
+       6,
+       {5, 6}},
+      {"5 6 5, the first without",
+       std::nullopt,
        line(R"({"docId":5,"tokens":["hund"]})") + line(R"({"docId":6,"docLength":1})") +
            line(R"({"docId":5,"docLength":1})"),
-       {3, 0, 3}, 6, {5, 6}},
-      {"base of ten plus two", base_ten,
-       line(R"({"docId":10,"docLength":1})") + line(R"({"docId":11,"docLength":1})"), {2, 0, 12},
-       11, {9, 10, 11}},
-      {"a doc id the base holds, lenient base", base_seven, line(R"({"docId":7,"docLength":1})"),
-       {0, 1, 1}, 7, {7}},
-      {"a base that does not parse", "{\"totalDocs\":10,", line(R"({"docId":7,"docLength":1})"),
-       {1, 0, 1}, 7, {7}},
+       {3, 0, 3},
+       6,
+       {5, 6}},
+      {"base of ten plus two",
+       base_ten,
+       line(R"({"docId":10,"docLength":1})") + line(R"({"docId":11,"docLength":1})"),
+       {2, 0, 12},
+       11,
+       {9, 10, 11}},
+      {"a doc id the base holds, lenient base",
+       base_seven,
+       line(R"({"docId":7,"docLength":1})"),
+       {0, 1, 1},
+       7,
+       {7}},
+      {"a base that does not parse",
+       "{\"totalDocs\":10,",
+       line(R"({"docId":7,"docLength":1})"),
+       {1, 0, 1},
+       7,
+       {7}},
       {"a legacy base", legacy, line(R"({"docId":7,"docLength":1})"), {1, 0, 1}, 7, {7}},
-      {"a base without a generation", unlabelled, line(R"({"docId":7,"docLength":1})"), {1, 0, 1},
-       7, {7}},
-      {"doc ids that are not whole", std::nullopt,
-       line(R"({"docId":"7"})") + line(R"({"docId":-7})") + line(R"({"docId":7.5})"), {0, 0, 0}, 0,
+      {"a base without a generation",
+       unlabelled,
+       line(R"({"docId":7,"docLength":1})"),
+       {1, 0, 1},
+       7,
+       {7}},
+      {"doc ids that are not whole",
+       std::nullopt,
+       line(R"({"docId":"7"})") + line(R"({"docId":-7})") + line(R"({"docId":7.5})"),
+       {0, 0, 0},
+       0,
        {}},
   };
   for (const auto& c : cases) {
@@ -527,9 +581,9 @@ TEST(FsiLogCompactionTest, CountsFollowTheReplaysMergeRule) {
 TEST(FsiLogCompactionTest, AverageAndWeightsAreRecomputedOverTheMerge) {
   const Compacted none = compact_texts(std::nullopt, "");
   EXPECT_EQ(none.index.avg_doc_length, 0.0);
-  const Compacted two = compact_texts(
-      std::nullopt, line(R"({"docId":1,"docLength":2,"tokens":["hund"]})") +
-                        line(R"({"docId":2,"docLength":4,"tokens":["katze"]})"));
+  const Compacted two =
+      compact_texts(std::nullopt, line(R"({"docId":1,"docLength":2,"tokens":["hund"]})") +
+                                      line(R"({"docId":2,"docLength":4,"tokens":["katze"]})"));
   EXPECT_EQ(two.index.avg_doc_length, 3.0);
   const Compacted one =
       compact_texts(std::nullopt, line(R"({"docId":1,"docLength":1,"tokens":["hund"]})"));
@@ -626,22 +680,23 @@ TEST(FsiDirectoryGuardTest, AppendsRacingCompactionsOrPersistsLoseNoDocument) {
           co_await persist_times(d, 1);
           std::atomic<int> done{0};
           for (int w = 0; w < kWriters; ++w) {
-            rt::spawn(executor, [](stdfs::path d, DocId first, std::atomic<int>* done)
-                                    -> asio::awaitable<void> {
-              co_await append_each(d, first, kEach);
-              done->fetch_add(1);
-            }(d, 1 + static_cast<DocId>(w) * kEach, &done));
+            rt::spawn(
+                executor,
+                [](stdfs::path d, DocId first, std::atomic<int>* done) -> asio::awaitable<void> {
+                  co_await append_each(d, first, kEach);
+                  done->fetch_add(1);
+                }(d, 1 + static_cast<DocId>(w) * kEach, &done));
           }
-          rt::spawn(executor, [](stdfs::path d, int n, std::atomic<int>* done)
-                                  -> asio::awaitable<void> {
-            co_await compact_times(d, n);
-            done->fetch_add(1);
-          }(d, compactions, &done));
-          rt::spawn(executor, [](stdfs::path d, int n, std::atomic<int>* done)
-                                  -> asio::awaitable<void> {
-            co_await persist_times(d, n);
-            done->fetch_add(1);
-          }(d, persists, &done));
+          rt::spawn(executor,
+                    [](stdfs::path d, int n, std::atomic<int>* done) -> asio::awaitable<void> {
+                      co_await compact_times(d, n);
+                      done->fetch_add(1);
+                    }(d, compactions, &done));
+          rt::spawn(executor,
+                    [](stdfs::path d, int n, std::atomic<int>* done) -> asio::awaitable<void> {
+                      co_await persist_times(d, n);
+                      done->fetch_add(1);
+                    }(d, persists, &done));
           co_await rt::testing::wait_until([&done] { return done.load() == kWriters + 2; });
         }(dir.path(), c.compactions, c.persists),
         4, 4);
@@ -660,30 +715,33 @@ TEST(FsiDirectoryGuardTest, AppendsRacingCompactionsOrPersistsLoseNoDocument) {
 TEST(FsiDirectoryGuardTest, NothingIsWrittenThroughARetiredGuard) {
   TempDir dir;
   const dir_guard::DirGuard guard = dir_guard::guard_for(dir.path());
-  rt::testing::run([](stdfs::path d, dir_guard::DirGuard g) -> asio::awaitable<void> {
-    co_await dir_guard::retire(d, g);
-    EXPECT_FALSE(dir_guard::registered(d));
-    std::vector<FsiDoc> docs = {doc(5, {"hund"})};
-    Result<std::uint64_t> appended = co_await append_fsi_log(d, docs, g);
-    EXPECT_TRUE(appended && *appended == 0u);
-    EXPECT_TRUE(docs.empty());
-    FullSearchIndex index;
-    index::add_full_document(index, "hund", 0, 0, 0);
-    Status persisted = co_await index::persist_full_search_index(
-        d, "team_01", std::make_shared<const FullSearchIndex>(index), {}, g);
-    EXPECT_TRUE(persisted);
-    Result<CompactionCounts> compacted = co_await compact_fsi_log(d, g);
-    EXPECT_TRUE(compacted);
-    auto executor = co_await asio::this_coro::executor;
-    index::WindowIndex window;
-    index::add_window_document(window, "hund", 0);
-    index::spawn_window_persist(executor, d, "team_01",
-                                std::make_shared<const index::WindowIndex>(window), 0, 1, 30, g);
-    // The window task queues on the guard behind nothing; once this task holds it, it has run.
-    co_await rt::testing::yield();
-    dir_guard::DirLock::Guard held = co_await g->lock();
-    EXPECT_TRUE(held->retired);
-  }(dir.path(), guard), 1, 2);
+  rt::testing::run(
+      [](stdfs::path d, dir_guard::DirGuard g) -> asio::awaitable<void> {
+        co_await dir_guard::retire(d, g);
+        EXPECT_FALSE(dir_guard::registered(d));
+        std::vector<FsiDoc> docs = {doc(5, {"hund"})};
+        Result<std::uint64_t> appended = co_await append_fsi_log(d, docs, g);
+        EXPECT_TRUE(appended && *appended == 0u);
+        EXPECT_TRUE(docs.empty());
+        FullSearchIndex index;
+        index::add_full_document(index, "hund", 0, 0, 0);
+        Status persisted = co_await index::persist_full_search_index(
+            d, "team_01", std::make_shared<const FullSearchIndex>(index), {}, g);
+        EXPECT_TRUE(persisted);
+        Result<CompactionCounts> compacted = co_await compact_fsi_log(d, g);
+        EXPECT_TRUE(compacted);
+        auto executor = co_await asio::this_coro::executor;
+        index::WindowIndex window;
+        index::add_window_document(window, "hund", 0);
+        index::spawn_window_persist(executor, d, "team_01",
+                                    std::make_shared<const index::WindowIndex>(window), 0, 1, 30,
+                                    g);
+        // The window task queues on the guard behind nothing; once this task holds it, it has run.
+        co_await rt::testing::yield();
+        dir_guard::DirLock::Guard held = co_await g->lock();
+        EXPECT_TRUE(held->retired);
+      }(dir.path(), guard),
+      1, 2);
   EXPECT_TRUE(stdfs::is_empty(dir.path()));
   // A later core of the directory gets a fresh guard.
   const dir_guard::DirGuard fresh = dir_guard::guard_for(dir.path());
