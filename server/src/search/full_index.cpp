@@ -88,9 +88,11 @@ void add_full_document(FullSearchIndex& index, std::string_view content, DocId d
 
 void add_full_document(FullSearchIndex& index, std::span<const std::string> tokens, DocId doc_id,
                        std::uint64_t twig_id, std::uint64_t twig_pos) {
-  if (tokens.empty()) return;
+  // A build may read a line committed just before its writer hands the same message over;
+  // counting it twice would let a count-based completeness test pass with a document missing.
+  if (tokens.empty() || index.doc_lengths.contains(doc_id)) return;
   index.total_docs += 1;
-  index.doc_lengths.insert_or_assign(doc_id, tokens.size());
+  index.doc_lengths.emplace(doc_id, tokens.size());
   index.doc_locations.insert_or_assign(doc_id, DiskDocLocation{twig_id, twig_pos});
   join_postings(index, tokens, doc_id);
 }

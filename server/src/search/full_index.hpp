@@ -101,10 +101,11 @@ struct CoreFullIndexFields {
 inline constexpr std::size_t kMaxPendingFsiDocs = 50'000;
 
 // Adds one message to an index the caller may change. Nothing changes when the content (the
-// empty text included) yields no token (document_tokens()). Otherwise total_docs grows by one,
-// doc_lengths[doc_id] becomes the token count and doc_locations[doc_id] the twig place (both
-// replacing earlier values), doc_id joins the postings of every token, and each distinct token
-// gets idf_weight(total_docs, its document count). avg_doc_length is not recomputed.
+// empty text included) yields no token (document_tokens()), or when doc_lengths already holds
+// doc_id. Otherwise total_docs grows by one, doc_lengths[doc_id] becomes the token count and
+// doc_locations[doc_id] the twig place, doc_id joins the postings of every token, and each
+// distinct token gets idf_weight(total_docs, its document count). avg_doc_length is not
+// recomputed.
 void add_full_document(FullSearchIndex& index, std::string_view content, DocId doc_id,
                        std::uint64_t twig_id, std::uint64_t twig_pos);
 // The same for a content whose document_tokens() the caller already holds.

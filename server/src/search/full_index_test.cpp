@@ -73,14 +73,16 @@ TEST(FullIndexAddTest, IdfOfEachTermUsesTheCountAfterItsLastDocument) {
   EXPECT_EQ(index.avg_doc_length, 0.0);
 }
 
-TEST(FullIndexAddTest, SameDocIdAgainReplacesLengthAndLocationAndCountsAgain) {
+TEST(FullIndexAddTest, DocIdTheIndexAlreadyHoldsLeavesItUnchanged) {
   FullSearchIndex index;
   index::add_full_document(index, "hund katze", 7, 0, 7);
+  const FullSearchIndex before = index;
   index::add_full_document(index, "maus", 7, 3, 1);
-  EXPECT_EQ(index.total_docs, 2u);
-  EXPECT_THAT(index.doc_lengths, ElementsAre(Pair(7u, 1u)));
-  EXPECT_THAT(index.doc_locations, ElementsAre(Pair(7u, DiskDocLocation{3, 1})));
-  EXPECT_THAT(index.inverted.at("hund"), ElementsAre(7u));
+  EXPECT_EQ(index, before);
+  EXPECT_EQ(index.total_docs, 1u);
+  EXPECT_THAT(index.doc_lengths, ElementsAre(Pair(7u, 2u)));
+  EXPECT_THAT(index.doc_locations, ElementsAre(Pair(7u, DiskDocLocation{0, 7})));
+  EXPECT_FALSE(index.inverted.contains("maus"));
 }
 
 FsiDoc doc(std::vector<std::string> tokens, index::DocId id, std::uint64_t length) {

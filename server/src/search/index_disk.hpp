@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "search/dir_guard.hpp"
 #include "search/index.hpp"
 
 // "index.json": the saved window index of a core, so that a reloaded core can reuse the
@@ -114,11 +115,14 @@ boost::asio::awaitable<Status> persist_search_index(std::filesystem::path core_d
                                                     std::uint32_t window_days);
 
 // The window-persist task: spawns a task on `executor` that awaits persist_search_index() with
-// these values and drops its result; a failure is logged "[index] Window index persist failed
-// for {core id}: {error}" (warn, velk_core::search::index_disk). Returns at once.
+// these values under `guard` (the directory's guard as it was when the persist was scheduled;
+// null: looked up when the task runs) and drops its result; a retired guard writes nothing. A
+// failure is logged "[index] Window index persist failed for {core id}: {error}" (warn,
+// velk_core::search::index_disk). Returns at once.
 void spawn_window_persist(boost::asio::any_io_executor executor, std::filesystem::path core_dir,
                           std::string core_id, WindowIndexSnapshot index, std::uint64_t index_start,
-                          std::uint64_t window_message_count, std::uint32_t window_days);
+                          std::uint64_t window_message_count, std::uint32_t window_days,
+                          dir_guard::DirGuard guard = {});
 
 // Runs load_search_index(core_dir) once on the blocking pool and yields its answer. The caller
 // holds no core lock while awaiting it.

@@ -22,6 +22,7 @@ CorePaths core_paths(const stdfs::path& data_dir, std::string_view core_id) {
 Core::Core(const stdfs::path& data_dir, std::string core_id)
     : id(std::move(core_id)),
       paths(core_paths(data_dir, id)),
+      dir_guard(search::dir_guard::guard_for(paths.root)),
       state(TenantState::create()),
       window(std::make_shared<Window>()) {}
 

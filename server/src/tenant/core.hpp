@@ -20,6 +20,7 @@
 
 #include "base/result.hpp"
 #include "rt/sync.hpp"
+#include "search/dir_guard.hpp"
 #include "search/engine.hpp"
 #include "search/full_index.hpp"
 #include "search/index.hpp"
@@ -100,6 +101,10 @@ struct Core {
   // Identity and places.
   std::string id;
   CorePaths paths;
+  // The guard of the index files in paths.root, taken when the core is built. Writers of those
+  // files take it from here when their write is decided, so that once delete_core has retired it
+  // nothing this core decided to write lands in the deleted directory.
+  search::dir_guard::DirGuard dir_guard;
   bool deleted = false;                   // delete_core ran on it
   std::optional<std::string> deleted_at;  // RFC 3339 UTC time of the deletion
 

@@ -248,6 +248,7 @@ boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers b
   core.state = TenantState::create();
 
   const CorePaths paths = core.paths;
+  co_await search::dir_guard::retire(paths.root, core.dir_guard);
   if (buffers) {
     Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(buffers, core.id);
     if (!flushed) {

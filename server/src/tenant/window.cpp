@@ -284,7 +284,7 @@ bool schedule_window_persist(Core& core, std::uint64_t now_ms,
   if (!window_persist_due(now_ms, core.last_window_persist_ms, interval)) return false;
   index::spawn_window_persist(std::move(executor), core.paths.root, core.id, core.window_index,
                               core.state.index_start_idx, window_length(core),
-                              core.state.index_window_days);
+                              core.state.index_window_days, core.dir_guard);
   core.last_window_persist_ms = now_ms;
   return true;
 }
