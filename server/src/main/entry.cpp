@@ -20,10 +20,7 @@
 namespace velk::entry {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core">;
 
 bool has_argument(std::span<const std::string> args, std::string_view a, std::string_view b) {
   return std::any_of(args.begin(), args.end(),

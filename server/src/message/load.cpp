@@ -23,10 +23,7 @@ namespace {
 // never take a twig file out of reach for one that holds nothing.
 enum class EntryErrors { kFailAll, kFailMidway, kSkip };
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = velk::log::get("velk_core::message");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::message">;
 
 // File names are bytes; the log line shows bytes that are not UTF-8 as U+FFFD.
 std::string lossy_text(std::string_view bytes) {

@@ -46,10 +46,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using reconcile::TwigCounts;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 // ---- Blocking-pool jobs ----------------------------------------------------------------------
 

@@ -18,10 +18,7 @@ namespace velk::tenant {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 // The handle of `core_id` when it is resident and its core is not evicted, else null. The
 // caller holds a lock on the registry, which outlives this call.

@@ -24,10 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::background");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 
 std::vector<std::string> resident_ids(const tenant::CoreRegistry& registry) {
   std::vector<std::string> ids;

@@ -24,10 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::router");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::router">;
 
 }  // namespace
 
