@@ -26,10 +26,7 @@ namespace {
 
 namespace index = search::index;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 std::uint64_t window_length(const Core& core) { return core.window ? core.window->size() : 0; }
 

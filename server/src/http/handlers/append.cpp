@@ -24,10 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 // The string under `key` at the top level when the key is there (nullopt for another type),
 // else under the same key of the nested "message" object.
