@@ -154,7 +154,7 @@ std::vector<TwigFile> list_twigs(const stdfs::path& twigs_dir) {
     const std::string name = lossy_name(it->path().filename().native());
     if (auto id = twig::twig_id_from_name(name)) {
       twigs.push_back({*id, it->path()});
-    } else if (name.starts_with("twig_")) {
+    } else if (name.starts_with(twig::kFilePrefix)) {
       log::get("velk_core::crypto::merkle")
           ->warn("[merkle-recompute] R306: ignoring foreign twig-lookalike file: {}", name);
     }

@@ -45,7 +45,7 @@ std::string lossy_text(std::string_view bytes) {
 void keep_twig_name(std::string name, std::vector<std::string>& names) {
   if (twig::is_twig_file(name)) {
     names.push_back(std::move(name));
-  } else if (name.starts_with("twig_")) {
+  } else if (name.starts_with(twig::kFilePrefix)) {
     logger()->warn("[twig-list] R306: ignoring foreign twig-lookalike file: {}", lossy_text(name));
   }
 }

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "state/tenant_state.hpp"
+
 namespace velk::rt {
 template class AsyncRwLock<tenant::Core>;
 template class AsyncRwLock<tenant::CoreRegistry>;
@@ -12,7 +14,7 @@ namespace velk::tenant {
 
 CorePaths core_paths(const stdfs::path& data_dir, std::string_view core_id) {
   CorePaths paths;
-  paths.root = data_dir / kTenantsDirName / core_id;
+  paths.root = data_dir / state::kTenantsDirName / core_id;
   paths.wal = paths.root / kWalDirName;
   paths.twigs = paths.root / kTwigsDirName;
   paths.archive = paths.root / kArchiveDirName;
@@ -83,7 +85,7 @@ Status validate_core_id(std::string_view id) {
 
 bool core_dir(const stdfs::path& data_dir, std::string_view core_id) {
   std::error_code ec;
-  const stdfs::file_status status = stdfs::status(data_dir / kTenantsDirName / core_id, ec);
+  const stdfs::file_status status = stdfs::status(data_dir / state::kTenantsDirName / core_id, ec);
   return !ec && stdfs::exists(status);
 }
 

@@ -32,17 +32,12 @@ namespace velk::tenant {
 
 namespace stdfs = std::filesystem;
 
-// The fixed directory below the data directory that holds one directory per core.
-inline constexpr std::string_view kTenantsDirName = "tenants";
+// A core directory's subdirectories, then the default core's id. The files in a core's root are
+// named by the modules that read and write them (state, storage, search, access).
 inline constexpr std::string_view kWalDirName = "wal";
 inline constexpr std::string_view kTwigsDirName = "twigs";
 inline constexpr std::string_view kArchiveDirName = "archive";
 inline constexpr std::string_view kDeletionCertificatesDirName = "deletion_certificates";
-inline constexpr std::string_view kMessagesFileName = "messages.jsonl";
-inline constexpr std::string_view kAgentsFileName = "agents.json";
-inline constexpr std::string_view kIndexFileName = "index.json";
-inline constexpr std::string_view kFullIndexFileName = "full-index.json";
-inline constexpr std::string_view kFullIndexLogFileName = "full-index-log.jsonl";
 inline constexpr std::string_view kDefaultCoreId = "default";
 
 // The directories of one core, all joined from the data directory; building them touches

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access/agent_store.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -61,7 +62,7 @@ Result<std::vector<stdfs::path>> list_twig_temp_files(const stdfs::path& twigs_d
   if (!names) return fail(std::move(names.error()));
   std::vector<stdfs::path> found;
   for (const std::string& name : *names) {
-    if (name.ends_with(".tmp")) found.push_back(twigs_dir / name);
+    if (name.ends_with(fs::kTempSuffix)) found.push_back(twigs_dir / name);
   }
   return found;
 }
@@ -470,7 +471,7 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   Result<bool> state_temps =
       co_await fs::recover_tmp(core.paths.root / state::kStateFileName, whole_state_check(core.id));
   if (!state_temps) co_return fail(std::move(state_temps.error()));
-  Result<bool> agents_temps = co_await fs::recover_tmp(core.paths.root / kAgentsFileName);
+  Result<bool> agents_temps = co_await fs::recover_tmp(core.paths.root / access::kAgentStoreFileName);
   if (!agents_temps) co_return fail(std::move(agents_temps.error()));
   Status twig_temps = co_await recover_twig_temp_files(core);
   if (!twig_temps) co_return fail(std::move(twig_temps.error()));
