@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "search/full_index.hpp"
 #include "state/tenant_state.hpp"
 
 namespace velk::rt {
@@ -26,6 +27,10 @@ Core::Core(const stdfs::path& data_dir, std::string core_id)
       paths(core_paths(data_dir, id)),
       state(TenantState::create()),
       window(std::make_shared<Window>()) {}
+
+Core::~Core() = default;
+Core::Core(Core&&) noexcept = default;
+Core& Core::operator=(Core&&) noexcept = default;
 
 Window& unshare_window(Core& core) {
   if (!core.window) {

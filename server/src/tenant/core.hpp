@@ -19,10 +19,7 @@
 
 #include "base/result.hpp"
 #include "rt/sync.hpp"
-#include "search/engine.hpp"
-#include "search/full_index.hpp"
-#include "search/index.hpp"
-#include "search/index_disk.hpp"
+#include "search/types.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/message_tables.hpp"
 
@@ -176,8 +173,11 @@ struct Core {
   // Core::new: every field at its start value, `id` copied, the four paths computed and a fresh
   // TenantState. Neither validates the id nor touches the disk.
   Core(const stdfs::path& data_dir, std::string core_id);
-  Core(Core&&) noexcept = default;
-  Core& operator=(Core&&) noexcept = default;
+  // Out of line, so that a unit holding a Core needs only the search types it names
+  // (search/types.hpp), not the full definitions its members' destructors use.
+  ~Core();
+  Core(Core&&) noexcept;
+  Core& operator=(Core&&) noexcept;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 };
