@@ -17,7 +17,7 @@
 
 #include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 

@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "http/router/router.hpp"
-#include "http/router/run_server.hpp"
+#include "http/server_run/run_server.hpp"
 #include "state/tenant_state.hpp"
 
 namespace velk::entry {

@@ -9,8 +9,8 @@
 
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/perf/histogram.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/histogram.hpp"
+#include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
 #include "tenant/registry.hpp"

@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"

@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 #include "wal/wal.hpp"

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "search/full_index.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"

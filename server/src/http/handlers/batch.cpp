@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "tenant/registry.hpp"
 
 namespace velk::http::handlers {

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
 

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "tenant/registry.hpp"
 #include "wal/wal.hpp"
 

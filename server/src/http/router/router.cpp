@@ -13,8 +13,8 @@
 #include "app/app_state.hpp"
 #include "envcfg/envcfg.hpp"
 #include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
 #include "http/router/server.hpp"
+#include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "tenant/core.hpp"
 

@@ -1,4 +1,4 @@
-#include "crypto/merkle.hpp"
+#include "merkle/merkle.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "http/perf/registry.hpp"
-#include "rt/runtime.hpp"
 #include "fs/fs.hpp"
+#include "perf/registry.hpp"
+#include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::crypto::merkle {

@@ -1,4 +1,4 @@
-#include "message/load.hpp"
+#include "message_load/load.hpp"
 
 #include <algorithm>
 #include <string>
@@ -11,8 +11,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "rt/runtime.hpp"
 #include "fs/fs.hpp"
+#include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::message {
