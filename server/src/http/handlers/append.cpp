@@ -10,7 +10,7 @@
 #include "envcfg_heap/heap.hpp"
 #include "http/handlers/auto_checkpoint.hpp"
 #include "http/handlers/repeats.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "message/record.hpp"
 #include "perf/registry.hpp"
 #include "storage/jsonl.hpp"

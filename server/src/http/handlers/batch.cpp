@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "perf/registry.hpp"
 #include "tenant/registry.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "http/handlers/entry_session.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"

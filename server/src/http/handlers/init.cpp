@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "fs/fs.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "perf/registry.hpp"
 #include "tenant/registry.hpp"
 #include "wal/wal.hpp"

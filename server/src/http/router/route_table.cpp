@@ -12,8 +12,8 @@
 #include "http/handlers/delete.hpp"
 #include "http/handlers/init.hpp"
 #include "http/handlers/repeats.hpp"
-#include "http/handlers/response.hpp"
 #include "http/handlers/sessions.hpp"
+#include "http/message/response.hpp"
 #include "http/router/server.hpp"
 #include "tenant/core.hpp"
 

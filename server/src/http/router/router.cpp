@@ -12,7 +12,7 @@
 #include "access/verify.hpp"
 #include "app/app_state.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "http/router/server.hpp"
 #include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"

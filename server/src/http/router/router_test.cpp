@@ -17,7 +17,7 @@
 #include "app/app_state.hpp"
 #include "base/testing.hpp"
 #include "crypto/sha256.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "http/router/server.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"

@@ -31,7 +31,7 @@
 
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 
