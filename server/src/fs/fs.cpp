@@ -17,7 +17,7 @@
 
 #include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 
@@ -510,12 +510,12 @@ std::string_view file_stem(std::string_view name) {
 stdfs::path temp_path_for(const stdfs::path& target, std::string_view suffix) {
   const std::string name = target.filename().string();
   std::string temp_name(file_stem(name));
-  temp_name.append(".").append(suffix).append(".tmp");
+  temp_name.append(".").append(suffix).append(kTempSuffix);
   return target.parent_path() / temp_name;
 }
 
 bool is_temp_file_of(std::string_view entry, std::string_view name) {
-  if (!entry.ends_with(".tmp")) return false;
+  if (!entry.ends_with(kTempSuffix)) return false;
   if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '.') {
     return true;
   }

@@ -18,8 +18,8 @@
 #include "base/time.hpp"
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
-#include "http/perf/histogram.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/histogram.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "search/index_disk.hpp"
 #include "search/text.hpp"
@@ -590,10 +590,7 @@ Result<FullIndexFile> Decoder::document() {
   return out;
 }
 
-const std::shared_ptr<spdlog::logger>& index_logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::search::index");
-  return log;
-}
+constexpr auto index_logger = &velk::log::logger<"velk_core::search::index">;
 
 // The doc ids the written index holds, ascending: all a persist needs of it once the bytes exist.
 std::vector<DocId> held_ids(const FullSearchIndex& index) {
@@ -843,11 +840,7 @@ void write_key(std::string& out, std::string_view key, bool first_key) {
   out += ':';
 }
 
-const std::shared_ptr<spdlog::logger>& disk_logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      velk::log::get("velk_core::search::index_disk");
-  return log;
-}
+constexpr auto disk_logger = &velk::log::logger<"velk_core::search::index_disk">;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "search/dir_guard.hpp"
 #include "search/full_index.hpp"
+#include "search/full_index_file.hpp"
 
 // "full-index.json": the saved full search index of a core, so that a reloaded or evicted core
 // reads its index back instead of tokenizing every twig file again, and its append log
@@ -20,7 +21,6 @@
 // through a retired one; a null guard argument means the table's guard of the directory.
 namespace velk::search::index {
 
-inline constexpr std::string_view kFullIndexFileName = "full-index.json";
 // Appended to the program version in the "version" key.
 inline constexpr std::string_view kFullIndexVersionSuffix = "-fullindex-v2";
 

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "search/dir_guard.hpp"
 #include "search/index.hpp"
+#include "search/types.hpp"
 
 // "index.json": the saved window index of a core, so that a reloaded core can reuse the
 // tokenized window instead of indexing every window message again. One compact JSON object with
@@ -24,24 +25,6 @@ namespace velk::search::index {
 inline constexpr std::string_view kIndexFileName = "index.json";
 // Appended to the program version in the "version" key.
 inline constexpr std::string_view kIndexVersionSuffix = "-index-v1";
-
-// The decoded document of "index.json".
-struct PersistedIndex {
-  std::string version;
-  // The empty text when the key is absent.
-  std::string strip_semantics;
-  std::string tenant_id;
-  std::string persisted_at;
-  // indexStartIdx + window message count - 1 at writing; -1 for an empty window.
-  std::int64_t last_indexed_doc_id = -1;
-  std::uint64_t index_start_idx = 0;
-  std::uint32_t index_window_days = 0;
-  std::uint64_t total_docs = 0;
-  double avg_doc_length = 0.0;
-  Inverted inverted;
-  DocLengths doc_lengths;
-  IdfMap idf;
-};
 
 // The shared field writers of both index files. Each appends `,` (unless `first_key`), the
 // quoted key, `:` and the value, without any white space: "inverted" as [[term,[id,...]],...],

@@ -21,10 +21,7 @@
 #include "base/result.hpp"
 #include "rt/sync.hpp"
 #include "search/dir_guard.hpp"
-#include "search/engine.hpp"
-#include "search/full_index.hpp"
-#include "search/index.hpp"
-#include "search/index_disk.hpp"
+#include "search/types.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/message_tables.hpp"
 
@@ -34,17 +31,12 @@ namespace velk::tenant {
 
 namespace stdfs = std::filesystem;
 
-// The fixed directory below the data directory that holds one directory per core.
-inline constexpr std::string_view kTenantsDirName = "tenants";
+// A core directory's subdirectories, then the default core's id. The files in a core's root are
+// named by the modules that read and write them (state, storage, search, access).
 inline constexpr std::string_view kWalDirName = "wal";
 inline constexpr std::string_view kTwigsDirName = "twigs";
 inline constexpr std::string_view kArchiveDirName = "archive";
 inline constexpr std::string_view kDeletionCertificatesDirName = "deletion_certificates";
-inline constexpr std::string_view kMessagesFileName = "messages.jsonl";
-inline constexpr std::string_view kAgentsFileName = "agents.json";
-inline constexpr std::string_view kIndexFileName = "index.json";
-inline constexpr std::string_view kFullIndexFileName = "full-index.json";
-inline constexpr std::string_view kFullIndexLogFileName = "full-index-log.jsonl";
 inline constexpr std::string_view kDefaultCoreId = "default";
 
 // The directories of one core, all joined from the data directory; building them touches
@@ -189,8 +181,11 @@ struct Core {
   // Core::new: every field at its start value, `id` copied, the four paths computed and a fresh
   // TenantState. Neither validates the id nor touches the disk.
   Core(const stdfs::path& data_dir, std::string core_id);
-  Core(Core&&) noexcept = default;
-  Core& operator=(Core&&) noexcept = default;
+  // Out of line, so that a unit holding a Core needs only the search types it names
+  // (search/types.hpp), not the full definitions its members' destructors use.
+  ~Core();
+  Core(Core&&) noexcept;
+  Core& operator=(Core&&) noexcept;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 };

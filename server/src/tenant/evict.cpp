@@ -9,8 +9,8 @@
 
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/perf/histogram.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/histogram.hpp"
+#include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
 #include "search/full_index_disk.hpp"
@@ -23,10 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 std::uint64_t wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "runtimecfg/testing.hpp"

@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
@@ -26,10 +26,7 @@ namespace {
 
 namespace index = search::index;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 std::uint64_t window_length(const Core& core) { return core.window ? core.window->size() : 0; }
 

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "search/full_index.hpp"
 #include "search/full_index_disk.hpp"
 #include "state/tenant_state.hpp"
@@ -25,10 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::background");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 
 std::vector<std::string> resident_ids(const tenant::CoreRegistry& registry) {
   std::vector<std::string> ids;

@@ -7,12 +7,12 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "envcfg/heap.hpp"
+#include "envcfg_heap/heap.hpp"
 #include "http/handlers/auto_checkpoint.hpp"
 #include "http/handlers/repeats.hpp"
-#include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
+#include "http/message/response.hpp"
 #include "message/record.hpp"
+#include "perf/registry.hpp"
 #include "storage/jsonl.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/memory.hpp"
@@ -24,10 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 // The string under `key` at the top level when the key is there (nullopt for another type),
 // else under the same key of the nested "message" object.

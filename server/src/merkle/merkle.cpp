@@ -1,4 +1,4 @@
-#include "crypto/merkle.hpp"
+#include "merkle/merkle.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "http/perf/registry.hpp"
-#include "rt/runtime.hpp"
 #include "fs/fs.hpp"
+#include "perf/registry.hpp"
+#include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::crypto::merkle {
@@ -154,7 +154,7 @@ std::vector<TwigFile> list_twigs(const stdfs::path& twigs_dir) {
     const std::string name = lossy_name(it->path().filename().native());
     if (auto id = twig::twig_id_from_name(name)) {
       twigs.push_back({*id, it->path()});
-    } else if (name.starts_with("twig_")) {
+    } else if (name.starts_with(twig::kFilePrefix)) {
       log::get("velk_core::crypto::merkle")
           ->warn("[merkle-recompute] R306: ignoring foreign twig-lookalike file: {}", name);
     }

@@ -1,4 +1,4 @@
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 
 namespace velk::http::perf {
 

@@ -1,4 +1,4 @@
-#include "http/router/run_server.hpp"
+#include "http/server_run/run_server.hpp"
 
 #include <memory>
 #include <utility>
@@ -14,7 +14,7 @@
 #include "http/background/shutdown.hpp"
 #include "http/router/router.hpp"
 #include "http/router/server.hpp"
-#include "http/router/shutdown_latch.hpp"
+#include "http/server_run/shutdown_latch.hpp"
 #include "http/signal/signal.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "tenant/core.hpp"
@@ -24,10 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::router");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::router">;
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/json.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 
 // The telemetry report of GET /stats/perf and the reset of POST /stats/perf/reset, over the live
 // atomic values: neither takes a lock, so a report taken while samples arrive is no snapshot.

@@ -1,10 +1,10 @@
-#include "http/handlers/frame.hpp"
+#include "http/handler_frame/frame.hpp"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
 

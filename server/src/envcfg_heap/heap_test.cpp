@@ -1,4 +1,4 @@
-#include "envcfg/heap.hpp"
+#include "envcfg_heap/heap.hpp"
 
 #include <cstdint>
 #include <limits>

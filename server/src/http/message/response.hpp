@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "http/handlers/http_message.hpp"
+#include "http/message/http_message.hpp"
 
 // Every answer of the server, success or failure, is built here.
 namespace velk::http::handlers {

@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "http/handlers/http_message.hpp"
+#include "http/message/http_message.hpp"
 
 // The small pure functions through which a request is read: query string, headers, core id,
 // the owner's administration paths, secret comparison, and the JSON body. None of them takes a

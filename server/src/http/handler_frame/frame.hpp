@@ -8,7 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "app/app_state.hpp"
-#include "http/handlers/http_message.hpp"
+#include "http/message/http_message.hpp"
 #include "tenant/core.hpp"
 
 // What every handler shares: how it gets its core, and the two handlers that need none.

@@ -1,4 +1,4 @@
-#include "http/router/shutdown_latch.hpp"
+#include "http/server_run/shutdown_latch.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "http/handlers/request.hpp"
+#include "http/message/request.hpp"
 
 #include <cstddef>
 #include <utility>

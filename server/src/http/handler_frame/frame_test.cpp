@@ -1,4 +1,4 @@
-#include "http/handlers/frame.hpp"
+#include "http/handler_frame/frame.hpp"
 
 #include <fstream>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "message/load.hpp"
+#include "message_load/load.hpp"
 
 #include <cstring>
 #include <fstream>

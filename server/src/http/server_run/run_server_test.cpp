@@ -1,4 +1,4 @@
-#include "http/router/run_server.hpp"
+#include "http/server_run/run_server.hpp"
 
 #include <algorithm>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "http/perf/histogram.hpp"
+#include "perf/histogram.hpp"
 
 #include <algorithm>
 #include <cmath>

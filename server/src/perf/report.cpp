@@ -1,4 +1,4 @@
-#include "http/perf/report.hpp"
+#include "perf/report.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "crypto/merkle.hpp"
+#include "merkle/merkle.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 #include "base/log.hpp"
 #include "crypto/sha256.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 

@@ -1,4 +1,4 @@
-#include "message/load.hpp"
+#include "message_load/load.hpp"
 
 #include <algorithm>
 #include <string>
@@ -11,8 +11,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "rt/runtime.hpp"
 #include "fs/fs.hpp"
+#include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::message {
@@ -23,10 +23,7 @@ namespace {
 // never take a twig file out of reach for one that holds nothing.
 enum class EntryErrors { kFailAll, kFailMidway, kSkip };
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = velk::log::get("velk_core::message");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::message">;
 
 // File names are bytes; the log line shows bytes that are not UTF-8 as U+FFFD.
 std::string lossy_text(std::string_view bytes) {
@@ -48,7 +45,7 @@ std::string lossy_text(std::string_view bytes) {
 void keep_twig_name(std::string name, std::vector<std::string>& names) {
   if (twig::is_twig_file(name)) {
     names.push_back(std::move(name));
-  } else if (name.starts_with("twig_")) {
+  } else if (name.starts_with(twig::kFilePrefix)) {
     logger()->warn("[twig-list] R306: ignoring foreign twig-lookalike file: {}", lossy_text(name));
   }
 }

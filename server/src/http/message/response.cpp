@@ -1,4 +1,4 @@
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 
 #include <utility>
 

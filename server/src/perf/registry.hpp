@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "http/perf/histogram.hpp"
+#include "perf/histogram.hpp"
 
 // The process-wide record of every latency histogram and counter that the telemetry report
 // shows. Each field is named by its key in the report.
