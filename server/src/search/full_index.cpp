@@ -13,10 +13,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "rt/runtime.hpp"
-#include "rt/sync.hpp"
 #include "fs/fs.hpp"
 #include "http/perf/registry.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "twig/twig.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -647,8 +647,9 @@ TEST(FullIndexBuildTest, LinesAreNumberedInTwigIdOrderAndKeepThePlaceTheyCarry) 
   TempDir dir;
   // Listed after twig 1 or not, twig 0 is read first: its 2048 lines take ids 0 to 2047. The
   // blank third line consumes id 2; lines without tokens, arrays and numbers consume theirs.
-  std::string first = "{\"content\":\"Hund bellt\"}\n{\"content\":\"ok\"}\n  \n"
-                      "{\"content\":\"Katze\"}\n[1,2]\n7\nnot json\n";
+  std::string first =
+      "{\"content\":\"Hund bellt\"}\n{\"content\":\"ok\"}\n  \n"
+      "{\"content\":\"Katze\"}\n[1,2]\n7\nnot json\n";
   for (int i = 7; i < 2048; ++i) first += "{\"content\":\"ok\"}\n";
   dir.write("twig_000001.jsonl",
             "{\"content\":\"Vogel\"}\n"
@@ -685,9 +686,9 @@ TEST(FullIndexBuildTest, BothNamesOfATwigAreReadAndLookAlikesAreLoggedEscaped) {
   dir.write("twig_1.jsonl", "{\"content\":\"Vogel\"}\n");
   dir.write("twig_000001.jsonl", "{\"content\":\"Igel\"}\n");
   // Look-alikes and other names: never read.
-  for (const char* name : {"twig_.jsonl", "twig_12a.jsonl", "twig_1.json", "twig_\nfake.jsonl",
-                           "twig_\xFF.jsonl", "notes.txt", "TWIG_000002.jsonl",
-                           "twig_99999999999999999999.jsonl"}) {
+  for (const char* name :
+       {"twig_.jsonl", "twig_12a.jsonl", "twig_1.json", "twig_\nfake.jsonl", "twig_\xFF.jsonl",
+        "notes.txt", "TWIG_000002.jsonl", "twig_99999999999999999999.jsonl"}) {
     dir.write(name, "{\"content\":\"Katze\"}\n");
   }
   log::Capture capture;
@@ -699,9 +700,9 @@ TEST(FullIndexBuildTest, BothNamesOfATwigAreReadAndLookAlikesAreLoggedEscaped) {
   EXPECT_THAT(built->inverted.at("hund"), ElementsAre(0u));
   ASSERT_TRUE(built->inverted.contains("vogel"));
   ASSERT_TRUE(built->inverted.contains("igel"));
-  EXPECT_EQ((std::set<index::DocId>{built->inverted.at("vogel").at(0),
-                                    built->inverted.at("igel").at(0)}),
-            (std::set<index::DocId>{1, 2}));
+  EXPECT_EQ(
+      (std::set<index::DocId>{built->inverted.at("vogel").at(0), built->inverted.at("igel").at(0)}),
+      (std::set<index::DocId>{1, 2}));
   EXPECT_FALSE(built->inverted.contains("katze"));
 
   std::multiset<std::string> warnings;
@@ -712,9 +713,8 @@ TEST(FullIndexBuildTest, BothNamesOfATwigAreReadAndLookAlikesAreLoggedEscaped) {
   }
   const std::string prefix = "[fsi-build] R306: ignoring foreign twig-lookalike file: ";
   EXPECT_EQ(warnings, (std::multiset<std::string>{
-                          prefix + "twig_.jsonl", prefix + "twig_12a.jsonl",
-                          prefix + "twig_1.json", prefix + "twig_\\nfake.jsonl",
-                          prefix + "twig_\xEF\xBF\xBD.jsonl"}));
+                          prefix + "twig_.jsonl", prefix + "twig_12a.jsonl", prefix + "twig_1.json",
+                          prefix + "twig_\\nfake.jsonl", prefix + "twig_\xEF\xBF\xBD.jsonl"}));
 }
 
 TEST(FullIndexBuildTest, MissingOrUnlistableDirectoryBuildsTheEmptyIndex) {
