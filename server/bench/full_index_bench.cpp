@@ -1,6 +1,10 @@
 // The full search index read back from "full-index.json" (plus a 1000-line log) against building
 // it again from the twig files, and against SQLite FTS5 indexing the same contents in one
-// transaction, over 100 000 synthetic messages in 49 twig files.
+// transaction, over 100 000 synthetic messages in 49 twig files; and the full-index search over
+// them, warm, against FTS5 answering MATCH ... ORDER BY rank LIMIT 10 on the same contents.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +22,7 @@
 #include <stdlib.h>
 
 #include "base/json.hpp"
+#include "search/engine.hpp"
 #include "search/full_index.hpp"
 #include "search/full_index_disk.hpp"
 #include "twig/twig.hpp"
@@ -205,9 +211,156 @@ void BM_Fts5IndexSameContents(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
+// The index the build makes from the twig files, through the build itself.
+void BM_BuildFullIndex(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    auto built = full_index::build_from_twigs(f.dir / "twigs");
+    if (!built || built->total_docs != kMessages) {
+      state.SkipWithError("build failed");
+      break;
+    }
+    benchmark::DoNotOptimize(built);
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(kMessages) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+// The three queries, picked from the built index by document frequency: a rare term (the first
+// with 5 to 20 documents), two terms of 2 % to 10 % each that share documents, and the term whose
+// share is nearest 80 %.
+struct SearchSetup {
+  index::FullIndexSnapshot index;
+  std::string rare;
+  std::string pair;
+  std::string common;
+  sqlite3* fts = nullptr;
+};
+
+const SearchSetup& search_setup() {
+  static const SearchSetup* s = [] {
+    const Fixture& f = fixture();
+    auto* out = new SearchSetup;
+    auto built = full_index::build_from_twigs(f.dir / "twigs");
+    if (!built) std::abort();
+    out->index = std::make_shared<const index::FullSearchIndex>(std::move(*built));
+    const auto& inverted = out->index->inverted;
+    const double n = static_cast<double>(kMessages);
+    std::vector<std::string> middle;
+    double best = 1.0;
+    for (const auto& [term, postings] : inverted) {
+      const double share = static_cast<double>(postings.size()) / n;
+      if (out->rare.empty() && postings.size() >= 5 && postings.size() <= 20) out->rare = term;
+      if (share >= 0.02 && share <= 0.10 && middle.size() < 2) middle.push_back(term);
+      if (std::abs(share - 0.8) < best) {
+        best = std::abs(share - 0.8);
+        out->common = term;
+      }
+    }
+    if (middle.size() == 2) out->pair = middle[0] + " " + middle[1];
+
+    const stdfs::path db_path = f.dir / "fts5-search.db";
+    stdfs::remove(db_path);
+    sqlite3_open(db_path.c_str(), &out->fts);
+    sqlite3_exec(out->fts, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(out->fts, "CREATE VIRTUAL TABLE m USING fts5(content)", nullptr, nullptr, nullptr);
+    sqlite3_exec(out->fts, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(out->fts, "INSERT INTO m(rowid, content) VALUES (?, ?)", -1, &insert,
+                       nullptr);
+    for (std::size_t i = 0; i < f.contents.size(); ++i) {
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
+      sqlite3_bind_text(insert, 2, f.contents[i].data(), static_cast<int>(f.contents[i].size()),
+                        SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(out->fts, "COMMIT", nullptr, nullptr, nullptr);
+    std::fprintf(stderr, "queries: rare=%s (%zu docs) pair=%s common=%s (%zu docs)\n",
+                 out->rare.c_str(), inverted.at(out->rare).size(), out->pair.c_str(),
+                 out->common.c_str(), inverted.at(out->common).size());
+    return out;
+  }();
+  return *s;
+}
+
+const std::string& query_of(const SearchSetup& s, std::int64_t which) {
+  return which == 0 ? s.rare : which == 1 ? s.pair : s.common;
+}
+
+// p50 and p99 of the timed iterations, in microseconds.
+void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+// Arg 0: rare term, 1: two-term AND, 2: the term in about 80 % of the messages. Warm: the
+// index is resident and the twig files are in the page cache after the first query.
+void BM_SearchFullIndex(benchmark::State& state) {
+  const SearchSetup& s = search_setup();
+  engine::FullSearchInput input;
+  input.index = s.index;
+  input.query = query_of(s, state.range(0));
+  input.limit = 10;
+  input.twig_dir = fixture().dir / "twigs";
+  std::vector<double> micros;
+  std::uint64_t total = 0;
+  benchmark::DoNotOptimize(engine::search_full_index_blocking(input));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    engine::FullSearchResult result = engine::search_full_index_blocking(input);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    total = result.total;
+    benchmark::DoNotOptimize(result);
+  }
+  std::unordered_set<std::uint64_t> twigs;
+  for (const index::DocId doc : engine::match_all_terms(s.index->inverted, input.query)) {
+    twigs.insert(s.index->doc_locations.at(doc).twig_id);
+  }
+  report_percentiles(state, micros);
+  state.counters["total"] = static_cast<double>(total);
+  state.counters["twig_files_read"] = static_cast<double>(twigs.size());
+}
+
+void BM_Fts5Search(benchmark::State& state) {
+  const SearchSetup& s = search_setup();
+  std::string match = query_of(s, state.range(0));
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(s.fts, "SELECT rowid FROM m WHERE m MATCH ? ORDER BY rank LIMIT 10", -1,
+                     &query, nullptr);
+  std::vector<double> micros;
+  std::uint64_t rows = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3_bind_text(query, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+    rows = 0;
+    while (sqlite3_step(query) == SQLITE_ROW) ++rows;
+    sqlite3_reset(query);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  sqlite3_finalize(query);
+  report_percentiles(state, micros);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 BENCHMARK(BM_LoadPersistedIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BuildFromTwigFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Fts5IndexSameContents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildFullIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SearchFullIndex)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fts5Search)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
