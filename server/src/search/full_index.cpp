@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "fs/fs.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 #include "runtimecfg/bridge.hpp"

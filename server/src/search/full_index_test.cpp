@@ -18,7 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 #include "rt/testing.hpp"
