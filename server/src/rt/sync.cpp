@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -56,9 +57,19 @@ class TimedWait {
 
   [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
   asio::steady_timer& timer() noexcept { return timer_; }
-  // The timer ran out (whether or not its handler could take the waiter).
-  [[nodiscard]] bool expired() const noexcept { return expired_.load(); }
-  void mark_expired() noexcept { expired_.store(true); }
+  // The two sides of a timer that may run out before the waiter is published: each notes its
+  // own event and learns whether the other's came first. Exactly one of them then withdraws the
+  // waiter: the timer's handler when the waiter was published first, the publisher otherwise.
+  [[nodiscard]] bool expire_after_publish() {
+    std::lock_guard lock(order_);
+    expired_ = true;
+    return published_;
+  }
+  [[nodiscard]] bool publish_after_expiry() {
+    std::lock_guard lock(order_);
+    published_ = true;
+    return expired_;
+  }
 
   // Resumes the task; called once, by the side that won, on a thread of executor().
   void finish(bool ended) {
@@ -73,7 +84,9 @@ class TimedWait {
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
   std::optional<Handler> handler_;
-  std::atomic<bool> expired_{false};
+  std::mutex order_;
+  bool expired_ = false;
+  bool published_ = false;
 };
 
 template <class Handler>
@@ -105,19 +118,19 @@ void park_timed(std::shared_ptr<OneShotCore> core, Handler handler,
   wait->timer().expires_after(timeout);
   wait->timer().async_wait([wait, core, waiter](const boost::system::error_code& error) {
     if (error) return;  // cancelled: the channel ended and its wake-up resumes the task
-    wait->mark_expired();
+    const bool published = wait->expire_after_publish();
     timed_wait_expiry_count.fetch_add(1);
-    // Not parked: complete() took the waiter first, or it is not published yet (see below).
-    if (!core->withdraw(waiter)) return;
+    if (!published) return;  // the publisher withdraws it (below)
+    if (!core->withdraw(waiter)) return;  // complete() took the waiter first
     delete waiter;
     wait->finish(false);
   });
   if (PausePoint pause = timed_park_pause.load()) pause();
   core->admit(waiter);
-  // Whichever of this withdrawal and the timer handler's comes second finds the slot empty. Once
-  // the channel has ended its slot stays empty, so a waiter that admit() woke and deleted is
-  // never matched here.
-  if (wait->expired() && core->withdraw(waiter)) {
+  // Only complete() can have taken the waiter besides this withdrawal, and once the channel has
+  // ended its slot stays empty, so a waiter that complete() or admit() woke and deleted is never
+  // matched here, nor a later wait's waiter at the same address.
+  if (wait->publish_after_expiry() && core->withdraw(waiter)) {
     delete waiter;
     asio::post(wait->executor(), [wait] { wait->finish(false); });
   }
