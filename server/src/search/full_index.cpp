@@ -58,6 +58,9 @@ double mean_doc_length(const DocLengths& lengths) {
   return sum / static_cast<double>(lengths.size());
 }
 
+
+}  // namespace
+
 std::optional<std::uint64_t> whole_number(const json::Value& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
@@ -72,8 +75,6 @@ std::optional<std::uint64_t> whole_member(const json::Value& object, std::string
   if (it == object.end()) return std::nullopt;
   return whole_number(*it);
 }
-
-}  // namespace
 
 FullIndexHandle new_full_index() { return std::make_shared<FullSearchIndex>(); }
 
@@ -236,20 +237,8 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_or_zero(Job job, stdfs::p
   co_return R{};
 }
 
-std::optional<std::uint64_t> whole_number(const json::Value& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> whole_member(const json::Value& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return whole_number(*it);
-}
+using index::whole_member;
+using index::whole_number;
 
 // A file name as text: each byte that does not start a well-formed sequence becomes U+FFFD.
 std::string name_text(const stdfs::path& name) {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "search/index.hpp"
 
@@ -144,6 +145,13 @@ void index_message_full(const CoreFullIndexFields& core, std::vector<std::string
 // "full-index-log.jsonl": one line per FsiDoc queued since the full index was last saved.
 
 inline constexpr std::string_view kFullIndexLogFileName = "full-index-log.jsonl";
+
+// A JSON number that is a whole number at least 0 (a double such as 7.0 is not), else nothing;
+// the member `key` of `object` read the same way, nothing when it is absent. The readers of the
+// log, the saved file and the twig lines share this rule.
+[[nodiscard]] std::optional<std::uint64_t> whole_number(const json::Value& value);
+[[nodiscard]] std::optional<std::uint64_t> whole_member(const json::Value& object,
+                                                        std::string_view key);
 
 // The log line (FsiLogEntry) of `doc` built at `ts_ms`, appended to `out` as compact JSON with
 // the keys docId, docLength, tokens, ts, twigId, twigPos (byte order), without a line feed:

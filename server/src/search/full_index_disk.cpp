@@ -773,20 +773,8 @@ namespace stdfs = std::filesystem;
 using index::DiskDocLocation;
 using index::DocId;
 
-std::optional<std::uint64_t> whole(const json::Value& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> whole_member(const json::Value& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return whole(*it);
-}
+using index::whole_member;
+using index::whole_number;
 
 // The base read element by element: what is not in the expected form is passed over.
 void read_lenient_base(const json::Value& doc, Compacted& out) {
@@ -797,7 +785,7 @@ void read_lenient_base(const json::Value& doc, Compacted& out) {
       index::Postings ids;
       if (entry.size() > 1 && entry[1].is_array()) {
         for (const json::Value& id : entry[1]) {
-          if (const auto n = whole(id)) ids.push_back(*n);
+          if (const auto n = whole_number(id)) ids.push_back(*n);
         }
       }
       std::sort(ids.begin(), ids.end());
@@ -808,15 +796,15 @@ void read_lenient_base(const json::Value& doc, Compacted& out) {
   if (const auto it = doc.find("docLengths"); it != doc.end() && it->is_array()) {
     for (const json::Value& entry : *it) {
       if (!entry.is_array() || entry.size() < 2) continue;
-      const auto id = whole(entry[0]);
-      const auto length = whole(entry[1]);
+      const auto id = whole_number(entry[0]);
+      const auto length = whole_number(entry[1]);
       if (id && length) index.doc_lengths.insert_or_assign(*id, *length);
     }
   }
   if (const auto it = doc.find("docLocations"); it != doc.end() && it->is_array()) {
     for (const json::Value& entry : *it) {
       if (!entry.is_array() || entry.size() < 2 || !entry[1].is_object()) continue;
-      const auto id = whole(entry[0]);
+      const auto id = whole_number(entry[0]);
       const auto twig_id = whole_member(entry[1], "twigId");
       const auto twig_pos = whole_member(entry[1], "twigPos");
       if (id && twig_id && twig_pos) {
