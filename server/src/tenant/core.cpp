@@ -70,6 +70,11 @@ std::size_t LoadLocks::size() const {
   return locks_.size();
 }
 
+const CoreHandle* find_resident_core(const CoreRegistry& registry, const std::string& core_id) {
+  const auto it = registry.cores.find(core_id);
+  return it == registry.cores.end() ? nullptr : &it->second;
+}
+
 bool is_valid_core_id(std::string_view id) noexcept {
   if (id.size() < 4 || id.size() > 32) return false;
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };

@@ -242,6 +242,12 @@ struct CoreRegistry {
   std::shared_ptr<LoadLocks> load_locks = std::make_shared<LoadLocks>();
 };
 
+// The resident core `core_id`'s handle inside `registry.cores`, else null: a plain lookup that
+// neither loads nor looks at the evicted flag. The caller holds the registry lock (read or write)
+// while it uses the pointer and copies the handle before releasing it.
+[[nodiscard]] const CoreHandle* find_resident_core(const CoreRegistry& registry,
+                                                   const std::string& core_id);
+
 using Registry = rt::AsyncRwLock<CoreRegistry>;
 using RegistryHandle = std::shared_ptr<Registry>;
 

@@ -15,8 +15,9 @@ boost::asio::awaitable<CoreOrAnswer> resolve_core(app::AppStateHandle state, std
   tenant::CoreHandle resident;
   {
     auto registry = co_await state->tenants->read();
-    const auto it = registry->cores.find(core_id);
-    if (it != registry->cores.end()) resident = it->second;
+    if (const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id)) {
+      resident = *found;
+    }
   }
   if (resident) co_return resident;
   Result<tenant::CoreHandle> loaded =
