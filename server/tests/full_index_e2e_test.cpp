@@ -201,8 +201,8 @@ TEST_F(FullIndexE2eTest, SearchBuildsSavesAndAfterARestartLoadsTheIndex) {
 TEST_F(FullIndexE2eTest, AnEmptyQueryAnswersAtOnceWithoutCreatingTheCore) {
   ServerProcess server(options());
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
-  for (const char* target : {"/full/search", "/full/search?q=", "/full/search?q=&query=hund",
-                             "/full/search?limit=3"}) {
+  for (const char* target :
+       {"/full/search", "/full/search?q=", "/full/search?q=&query=hund", "/full/search?limit=3"}) {
     SCOPED_TRACE(target);
     const Answer answer = request(server.port(), "GET", target, core_header("never_made"));
     EXPECT_EQ(answer.status, 200);
@@ -233,8 +233,9 @@ TEST_F(FullIndexE2eTest, ALegacyFileIsDiscardedRebuiltAndRewrittenCurrent) {
   ASSERT_EQ(found.status, 200) << found.text;
   EXPECT_EQ(json::dump(found.body["results"]), kHundResults);
   const std::vector<std::string> lines = server.log_messages();
-  EXPECT_EQ(count_equal(lines, "[index] discarding legacy full index (stripSemantics=v2) — "
-                               "rebuild with v3 semantics"),
+  EXPECT_EQ(count_equal(lines,
+                        "[index] discarding legacy full index (stripSemantics=v2) — "
+                        "rebuild with v3 semantics"),
             1u)
       << server.stderr_text();
   EXPECT_EQ(count_equal(lines, "[tenant] Built search index for default: 6 docs, 7 terms"), 1u);
@@ -255,26 +256,24 @@ TEST_F(FullIndexE2eTest, ACoreEvictedByTheMemoryGuardKeepsItsPendingDocumentsAnd
   // Evicted with its index; written again without one, so these two are queued, then evicted.
   ASSERT_EQ(write(port, "team_02", "s1", "user", "Anderswo", "2024-02-01T10:00:00+00:00").status,
             200);
-  ASSERT_EQ(write(port, "team_01", "s1", "user", "Noch ein Hund", "2024-02-02T10:00:00+00:00")
-                .status,
-            200);
-  ASSERT_EQ(write(port, "team_01", "s2", "user", "Hund zuletzt", "2024-02-03T10:00:00+00:00")
-                .status,
-            200);
+  ASSERT_EQ(
+      write(port, "team_01", "s1", "user", "Noch ein Hund", "2024-02-02T10:00:00+00:00").status,
+      200);
+  ASSERT_EQ(
+      write(port, "team_01", "s2", "user", "Hund zuletzt", "2024-02-03T10:00:00+00:00").status,
+      200);
   ASSERT_EQ(write(port, "team_02", "s1", "user", "Wieder dort", "2024-02-04T10:00:00+00:00").status,
             200);
   EXPECT_EQ(line_count(core_dir("team_01") / "full-index-log.jsonl"), 2u);
-  EXPECT_GE(count_containing(server.log_messages(), "[tenant] Emergency LRU eviction: team_01"),
-            2u)
+  EXPECT_GE(count_containing(server.log_messages(), "[tenant] Emergency LRU eviction: team_01"), 2u)
       << server.stderr_text();
 
   const Answer found = request(port, "GET", "/full/search?q=hund", core_header("team_01"));
   ASSERT_EQ(found.status, 200) << found.text;
   EXPECT_EQ(found.body["total"], 7) << found.text;
-  EXPECT_EQ(
-      count_equal(server.log_messages(),
-                  "[tenant] Loaded search index from disk for team_01: 8 docs, 8 terms"),
-      1u)
+  EXPECT_EQ(count_equal(server.log_messages(),
+                        "[tenant] Loaded search index from disk for team_01: 8 docs, 8 terms"),
+            1u)
       << server.stderr_text();
   EXPECT_EQ(count_equal(server.log_messages(),
                         "[tenant] Building full search index from twigs for team_01"),
@@ -308,7 +307,8 @@ TEST_F(FullIndexE2eTest, ScopedKeysAreRefusedAndEvictIsTheOwnersFixedAnswer) {
   ServerProcess server(options({{"VELK_INTERNAL_TOKEN", token}}));
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
   const std::uint16_t port = server.port();
-  const HeaderList agent{{"x-velk-internal-token", token}, {"authorization", "Bearer agent-secret"}};
+  const HeaderList agent{{"x-velk-internal-token", token},
+                         {"authorization", "Bearer agent-secret"}};
   const HeaderList owner{{"x-velk-internal-token", token}, {"x-admin-token", token}};
 
   for (const char* target : {"/full/search?q=hund", "/index/stats"}) {
@@ -351,8 +351,8 @@ TEST_F(FullIndexE2eTest, EveryAcknowledgedMessageIsFoundAfterAKillDuringAppends)
     std::thread writer([&] {
       for (int i = 0; !stop.load(); ++i) {
         const std::string term = "zeichen" + std::to_string(100000 + i);
-        const Answer answer = write(port, "default", "s1", "user", "Nachricht " + term,
-                                    "2024-01-02T10:00:00+00:00");
+        const Answer answer =
+            write(port, "default", "s1", "user", "Nachricht " + term, "2024-01-02T10:00:00+00:00");
         if (answer.status != 200) break;
         terms.push_back(term);
         count.store(static_cast<int>(terms.size()));

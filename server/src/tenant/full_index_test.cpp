@@ -41,8 +41,8 @@ constexpr std::string_view kLastLine =
     "{\"content\":\"Die Katze schläft\",\"twigId\":0,\"twigPos\":2}\n";
 
 FsiDoc last_doc() {
-  return FsiDoc{.tokens = {"katze", "schläft"}, .doc_id = 2, .twig_id = 0, .twig_pos = 2,
-                .doc_length = 2};
+  return FsiDoc{
+      .tokens = {"katze", "schläft"}, .doc_id = 2, .twig_id = 0, .twig_pos = 2, .doc_length = 2};
 }
 
 // Doc 0 alone, or docs 0 and 2, as the build makes them.
@@ -246,7 +246,8 @@ TEST(EnsureFullIndexTest, AFailedBuildReturnsItsTextAndLeavesNoIndexNorPermitTak
   TempDir data;
   ScopedEnv persist("VELK_INDEX_PERSIST", std::nullopt);
   Core core(data.path(), std::string(kCoreId));
-  write_file(core.paths.twigs / "twig_000000.jsonl", std::string(kFirstLines) + std::string(kLastLine));
+  write_file(core.paths.twigs / "twig_000000.jsonl",
+             std::string(kFirstLines) + std::string(kLastLine));
   store(core.paths.root, index_of(false));
   core.tokenizable_count = 2;
   core.full_index = std::make_shared<FullSearchIndex>(index_of(false));
@@ -269,7 +270,8 @@ TEST(EnsureFullIndexTest, ABuildWaitsForAPermitOfTheProcessWideBound) {
   TempDir data;
   ScopedEnv persist("VELK_INDEX_PERSIST", "0");
   Core core(data.path(), std::string(kCoreId));
-  write_file(core.paths.twigs / "twig_000000.jsonl", std::string(kFirstLines) + std::string(kLastLine));
+  write_file(core.paths.twigs / "twig_000000.jsonl",
+             std::string(kFirstLines) + std::string(kLastLine));
   core.tokenizable_count = 2;
   rt::AsyncSemaphore& semaphore = search::full_index::fsi_build_semaphore();
   const std::size_t permits = semaphore.available();

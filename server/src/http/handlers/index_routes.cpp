@@ -87,8 +87,8 @@ asio::awaitable<Result<Response>> handle_index_stats(app::AppStateHandle state,
   co_return json_response(200, body);
 }
 
-asio::awaitable<Result<Response>> handle_full_search(app::AppStateHandle state,
-                                                     std::string core_id, QueryMap query) {
+asio::awaitable<Result<Response>> handle_full_search(app::AppStateHandle state, std::string core_id,
+                                                     QueryMap query) {
   FullSearchQuery asked = full_search_query(query);
   if (asked.text.empty()) {
     json::Value body = json::Value::object();

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-
 namespace velk::http::handlers {
 namespace {
 
@@ -43,10 +42,11 @@ TEST(FullSearchQueryTest, TextFallsBackToQueryAndLimitToTenByTable) {
 
 TEST(ScoredHitsJsonTest, KeepsTheGivenOrderAndWritesANonFiniteScoreAsNull) {
   EXPECT_EQ(scored_hits_json({}).dump(), "[]");
-  const std::vector<ScoredHit> hits{{.doc_id = 9, .score = 0.5},
-                                    {.doc_id = 2, .score = 1.25},
-                                    {.doc_id = 4, .score = std::numeric_limits<double>::infinity()},
-                                    {.doc_id = 5, .score = std::numeric_limits<double>::quiet_NaN()}};
+  const std::vector<ScoredHit> hits{
+      {.doc_id = 9, .score = 0.5},
+      {.doc_id = 2, .score = 1.25},
+      {.doc_id = 4, .score = std::numeric_limits<double>::infinity()},
+      {.doc_id = 5, .score = std::numeric_limits<double>::quiet_NaN()}};
   EXPECT_EQ(scored_hits_json(hits).dump(),
             R"([{"docId":9,"score":0.5},{"docId":2,"score":1.25},{"docId":4,"score":null},)"
             R"({"docId":5,"score":null}])");
