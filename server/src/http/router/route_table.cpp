@@ -10,6 +10,7 @@
 #include "http/handlers/batch.hpp"
 #include "http/handlers/checkpoint.hpp"
 #include "http/handlers/delete.hpp"
+#include "http/handlers/index_routes.hpp"
 #include "http/handlers/init.hpp"
 #include "http/handlers/repeats.hpp"
 #include "http/handlers/sessions.hpp"
@@ -88,6 +89,19 @@ boost::asio::awaitable<Result<Response>> init_route(RouteInput input) {
   co_return answer;
 }
 
+boost::asio::awaitable<Result<Response>> index_stats_route(RouteInput input) {
+  return handlers::handle_index_stats(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> full_search_route(RouteInput input) {
+  return handlers::handle_full_search(std::move(input.state), std::move(input.core_id),
+                                      std::move(input.query));
+}
+
+boost::asio::awaitable<Result<Response>> index_evict_route(RouteInput) {
+  co_return handlers::handle_index_evict();
+}
+
 constexpr std::array kRoutes{
     Route{.method = "GET", .path = "/health", .stage = Stage::kTokenOnly, .handler = &health_route},
     Route{.method = "POST",
@@ -148,6 +162,22 @@ constexpr std::array kRoutes{
           .check = Check::kCorewide,
           .permission = access::kPermWrite,
           .handler = &init_route},
+    // Both count or search every session of the core, so session-scoped keys are refused.
+    Route{.method = "GET",
+          .path = "/index/stats",
+          .check = Check::kCorewide,
+          .permission = access::kPermRead,
+          .handler = &index_stats_route},
+    Route{.method = "GET",
+          .path = "/full/search",
+          .check = Check::kCorewide,
+          .permission = access::kPermRead,
+          .handler = &full_search_route},
+    Route{.method = "POST",
+          .path = "/index/evict",
+          .check = Check::kOwnerOnly,
+          .owner_hint = "index evict is an owner operation",
+          .handler = &index_evict_route},
 };
 
 // No admin route exists yet; the dispatch answers 404 "Unknown admin route" for every path.

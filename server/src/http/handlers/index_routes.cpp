@@ -1,0 +1,150 @@
+#include "http/handlers/index_routes.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/message/response.hpp"
+#include "tenant/core.hpp"
+#include "tenant/full_index.hpp"
+#include "tenant/registry.hpp"
+#include "tenant/window.hpp"
+
+namespace velk::http::handlers {
+
+namespace {
+
+namespace asio = boost::asio;
+
+json::Value finite_or_null(double value) {
+  return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+}
+
+// The live core under its write lock; a load failure is the route's failure.
+asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle state,
+                                                        std::string core_id) {
+  tenant::CoreHandle handle;
+  {
+    auto registry = co_await state->tenants->read();
+    if (const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id)) {
+      handle = *found;
+    }
+  }
+  if (!handle) {
+    Result<tenant::CoreHandle> loaded = co_await tenant::get_or_load_core(state->tenants, core_id);
+    if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
+    handle = std::move(*loaded);
+  }
+  Result<tenant::WritableCore> locked =
+      co_await tenant::relock_live_core(state->tenants, std::move(core_id), std::move(handle));
+  co_return locked;
+}
+
+std::unordered_set<std::string> hash_set(const std::vector<std::string>& hashes) {
+  return {hashes.begin(), hashes.end()};
+}
+
+}  // namespace
+
+json::Value scored_hits_json(std::span<const search::engine::ScoredHit> hits) {
+  json::Value out = json::Value::array();
+  for (const search::engine::ScoredHit& hit : hits) {
+    json::Value item = json::Value::object();
+    item["docId"] = hit.doc_id;
+    item["score"] = finite_or_null(hit.score);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+FullSearchQuery full_search_query(const QueryMap& query) {
+  FullSearchQuery out;
+  std::optional<std::string_view> text = query_value(query, "q");
+  if (!text) text = query_value(query, "query");
+  if (text) out.text = std::string(*text);
+  out.limit = query_u64(query_value(query, "limit")).value_or(10);
+  return out;
+}
+
+asio::awaitable<Result<Response>> handle_index_stats(app::AppStateHandle state,
+                                                     std::string core_id) {
+  Result<tenant::WritableCore> locked = co_await lock_core(std::move(state), std::move(core_id));
+  if (!locked) co_return tl::unexpected(std::move(locked.error()));
+  tenant::Core& core = *locked->core;
+  Status ensured = co_await tenant::ensure_full_index(core);
+  if (!ensured) co_return error_response(500, ensured.error().text);
+  const search::index::FullSearchIndex& index = *core.full_index;
+  json::Value body = json::Value::object();
+  body["avgDocLength"] = finite_or_null(index.avg_doc_length);
+  body["docs"] = index.total_docs;
+  body["indexDirty"] = core.fsi_dirty;
+  body["terms"] = index.inverted.size();
+  body["trigrams"] = 0;
+  co_return json_response(200, body);
+}
+
+asio::awaitable<Result<Response>> handle_full_search(app::AppStateHandle state, std::string core_id,
+                                                     QueryMap query) {
+  FullSearchQuery asked = full_search_query(query);
+  if (asked.text.empty()) {
+    json::Value body = json::Value::object();
+    body["results"] = json::Value::array();
+    body["total"] = 0;
+    co_return json_response(200, body);
+  }
+  Result<tenant::WritableCore> locked = co_await lock_core(std::move(state), std::move(core_id));
+  if (!locked) co_return tl::unexpected(std::move(locked.error()));
+  tenant::Core& core = *locked->core;
+  Status ensured = co_await tenant::ensure_full_index(core);
+  if (!ensured) co_return error_response(500, ensured.error().text);
+
+  // The candidates are views into these two snapshots, kept until the search has returned.
+  const tenant::WindowSnapshot window = core.window;
+  const tenant::DerivedTextsSnapshot derived = tenant::window_derived_texts(core);
+  search::engine::FullSearchInput input;
+  input.index = core.full_index;
+  input.query = std::move(asked.text);
+  input.limit = asked.limit;
+  input.twig_dir = core.paths.twigs;
+  input.window.reserve(window->size());
+  for (std::size_t i = 0; i < window->size(); ++i) {
+    const tenant::WindowMessage& message = (*window)[i];
+    input.window.push_back(search::engine::SearchCandidate{
+        .twig_id = message.twig_id,
+        .twig_pos = message.twig_pos,
+        .session_id = message.session_id,
+        .type = message.type,
+        .timestamp = message.timestamp,
+        .content = message.content,
+        .entry_hash = message.entry_hash,
+        .doc_id = core.state.index_start_idx + i,
+        .deleted = message.deleted,
+        .restricted = message.restricted,
+        .derived = derived ? &(*derived)[i] : nullptr,
+    });
+  }
+  input.deleted = hash_set(core.state.deleted_entries);
+  input.restricted = hash_set(core.state.restricted_entries);
+  search::engine::FullSearchResult result =
+      co_await search::engine::search_full_index(std::move(input));
+
+  json::Value body = json::Value::object();
+  body["full"] = true;
+  body["results"] = scored_hits_json(result.hits);
+  body["time"] = std::move(result.search_time);
+  body["total"] = result.total;
+  co_return json_response(200, body);
+}
+
+Response handle_index_evict() {
+  json::Value body = json::Value::object();
+  body["evicted"] = "in-memory index cleared";
+  body["success"] = true;
+  return json_response(200, body);
+}
+
+}  // namespace velk::http::handlers
