@@ -1,0 +1,116 @@
+#include "tenant/full_index.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
+#include "envcfg/envcfg.hpp"
+#include "rt/sync.hpp"
+#include "search/full_index.hpp"
+#include "search/full_index_disk.hpp"
+
+namespace velk::tenant {
+
+namespace {
+
+namespace asio = boost::asio;
+using search::index::FsiDoc;
+using search::index::FullSearchIndex;
+
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
+
+std::uint64_t wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool lacks_some(const FullSearchIndex& index, std::span<const FsiDoc> pending) {
+  return std::ranges::any_of(pending, [&index](const FsiDoc& doc) {
+    return !doc.tokens.empty() && !index.doc_lengths.contains(doc.doc_id);
+  });
+}
+
+// The resident index with the pending documents it lacks. Another holder of the index keeps the
+// version it took: it is copied rather than changed under that holder.
+void add_pending_to_resident(Core& core) {
+  if (!lacks_some(*core.full_index, core.pending_fsi_docs)) return;
+  if (!search::index::is_sole_reference(core.full_index)) {
+    core.full_index = std::make_shared<FullSearchIndex>(*core.full_index);
+  }
+  search::index::add_full_documents(*core.full_index, core.pending_fsi_docs);
+}
+
+bool complete(const FullSearchIndex& index, const Core& core) {
+  return index.total_docs >= core.tokenizable_count;
+}
+
+}  // namespace
+
+asio::awaitable<Status> ensure_full_index(Core& core) {
+  if (core.full_index) {
+    // A stale core's list was dropped; its index can only have come from before the drop.
+    if (!core.fsi_stale) {
+      add_pending_to_resident(core);
+      if (complete(*core.full_index, core)) co_return Status{};
+    }
+    logger()->warn("[tenant] Index stale: {} docs vs {} twig lines, rebuilding",
+                   core.full_index->total_docs, core.tokenizable_count);
+    core.full_index.reset();
+  }
+
+  const bool persist = envcfg::index_persist_enabled();
+  if (persist) {
+    Result<std::optional<FullSearchIndex>> loaded =
+        co_await search::index::load_full_index_async(core.paths.root, core.dir_guard);
+    if (loaded && loaded->has_value()) {
+      FullSearchIndex& index = **loaded;
+      search::index::add_full_documents(index, core.pending_fsi_docs);
+      if (index.total_docs > 0 && complete(index, core)) {
+        logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core.id,
+                       index.total_docs, index.inverted.size());
+        core.full_index = std::make_shared<FullSearchIndex>(std::move(index));
+        core.fsi_stale = false;
+        co_return Status{};
+      }
+    }
+  }
+
+  Result<FullSearchIndex> built;
+  {
+    rt::AsyncSemaphore::Permit permit =
+        co_await search::full_index::fsi_build_semaphore().acquire();
+    logger()->info("[tenant] Building full search index from twigs for {}", core.id);
+    built = co_await search::full_index::build_full_index(core.paths.twigs);
+  }
+  if (!built) co_return tl::unexpected(std::move(built.error()));
+  // The build reads only committed twig lines; a message whose commit is still in flight is in
+  // the pending list.
+  search::index::add_full_documents(*built, core.pending_fsi_docs);
+  auto index = std::make_shared<FullSearchIndex>(std::move(*built));
+
+  if (persist && !index->inverted.empty()) {
+    search::index::FullIndexSnapshot snapshot = index;
+    std::vector<FsiDoc> none;
+    Status written = co_await search::index::persist_full_search_index(
+        core.paths.root, core.id, std::move(snapshot), std::move(none), core.dir_guard);
+    if (!written) {
+      logger()->warn("[tenant] Write-back of full-index.json failed for {}: {}", core.id,
+                     written.error().text);
+    }
+  }
+  logger()->info("[tenant] Built search index for {}: {} docs, {} terms", core.id,
+                 index->total_docs, index->inverted.size());
+  core.full_index = std::move(index);
+  core.fsi_last_access_ms = wall_clock_ms();
+  core.fsi_stale = false;
+  co_return Status{};
+}
+
+}  // namespace velk::tenant

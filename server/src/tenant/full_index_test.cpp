@@ -1,0 +1,309 @@
+#include "tenant/full_index.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+#include "rt/testing.hpp"
+#include "search/full_index.hpp"
+#include "search/full_index_disk.hpp"
+#include "tenant/testing.hpp"
+
+namespace velk::tenant {
+namespace {
+
+namespace asio = boost::asio;
+using search::index::FsiDoc;
+using search::index::FullSearchIndex;
+using test_support::ScopedEnv;
+using testing::TempDir;
+using Level = spdlog::level::level_enum;
+
+constexpr std::string_view kCoreId = "team_01";
+
+// Three messages, the second without a token: a build gives docs 0 and 2 with the five terms
+// hund, bellt, laut, katze and schläft.
+constexpr std::string_view kFirstLines =
+    "{\"content\":\"Der Hund bellt laut\",\"twigId\":0,\"twigPos\":0}\n"
+    "{\"content\":\"ok\",\"twigId\":0,\"twigPos\":1}\n";
+constexpr std::string_view kLastLine =
+    "{\"content\":\"Die Katze schläft\",\"twigId\":0,\"twigPos\":2}\n";
+
+FsiDoc last_doc() {
+  return FsiDoc{.tokens = {"katze", "schläft"}, .doc_id = 2, .twig_id = 0, .twig_pos = 2,
+                .doc_length = 2};
+}
+
+// Doc 0 alone, or docs 0 and 2, as the build makes them.
+FullSearchIndex index_of(bool with_last) {
+  FullSearchIndex index;
+  search::index::add_full_document(index, "Der Hund bellt laut", 0, 0, 0);
+  if (with_last) search::index::add_full_document(index, "Die Katze schläft", 2, 0, 2);
+  index.avg_doc_length = with_last ? 2.5 : 3.0;
+  return index;
+}
+
+void write_file(const stdfs::path& path, std::string_view text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void store(const stdfs::path& root, const FullSearchIndex& index) {
+  const search::index::FullIndexFileFields fields{.program_version = "1.0.0",
+                                                  .tenant_id = kCoreId,
+                                                  .persisted_at = "2024-01-01T00:00:00+00:00"};
+  write_file(root / "full-index.json", search::index::render_full_index_file(index, fields));
+}
+
+// Documents of the index the core's files hold now; nothing when there is no file.
+std::optional<std::uint64_t> stored_docs(const stdfs::path& root) {
+  if (!stdfs::exists(root / "full-index.json")) return std::nullopt;
+  Result<std::optional<FullSearchIndex>> loaded = search::index::load_full_search_index(
+      root / "full-index.json", root / search::index::kFullIndexLogFileName);
+  if (!loaded || !*loaded) return 0;
+  return (*loaded)->total_docs;
+}
+
+struct Line {
+  Level level;
+  std::string text;
+  friend bool operator==(const Line&, const Line&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Line& l) {
+    return out << spdlog::level::to_string_view(l.level).data() << " " << l.text;
+  }
+};
+
+std::vector<Line> tenant_lines(const log::Capture& capture) {
+  std::vector<Line> out;
+  for (const log::CapturedLine& l : capture.lines()) {
+    if (l.logger == "velk_core::tenant") out.push_back({l.level, l.text});
+  }
+  return out;
+}
+
+const Line kBuilding{Level::info, "[tenant] Building full search index from twigs for team_01"};
+const Line kBuilt{Level::info, "[tenant] Built search index for team_01: 2 docs, 5 terms"};
+const Line kLoaded{Level::info,
+                   "[tenant] Loaded search index from disk for team_01: 2 docs, 5 terms"};
+
+Line stale(int docs, int count) {
+  return {Level::warn, "[tenant] Index stale: " + std::to_string(docs) + " docs vs " +
+                           std::to_string(count) + " twig lines, rebuilding"};
+}
+
+enum class Held : std::uint8_t { kNone, kFirst, kBoth };
+
+constexpr std::uint64_t kEarlierAccess = 7;
+
+TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
+  struct Case {
+    const char* name;
+    Held resident = Held::kNone;
+    bool resident_shared = false;  // a reader holds the resident index
+    bool pending_last = false;     // doc 2 waits in the pending list
+    Held stored = Held::kNone;     // full-index.json before the call
+    bool twig_has_last = true;
+    bool persist = true;
+    bool stale = false;
+    std::vector<Line> logs = {};
+    bool same_index = false;  // the resident index object is still the core's
+    bool stamped = false;
+    std::optional<std::uint64_t> stored_after = std::nullopt;
+  };
+  const Case cases[] = {
+      {.name = "a complete resident index is kept as it is",
+       .resident = Held::kBoth,
+       .same_index = true},
+      {.name = "a short resident index is dropped, rebuilt and written back",
+       .resident = Held::kFirst,
+       .logs = {stale(1, 2), kBuilding, kBuilt},
+       .stamped = true,
+       .stored_after = 2},
+      {.name = "pending documents complete a resident index in place",
+       .resident = Held::kFirst,
+       .pending_last = true,
+       .same_index = true},
+      {.name = "pending documents complete a shared resident index on a copy",
+       .resident = Held::kFirst,
+       .resident_shared = true,
+       .pending_last = true},
+      {.name = "a complete stored index is loaded, not stamped",
+       .stored = Held::kBoth,
+       .logs = {kLoaded},
+       .stored_after = 2},
+      {.name = "pending documents complete a stored index",
+       .pending_last = true,
+       .stored = Held::kFirst,
+       .logs = {kLoaded},
+       .stored_after = 1},
+      {.name = "a short stored index is rebuilt and rewritten",
+       .stored = Held::kFirst,
+       .logs = {kBuilding, kBuilt},
+       .stamped = true,
+       .stored_after = 2},
+      {.name = "without index persistence the file is not read",
+       .stored = Held::kBoth,
+       .persist = false,
+       .logs = {kBuilding, kBuilt},
+       .stamped = true,
+       .stored_after = 2},
+      {.name = "without index persistence the file is not written",
+       .stored = Held::kFirst,
+       .persist = false,
+       .logs = {kBuilding, kBuilt},
+       .stamped = true,
+       .stored_after = 1},
+      {.name = "a pending document whose twig line is not written yet joins the build",
+       .pending_last = true,
+       .twig_has_last = false,
+       .logs = {kBuilding, kBuilt},
+       .stamped = true,
+       .stored_after = 2},
+      {.name = "the stale mark forbids the resident index and is cleared by the build",
+       .resident = Held::kBoth,
+       .stale = true,
+       .logs = {stale(2, 2), kBuilding, kBuilt},
+       .stamped = true,
+       .stored_after = 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    ScopedEnv persist("VELK_INDEX_PERSIST",
+                      c.persist ? std::nullopt : std::optional<std::string>("0"));
+    Core core(data.path(), std::string(kCoreId));
+    std::string twig(kFirstLines);
+    if (c.twig_has_last) twig += kLastLine;
+    write_file(core.paths.twigs / "twig_000000.jsonl", twig);
+    core.tokenizable_count = 2;
+    core.fsi_last_access_ms = kEarlierAccess;
+    core.fsi_stale = c.stale;
+    if (c.pending_last) core.pending_fsi_docs.push_back(last_doc());
+    search::index::FullIndexSnapshot reader;
+    if (c.resident != Held::kNone) {
+      core.full_index = std::make_shared<FullSearchIndex>(index_of(c.resident == Held::kBoth));
+      if (c.resident_shared) reader = core.full_index;
+    }
+    const FullSearchIndex* resident = core.full_index.get();
+    if (c.stored != Held::kNone) store(core.paths.root, index_of(c.stored == Held::kBoth));
+
+    log::Capture capture;
+    Status ensured = rt::testing::run(ensure_full_index(core));
+
+    ASSERT_TRUE(ensured) << ensured.error().text;
+    EXPECT_THAT(tenant_lines(capture), ::testing::ElementsAreArray(c.logs));
+    ASSERT_NE(core.full_index, nullptr);
+    EXPECT_EQ(core.full_index->total_docs, 2u);
+    EXPECT_EQ(core.full_index->doc_lengths.size(), 2u);
+    EXPECT_TRUE(core.full_index->inverted.contains("katze"));
+    EXPECT_EQ(core.full_index.get() == resident, c.same_index);
+    if (c.stamped) {
+      EXPECT_GT(core.fsi_last_access_ms, kEarlierAccess);
+    } else {
+      EXPECT_EQ(core.fsi_last_access_ms, kEarlierAccess);
+    }
+    EXPECT_FALSE(core.fsi_stale);
+    EXPECT_EQ(stored_docs(core.paths.root), c.stored_after);
+    // The list still goes to the log; a reader keeps the index it took.
+    EXPECT_EQ(core.pending_fsi_docs.size(), c.pending_last ? 1u : 0u);
+    if (reader) {
+      EXPECT_EQ(reader->total_docs, 1u);
+    }
+  }
+}
+
+TEST(EnsureFullIndexTest, AnIndexWithoutTermsIsBuiltButNotWritten) {
+  TempDir data;
+  ScopedEnv persist("VELK_INDEX_PERSIST", std::nullopt);
+  Core core(data.path(), std::string(kCoreId));
+  write_file(core.paths.twigs / "twig_000000.jsonl", "{\"content\":\"ok\"}\n");
+  log::Capture capture;
+
+  Status ensured = rt::testing::run(ensure_full_index(core));
+
+  ASSERT_TRUE(ensured) << ensured.error().text;
+  EXPECT_THAT(tenant_lines(capture),
+              ::testing::ElementsAre(
+                  kBuilding,
+                  Line{Level::info, "[tenant] Built search index for team_01: 0 docs, 0 terms"}));
+  ASSERT_NE(core.full_index, nullptr);
+  EXPECT_EQ(core.full_index->total_docs, 0u);
+  EXPECT_FALSE(stdfs::exists(core.paths.root / "full-index.json"));
+}
+
+TEST(EnsureFullIndexTest, AFailedBuildReturnsItsTextAndLeavesNoIndexNorPermitTaken) {
+  TempDir data;
+  ScopedEnv persist("VELK_INDEX_PERSIST", std::nullopt);
+  Core core(data.path(), std::string(kCoreId));
+  write_file(core.paths.twigs / "twig_000000.jsonl", std::string(kFirstLines) + std::string(kLastLine));
+  store(core.paths.root, index_of(false));
+  core.tokenizable_count = 2;
+  core.full_index = std::make_shared<FullSearchIndex>(index_of(false));
+  const std::size_t permits = search::full_index::fsi_build_semaphore().available();
+
+  Status ensured = Status{};
+  {
+    rt::testing::ScopedBlockingFault fault("pool down");
+    ensured = rt::testing::run(ensure_full_index(core));
+  }
+
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().text, "build_full_index join: pool down");
+  EXPECT_EQ(core.full_index, nullptr);
+  EXPECT_EQ(search::full_index::fsi_build_semaphore().available(), permits);
+}
+
+// Every permit taken elsewhere: the build waits in line, and starts once one is returned.
+TEST(EnsureFullIndexTest, ABuildWaitsForAPermitOfTheProcessWideBound) {
+  TempDir data;
+  ScopedEnv persist("VELK_INDEX_PERSIST", "0");
+  Core core(data.path(), std::string(kCoreId));
+  write_file(core.paths.twigs / "twig_000000.jsonl", std::string(kFirstLines) + std::string(kLastLine));
+  core.tokenizable_count = 2;
+  rt::AsyncSemaphore& semaphore = search::full_index::fsi_build_semaphore();
+  const std::size_t permits = semaphore.available();
+  log::Capture capture;
+  std::atomic<bool> done = false;
+  Status ensured = Status{};
+
+  rt::testing::run([](Core* core, rt::AsyncSemaphore* semaphore, std::size_t permits,
+                      const log::Capture* capture, std::atomic<bool>* done,
+                      Status* ensured) -> asio::awaitable<void> {
+    std::vector<rt::AsyncSemaphore::Permit> taken;
+    for (std::size_t i = 0; i < permits; ++i) {
+      rt::AsyncSemaphore::Permit permit = co_await semaphore->acquire();
+      taken.push_back(std::move(permit));
+    }
+    auto executor = co_await asio::this_coro::executor;
+    rt::spawn(executor,
+              [](Core* core, std::atomic<bool>* done, Status* ensured) -> asio::awaitable<void> {
+                *ensured = co_await ensure_full_index(*core);
+                done->store(true);
+              }(core, done, ensured));
+    co_await rt::testing::wait_until([semaphore] { return semaphore->waiting() == 1; });
+    EXPECT_TRUE(tenant_lines(*capture).empty());
+    EXPECT_FALSE(done->load());
+    taken.pop_back();
+    co_await rt::testing::wait_until([done] { return done->load(); });
+  }(&core, &semaphore, permits, &capture, &done, &ensured));
+
+  ASSERT_TRUE(ensured) << ensured.error().text;
+  EXPECT_THAT(tenant_lines(capture), ::testing::ElementsAre(kBuilding, kBuilt));
+  ASSERT_NE(core.full_index, nullptr);
+  EXPECT_EQ(core.full_index->total_docs, 2u);
+  EXPECT_EQ(semaphore.available(), permits);
+}
+
+}  // namespace
+}  // namespace velk::tenant
