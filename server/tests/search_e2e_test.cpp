@@ -3,6 +3,7 @@
 // whose ranking is worked out by hand.
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -150,7 +151,7 @@ TEST_F(SearchE2eTest, SearchRanksByRoleQueryAndLengthAndCountsBeforeTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const json::Value body = get(c.target);
+    json::Value body = get(c.target);
     EXPECT_EQ(contents(body["results"]), c.want);
     EXPECT_EQ(body["returned"], c.want.size());
     EXPECT_EQ(body["totalMatches"], c.total);
@@ -158,14 +159,14 @@ TEST_F(SearchE2eTest, SearchRanksByRoleQueryAndLengthAndCountsBeforeTheLimit) {
     EXPECT_TRUE(body["searchTime"].is_string());
     EXPECT_NE(body["searchTime"], "0");
   }
-  const json::Value first = get("/search?q=hund&limit=1");
+  json::Value first = get("/search?q=hund&limit=1");
   EXPECT_EQ(json::dump(first["results"]),
             R"([{"content":"Der Hund bellt laut","entryHash":")" +
                 first["results"][0]["entryHash"].get<std::string>() +
                 R"(","sessionId":"s1","timestamp":"2024-01-01T10:00:00+00:00","twigId":0,)"
                 R"("twigPos":0,"type":"user"}])");
 
-  const json::Value stop_words = get("/search?q=der%20die");
+  json::Value stop_words = get("/search?q=der%20die");
   EXPECT_EQ(json::dump(stop_words),
             R"({"query":"der die","results":[],"returned":0,"searchTime":"0","sessionId":"",)"
             R"("totalMatches":0})");
@@ -192,12 +193,12 @@ TEST_F(SearchE2eTest, RecallFallsFromAllTermsToSynonymsToSimilarTerms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::Value body = get(c.target);
+    json::Value body = get(c.target);
     EXPECT_EQ(contents(body["messages"]), c.want);
     EXPECT_EQ(body["count"], c.want.size());
     EXPECT_EQ(body["totalMatches"], c.total);
   }
-  const json::Value one = get("/recall?q=hund&limit=1");
+  json::Value one = get("/recall?q=hund&limit=1");
   EXPECT_EQ(json::dump(one),
             R"({"count":1,"messages":[{"content":"Der Hund bellt laut","entryHash":")" +
                 one["messages"][0]["entryHash"].get<std::string>() +
@@ -230,12 +231,12 @@ TEST_F(SearchE2eTest, RecallFiltersByTypeSessionTimeAndLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const json::Value body = get(c.target);
+    json::Value body = get(c.target);
     EXPECT_EQ(contents(body["messages"]), c.want);
     EXPECT_EQ(body["count"], c.want.size());
     EXPECT_EQ(body["totalMatches"], c.total);
   }
-  const json::Value echoed = get("/recall?q=hund&type=all&sessionId=s1&limit=0");
+  json::Value echoed = get("/recall?q=hund&type=all&sessionId=s1&limit=0");
   EXPECT_EQ(echoed["type"], "all");
   EXPECT_EQ(echoed["sessionId"], "s1");
 }
@@ -289,7 +290,7 @@ TEST_F(SearchE2eTest, FuzzyLookupFollowsItsThreshold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const json::Value body = get(c.target);
+    json::Value body = get(c.target);
     EXPECT_EQ(contents(body["results"]), c.want);
     EXPECT_EQ(body["returned"], c.want.size());
     EXPECT_EQ(json::dump(body["threshold"]), c.threshold);
@@ -300,6 +301,29 @@ TEST_F(SearchE2eTest, FuzzyLookupFollowsItsThreshold) {
   }
   EXPECT_EQ(json::dump(get("/fuzzy?q=&threshold=0.9")),
             R"({"fuzzyMatches":{},"results":[],"threshold":0.4,"time":"0","total":0})");
+}
+
+TEST_F(SearchE2eTest, SuggestCompletesAPrefixFromTheWholeVocabulary) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/suggest?prefix=h", {}},
+      {"/suggest?prefix=hu", {"hund", "hunde"}},
+      {"/suggest?prefix=HU", {"hund", "hunde"}},
+      {"/suggest?prefix=hu&limit=1", {"hund"}},
+      {"/suggest?prefix=hu&limit=0", {}},
+      {"/suggest?prefix=hu&q=ga", {"hund", "hunde"}},
+      {"/suggest?q=ga", {"garten"}},
+      {"/suggest?prefix=SCHL%C3%84", {"schläft"}},
+      {"/suggest?prefix=zz", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(strings(get(c.target)), c.want);
+  }
+  EXPECT_EQ(json::dump(get("/suggest?prefix=hund")), R"(["hund","hunde"])");
 }
 
 TEST_F(SearchE2eTest, AScopedKeySeesOnlyItsSessionsInResultsTotalsAndTheLimit) {

@@ -18,6 +18,7 @@
 #include "http/search_handlers/rebuild_index.hpp"
 #include "http/search_handlers/recall.hpp"
 #include "http/search_handlers/search.hpp"
+#include "http/search_handlers/suggest.hpp"
 #include "tenant/core.hpp"
 
 namespace velk::http::router {
@@ -113,6 +114,12 @@ boost::asio::awaitable<Result<Response>> fuzzy_route(RouteInput input) {
   co_return answer;
 }
 
+boost::asio::awaitable<Result<Response>> suggest_route(RouteInput input) {
+  Response answer = co_await handlers::handle_suggest(
+      std::move(input.state), std::move(input.core_id), std::move(input.query));
+  co_return answer;
+}
+
 boost::asio::awaitable<Result<Response>> rebuild_index_route(RouteInput input) {
   Response answer =
       co_await handlers::handle_rebuild_index(std::move(input.state), std::move(input.core_id));
@@ -201,6 +208,12 @@ constexpr std::array kRoutes{
           .check = Check::kPermission,
           .permission = access::kPermRead,
           .handler = &fuzzy_route},
+    // The vocabulary spans every session.
+    Route{.method = "GET",
+          .path = "/suggest",
+          .check = Check::kCorewide,
+          .permission = access::kPermRead,
+          .handler = &suggest_route},
     // A rebuild holds the core's write lock for a whole build, for every session at once.
     Route{.method = "POST",
           .path = "/rebuild-index",
