@@ -50,9 +50,9 @@ struct Sample {
 
 // Written in this order, a day apart from 2024-01-01T10:00:00+00:00: doc ids 0 to 5.
 constexpr Sample kSamples[] = {
-    {"s1", "user", "Der Hund bellt laut"},       {"s1", "assistant", "Der Hund schläft"},
-    {"s1", "thinking", "Katze und Hund"},        {"s1", "User", "Mein Hund bellt laut"},
-    {"s1", "user", "Die Hunde und die Katze"},   {"s2", "user", "Hund im Garten"},
+    {"s1", "user", "Der Hund bellt laut"},     {"s1", "assistant", "Der Hund schläft"},
+    {"s1", "thinking", "Katze und Hund"},      {"s1", "User", "Mein Hund bellt laut"},
+    {"s1", "user", "Die Hunde und die Katze"}, {"s2", "user", "Hund im Garten"},
 };
 
 std::string sample_time(std::size_t i) {
@@ -81,8 +81,8 @@ class SearchE2eTest : public ::testing::Test {
 
   void SetUp() override {
     write_bytes(data_ / "tenants" / "scoped" / "agents.json", scoped_agent_file());
-    server_.emplace(ServerOptions{.env = {{"VELK_BASE_DIR", data_.string()},
-                                          {"VELK_INTERNAL_TOKEN", kToken}}});
+    server_.emplace(
+        ServerOptions{.env = {{"VELK_BASE_DIR", data_.string()}, {"VELK_INTERNAL_TOKEN", kToken}}});
     ASSERT_TRUE(server_->wait_until_serving()) << server_->stderr_text();
     for (const char* core : {"default", "scoped"}) {
       const Client owner(*server_, owner_headers(core));
@@ -183,13 +183,19 @@ TEST_F(SearchE2eTest, RecallFallsFromAllTermsToSynonymsToSimilarTerms) {
     std::uint64_t total;
   };
   const Case cases[] = {
-      {"all terms: five documents", "/recall?q=hund",
-       {kBellt, kGarten, kSchlaeft, kKatzeHund, kMein}, 5},
+      {"all terms: five documents",
+       "/recall?q=hund",
+       {kBellt, kGarten, kSchlaeft, kKatzeHund, kMein},
+       5},
       {"any term: three documents", "/recall?q=katze%20garten", {kHunde, kGarten, kKatzeHund}, 3},
-      {"similar terms: hundd is close to hund and hunde", "/recall?q=hundd",
-       {kHunde, kBellt, kGarten, kSchlaeft, kKatzeHund, kMein}, 6},
-      {"full without true is the window", "/full/recall?q=hund&full=True",
-       {kBellt, kGarten, kSchlaeft, kKatzeHund, kMein}, 5},
+      {"similar terms: hundd is close to hund and hunde",
+       "/recall?q=hundd",
+       {kHunde, kBellt, kGarten, kSchlaeft, kKatzeHund, kMein},
+       6},
+      {"full without true is the window",
+       "/full/recall?q=hund&full=True",
+       {kBellt, kGarten, kSchlaeft, kKatzeHund, kMein},
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +229,8 @@ TEST_F(SearchE2eTest, RecallFiltersByTypeSessionTimeAndLimit) {
       {"/recall?q=hund&from=1704276000000", {kGarten, kKatzeHund, kMein}, 3},
       {"/recall?q=hund&from=2024-01-03T10:00:00%2B00:00", {kGarten, kKatzeHund, kMein}, 3},
       {"/recall?q=hund&from=2024-01-03T11:00:00%2B01:00&to=2024-01-04T10:00:00Z",
-       {kKatzeHund, kMein}, 2},
+       {kKatzeHund, kMein},
+       2},
       {"/recall?q=hund&from=soon", {kBellt, kGarten, kSchlaeft, kKatzeHund, kMein}, 5},
       {"/recall?q=hund&limit=0", {}, 5},
       {"/recall?q=hund&limit=abc", {kBellt, kGarten, kSchlaeft, kKatzeHund, kMein}, 5},
@@ -274,7 +281,9 @@ TEST_F(SearchE2eTest, FuzzyLookupFollowsItsThreshold) {
        {kBellt, kSchlaeft, kKatzeHund, kMein, kGarten, kHunde},
        {"hund", "hunde"},
        "0.5"},
-      {"/fuzzy?q=hundd&threshold=0.58", {kBellt, kSchlaeft, kKatzeHund, kMein, kGarten}, {"hund"},
+      {"/fuzzy?q=hundd&threshold=0.58",
+       {kBellt, kSchlaeft, kKatzeHund, kMein, kGarten},
+       {"hund"},
        "0.58"},
       {"/fuzzy?q=hundd&threshold=0.5&limit=1", {kBellt}, {"hund", "hunde"}, "0.5"},
       {"/fuzzy?q=hundd&threshold=0.5&sessionId=s2", {kGarten}, {"hund", "hunde"}, "0.5"},
@@ -294,9 +303,8 @@ TEST_F(SearchE2eTest, FuzzyLookupFollowsItsThreshold) {
     EXPECT_EQ(contents(body["results"]), c.want);
     EXPECT_EQ(body["returned"], c.want.size());
     EXPECT_EQ(json::dump(body["threshold"]), c.threshold);
-    const std::string token = c.target.substr(9, c.target.find('&') == std::string::npos
-                                                     ? std::string::npos
-                                                     : c.target.find('&') - 9);
+    const std::string token = c.target.substr(
+        9, c.target.find('&') == std::string::npos ? std::string::npos : c.target.find('&') - 9);
     EXPECT_EQ(strings(body["fuzzyMatches"][token]), c.terms);
   }
   EXPECT_EQ(json::dump(get("/fuzzy?q=&threshold=0.9")),

@@ -95,7 +95,8 @@ class WindowReadAheadTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(WindowReadAheadTest, TheFileIsReadOnlyForAResidentCoreThatWillRebuildAndKeptOnlyIfItStillWill) {
+TEST_F(WindowReadAheadTest,
+       TheFileIsReadOnlyForAResidentCoreThatWillRebuildAndKeptOnlyIfItStillWill) {
   const Case cases[] = {
       {.name = "a resident core with an unusable index", .stored = true},
       {.name = "not resident", .resident = false, .reads = 0},
