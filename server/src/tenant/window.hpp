@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -101,6 +102,25 @@ enum class BasisVerdict {
 // the trigram maps are built and the derived texts are brought in step. Logs with target
 // velk_core::tenant. No failure.
 void ensure_window_index(Core& core);
+
+// Reads "index.json" ahead of a read path's ensure_window_index, so that the file read never
+// happens under the core's lock. Does nothing when `core_id` is not resident, its window is empty
+// or its index is usable, or VELK_INDEX_PERSIST is off. Otherwise reads the file on the blocking
+// pool with no lock held and, when index::load_search_index accepts it and the id is still
+// resident, not evicted, with a non-empty window and an unusable index, stores it in
+// window_index_basis (replacing what was there); else drops it. Never fails. Locks: registry
+// (read) with the core (read), released; none during the read; registry (read) with the core
+// (write).
+boost::asio::awaitable<void> load_persisted_window_index(RegistryHandle registry,
+                                                         std::string core_id);
+
+// The same with `read` in place of index::load_search_index_task, for tests that act between
+// the two checks.
+using PersistedIndexReader =
+    boost::asio::awaitable<std::optional<search::index::PersistedIndex>> (*)(stdfs::path core_dir);
+boost::asio::awaitable<void> load_persisted_window_index(RegistryHandle registry,
+                                                         std::string core_id,
+                                                         PersistedIndexReader read);
 
 // Whether a write of "index.json" may start at `now_ms` after one at `last_ms`: always with
 // interval 0, else when now - last (0 when negative) is at least the interval. Pure.

@@ -16,6 +16,10 @@
 #include "http/handlers/sessions.hpp"
 #include "http/message/response.hpp"
 #include "http/router/server.hpp"
+#include "http/search_handlers/rebuild_index.hpp"
+#include "http/search_handlers/recall.hpp"
+#include "http/search_handlers/search.hpp"
+#include "http/search_handlers/suggest.hpp"
 #include "tenant/core.hpp"
 
 namespace velk::http::router {
@@ -102,6 +106,40 @@ boost::asio::awaitable<Result<Response>> index_evict_route(RouteInput) {
   co_return handlers::handle_index_evict();
 }
 
+boost::asio::awaitable<Result<Response>> search_route(RouteInput input) {
+  Response answer =
+      co_await handlers::handle_search(input.principal.allowed_sessions(), std::move(input.state),
+                                       std::move(input.core_id), std::move(input.query));
+  co_return answer;
+}
+
+// GET /recall and GET /full/recall: the mode comes from the query alone.
+boost::asio::awaitable<Result<Response>> recall_route(RouteInput input) {
+  Response answer =
+      co_await handlers::handle_recall(input.principal.allowed_sessions(), std::move(input.state),
+                                       std::move(input.core_id), std::move(input.query));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> fuzzy_route(RouteInput input) {
+  Response answer =
+      co_await handlers::handle_fuzzy(input.principal.allowed_sessions(), std::move(input.state),
+                                      std::move(input.core_id), std::move(input.query));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> suggest_route(RouteInput input) {
+  Response answer = co_await handlers::handle_suggest(
+      std::move(input.state), std::move(input.core_id), std::move(input.query));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> rebuild_index_route(RouteInput input) {
+  Response answer =
+      co_await handlers::handle_rebuild_index(std::move(input.state), std::move(input.core_id));
+  co_return answer;
+}
+
 constexpr std::array kRoutes{
     Route{.method = "GET", .path = "/health", .stage = Stage::kTokenOnly, .handler = &health_route},
     Route{.method = "POST",
@@ -178,6 +216,40 @@ constexpr std::array kRoutes{
           .check = Check::kOwnerOnly,
           .owner_hint = "index evict is an owner operation",
           .handler = &index_evict_route},
+    Route{.method = "GET",
+          .path = "/search",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .sample = LatencySample::kSearch,
+          .handler = &search_route},
+    Route{.method = "GET",
+          .path = "/recall",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .sample = LatencySample::kRecall,
+          .handler = &recall_route},
+    Route{.method = "GET",
+          .path = "/full/recall",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &recall_route},
+    Route{.method = "GET",
+          .path = "/fuzzy",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &fuzzy_route},
+    // The vocabulary spans every session.
+    Route{.method = "GET",
+          .path = "/suggest",
+          .check = Check::kCorewide,
+          .permission = access::kPermRead,
+          .handler = &suggest_route},
+    // A rebuild holds the core's write lock for a whole build, for every session at once.
+    Route{.method = "POST",
+          .path = "/rebuild-index",
+          .check = Check::kCorewide,
+          .permission = access::kPermWrite,
+          .handler = &rebuild_index_route},
 };
 
 // No admin route exists yet; the dispatch answers 404 "Unknown admin route" for every path.

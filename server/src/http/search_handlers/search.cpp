@@ -1,0 +1,285 @@
+#include "http/search_handlers/search.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "http/handler_frame/frame.hpp"
+#include "http/message/response.hpp"
+#include "perf/registry.hpp"
+#include "search/fuzzy.hpp"
+#include "search/index.hpp"
+#include "search/tokenizer.hpp"
+#include "tenant/window.hpp"
+
+namespace velk::http::handlers {
+namespace {
+
+namespace engine = search::engine;
+namespace index = search::index;
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t micros_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+std::unordered_set<std::string> as_set(const std::vector<std::string>& hashes) {
+  return std::unordered_set<std::string>(hashes.begin(), hashes.end());
+}
+
+std::uint64_t limit_param(const QueryMap& query, std::uint64_t fallback) {
+  return query_u64(query_value(query, "limit")).value_or(fallback);
+}
+
+bool lacks_trigrams(const index::WindowIndex& idx) {
+  return !idx.inverted.empty() && index::trigram_index(idx).empty();
+}
+
+bool needs_rebuild(const tenant::Core& core) {
+  return core.window && !core.window->empty() && !tenant::window_index_usable(core);
+}
+
+json::Value results_json(std::span<const engine::ScoredHit> hits, const WindowReadSnapshot& snap,
+                         const AllowedSessions& allowed) {
+  json::Value results = json::Value::array();
+  for (const engine::ScoredHit& hit : hits) {
+    if (std::optional<json::Value> object =
+            hit_to_json(hit.doc_id, *snap.window, snap.window_start, allowed)) {
+      results.push_back(std::move(*object));
+    }
+  }
+  return results;
+}
+
+}  // namespace
+
+bool session_allowed(const AllowedSessions& allowed, std::string_view session_id) {
+  if (!allowed) return true;
+  for (const std::string& id : *allowed) {
+    if (id == session_id) return true;
+  }
+  return false;
+}
+
+std::string effective_search_session(std::optional<std::string_view> requested,
+                                     const AllowedSessions& allowed) {
+  if (!requested || !session_allowed(allowed, *requested)) return {};
+  return std::string(*requested);
+}
+
+std::optional<std::string> effective_fuzzy_session(std::optional<std::string_view> requested,
+                                                   const AllowedSessions& allowed) {
+  if (!requested || !session_allowed(allowed, *requested)) return std::nullopt;
+  return std::string(*requested);
+}
+
+std::optional<double> parse_threshold(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  std::string_view text = *value;
+  // from_chars takes a "-" but no "+"; a second sign after the "+" must still fail.
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  }
+  double number = 0.0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, number, std::chars_format::general);
+  // "nan(...)" is accepted by from_chars, but is no plain number word.
+  if (ec != std::errc() || ptr != end || text.find('(') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+std::vector<engine::SalienceCandidate> search_candidate_iter(
+    const tenant::Window& window, const tenant::DerivedTexts* derived,
+    const std::unordered_set<std::string>& deleted,
+    const std::unordered_set<std::string>& restricted, const AllowedSessions& allowed) {
+  const bool use_derived = derived != nullptr && derived->size() == window.size();
+  std::vector<engine::SalienceCandidate> candidates;
+  candidates.reserve(window.size());
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    const tenant::WindowMessage& m = window[i];
+    engine::SalienceCandidate c;
+    c.hidden = deleted.contains(m.entry_hash) || restricted.contains(m.entry_hash) ||
+               !session_allowed(allowed, m.session_id);
+    if (!c.hidden) {
+      c.session_id = m.session_id;
+      c.type = m.type;
+      c.content = m.content;
+      if (use_derived) c.derived = &(*derived)[i];
+    }
+    candidates.push_back(c);
+  }
+  return candidates;
+}
+
+std::optional<json::Value> hit_to_json(index::DocId doc_id, const tenant::Window& window,
+                                       std::uint64_t window_start,
+                                       const AllowedSessions& allowed) {
+  if (doc_id < window_start || doc_id - window_start >= window.size()) return std::nullopt;
+  const tenant::WindowMessage& m = window[doc_id - window_start];
+  if (!session_allowed(allowed, m.session_id)) return std::nullopt;
+  json::Value object = json::Value::object();
+  object["content"] = m.content;
+  object["entryHash"] = m.entry_hash;
+  object["sessionId"] = m.session_id;
+  object["timestamp"] = m.timestamp;
+  object["twigId"] = m.twig_id;
+  object["twigPos"] = m.twig_pos;
+  object["type"] = m.type;
+  return object;
+}
+
+std::string read_text_param(const QueryMap& query) {
+  if (std::optional<std::string_view> q = query_value(query, "q")) return std::string(*q);
+  return std::string(query_value(query, "query").value_or(""));
+}
+
+boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std::string core_id,
+                                                  tenant::CoreHandle core, std::string query) {
+  const Clock::time_point start = Clock::now();
+  bool rebuild = false;
+  bool trigrams = false;
+  {
+    auto guard = co_await core->read();
+    rebuild = needs_rebuild(*guard);
+    trigrams = !rebuild && guard->window_index && lacks_trigrams(*guard->window_index) &&
+               search::tokenizer::has_token(query);
+  }
+  bool rebuilt = false;
+  if (rebuild) {
+    co_await tenant::load_persisted_window_index(state->tenants, std::move(core_id));
+    auto guard = co_await core->write();
+    if (needs_rebuild(*guard)) {
+      tenant::ensure_window_index(*guard);
+      rebuilt = true;
+    }
+  } else if (trigrams) {
+    auto guard = co_await core->write();
+    if (guard->window_index && lacks_trigrams(*guard->window_index)) {
+      index::ensure_trigram_index(index::unshare(guard->window_index));
+    }
+  }
+  perf::registry().claim.record(micros_since(start));
+  if (rebuilt) {
+    auto guard = co_await core->write();
+    tenant::schedule_window_persist(*guard);
+  }
+}
+
+boost::asio::awaitable<WindowReadSnapshot> take_window_snapshot(tenant::CoreHandle core) {
+  WindowReadSnapshot snap;
+  {
+    auto guard = co_await core->read();
+    snap.index = guard->window_index;
+    snap.window = guard->window;
+    snap.derived = tenant::window_derived_texts(*guard);
+    snap.deleted = as_set(guard->state.deleted_entries);
+    snap.restricted = as_set(guard->state.restricted_entries);
+    snap.window_start = guard->state.index_start_idx;
+  }
+  if (!snap.index) snap.index = index::new_shared_index();
+  if (!snap.window) snap.window = std::make_shared<const tenant::Window>();
+  co_return snap;
+}
+
+boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::AppStateHandle state,
+                                               std::string core_id, QueryMap query) {
+  const std::string text = read_text_param(query);
+  if (text.empty()) {
+    json::Value body = json::Value::object();
+    body["results"] = json::Value::array();
+    body["time"] = "0";
+    body["total"] = 0;
+    co_return json_response(200, body);
+  }
+  const std::uint64_t limit = limit_param(query, 10);
+  const std::string session = effective_search_session(query_value(query, "sessionId"), allowed);
+
+  CoreOrAnswer resolved = co_await resolve_core(state, core_id);
+  if (!resolved) co_return std::move(resolved.error());
+  tenant::CoreHandle core = std::move(*resolved);
+  co_await prepare_window_index(state, core_id, core, text);
+  const WindowReadSnapshot snap = co_await take_window_snapshot(core);
+
+  const Clock::time_point ranking = Clock::now();
+  const std::vector<engine::SalienceCandidate> candidates = search_candidate_iter(
+      *snap.window, snap.derived.get(), snap.deleted, snap.restricted, allowed);
+  std::optional<std::string_view> filter;
+  if (!session.empty()) filter = session;
+  const engine::SalienceResult ranked =
+      engine::rank_salience(*snap.index, candidates, text, limit, filter, snap.window_start);
+  perf::registry().query.record(micros_since(ranking));
+
+  json::Value results = results_json(ranked.hits, snap, allowed);
+  json::Value body = json::Value::object();
+  body["query"] = text;
+  body["returned"] = results.size();
+  body["results"] = std::move(results);
+  body["searchTime"] = ranked.search_time;
+  body["sessionId"] = session;
+  body["totalMatches"] = ranked.total_matches;
+  co_return json_response(200, body);
+}
+
+boost::asio::awaitable<Response> handle_fuzzy(AllowedSessions allowed, app::AppStateHandle state,
+                                              std::string core_id, QueryMap query) {
+  const std::string text = read_text_param(query);
+  if (text.empty()) {
+    json::Value body = json::Value::object();
+    body["fuzzyMatches"] = json::Value::object();
+    body["results"] = json::Value::array();
+    body["threshold"] = 0.4;
+    body["time"] = "0";
+    body["total"] = 0;
+    co_return json_response(200, body);
+  }
+  const std::uint64_t limit = limit_param(query, 10);
+  const std::optional<double> threshold = parse_threshold(query_value(query, "threshold"));
+  const std::optional<std::string> session =
+      effective_fuzzy_session(query_value(query, "sessionId"), allowed);
+
+  CoreOrAnswer resolved = co_await resolve_core(state, core_id);
+  if (!resolved) co_return std::move(resolved.error());
+  tenant::CoreHandle core = std::move(*resolved);
+  co_await prepare_window_index(state, core_id, core, text);
+  WindowReadSnapshot snap = co_await take_window_snapshot(core);
+
+  const Clock::time_point ranking = Clock::now();
+  const std::vector<engine::SalienceCandidate> candidates = search_candidate_iter(
+      *snap.window, snap.derived.get(), snap.deleted, snap.restricted, allowed);
+  std::optional<std::string_view> filter;
+  if (session) filter = *session;
+  // The lookup may build trigram maps: the snapshot overload copies the index first, so the
+  // version the core and other readers hold never changes.
+  const engine::FuzzyLookupResult found = engine::fuzzy_lookup(
+      snap.index, candidates, text, limit, threshold, filter, snap.window_start);
+  perf::registry().query.record(micros_since(ranking));
+
+  json::Value matches = json::Value::object();
+  for (const auto& [token, terms] : found.fuzzy_matches) matches[token] = terms;
+  json::Value results = results_json(found.hits, snap, allowed);
+  json::Value body = json::Value::object();
+  body["fuzzyMatches"] = std::move(matches);
+  body["query"] = text;
+  body["returned"] = results.size();
+  body["results"] = std::move(results);
+  body["searchTime"] = found.search_time;
+  if (std::isfinite(found.threshold)) {
+    body["threshold"] = found.threshold;
+  } else {
+    body["threshold"] = nullptr;
+  }
+  body["totalMatches"] = found.total_matches;
+  co_return json_response(200, body);
+}
+
+}  // namespace velk::http::handlers

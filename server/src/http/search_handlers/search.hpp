@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "http/message/http_message.hpp"
+#include "http/message/request.hpp"
+#include "search/engine.hpp"
+#include "tenant/core.hpp"
+
+// The reads over a core's window of recent messages: keyword search (GET /search), typo-tolerant
+// lookup (GET /fuzzy), and the preparation and snapshot of the window index that they share
+// with the window recall.
+//
+// A session-scoped caller sees only its sessions in every figure: the messages of other sessions
+// are left out of the candidates before anything is ranked, so they neither count in a total nor
+// take a place under the limit.
+namespace velk::http::handlers {
+
+// The caller's allowed sessions (access::Principal::allowed_sessions): absent for a caller that
+// may read every session; a present list, even empty, admits only its entries.
+using AllowedSessions = std::optional<std::vector<std::string>>;
+
+// ---- Decisions (pure) ----
+
+// True when `allowed` is absent or lists `session_id` exactly.
+[[nodiscard]] bool session_allowed(const AllowedSessions& allowed, std::string_view session_id);
+
+// The session filter GET /search ranks with: the requested "sessionId" (empty when absent), and
+// for a caller with allowed sessions only when it is one of them, else empty. Empty means none.
+[[nodiscard]] std::string effective_search_session(std::optional<std::string_view> requested,
+                                                   const AllowedSessions& allowed);
+
+// The session filter of GET /fuzzy: the requested value unchanged (the empty text filters too),
+// absent when not requested or, for a caller with allowed sessions, not among them.
+[[nodiscard]] std::optional<std::string> effective_fuzzy_session(
+    std::optional<std::string_view> requested, const AllowedSessions& allowed);
+
+// The "threshold" parameter as a number: an optional sign, digits with an optional fraction and
+// exponent, or the words for infinity and not-a-number (any letter case); the whole value must
+// be the number. Nothing when absent or anything else.
+[[nodiscard]] std::optional<double> parse_threshold(std::optional<std::string_view> value);
+
+// The ranking candidates of a window, entry i for window message i: its session, type and
+// content (and derived text when `derived` is in step with the window, else null). A message
+// whose entry hash is in `deleted` or `restricted`, or whose session `allowed` refuses, gives a
+// hidden entry, which never matches. Views into `window` and `derived`.
+[[nodiscard]] std::vector<search::engine::SalienceCandidate> search_candidate_iter(
+    const tenant::Window& window, const tenant::DerivedTexts* derived,
+    const std::unordered_set<std::string>& deleted,
+    const std::unordered_set<std::string>& restricted, const AllowedSessions& allowed);
+
+// The message object of a hit: {content, entryHash, sessionId, timestamp, twigId, twigPos,
+// type} of the window message at doc_id - window_start. Nothing when that is no position of
+// `window` or `allowed` refuses the message's session.
+[[nodiscard]] std::optional<json::Value> hit_to_json(search::index::DocId doc_id,
+                                                     const tenant::Window& window,
+                                                     std::uint64_t window_start,
+                                                     const AllowedSessions& allowed);
+
+// ---- Shared by the window reads ----
+
+// What a window read works on after every lock is released: shared versions that writers never
+// change in place, and copies of the two entry-hash lists as sets.
+struct WindowReadSnapshot {
+  // Never null: the core's index, or a new empty one used for this request only.
+  search::index::WindowIndexSnapshot index;
+  // Never null.
+  tenant::WindowSnapshot window;
+  // Null when the derived texts are not in step with the window.
+  tenant::DerivedTextsSnapshot derived;
+  std::unordered_set<std::string> deleted;
+  std::unordered_set<std::string> restricted;
+  // The doc id of window message 0.
+  std::uint64_t window_start = 0;
+};
+
+// Makes the core's window index usable for a read whose text is `query`: when the window is not
+// empty and tenant::window_index_usable refuses, reads "index.json" ahead
+// (tenant::load_persisted_window_index) and rebuilds under the write lock if still needed (then
+// schedules the persist); otherwise, when the index has terms but no trigram table and the query
+// has a token, builds the table on an unshared index under the write lock. Records the time into
+// the "claim" histogram. No failure. Locks: the core (read), released; those of the read-ahead;
+// the core (write), released; the core (write) for the persist, released.
+boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std::string core_id,
+                                                  tenant::CoreHandle core, std::string query);
+
+// The snapshot under one short read lock of the core.
+boost::asio::awaitable<WindowReadSnapshot> take_window_snapshot(tenant::CoreHandle core);
+
+// ---- Handlers ----
+
+// GET /search: "q" (else "query"), "limit" (default 10), "sessionId". An empty text answers
+// {"results": [], "time": "0", "total": 0} without touching the core. Otherwise 200 {"query",
+// "results", "returned", "searchTime", "sessionId" (the effective session), "totalMatches"} from
+// engine::rank_salience over the snapshot; 400 {"error"} when the core cannot be loaded. The
+// ranking time goes into the "query" histogram. Locks: resolve_core's, then prepare_window_index's
+// and take_window_snapshot's; none while ranking.
+boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::AppStateHandle state,
+                                               std::string core_id, QueryMap query);
+
+// GET /fuzzy: "q" (else "query"), "limit" (default 10), "threshold", "sessionId". An empty text
+// answers {"fuzzyMatches": {}, "results": [], "threshold": 0.4, "time": "0", "total": 0}
+// without touching the core. Otherwise 200 {"fuzzyMatches", "query", "results", "returned",
+// "searchTime", "threshold" (null when not finite), "totalMatches"} from engine::fuzzy_lookup on
+// the snapshot's index, copied first when the lookup adds to it, so the core's index never
+// changes; 400 {"error"} when the core cannot be loaded. Locks: as handle_search.
+boost::asio::awaitable<Response> handle_fuzzy(AllowedSessions allowed, app::AppStateHandle state,
+                                              std::string core_id, QueryMap query);
+
+// The search text of a read: "q" when present (even empty), else "query", else empty.
+[[nodiscard]] std::string read_text_param(const QueryMap& query);
+
+}  // namespace velk::http::handlers

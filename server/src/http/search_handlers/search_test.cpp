@@ -1,0 +1,237 @@
+#include "http/search_handlers/search.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http/search_handlers/recall.hpp"
+
+namespace velk::http::handlers {
+namespace {
+
+namespace engine = search::engine;
+
+tenant::WindowMessage message(std::string session, std::string entry_hash, std::string content) {
+  tenant::WindowMessage m;
+  m.session_id = std::move(session);
+  m.type = "user";
+  m.timestamp = "2024-01-01T10:00:00+00:00";
+  m.entry_hash = std::move(entry_hash);
+  m.content = std::move(content);
+  m.twig_id = 0;
+  m.twig_pos = 7;
+  return m;
+}
+
+TEST(SearchDecisionTest, ThresholdParsesNumbersAndTheirWordsAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;  // NaN stands for not-a-number
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"0.5", 0.5},
+      {"+0.5", 0.5},
+      {"-1", -1.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e-1", 0.1},
+      {"0.7000000000000001", 0.7000000000000001},
+      {"inf", inf},
+      {"Infinity", inf},
+      {"-inf", -inf},
+      {"NaN", nan},
+      {"nan", nan},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 0.5", std::nullopt},
+      {"0.5 ", std::nullopt},
+      {"0,5", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"nan(1)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<double> got = parse_threshold(std::string_view(c.text));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    if (std::isnan(*c.want)) {
+      EXPECT_TRUE(std::isnan(*got));
+    } else {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+  EXPECT_EQ(parse_threshold(std::nullopt), std::nullopt);
+}
+
+TEST(SearchDecisionTest, TheSessionFilterOfAScopedCallerIsOneOfItsSessionsOrNone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> requested;
+    AllowedSessions allowed;
+    std::string search;
+    std::optional<std::string> fuzzy;
+  };
+  const Case cases[] = {
+      {"no restriction, absent", std::nullopt, std::nullopt, "", std::nullopt},
+      {"no restriction, named", "s2", std::nullopt, "s2", "s2"},
+      {"no restriction, empty is a fuzzy filter", "", std::nullopt, "", ""},
+      {"listed", "s1", std::vector<std::string>{"s1"}, "s1", "s1"},
+      {"not listed", "s2", std::vector<std::string>{"s1"}, "", std::nullopt},
+      {"empty list", "s1", std::vector<std::string>{}, "", std::nullopt},
+      {"scoped, absent", std::nullopt, std::vector<std::string>{"s1"}, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(effective_search_session(c.requested, c.allowed), c.search);
+    EXPECT_EQ(effective_fuzzy_session(c.requested, c.allowed), c.fuzzy);
+  }
+}
+
+TEST(SearchDecisionTest, CandidatesHideDeletedRestrictedAndOtherSessionsButKeepTheirPlaces) {
+  const tenant::Window window = {message("s1", "a", "alpha"), message("s1", "b", "beta"),
+                                 message("s2", "c", "gamma"), message("s1", "d", "delta")};
+  const std::unordered_set<std::string> deleted = {"a"};
+  const std::unordered_set<std::string> restricted = {"d"};
+  const AllowedSessions scoped = std::vector<std::string>{"s1"};
+
+  const std::vector<engine::SalienceCandidate> all =
+      search_candidate_iter(window, nullptr, deleted, restricted, std::nullopt);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(all[0].hidden);
+  EXPECT_FALSE(all[1].hidden);
+  EXPECT_EQ(all[1].content, "beta");
+  EXPECT_FALSE(all[2].hidden);
+  EXPECT_EQ(all[2].session_id, "s2");
+  EXPECT_TRUE(all[3].hidden);
+
+  const std::vector<engine::SalienceCandidate> own =
+      search_candidate_iter(window, nullptr, deleted, restricted, scoped);
+  ASSERT_EQ(own.size(), 4u);
+  EXPECT_TRUE(own[2].hidden) << "another session's message is out before ranking";
+  EXPECT_FALSE(own[1].hidden);
+
+  const std::vector<engine::RecallCandidate> recall =
+      window_recall_candidates(window, 40, deleted, restricted, scoped);
+  ASSERT_EQ(recall.size(), 4u);
+  for (std::size_t i = 0; i < recall.size(); ++i) EXPECT_EQ(recall[i].doc_id, 40 + i);
+  EXPECT_TRUE(recall[0].deleted);
+  EXPECT_FALSE(recall[0].restricted);
+  EXPECT_FALSE(recall[1].deleted || recall[1].restricted);
+  EXPECT_TRUE(recall[2].restricted) << "another session's message is never scored";
+  EXPECT_TRUE(recall[3].restricted);
+  EXPECT_EQ(recall[1].twig_pos, std::optional<std::uint64_t>(7));
+}
+
+TEST(SearchDecisionTest, HitsMapToTheirOwnWindowMessageAfterATrim) {
+  const tenant::Window window = {message("s1", "a", "alpha"), message("s2", "b", "beta")};
+  const std::optional<json::Value> second = hit_to_json(101, window, 100, std::nullopt);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->dump(),
+            R"({"content":"beta","entryHash":"b","sessionId":"s2",)"
+            R"("timestamp":"2024-01-01T10:00:00+00:00","twigId":0,"twigPos":7,"type":"user"})");
+  EXPECT_EQ(hit_to_json(99, window, 100, std::nullopt), std::nullopt);
+  EXPECT_EQ(hit_to_json(102, window, 100, std::nullopt), std::nullopt);
+  EXPECT_EQ(hit_to_json(101, window, 100, std::vector<std::string>{"s1"}), std::nullopt);
+  EXPECT_EQ(hit_to_json(100, window, 100, std::vector<std::string>{}), std::nullopt);
+}
+
+TEST(RecallDecisionTest, TimeBoundsAreMillisecondsOrRfc3339) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"1704103200000", 1704103200000},
+      {"+1704103200000", 1704103200000},
+      {"-5", -5},
+      {"  1704103200000 ", 1704103200000},
+      {"2024-01-01T10:00:00+00:00", 1704103200000},
+      {"2024-01-01T11:00:00.9999+01:00", 1704103200999},
+      {"2024-01-01 10:00:00Z", 1704103200000},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"+-5", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"2024-01-01", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_decimal_param(c.text), c.want);
+  }
+}
+
+TEST(RecallDecisionTest, ParametersFollowTheirDefaultsAndOnlyTrueSelectsTheFullMode) {
+  struct Case {
+    const char* name;
+    QueryMap query;
+    std::string text;
+    std::uint64_t limit;
+    bool full;
+  };
+  const Case cases[] = {
+      {"empty", {}, "", 20, false},
+      {"q wins even empty", {{"q", ""}, {"query", "hund"}}, "", 20, false},
+      {"query", {{"query", "hund"}}, "hund", 20, false},
+      {"limit 0", {{"limit", "0"}}, "", 0, false},
+      {"limit abc", {{"limit", "abc"}}, "", 20, false},
+      {"limit -1", {{"limit", "-1"}}, "", 20, false},
+      {"limit with a blank", {{"limit", " 3"}}, "", 20, false},
+      {"limit +", {{"limit", "+"}}, "", 20, false},
+      {"full true", {{"full", "true"}}, "", 20, true},
+      {"full True", {{"full", "True"}}, "", 20, false},
+      {"full 1", {{"full", "1"}}, "", 20, false},
+      {"full yes", {{"full", "yes"}}, "", 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecallQuery got = read_recall_query(c.query);
+    EXPECT_EQ(got.query, c.text);
+    EXPECT_EQ(got.limit, c.limit);
+    EXPECT_EQ(got.full, c.full);
+  }
+}
+
+TEST(RecallDecisionTest, TheSessionFilterCountsOnlyWhatItRemoves) {
+  struct Case {
+    const char* name;
+    AllowedSessions allowed;
+    std::uint64_t total;
+    std::uint64_t count;
+    std::uint64_t want_total;
+  };
+  const Case cases[] = {
+      {"absent keeps all", std::nullopt, 10, 3, 10},
+      {"one removed", std::vector<std::string>{"s1"}, 10, 2, 9},
+      {"empty list", std::vector<std::string>{}, 10, 0, 7},
+      {"never below the kept", std::vector<std::string>{"s1"}, 1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::RecallResponse response;
+    for (const char* session : {"s1", "s2", "s1"}) {
+      engine::SearchHit hit;
+      hit.session_id = session;
+      response.messages.push_back(hit);
+    }
+    response.count = 3;
+    response.total_matches = c.total;
+    retain_hits_in_allowed_sessions(response, c.allowed);
+    EXPECT_EQ(response.count, c.count);
+    EXPECT_EQ(response.messages.size(), c.count);
+    EXPECT_EQ(response.total_matches, c.want_total);
+  }
+}
+
+}  // namespace
+}  // namespace velk::http::handlers
