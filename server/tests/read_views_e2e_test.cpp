@@ -168,8 +168,12 @@ TEST_F(ReadViewsE2eTest, LookupFindsEntriesByHashInTheWindowAndByTheScanAfterARe
       SCOPED_TRACE(c.name);
       const Answer answer = request(server.port(), "GET", "/lookup?" + c.query, owner());
       EXPECT_EQ(answer.status, c.status) << answer.text;
-      if (!c.body.empty()) EXPECT_EQ(answer.text, c.body);
-      if (!c.body_prefix.empty()) EXPECT_TRUE(answer.text.starts_with(c.body_prefix)) << answer.text;
+      if (!c.body.empty()) {
+        EXPECT_EQ(answer.text, c.body);
+      }
+      if (!c.body_prefix.empty()) {
+        EXPECT_TRUE(answer.text.starts_with(c.body_prefix)) << answer.text;
+      }
       EXPECT_EQ(answer.body.contains("message"), c.has_message);
     }
 
