@@ -93,9 +93,8 @@ class ReadViewsE2eTest : public ::testing::Test {
   }
 
   // Appends each (session, content) as the owner; the entry hashes in order.
-  static std::vector<std::string> append(std::uint16_t port,
-                                         const std::vector<std::pair<std::string, std::string>>&
-                                             messages) {
+  static std::vector<std::string> append(
+      std::uint16_t port, const std::vector<std::pair<std::string, std::string>>& messages) {
     std::vector<std::string> hashes;
     for (const auto& [session, content] : messages) {
       json::Value body = json::Value::object();
@@ -130,24 +129,22 @@ TEST_F(ReadViewsE2eTest, LookupFindsEntriesByHashInTheWindowAndByTheScanAfterARe
                                {"s2", "vierte nachricht"}});
     ASSERT_EQ(h.size(), 4u);
     // The first message has left the two-message window before it is deleted.
-    const Answer deleted =
-        request(server.port(), "DELETE", "/delete?entryHash=" + h[0], owner());
+    const Answer deleted = request(server.port(), "DELETE", "/delete?entryHash=" + h[0], owner());
     ASSERT_EQ(deleted.status, 200) << deleted.text;
 
     std::string upper = h[1];
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string found1 =
         R"({"entryHash":")" + h[1] + R"(","found":true,"twigId":0,"twigPos":1})";
-    const std::string message4 =
-        R"({"content":"vierte nachricht","deleted":false,"entryHash":")" + h[3] +
-        R"(","restricted":false,"sessionId":"s2","timestamp":")";
+    const std::string message4 = R"({"content":"vierte nachricht","deleted":false,"entryHash":")" +
+                                 h[3] + R"(","restricted":false,"sessionId":"s2","timestamp":")";
     struct Case {
       std::string name = {};
       std::string query = {};
       int status = 0;
       std::string body = {};         // the exact body, when given
       std::string body_prefix = {};  // else its start
-      bool has_message = false;  // whether the answer carries "message"
+      bool has_message = false;      // whether the answer carries "message"
     };
     const std::vector<Case> cases = {
         {"found without the message", "entryHash=" + h[1], 200, found1},
@@ -206,8 +203,7 @@ TEST_F(ReadViewsE2eTest, LookupFindsEntriesByHashInTheWindowAndByTheScanAfterARe
   EXPECT_EQ(scanned.body["twigPos"], 0);
   EXPECT_EQ(scanned.body["message"]["deleted"], true);
   EXPECT_EQ(scanned.body["message"]["content"], "");
-  const Answer second =
-      request(restarted.port(), "GET", "/lookup?entryHash=" + h[1], owner());
+  const Answer second = request(restarted.port(), "GET", "/lookup?entryHash=" + h[1], owner());
   EXPECT_EQ(second.text, R"({"entryHash":")" + h[1] + R"(","found":true,"twigId":0,"twigPos":1})");
 }
 
@@ -235,8 +231,8 @@ TEST_F(ReadViewsE2eTest, TheMerkleRootCoversEveryAppendAndIsWrittenToTheStateFil
 
   const Answer fresh = request(server.port(), "GET", "/merkle/root", owner());
   EXPECT_EQ(fresh.status, 200);
-  EXPECT_EQ(fresh.text, R"({"dirty":false,"leafCount":0,"merkleRoot":")" + std::string(kEmptyRoot) +
-                            R"("})");
+  EXPECT_EQ(fresh.text,
+            R"({"dirty":false,"leafCount":0,"merkleRoot":")" + std::string(kEmptyRoot) + R"("})");
 
   start_sessions(server.port());
   (void)append(server.port(), {{"s1", "eins"}, {"s1", "zwei"}, {"s2", "drei"}});

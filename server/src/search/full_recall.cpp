@@ -156,7 +156,8 @@ RecallResponse full_recall_blocking(const FullRecallInput& input) {
     } else {
       auto [file, inserted] = twigs.try_emplace(place.twig_id);
       if (inserted) {
-        Result<std::string> text = fs::read_text_file(twig::file_path(input.twig_dir, place.twig_id));
+        Result<std::string> text =
+            fs::read_text_file(twig::file_path(input.twig_dir, place.twig_id));
         if (text) {
           file->second.text = std::move(*text);
           file->second.lines = twig::split_lines(file->second.text);

@@ -44,7 +44,11 @@ TEST(FullRecallMatchesTest, EachStageOfTheCascadeIsUsedOnlyWhenTheOneBeforeFound
   };
   const std::vector<Case> cases = {
       {"five documents with every term: no synonym is consulted",
-       {{0, "hund eins"}, {1, "hund zwei"}, {2, "hund drei"}, {3, "hund vier"}, {4, "hund fuenf"},
+       {{0, "hund eins"},
+        {1, "hund zwei"},
+        {2, "hund drei"},
+        {3, "hund vier"},
+        {4, "hund fuenf"},
         {5, "baloo sechs"}},
        "hund",
        {0, 1, 2, 3, 4}},
@@ -60,10 +64,7 @@ TEST(FullRecallMatchesTest, EachStageOfTheCascadeIsUsedOnlyWhenTheOneBeforeFound
        {{0, "rot gruen blau"}, {1, "gruen blau"}, {2, "blau"}, {3, "gelb"}},
        "gruen blau",
        {0, 1, 2}},
-      {"a text of stop words and short words has no terms",
-       {{0, "the and of"}},
-       "the of to",
-       {}},
+      {"a text of stop words and short words has no terms", {{0, "the and of"}}, "the of to", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,11 +97,11 @@ class FullRecallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(twig::file_path(dir_.path(), 0),
-               twig_line("h0", "s1", "user", "apfel rot", "2025-01-01T00:00:00Z") + "\n" +
-                   "   \n" + "{not json\n" +
+               twig_line("h0", "s1", "user", "apfel rot", "2025-01-01T00:00:00Z") + "\n" + "   \n" +
+                   "{not json\n" +
                    twig_line("h3", "s2", "assistant", "apfel gruen", "2025-01-01T00:00:03Z") +
-                   "\n" +
-                   twig_line("h4", "s1", "user", "apfel gelb", "2025-01-01T00:00:04Z") + "\n");
+                   "\n" + twig_line("h4", "s1", "user", "apfel gelb", "2025-01-01T00:00:04Z") +
+                   "\n");
     // Doc 9 has no location: it is looked up at 9 / 2048, 9 % 2048, past the end of twig 0.
     for (DocId id : {0, 1, 2, 3, 4, 9}) {
       index::add_full_document(index_, "apfel", id, 0, id);
@@ -190,7 +191,9 @@ TEST_F(FullRecallTest, HiddenMessagesAndOtherSessionsNeverCountOrFillTheLimit) {
        .type = "thinking, assistant",
        .expected = {"h3"},
        .total = 1},
-      {.name = "a lone comma filters nothing", .type = ",", .expected = {"h4", "h0", "h3"},
+      {.name = "a lone comma filters nothing",
+       .type = ",",
+       .expected = {"h4", "h0", "h3"},
        .total = 3},
       {.name = "limit 0 keeps none but counts all", .limit = 0, .total = 3},
   };

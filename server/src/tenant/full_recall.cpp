@@ -68,9 +68,10 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
       auto copy = std::make_shared<index::FullSearchIndex>(*snap.resident);
       index::add_full_documents(*copy, snap.pending);
       perf.delta_rebuild.fetch_add(1, std::memory_order_relaxed);
-      logger()->info("[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs "
-                     "(no disk I/O)",
-                     core_id, r, p, copy->total_docs);
+      logger()->info(
+          "[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs "
+          "(no disk I/O)",
+          core_id, r, p, copy->total_docs);
       co_return copy;
     }
     logger()->info(
@@ -88,8 +89,8 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
         perf.d16_wait.record(0);
         perf.materialize.record(http::perf::elapsed_micros(m0));
         auto found = std::make_shared<index::FullSearchIndex>(std::move(**loaded));
-        logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms",
-                       core_id, found->total_docs, found->inverted.size());
+        logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core_id,
+                       found->total_docs, found->inverted.size());
         co_return found;
       }
     }
@@ -107,8 +108,8 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
   if (!built) co_return fail(std::move(built.error()));
   auto fresh = std::make_shared<index::FullSearchIndex>(std::move(*built));
   if (envcfg::index_persist_enabled() && !fresh->inverted.empty()) {
-    const Status saved = co_await index::persist_full_search_index(snap.root, core_id, fresh, {},
-                                                                   snap.dir_guard);
+    const Status saved =
+        co_await index::persist_full_search_index(snap.root, core_id, fresh, {}, snap.dir_guard);
     (void)saved;  // a failed save costs only a build on the next claim after an eviction
   }
   logger()->info("[tenant] Built search index for {}: {} docs, {} terms", core_id,
@@ -195,9 +196,9 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
   }
   if (candidates.size() <= limit) co_return out;
 
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.last_access_ms < b.last_access_ms;
-  });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.last_access_ms < b.last_access_ms; });
   const auto start = std::chrono::steady_clock::now();
   const std::size_t excess = candidates.size() - static_cast<std::size_t>(limit);
   for (std::size_t i = 0; i < excess; ++i) {
@@ -238,8 +239,8 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
 
 asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs) {
   for (FullIndexPersistJob& job : jobs) {
-    const Status written = co_await index::persist_full_search_index(
-        job.core_dir, job.core_id, job.index, {}, job.dir_guard);
+    const Status written = co_await index::persist_full_search_index(job.core_dir, job.core_id,
+                                                                     job.index, {}, job.dir_guard);
     (void)written;  // the index is already dropped; the next claim builds it again
     job.loading.reset();
   }
@@ -268,8 +269,10 @@ asio::awaitable<std::uint64_t> evict_after_full_recall(RegistryHandle registry) 
   co_return eviction.evicted;
 }
 
-asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(
-    RegistryHandle registry, CoreHandle handle, std::string core_id, FullRecallQuery query) {
+asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(RegistryHandle registry,
+                                                                           CoreHandle handle,
+                                                                           std::string core_id,
+                                                                           FullRecallQuery query) {
   const auto t0 = std::chrono::steady_clock::now();
   Result<FullIndexSnapshot> claimed = co_await claim_full_index(registry, handle, core_id, t0);
   if (!claimed) co_return fail(std::move(claimed.error()));

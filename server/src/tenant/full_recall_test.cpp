@@ -54,7 +54,8 @@ void write_twig(const stdfs::path& twigs, std::uint64_t lines) {
   for (std::uint64_t i = 0; i < lines; ++i) {
     out << R"({"content":"birne nummer)" << i << R"(","entryHash":"h)" << i
         << R"(","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","twigId":0,"twigPos":)" << i
-        << R"(,"type":"user"})" << "\n";
+        << R"(,"type":"user"})"
+        << "\n";
   }
 }
 
@@ -118,9 +119,8 @@ TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedIn
     Core& core = core_of(handle);
     core.full_index = index_of(90);
     for (std::uint64_t i = 90; i < 100; ++i) {
-      core.pending_fsi_docs.push_back(
-          index::FsiDoc{.tokens = {"birne"}, .doc_id = i, .twig_id = 0, .twig_pos = i,
-                        .doc_length = 1});
+      core.pending_fsi_docs.push_back(index::FsiDoc{
+          .tokens = {"birne"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
     }
     core.tokenizable_count = 100;
   }
@@ -154,8 +154,9 @@ TEST_F(FullIndexClaimTest, TooFewPendingDocumentsFallBackToTheTwigsAndALargerRes
   Result<FullIndexSnapshot> claimed = claim(handle, "team_01");
 
   ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
-  EXPECT_TRUE(log_.contains("[tenant] R276-F3 delta insufficient for team_01: 90 + 0 < 100 — "
-                            "falling back to disk/rebuild"));
+  EXPECT_TRUE(
+      log_.contains("[tenant] R276-F3 delta insufficient for team_01: 90 + 0 < 100 — "
+                    "falling back to disk/rebuild"));
   EXPECT_TRUE(log_.contains("[tenant] Building full search index from twigs for team_01"));
   EXPECT_EQ((*claimed)->total_docs, 3u) << "the request searches the index it made";
   EXPECT_EQ(core_of(handle).full_index->total_docs, 90u) << "the core keeps its larger index";

@@ -37,7 +37,9 @@ class MerkleRootTest : public ::testing::Test {
     EXPECT_TRUE(guard.has_value());
     return **guard;
   }
-  stdfs::path state_file() const { return tenant::core_paths(dir_.path(), kCore).root / "state.json"; }
+  stdfs::path state_file() const {
+    return tenant::core_paths(dir_.path(), kCore).root / "state.json";
+  }
   std::string answer() {
     const Response response = run(handle_merkle_root(app_, std::string(kCore)));
     EXPECT_EQ(response.status, 200);
@@ -50,9 +52,8 @@ class MerkleRootTest : public ::testing::Test {
 };
 
 TEST_F(MerkleRootTest, AFreshCoreGetsTheEmptyInputRootStoredAndWritten) {
-  EXPECT_EQ(answer(),
-            R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
-                std::string(crypto::merkle::kEmptyRoot) + R"("})");
+  EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
+                          std::string(crypto::merkle::kEmptyRoot) + R"("})");
   Result<state::LoadedState> stored = state::read_state_file(state_file());
   ASSERT_TRUE(stored.has_value()) << stored.error().text;
   ASSERT_TRUE(stored->state.has_value()) << stored->damage;
@@ -85,9 +86,8 @@ TEST_F(MerkleRootTest, AWriteInFlightKeepsTheStoredRootAndTheDirtyMark) {
   EXPECT_FALSE(stdfs::exists(state_file()));
 
   core().inflight_writes = 0;
-  EXPECT_EQ(answer(),
-            R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
-                std::string(crypto::merkle::kEmptyRoot) + R"("})");
+  EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
+                          std::string(crypto::merkle::kEmptyRoot) + R"("})");
 }
 
 TEST_F(MerkleRootTest, AFailedRecomputationKeepsThePreviousRootAndDirtyMarkAndLogs) {

@@ -91,8 +91,9 @@ json::Value session_to_json(std::string_view session_id, const SessionInfo& info
   return out;
 }
 
-boost::asio::awaitable<Response> handle_sessions(std::optional<std::vector<std::string>> allowed_sessions,
-                                                 app::AppStateHandle app, std::string core_id) {
+boost::asio::awaitable<Response> handle_sessions(
+    std::optional<std::vector<std::string>> allowed_sessions, app::AppStateHandle app,
+    std::string core_id) {
   CoreOrAnswer handle = co_await resolve_core(std::move(app), std::move(core_id));
   if (!handle) co_return std::move(handle.error());
   tenant::CoreLock::ReadGuard core = co_await (*handle)->read();

@@ -40,8 +40,9 @@ boost::asio::awaitable<Response> handle_stats(app::AppStateHandle app, std::stri
 // GET /sessions: 200 {"count": n, "sessions": [...]} in stored order; with `allowed_sessions`
 // only the sessions it names (exact; an empty list names none). A core that cannot be got or
 // loaded answers 400 {"error": text}. Locks: `tenants` (read, released), the core (read).
-boost::asio::awaitable<Response> handle_sessions(std::optional<std::vector<std::string>> allowed_sessions,
-                                                 app::AppStateHandle app, std::string core_id);
+boost::asio::awaitable<Response> handle_sessions(
+    std::optional<std::vector<std::string>> allowed_sessions, app::AppStateHandle app,
+    std::string core_id);
 
 // The message GET /lookup shows for `entry_hash` at (twig_id, twig_pos), with `core` read-locked
 // by the caller for the whole call: from the first window record with that hash (its own place;

@@ -202,8 +202,9 @@ TEST_F(ReadViewsTest, TheLookupMessageHidesTheContentOfAnyDeletedOrRestrictedMes
        .hash = "t1",
        .pos = 1,
        .deleted = {"t1"},
-       .expected = R"({"content":"","deleted":true,"entryHash":"t1","restricted":false,)"
-                   R"("sessionId":"s","timestamp":"T1","twigId":0,"twigPos":1,"type":"assistant"})"},
+       .expected =
+           R"({"content":"","deleted":true,"entryHash":"t1","restricted":false,)"
+           R"("sessionId":"s","timestamp":"T1","twigId":0,"twigPos":1,"type":"assistant"})"},
       {.name = "a twig line that is not an object gives the defaults",
        .hash = "x",
        .pos = 2,

@@ -31,7 +31,8 @@ boost::asio::awaitable<Result<ReadView>> read_view_core(app::AppStateHandle stat
     handle = std::move(*loaded);
   }
   tenant::CoreLock::ReadGuard core = co_await handle->read();
-  co_return ReadView{.registry = std::move(kept), .handle = std::move(handle), .core = std::move(core)};
+  co_return ReadView{
+      .registry = std::move(kept), .handle = std::move(handle), .core = std::move(core)};
 }
 
 boost::asio::awaitable<Result<handlers::Response>> lookup_route(RouteInput input) {
