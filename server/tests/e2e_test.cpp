@@ -297,7 +297,7 @@ TEST(GateTest, TokenOwnerApiKeyCoreIdAndAgentKeysDecideInTheirOrder) {
     return all;
   };
   const std::string unknown_stats =
-      R"({"error":"NOT_FOUND","message":"Unknown route: GET /stats"})";
+      R"({"error":"NOT_FOUND","message":"Unknown route: GET /stats/unknown"})";
   struct Case {
     std::string name;
     std::string method;
@@ -316,19 +316,19 @@ TEST(GateTest, TokenOwnerApiKeyCoreIdAndAgentKeysDecideInTheirOrder) {
        std::string(kHealthBody)},
       {"wrong token",
        "GET",
-       "/stats",
+       "/stats/unknown",
        {{"x-velk-internal-token", token.substr(0, 63) + "0"}},
        401,
        R"({"error":"UNAUTHORIZED"})"},
       {"no API key",
        "GET",
-       "/stats",
+       "/stats/unknown",
        {{"x-velk-internal-token", token}},
        401,
        R"({"error":"UNAUTHORIZED","message":"Invalid or missing API key"})"},
       {"API key not listed",
        "GET",
-       "/stats",
+       "/stats/unknown",
        {{"x-velk-internal-token", token}, {"x-api-key", "bet"}},
        401,
        R"({"error":"UNAUTHORIZED","message":"Invalid or missing API key"})"},
@@ -338,7 +338,7 @@ TEST(GateTest, TokenOwnerApiKeyCoreIdAndAgentKeysDecideInTheirOrder) {
        {{"x-velk-internal-token", token}, {"x-admin-token", token}},
        401,
        R"({"error":"UNAUTHORIZED","message":"Invalid or missing API key"})"},
-      {"all gates passed", "GET", "/stats", pass, 404, unknown_stats},
+      {"all gates passed", "GET", "/stats/unknown", pass, 404, unknown_stats},
       {"admin, not owner", "GET", "/admin/runtime", pass, 401,
        R"({"error":"PERMISSION_DENIED","hint":"owner administration requires X-Admin-Token"})"},
       {"admin, owner by header", "GET", "/admin/runtime", with({{"x-admin-token", token}}), 404,
@@ -350,22 +350,22 @@ TEST(GateTest, TokenOwnerApiKeyCoreIdAndAgentKeysDecideInTheirOrder) {
        R"({"error":"PERMISSION_DENIED","hint":"owner administration requires X-Admin-Token"})"},
       {"shutdown, not owner", "POST", "/shutdown", pass, 403,
        R"({"error":"PERMISSION_DENIED","hint":"shutdown is an owner operation","reason":"owner_only"})"},
-      {"empty core id", "GET", "/stats", with({{"x-tenant-id", ""}}), 400,
+      {"empty core id", "GET", "/stats/unknown", with({{"x-tenant-id", ""}}), 400,
        R"({"error":"Tenant ID required"})"},
-      {"invalid core id before the key", "GET", "/stats",
+      {"invalid core id before the key", "GET", "/stats/unknown",
        with({{"x-tenant-id", "Bad"}, {"authorization", "Bearer nope"}}), 400,
        R"({"error":"Invalid tenant ID: Bad. Must match /^[a-z0-9][0-9a-z_]{4,32}$/"})"},
-      {"invalid core id in the query", "GET", "/stats?tenant=..%2Fetc", pass, 400,
+      {"invalid core id in the query", "GET", "/stats/unknown?tenant=..%2Fetc", pass, 400,
        R"({"error":"Invalid tenant ID: ../etc. Must match /^[a-z0-9][0-9a-z_]{4,32}$/"})"},
-      {"enforcing core, no key", "GET", "/stats", with({{"x-tenant-id", "guarded"}}), 401,
+      {"enforcing core, no key", "GET", "/stats/unknown", with({{"x-tenant-id", "guarded"}}), 401,
        R"x({"error":"PERMISSION_DENIED","hint":"agent key required for this core (enforcement active)"})x"},
-      {"enforcing core, unknown key", "GET", "/stats?tenant=guarded",
+      {"enforcing core, unknown key", "GET", "/stats/unknown?tenant=guarded",
        with({{"authorization", "Bearer nope"}}), 401,
        R"({"error":"PERMISSION_DENIED","hint":"invalid, paused or revoked agent key for this core"})"},
-      {"enforcing core, valid key", "GET", "/stats",
+      {"enforcing core, valid key", "GET", "/stats/unknown",
        with({{"x-tenant-id", "guarded"}, {"authorization", "Bearer agent-secret"}}), 404,
        unknown_stats},
-      {"core without enforcement, any key", "GET", "/stats",
+      {"core without enforcement, any key", "GET", "/stats/unknown",
        with({{"x-tenant-id", "open_core"}, {"authorization", "Bearer nope"}}), 404, unknown_stats},
   };
   for (const Case& c : cases) {

@@ -15,6 +15,9 @@
 #include "http/handlers/repeats.hpp"
 #include "http/handlers/sessions.hpp"
 #include "http/message/response.hpp"
+#include "http/read_views/merkle_root.hpp"
+#include "http/read_views/read_views.hpp"
+#include "http/router/read_view.hpp"
 #include "http/router/server.hpp"
 #include "http/search_handlers/rebuild_index.hpp"
 #include "http/search_handlers/recall.hpp"
@@ -140,6 +143,25 @@ boost::asio::awaitable<Result<Response>> rebuild_index_route(RouteInput input) {
   co_return answer;
 }
 
+boost::asio::awaitable<Result<Response>> sessions_route(RouteInput input) {
+  std::optional<std::vector<std::string>> allowed = input.principal.allowed_sessions();
+  Response answer = co_await handlers::handle_sessions(std::move(allowed), std::move(input.state),
+                                                       std::move(input.core_id));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> stats_route(RouteInput input) {
+  Response answer =
+      co_await handlers::handle_stats(std::move(input.state), std::move(input.core_id));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> merkle_root_route(RouteInput input) {
+  Response answer =
+      co_await handlers::handle_merkle_root(std::move(input.state), std::move(input.core_id));
+  co_return answer;
+}
+
 constexpr std::array kRoutes{
     Route{.method = "GET", .path = "/health", .stage = Stage::kTokenOnly, .handler = &health_route},
     Route{.method = "POST",
@@ -250,6 +272,24 @@ constexpr std::array kRoutes{
           .check = Check::kCorewide,
           .permission = access::kPermWrite,
           .handler = &rebuild_index_route},
+    Route{.method = "GET",
+          .path = "/sessions",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &sessions_route},
+    // The entry's own session is checked by the route, before the hash is required.
+    Route{.method = "GET",
+          .path = "/lookup",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &lookup_route},
+    // The counts span every session, so session-scoped keys are refused.
+    Route{.method = "GET",
+          .path = "/stats",
+          .check = Check::kCorewide,
+          .permission = access::kPermRead,
+          .handler = &stats_route},
+    Route{.method = "GET", .path = "/merkle/root", .handler = &merkle_root_route},
 };
 
 // No admin route exists yet; the dispatch answers 404 "Unknown admin route" for every path.

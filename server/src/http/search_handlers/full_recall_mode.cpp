@@ -1,11 +1,23 @@
 #include "http/search_handlers/full_recall_mode.hpp"
 
+#include <utility>
+
+#include "tenant/full_recall.hpp"
+
 namespace velk::http::handlers {
 
-// This build answers the full-history mode with an error until the full-index claim is in.
 boost::asio::awaitable<Result<search::engine::RecallResponse>> recall_full_history(
-    AllowedSessions, app::AppStateHandle, std::string, tenant::CoreHandle, RecallQuery) {
-  co_return fail("full-history recall is not available in this build");
+    AllowedSessions allowed, app::AppStateHandle state, std::string core_id,
+    tenant::CoreHandle core, RecallQuery query) {
+  tenant::FullRecallQuery full{.query = std::move(query.query),
+                               .session_id = std::move(query.session_id),
+                               .type = std::move(query.type),
+                               .limit = query.limit,
+                               .from = query.from,
+                               .to = query.to,
+                               .allowed_sessions = std::move(allowed)};
+  co_return co_await tenant::full_recall_answer(state->tenants, std::move(core),
+                                                std::move(core_id), std::move(full));
 }
 
 }  // namespace velk::http::handlers

@@ -1,0 +1,112 @@
+#include "http/read_views/merkle_root.hpp"
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/testing.hpp"
+#include "merkle/merkle.hpp"
+#include "rt/testing.hpp"
+#include "state/tenant_state.hpp"
+#include "tenant/registry.hpp"
+#include "twig/twig.hpp"
+
+namespace velk::http::handlers {
+namespace {
+
+namespace stdfs = std::filesystem;
+using rt::testing::run;
+using test_support::TempDir;
+
+constexpr std::string_view kCore = "team_01";
+
+class MerkleRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<tenant::CoreHandle> loaded =
+        run(tenant::get_or_load_core(app_->tenants, std::string(kCore)));
+    ASSERT_TRUE(loaded.has_value());
+    handle_ = *loaded;
+  }
+  tenant::Core& core() {
+    std::optional<tenant::CoreLock::WriteGuard> guard = handle_->try_write();
+    EXPECT_TRUE(guard.has_value());
+    return **guard;
+  }
+  stdfs::path state_file() const {
+    return tenant::core_paths(dir_.path(), kCore).root / "state.json";
+  }
+  std::string answer() {
+    const Response response = run(handle_merkle_root(app_, std::string(kCore)));
+    EXPECT_EQ(response.status, 200);
+    return response.body;
+  }
+
+  TempDir dir_;
+  app::AppStateHandle app_ = app::AppState::create(dir_.path());
+  tenant::CoreHandle handle_;
+};
+
+TEST_F(MerkleRootTest, AFreshCoreGetsTheEmptyInputRootStoredAndWritten) {
+  EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
+                          std::string(crypto::merkle::kEmptyRoot) + R"("})");
+  Result<state::LoadedState> stored = state::read_state_file(state_file());
+  ASSERT_TRUE(stored.has_value()) << stored.error().text;
+  ASSERT_TRUE(stored->state.has_value()) << stored->damage;
+  EXPECT_EQ(stored->state->merkle_root, std::optional<std::string>(crypto::merkle::kEmptyRoot));
+  EXPECT_FALSE(stored->state->merkle_dirty);
+}
+
+TEST_F(MerkleRootTest, TheRootOverTheTwigLinesIsStoredWithItsLeafCount) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  const stdfs::path twig = twig::file_path(tenant::core_paths(dir_.path(), kCore).twigs, 0);
+  std::ofstream(twig, std::ios::binary) << R"({"entryHash":")" << a << "\"}\n"
+                                        << R"({"entryHash":")" << b << "\"}\n";
+  crypto::merkle::MerkleFrontier frontier;
+  frontier.push(a);
+  frontier.push(b);
+
+  EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":2,"merkleRoot":")" + frontier.root() + R"("})");
+  EXPECT_EQ(core().state.twig_merkle_cache.size(), 1u);
+}
+
+TEST_F(MerkleRootTest, AWriteInFlightKeepsTheStoredRootAndTheDirtyMark) {
+  core().state.merkle_root = std::string(64, 'c');
+  core().state.merkle_leaf_count = 5;
+  core().inflight_writes = 1;
+
+  EXPECT_EQ(answer(),
+            R"({"dirty":true,"leafCount":5,"merkleRoot":")" + std::string(64, 'c') + R"("})");
+  EXPECT_TRUE(core().state.merkle_dirty);
+  EXPECT_FALSE(stdfs::exists(state_file()));
+
+  core().inflight_writes = 0;
+  EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
+                          std::string(crypto::merkle::kEmptyRoot) + R"("})");
+}
+
+TEST_F(MerkleRootTest, AFailedRecomputationKeepsThePreviousRootAndDirtyMarkAndLogs) {
+  core().state.merkle_root = std::string(64, 'd');
+  core().state.merkle_leaf_count = 3;
+  const log::Capture log;
+  std::string body;
+  {
+    const rt::testing::ScopedBlockingFault fault("pool gone");
+    body = answer();
+  }
+  EXPECT_EQ(body, R"({"dirty":true,"leafCount":3,"merkleRoot":")" + std::string(64, 'd') + R"("})");
+  bool logged = false;
+  for (const log::CapturedLine& line : log.lines()) {
+    logged = logged || line.text.starts_with("[merkle-recompute] Recompute failed for ");
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(stdfs::exists(state_file()));
+}
+
+}  // namespace
+}  // namespace velk::http::handlers

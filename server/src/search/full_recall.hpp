@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "search/engine.hpp"
+#include "search/full_index.hpp"
+
+// The full-history recall: the recall cascade over a core's full search index, every match read
+// back from the window when the message is still there and from its twig line otherwise.
+namespace velk::search::engine {
+
+struct FullRecallInput {
+  // The claimed full index; inverted and doc_locations are read.
+  index::FullIndexSnapshot index = {};
+  // The core's window in window order, as views (twig_id and twig_pos set; a record lacking
+  // either is passed over). Their deleted and restricted fields are the records' own flags. The
+  // caller keeps the records they point into alive until the recall has returned.
+  std::vector<SearchCandidate> window = {};
+  // The core's deleted and restricted entry hashes.
+  std::unordered_set<std::string> deleted = {};
+  std::unordered_set<std::string> restricted = {};
+  std::filesystem::path twig_dir = {};
+  // The request's parameters, owned here.
+  std::string query = {};
+  std::string session_id = {};
+  std::string type = {};
+  std::uint64_t limit = 20;
+  std::optional<std::int64_t> from = {};
+  std::optional<std::int64_t> to = {};
+  // A session-scoped key's sessions: a candidate of another session is left out before it is
+  // scored, counted or limited. Absent: every session.
+  std::optional<std::vector<std::string>> allowed_sessions = {};
+};
+
+// The documents of the cascade, ascending: those holding every term (the tokens of `query`
+// longer than two characters) when there are 5 or more; else united with those of every term
+// and synonym (expand_synonyms) when that gives 3 or more; else united with those of the first
+// five vocabulary terms of each term by fuzzy_vocabulary_edit(). Empty without terms. Pure.
+[[nodiscard]] std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& index,
+                                                            std::string_view query);
+
+// The full-history recall, blocking. An empty query, or a cascade that finds nothing, answers
+// no messages and totalMatches 0. Each matched document is placed by doc_locations (else at doc
+// id / 2048, doc id % 2048) and read from the window record at that place (the later of two),
+// its deleted and restricted marks its own flags or the sets'; else from that line of its twig
+// file (each file read at most once, lines parsed when needed; an unreadable or non-UTF-8 file,
+// a place past the end, a blank or unparsable line gives no candidate; an object gives its
+// string entryHash, content, sessionId and timestamp, else "", and its string type, else
+// "unknown"). The candidates that are visible (is_visible(), allowed_sessions) and pass the type
+// filter (recall_type_filter()) are scored, de-duplicated, ordered and limited by
+// answer_recall(). Never fails.
+[[nodiscard]] RecallResponse full_recall_blocking(const FullRecallInput& input);
+
+// full_recall_blocking() on the blocking pool; when the pool cannot run it, on the calling
+// thread. Never fails.
+boost::asio::awaitable<RecallResponse> full_recall(FullRecallInput input);
+
+}  // namespace velk::search::engine

@@ -1,0 +1,242 @@
+#include "search/full_recall.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+#include "rt/testing.hpp"
+#include "twig/twig.hpp"
+
+namespace velk::search::engine {
+namespace {
+
+namespace stdfs = std::filesystem;
+using index::DocId;
+using index::FullSearchIndex;
+using ::testing::ElementsAreArray;
+
+struct Doc {
+  DocId id;
+  std::string content;
+};
+
+FullSearchIndex index_of(const std::vector<Doc>& docs) {
+  FullSearchIndex index;
+  for (const Doc& d : docs) {
+    index::add_full_document(index, d.content, d.id, d.id / twig::kTwigCapacity,
+                             d.id % twig::kTwigCapacity);
+  }
+  return index;
+}
+
+TEST(FullRecallMatchesTest, EachStageOfTheCascadeIsUsedOnlyWhenTheOneBeforeFoundTooFew) {
+  struct Case {
+    std::string name;
+    std::vector<Doc> docs;
+    std::string query;
+    std::vector<DocId> expected;
+  };
+  const std::vector<Case> cases = {
+      {"five documents with every term: no synonym is consulted",
+       {{0, "hund eins"},
+        {1, "hund zwei"},
+        {2, "hund drei"},
+        {3, "hund vier"},
+        {4, "hund fuenf"},
+        {5, "baloo sechs"}},
+       "hund",
+       {0, 1, 2, 3, 4}},
+      {"two with every term and a synonym reach three together",
+       {{0, "hund eins"}, {1, "hund zwei"}, {2, "baloo drei"}, {3, "haus vier"}},
+       "hund",
+       {0, 1, 2}},
+      {"fewer than three after the synonyms: similar vocabulary terms join, even for one document",
+       {{0, "katzenklo eins"}, {1, "haus zwei"}},
+       "katzenkla",
+       {0}},
+      {"every term is required in the first stage, any term counts in the second",
+       {{0, "rot gruen blau"}, {1, "gruen blau"}, {2, "blau"}, {3, "gelb"}},
+       "gruen blau",
+       {0, 1, 2}},
+      {"a text of stop words and short words has no terms", {{0, "the and of"}}, "the of to", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(full_recall_matches(index_of(c.docs), c.query), ElementsAreArray(c.expected));
+  }
+}
+
+std::string twig_line(std::string_view hash, std::string_view session, std::string_view type,
+                      std::string_view content, std::string_view timestamp) {
+  return "{\"content\":\"" + std::string(content) + "\",\"entryHash\":\"" + std::string(hash) +
+         "\",\"sessionId\":\"" + std::string(session) + "\",\"timestamp\":\"" +
+         std::string(timestamp) + "\",\"type\":\"" + std::string(type) + "\"}";
+}
+
+void write_file(const stdfs::path& path, const std::string& text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> hashes_of(const RecallResponse& response) {
+  std::vector<std::string> out;
+  for (const SearchHit& hit : response.messages) out.push_back(hit.entry_hash);
+  return out;
+}
+
+// Twig 0 holds a line, a blank line (a hole that still counts as a position), an unparsable
+// line and two more messages; twig 1 is missing. The window still holds the message at twig 0
+// position 4, marked deleted there.
+class FullRecallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(twig::file_path(dir_.path(), 0),
+               twig_line("h0", "s1", "user", "apfel rot", "2025-01-01T00:00:00Z") + "\n" + "   \n" +
+                   "{not json\n" +
+                   twig_line("h3", "s2", "assistant", "apfel gruen", "2025-01-01T00:00:03Z") +
+                   "\n" + twig_line("h4", "s1", "user", "apfel gelb", "2025-01-01T00:00:04Z") +
+                   "\n");
+    // Doc 9 has no location: it is looked up at 9 / 2048, 9 % 2048, past the end of twig 0.
+    for (DocId id : {0, 1, 2, 3, 4, 9}) {
+      index::add_full_document(index_, "apfel", id, 0, id);
+    }
+    index_.doc_locations.erase(9);
+    // A document in the missing twig 1.
+    index::add_full_document(index_, "apfel", 2048, 1, 0);
+    window_records_.push_back({"h4", "s1", "user", "apfel gelb", "2025-01-01T00:00:04Z"});
+  }
+
+  FullRecallInput input(std::string query) const {
+    FullRecallInput in;
+    in.index = std::make_shared<const FullSearchIndex>(index_);
+    for (const Record& r : window_records_) {
+      SearchCandidate c;
+      c.twig_id = 0;
+      c.twig_pos = 4;
+      c.entry_hash = r.hash;
+      c.session_id = r.session;
+      c.type = r.type;
+      c.content = r.content;
+      c.timestamp = r.timestamp;
+      c.deleted = window_deleted_;
+      in.window.push_back(c);
+    }
+    in.twig_dir = dir_.path();
+    in.query = std::move(query);
+    return in;
+  }
+
+  struct Record {
+    std::string hash, session, type, content, timestamp;
+  };
+  test_support::TempDir dir_;
+  FullSearchIndex index_;
+  std::vector<Record> window_records_;
+  bool window_deleted_ = false;
+};
+
+TEST_F(FullRecallTest, MatchesAreReadFromTheWindowOrTheirTwigLineAndHolesAreSkipped) {
+  const RecallResponse response = full_recall_blocking(input("apfel"));
+  // User (3) ranks above assistant (2); of the two user messages the longer text scores more.
+  EXPECT_THAT(hashes_of(response), ElementsAreArray({"h4", "h0", "h3"}));
+  EXPECT_EQ(response.total_matches, 3u);
+  EXPECT_EQ(response.count, 3u);
+  ASSERT_EQ(response.messages.size(), 3u);
+  EXPECT_EQ(response.messages[2].twig_pos, 3u);
+  EXPECT_EQ(response.messages[2].type, "assistant");
+  EXPECT_EQ(response.query, "apfel");
+  EXPECT_FALSE(response.session_id.has_value());
+}
+
+TEST_F(FullRecallTest, HiddenMessagesAndOtherSessionsNeverCountOrFillTheLimit) {
+  struct Case {
+    std::string name = {};
+    bool window_deleted = false;
+    std::vector<std::string> deleted = {};
+    std::vector<std::string> restricted = {};
+    std::optional<std::vector<std::string>> allowed = {};
+    std::string session = {};
+    std::string type = {};
+    std::uint64_t limit = 20;
+    std::vector<std::string> expected = {};
+    std::uint64_t total = 0;
+  };
+  const std::vector<Case> cases = {
+      {.name = "the window record's own deleted flag hides it",
+       .window_deleted = true,
+       .expected = {"h0", "h3"},
+       .total = 2},
+      {.name = "a twig line in the deleted set",
+       .deleted = {"h0"},
+       .expected = {"h4", "h3"},
+       .total = 2},
+      {.name = "a window message in the restricted set",
+       .restricted = {"h4"},
+       .expected = {"h0", "h3"},
+       .total = 2},
+      {.name = "a scoped key's sessions are filtered before the limit",
+       .allowed = std::vector<std::string>{"s2"},
+       .limit = 1,
+       .expected = {"h3"},
+       .total = 1},
+      {.name = "an empty session list admits nothing", .allowed = std::vector<std::string>{}},
+      {.name = "the session parameter", .session = "s2", .expected = {"h3"}, .total = 1},
+      {.name = "a type list with a blank after the comma",
+       .type = "thinking, assistant",
+       .expected = {"h3"},
+       .total = 1},
+      {.name = "a lone comma filters nothing",
+       .type = ",",
+       .expected = {"h4", "h0", "h3"},
+       .total = 3},
+      {.name = "limit 0 keeps none but counts all", .limit = 0, .total = 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_deleted_ = c.window_deleted;
+    FullRecallInput in = input("apfel");
+    in.deleted.insert(c.deleted.begin(), c.deleted.end());
+    in.restricted.insert(c.restricted.begin(), c.restricted.end());
+    in.allowed_sessions = c.allowed;
+    in.session_id = c.session;
+    in.type = c.type;
+    in.limit = c.limit;
+    const RecallResponse response = full_recall_blocking(in);
+    EXPECT_THAT(hashes_of(response), ElementsAreArray(c.expected));
+    EXPECT_EQ(response.total_matches, c.total);
+    EXPECT_EQ(response.count, c.expected.size());
+  }
+}
+
+TEST_F(FullRecallTest, TheSameSessionTypeAndContentCountsOnceKeepingTheNewer) {
+  write_file(twig::file_path(dir_.path(), 0),
+             twig_line("old", "s1", "user", "birne", "2025-01-01T00:00:00Z") + "\n" +
+                 twig_line("new", "s1", "user", "birne", "2025-01-02T00:00:00Z") + "\n" +
+                 twig_line("other", "s2", "user", "birne", "2025-01-01T00:00:00Z") + "\n");
+  index_ = FullSearchIndex();
+  for (DocId id : {0, 1, 2}) index::add_full_document(index_, "birne", id, 0, id);
+  window_records_.clear();
+  const RecallResponse response = full_recall_blocking(input("birne"));
+  EXPECT_THAT(hashes_of(response), ElementsAreArray({"new", "other"}));
+  EXPECT_EQ(response.total_matches, 2u);
+}
+
+TEST_F(FullRecallTest, AnEmptyQueryAnswersNothingAndEchoesTheParameters) {
+  FullRecallInput in = input("");
+  in.session_id = "s1";
+  in.type = "all";
+  const RecallResponse response = rt::testing::run(full_recall(std::move(in)));
+  EXPECT_TRUE(response.messages.empty());
+  EXPECT_EQ(response.total_matches, 0u);
+  EXPECT_EQ(response.session_id, std::optional<std::string>("s1"));
+  EXPECT_EQ(response.type, std::optional<std::string>("all"));
+}
+
+}  // namespace
+}  // namespace velk::search::engine

@@ -1,0 +1,323 @@
+#include "tenant/full_recall.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "envcfg/envcfg.hpp"
+#include "perf/registry.hpp"
+#include "rt/sync.hpp"
+#include "runtimecfg/bridge.hpp"
+#include "runtimecfg/mod.hpp"
+#include "search/full_index_disk.hpp"
+#include "search/full_recall.hpp"
+
+namespace velk::tenant {
+namespace {
+
+namespace asio = boost::asio;
+namespace index = search::index;
+namespace full_index = search::full_index;
+using index::FullIndexHandle;
+using index::FullIndexSnapshot;
+
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
+constexpr auto handlers_logger = &velk::log::logger<"velk_core::http::handlers">;
+
+std::uint64_t now_ms() {
+  const std::int64_t ms = timeutil::unix_ms_now();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool active(const FullIndexHandle& index) { return index && !index->inverted.empty(); }
+
+// Records "claim" once, when the claim ends by any path.
+class ClaimTimer {
+ public:
+  explicit ClaimTimer(std::chrono::steady_clock::time_point t0) : t0_(t0) {}
+  ~ClaimTimer() { http::perf::registry().claim.record(http::perf::elapsed_micros(t0_)); }
+  ClaimTimer(const ClaimTimer&) = delete;
+  ClaimTimer& operator=(const ClaimTimer&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+};
+
+// What the claim reads of the core once it holds the load lock.
+struct ClaimSnapshot {
+  FullIndexSnapshot resident;
+  std::vector<index::FsiDoc> pending;
+  stdfs::path root;
+  stdfs::path twigs;
+  search::dir_guard::DirGuard dir_guard;
+  std::uint64_t needed = 0;
+};
+
+// The new index of a claim that has to make one, or the build's failure.
+asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimSnapshot snap) {
+  http::perf::PerfRegistry& perf = http::perf::registry();
+  const std::uint64_t r = snap.resident ? snap.resident->total_docs : 0;
+  const std::uint64_t p = snap.pending.size();
+  if (snap.resident && r != 0) {
+    if (r + p >= snap.needed) {
+      auto copy = std::make_shared<index::FullSearchIndex>(*snap.resident);
+      index::add_full_documents(*copy, snap.pending);
+      perf.delta_rebuild.fetch_add(1, std::memory_order_relaxed);
+      logger()->info(
+          "[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs "
+          "(no disk I/O)",
+          core_id, r, p, copy->total_docs);
+      co_return copy;
+    }
+    logger()->info(
+        "[tenant] R276-F3 delta insufficient for {}: {} + {} < {} — falling back to disk/rebuild",
+        core_id, r, p, snap.needed);
+  }
+
+  const auto m0 = std::chrono::steady_clock::now();
+  if (envcfg::index_persist_enabled()) {
+    Result<std::optional<index::FullSearchIndex>> loaded =
+        co_await index::load_full_index_async(snap.root, snap.dir_guard);
+    if (loaded && *loaded) {
+      const std::uint64_t lines = co_await full_index::count_indexable_lines(snap.twigs);
+      if ((*loaded)->total_docs != 0 && (*loaded)->total_docs >= lines) {
+        perf.d16_wait.record(0);
+        perf.materialize.record(http::perf::elapsed_micros(m0));
+        auto found = std::make_shared<index::FullSearchIndex>(std::move(**loaded));
+        logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core_id,
+                       found->total_docs, found->inverted.size());
+        co_return found;
+      }
+    }
+  }
+
+  Result<index::FullSearchIndex> built = index::FullSearchIndex();
+  {
+    rt::AsyncSemaphore::Permit permit = co_await full_index::fsi_build_semaphore().acquire();
+    perf.d16_wait.record(http::perf::elapsed_micros(m0));
+    const auto b0 = std::chrono::steady_clock::now();
+    logger()->info("[tenant] Building full search index from twigs for {}", core_id);
+    built = co_await full_index::build_full_index(snap.twigs);
+    if (built) perf.materialize.record(http::perf::elapsed_micros(b0));
+  }
+  if (!built) co_return fail(std::move(built.error()));
+  auto fresh = std::make_shared<index::FullSearchIndex>(std::move(*built));
+  if (envcfg::index_persist_enabled() && !fresh->inverted.empty()) {
+    const Status saved =
+        co_await index::persist_full_search_index(snap.root, core_id, fresh, {}, snap.dir_guard);
+    (void)saved;  // a failed save costs only a build on the next claim after an eviction
+  }
+  logger()->info("[tenant] Built search index for {}: {} docs, {} terms", core_id,
+                 fresh->total_docs, fresh->inverted.size());
+  co_return fresh;
+}
+
+struct Candidate {
+  std::string core_id;
+  std::uint64_t last_access_ms = 0;
+};
+
+}  // namespace
+
+bool full_index_complete(const FullIndexHandle& index, std::uint64_t tokenizable) noexcept {
+  return index && index->total_docs >= tokenizable;
+}
+
+bool claim_installs(const FullIndexHandle& current, std::uint64_t new_docs) noexcept {
+  return !current || current->total_docs < new_docs;
+}
+
+asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
+    RegistryHandle registry, CoreHandle handle, std::string core_id,
+    std::chrono::steady_clock::time_point t0) {
+  const ClaimTimer timer(t0);
+  {
+    CoreLock::WriteGuard core = co_await handle->write();
+    if (full_index_complete(core->full_index, core->tokenizable_count)) {
+      core->fsi_last_access_ms = now_ms();
+      co_return FullIndexSnapshot(core->full_index);
+    }
+  }
+
+  std::shared_ptr<LoadLocks> locks;
+  {
+    auto reg = co_await registry->read();
+    locks = reg->load_locks;
+  }
+  const LoadLockHandle load_lock = locks->get(core_id);
+  const LoadLock::Guard loading = co_await load_lock->lock();
+
+  {
+    CoreLock::WriteGuard core = co_await handle->write();
+    if (full_index_complete(core->full_index, core->tokenizable_count)) {
+      core->fsi_last_access_ms = now_ms();
+      http::perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
+      co_return FullIndexSnapshot(core->full_index);
+    }
+  }
+
+  ClaimSnapshot snap;
+  {
+    CoreLock::ReadGuard core = co_await handle->read();
+    snap.resident = core->full_index;
+    snap.pending = core->pending_fsi_docs;
+    snap.root = core->paths.root;
+    snap.twigs = core->paths.twigs;
+    snap.dir_guard = core->dir_guard;
+    snap.needed = core->tokenizable_count;
+  }
+
+  Result<FullIndexHandle> made = co_await materialize(core_id, std::move(snap));
+  if (!made) co_return fail(std::move(made.error()));
+
+  CoreLock::WriteGuard core = co_await handle->write();
+  if (claim_installs(core->full_index, (*made)->total_docs)) {
+    core->full_index = *made;
+    core->fsi_stale = false;
+  }
+  core->fsi_last_access_ms = now_ms();
+  co_return FullIndexSnapshot(*made);
+}
+
+asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& registry) {
+  FullIndexEviction out;
+  const std::uint64_t limit = runtimecfg::bridge::get(runtimecfg::kMaxActiveFullIndices);
+  const std::uint64_t now = now_ms();
+
+  std::vector<Candidate> candidates;
+  for (const auto& [id, handle] : registry.cores) {
+    CoreLock::ReadGuard core = co_await handle->read();
+    if (active(core->full_index)) candidates.push_back({id, core->fsi_last_access_ms});
+  }
+  if (candidates.size() <= limit) co_return out;
+
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.last_access_ms < b.last_access_ms; });
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t excess = candidates.size() - static_cast<std::size_t>(limit);
+  for (std::size_t i = 0; i < excess; ++i) {
+    const std::string& id = candidates[i].core_id;
+    const CoreHandle* found = find_resident_core(registry, id);
+    if (found == nullptr) continue;
+    const CoreHandle handle = *found;
+    // A claim or a load of this core is running; it keeps its index this round.
+    LoadLockHandle load_lock = registry.load_locks->get(id);
+    std::optional<LoadLock::Guard> loading = load_lock->try_lock();
+    if (!loading) continue;
+    CoreLock::WriteGuard core = co_await handle->write();
+    if (now < core->fsi_last_access_ms) continue;
+    FullIndexHandle dropped = std::move(core->full_index);
+    const bool dirty = core->fsi_dirty;
+    core->full_index = nullptr;
+    core->fsi_dirty = false;
+    core->fsi_last_access_ms = 0;
+    ++out.evicted;
+    logger()->info("[tenant] A4 FSI eviction: {} (active FSIs <= {})", id, limit);
+    if (dirty && active(dropped)) {
+      out.jobs.push_back(FullIndexPersistJob{.core_id = id,
+                                             .core_dir = core->paths.root,
+                                             .dir_guard = core->dir_guard,
+                                             .index = std::move(dropped),
+                                             .load_lock = std::move(load_lock),
+                                             .loading = std::move(loading)});
+    }
+  }
+  if (out.evicted > 0) {
+    http::perf::PerfRegistry& perf = http::perf::registry();
+    perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
+    perf.fsi_evictions.fetch_add(out.evicted, std::memory_order_relaxed);
+    perf.evict_run.record(http::perf::elapsed_micros(start));
+  }
+  co_return out;
+}
+
+asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs) {
+  for (FullIndexPersistJob& job : jobs) {
+    const Status written = co_await index::persist_full_search_index(job.core_dir, job.core_id,
+                                                                     job.index, {}, job.dir_guard);
+    (void)written;  // the index is already dropped; the next claim builds it again
+    job.loading.reset();
+  }
+}
+
+asio::awaitable<std::uint64_t> evict_after_full_recall(RegistryHandle registry) {
+  {
+    auto reg = co_await registry->read();
+    const std::uint64_t limit = runtimecfg::bridge::get(runtimecfg::kMaxActiveFullIndices);
+    std::uint64_t count = 0;
+    for (const auto& [id, handle] : reg->cores) {
+      CoreLock::ReadGuard core = co_await handle->read();
+      if (active(core->full_index)) ++count;
+    }
+    if (count <= limit) co_return 0;
+  }
+  FullIndexEviction eviction;
+  {
+    auto reg = co_await registry->write();
+    eviction = co_await evict_excess_full_indices(*reg);
+  }
+  co_await write_full_index_jobs(std::move(eviction.jobs));
+  if (eviction.evicted > 0) {
+    handlers_logger()->info("[recall] A4 post-recall eviction: {} FSIs", eviction.evicted);
+  }
+  co_return eviction.evicted;
+}
+
+asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(RegistryHandle registry,
+                                                                           CoreHandle handle,
+                                                                           std::string core_id,
+                                                                           FullRecallQuery query) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Result<FullIndexSnapshot> claimed = co_await claim_full_index(registry, handle, core_id, t0);
+  if (!claimed) co_return fail(std::move(claimed.error()));
+
+  search::engine::FullRecallInput input;
+  input.index = std::move(*claimed);
+  WindowSnapshot window;
+  {
+    CoreLock::ReadGuard core = co_await handle->read();
+    input.deleted.insert(core->state.deleted_entries.begin(), core->state.deleted_entries.end());
+    input.restricted.insert(core->state.restricted_entries.begin(),
+                            core->state.restricted_entries.end());
+    input.twig_dir = core->paths.twigs;
+    window = core->window;
+  }
+  if (window) {
+    input.window.reserve(window->size());
+    for (const WindowMessage& m : *window) {
+      search::engine::SearchCandidate c;
+      c.twig_id = m.twig_id;
+      c.twig_pos = m.twig_pos;
+      c.session_id = m.session_id;
+      c.type = m.type;
+      c.timestamp = m.timestamp;
+      c.content = m.content;
+      c.entry_hash = m.entry_hash;
+      c.deleted = m.deleted;
+      c.restricted = m.restricted;
+      input.window.push_back(c);
+    }
+  }
+  input.query = std::move(query.query);
+  input.session_id = std::move(query.session_id);
+  input.type = std::move(query.type);
+  input.limit = query.limit;
+  input.from = query.from;
+  input.to = query.to;
+  input.allowed_sessions = std::move(query.allowed_sessions);
+
+  const auto q0 = std::chrono::steady_clock::now();
+  search::engine::RecallResponse response = co_await search::engine::full_recall(std::move(input));
+  http::perf::registry().query.record(http::perf::elapsed_micros(q0));
+
+  co_await evict_after_full_recall(std::move(registry));
+  co_return response;
+}
+
+}  // namespace velk::tenant

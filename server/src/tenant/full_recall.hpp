@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "search/engine.hpp"
+#include "search/full_index.hpp"
+#include "tenant/core.hpp"
+
+// The full-history recall of one core: claiming its full search index (the resident one when it
+// is complete, else brought up to date from the pending documents, read from "full-index.json"
+// or built from the twig files, one claim per core at a time), the search over it, and the bound
+// on how many cores of the process keep a full index resident afterwards.
+//
+// Lock order, within the registry's (tenant/registry.hpp): the registry before a core id's load
+// lock before the core; the registry is never held while a load lock or a core lock is awaited.
+namespace velk::tenant {
+
+// Whether `index` counts as complete for a core with `tokenizable` messages that yield a token:
+// present and holding at least that many documents. Pure.
+[[nodiscard]] bool full_index_complete(const search::index::FullIndexHandle& index,
+                                       std::uint64_t tokenizable) noexcept;
+
+// Whether a claim installs its new index of `new_docs` documents over the core's `current` one:
+// unless the core already holds one with at least as many. Pure.
+[[nodiscard]] bool claim_installs(const search::index::FullIndexHandle& current,
+                                  std::uint64_t new_docs) noexcept;
+
+// The core's full index for a full-history recall, complete for the core's tokenizable_count at
+// the time of the claim. Routes, in order: the resident complete index; a claim that waited on
+// the id's load lock for another one that completed it (counted "singleflight_join"); the
+// resident index (with documents) plus the pending documents applied to a copy, when together
+// they reach the count (counted "delta_rebuild"; logged "[tenant] R276-F3 delta rebuild for {id}:
+// {r} resident + {p} pending -> {n} docs (no disk I/O)", else "[tenant] R276-F3 delta
+// insufficient for {id}: {r} + {p} < {needed} — falling back to disk/rebuild"); with
+// VELK_INDEX_PERSIST on, "full-index.json" when it holds documents and at least as many as
+// full_index::count_indexable_lines of the twig files ("[tenant] Loaded search index from disk
+// for {id}: {docs} docs, {terms} terms"); else a build from the twig files under a permit of
+// fsi_build_semaphore() ("[tenant] Building full search index from twigs for {id}", then, after
+// saving it when persistence is on and it has a term, "[tenant] Built search index for {id}:
+// {docs} docs, {terms} terms"; all info, velk_core::tenant). The new index is installed unless the
+// core already holds one with at least as many documents (the caller searches the index it got
+// either way), and fsi_last_access_ms is stamped on every success. Records the time since `t0`
+// into "claim" once, and "d16_wait" and "materialize" on the load and build routes. Fails with the
+// build's text; the core is then unchanged. The load lock and the build permit are released on
+// every path, also when the caller abandons the claim. Locks: the core (write, released); the
+// registry (read, released); the id's load lock, held to the end, and inside it the core (write,
+// then read, then write) one at a time, with no core lock across a load, a build or a save.
+boost::asio::awaitable<Result<search::index::FullIndexSnapshot>> claim_full_index(
+    RegistryHandle registry, CoreHandle handle, std::string core_id,
+    std::chrono::steady_clock::time_point t0);
+
+// A dropped index that still has to be written to "full-index.json", with the load lock of its
+// core id held until it is, so that a claim of that core reads the file only once it is written.
+struct FullIndexPersistJob {
+  std::string core_id = {};
+  stdfs::path core_dir = {};
+  search::dir_guard::DirGuard dir_guard = {};
+  search::index::FullIndexSnapshot index = {};
+  LoadLockHandle load_lock = {};
+  std::optional<LoadLock::Guard> loading = {};
+};
+
+struct FullIndexEviction {
+  std::uint64_t evicted = 0;
+  std::vector<FullIndexPersistJob> jobs;
+};
+
+// The bound on resident full indexes, for a caller that holds the registry's write lock: when
+// more cores hold an active full index (one with a term) than the runtime setting
+// max_active_full_indices, the least recently claimed ones beyond it (fsi_last_access_ms, oldest
+// first, registry order on a tie) lose it: index dropped, fsi_dirty cleared, fsi_last_access_ms 0,
+// logged "[tenant] A4 FSI eviction: {id} (active FSIs <= {limit})" (info, velk_core::tenant). A
+// core claimed after this run began keeps its index, as does a core whose load lock is held
+// (a claim or a load of it is running): neither is replaced by another. A dropped index that was
+// dirty and has a term comes back as a job, which the caller writes with
+// write_full_index_jobs() after releasing the registry lock. Counts evict_fires and
+// fsi_evictions and records evict_run when anything was dropped. Locks: each core (read, then
+// write) one at a time; the load locks are only tried.
+boost::asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& registry);
+
+// Writes each job's index with index::persist_full_search_index, one after the other, then
+// releases its load lock; failures are ignored. Takes no registry or core lock.
+boost::asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs);
+
+// The step after a full-history recall: counts the active full indexes under the registry's read
+// lock and, only when there are more than max_active_full_indices, runs
+// evict_excess_full_indices under its write lock, writes the jobs after releasing it, and logs
+// "[recall] A4 post-recall eviction: {n} FSIs" (info, velk_core::http::handlers) when something
+// was dropped. Returns the number dropped; never fails.
+boost::asio::awaitable<std::uint64_t> evict_after_full_recall(RegistryHandle registry);
+
+// The parameters of a full-history recall, owned.
+struct FullRecallQuery {
+  std::string query = {};
+  std::string session_id = {};
+  std::string type = {};
+  std::uint64_t limit = 20;
+  std::optional<std::int64_t> from = {};
+  std::optional<std::int64_t> to = {};
+  // A session-scoped key's sessions (Principal::allowed_sessions); absent for every other caller.
+  std::optional<std::vector<std::string>> allowed_sessions = {};
+};
+
+// The full mode of GET /recall for a resolved core: claim_full_index (its failure text is
+// returned, and nothing is searched or evicted), a snapshot of the window and of the deleted and
+// restricted entries under the core's read lock, engine::full_recall on it with no lock held
+// (its time recorded into "query"), then evict_after_full_recall. Other sessions than a scoped
+// key's are left out before ranking, counting and the limit. Locks: those of the three steps,
+// one after the other.
+boost::asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(
+    RegistryHandle registry, CoreHandle handle, std::string core_id, FullRecallQuery query);
+
+}  // namespace velk::tenant

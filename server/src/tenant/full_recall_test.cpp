@@ -1,0 +1,397 @@
+#include "tenant/full_recall.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/testing.hpp"
+#include "perf/registry.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+#include "rt/testing.hpp"
+#include "runtimecfg/testing.hpp"
+#include "search/full_index.hpp"
+#include "search/full_index_disk.hpp"
+#include "tenant/registry.hpp"
+#include "tenant/testing.hpp"
+#include "twig/twig.hpp"
+
+namespace velk::tenant {
+namespace {
+
+namespace asio = boost::asio;
+namespace index = search::index;
+using index::FullIndexHandle;
+using index::FullIndexSnapshot;
+using runtimecfg::testing::CleanEnv;
+using test_support::ScopedEnv;
+using testing::TempDir;
+
+std::uint64_t counter(const std::atomic<std::uint64_t>& c) {
+  return c.load(std::memory_order_relaxed);
+}
+
+// An index of `docs` documents of one term each, doc ids from 0.
+FullIndexHandle index_of(std::uint64_t docs) {
+  auto out = std::make_shared<index::FullSearchIndex>();
+  for (std::uint64_t i = 0; i < docs; ++i) index::add_full_document(*out, "apfel", i, 0, i);
+  return out;
+}
+
+void write_twig(const stdfs::path& twigs, std::uint64_t lines) {
+  stdfs::create_directories(twigs);
+  std::ofstream out(twig::file_path(twigs, 0), std::ios::binary);
+  for (std::uint64_t i = 0; i < lines; ++i) {
+    out << R"({"content":"birne nummer)" << i << R"(","entryHash":"h)" << i
+        << R"(","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","twigId":0,"twigPos":)" << i
+        << R"(,"type":"user"})"
+        << "\n";
+  }
+}
+
+TEST(FullIndexClaimDecisionTest, CompleteAndInstallByTable) {
+  struct Case {
+    std::optional<std::uint64_t> resident;
+    std::uint64_t tokenizable;
+    std::uint64_t new_docs;
+    bool complete;
+    bool installs;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 0, false, true},  // nothing resident is never complete, even for 0
+      {0, 0, 0, true, false},
+      {3, 4, 4, false, true},
+      {4, 4, 3, true, false},  // the core keeps a larger index than the one just made
+      {5, 4, 5, true, false},  // and an equal one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "resident " << c.resident.value_or(999) << " tokenizable "
+                                      << c.tokenizable << " new " << c.new_docs);
+    const FullIndexHandle current = c.resident ? index_of(*c.resident) : nullptr;
+    EXPECT_EQ(full_index_complete(current, c.tokenizable), c.complete);
+    EXPECT_EQ(claim_installs(current, c.new_docs), c.installs);
+  }
+}
+
+class FullIndexClaimTest : public ::testing::Test {
+ protected:
+  // A resident core `id` with its directory (registry free between tasks).
+  CoreHandle add(const std::string& id) {
+    Core core(dir_.path(), id);
+    stdfs::create_directories(core.paths.root);
+    CoreHandle handle = make_core_handle(std::move(core));
+    std::optional<Registry::WriteGuard> reg = registry_->try_write();
+    EXPECT_TRUE(reg.has_value());
+    (*reg)->cores[id] = handle;
+    return handle;
+  }
+
+  Core& core_of(const CoreHandle& handle) {
+    std::optional<CoreLock::WriteGuard> guard = handle->try_write();
+    EXPECT_TRUE(guard.has_value()) << "the core is free between tasks";
+    return **guard;
+  }
+
+  Result<FullIndexSnapshot> claim(const CoreHandle& handle, const std::string& id) {
+    return rt::testing::run(
+        claim_full_index(registry_, handle, id, std::chrono::steady_clock::now()));
+  }
+
+  CleanEnv env_;
+  TempDir dir_;
+  RegistryHandle registry_ = make_registry(dir_.path());
+  log::Capture log_;
+};
+
+TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedInMemory) {
+  const CoreHandle handle = add("team_01");
+  {
+    Core& core = core_of(handle);
+    core.full_index = index_of(90);
+    for (std::uint64_t i = 90; i < 100; ++i) {
+      core.pending_fsi_docs.push_back(index::FsiDoc{
+          .tokens = {"birne"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
+    }
+    core.tokenizable_count = 100;
+  }
+  const std::uint64_t deltas = counter(http::perf::registry().delta_rebuild);
+
+  Result<FullIndexSnapshot> claimed = claim(handle, "team_01");
+
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+  EXPECT_EQ((*claimed)->total_docs, 100u);
+  EXPECT_TRUE((*claimed)->inverted.contains("birne"));
+  EXPECT_TRUE(log_.contains(
+      "[tenant] R276-F3 delta rebuild for team_01: 90 resident + 10 pending -> 100 docs (no disk "
+      "I/O)"));
+  EXPECT_EQ(counter(http::perf::registry().delta_rebuild), deltas + 1);
+  Core& core = core_of(handle);
+  EXPECT_EQ(core.full_index.get(), claimed->get()) << "the completed copy is installed";
+  EXPECT_EQ(core.pending_fsi_docs.size(), 10u) << "a claim never empties the pending list";
+  EXPECT_NE(core.fsi_last_access_ms, 0u);
+}
+
+TEST_F(FullIndexClaimTest, TooFewPendingDocumentsFallBackToTheTwigsAndALargerResidentIndexStays) {
+  const CoreHandle handle = add("team_01");
+  write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
+  {
+    Core& core = core_of(handle);
+    core.full_index = index_of(90);
+    core.tokenizable_count = 100;
+  }
+  const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
+
+  Result<FullIndexSnapshot> claimed = claim(handle, "team_01");
+
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+  EXPECT_TRUE(
+      log_.contains("[tenant] R276-F3 delta insufficient for team_01: 90 + 0 < 100 — "
+                    "falling back to disk/rebuild"));
+  EXPECT_TRUE(log_.contains("[tenant] Building full search index from twigs for team_01"));
+  EXPECT_EQ((*claimed)->total_docs, 3u) << "the request searches the index it made";
+  EXPECT_EQ(core_of(handle).full_index->total_docs, 90u) << "the core keeps its larger index";
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "tenants" / "team_01" / "full-index.json"));
+}
+
+TEST_F(FullIndexClaimTest, ASavedIndexIsUsedOnlyWhenItCoversEveryIndexableTwigLine) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> saved_docs;
+    const char* persist;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"a file covering every line", 3, nullptr, true},
+      {"a file with more documents than lines", 4, nullptr, true},
+      {"a file with fewer documents", 2, nullptr, false},
+      {"no file", std::nullopt, nullptr, false},
+      {"persistence off", 3, "0", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "core_" + std::to_string(n++);
+    const CorePaths paths = core_paths(dir_.path(), id);
+    write_twig(paths.twigs, 3);
+    if (c.saved_docs) {
+      const Status saved = rt::testing::run(
+          index::persist_full_search_index(paths.root, id, index_of(*c.saved_docs)));
+      ASSERT_TRUE(saved.has_value());
+    }
+    const CoreHandle handle = add(id);
+    core_of(handle).tokenizable_count = 3;
+    const ScopedEnv persist("VELK_INDEX_PERSIST",
+                            c.persist ? std::optional<std::string>(c.persist) : std::nullopt);
+    log_.clear();
+
+    Result<FullIndexSnapshot> claimed = claim(handle, id);
+
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+    const std::string loaded_line = "[tenant] Loaded search index from disk for " + id + ": " +
+                                    std::to_string(c.saved_docs.value_or(0)) + " docs, 1 terms";
+    EXPECT_EQ(log_.contains(loaded_line), c.loaded);
+    EXPECT_EQ(log_.contains("[tenant] Building full search index from twigs for " + id), !c.loaded);
+    EXPECT_EQ(core_of(handle).full_index.get(), claimed->get());
+  }
+}
+
+asio::awaitable<void> claim_into(RegistryHandle registry, CoreHandle handle, std::string id,
+                                 std::optional<Result<FullIndexSnapshot>>* out) {
+  Result<FullIndexSnapshot> claimed =
+      co_await claim_full_index(registry, handle, id, std::chrono::steady_clock::now());
+  out->emplace(std::move(claimed));
+}
+
+struct TwoClaims {
+  RegistryHandle registry = {};
+  CoreHandle handle = {};
+  std::optional<Result<FullIndexSnapshot>> first = {};
+  std::optional<Result<FullIndexSnapshot>> second = {};
+};
+
+// The first claim waits for a build permit while it holds the id's load lock; the second then
+// queues on that lock. Only when both wait are the permits given back.
+asio::awaitable<void> run_two_claims(TwoClaims* t) {
+  rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
+  std::vector<rt::AsyncSemaphore::Permit> held;
+  while (std::optional<rt::AsyncSemaphore::Permit> p = permits.try_acquire()) {
+    held.push_back(std::move(*p));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, claim_into(t->registry, t->handle, "team_01", &t->first),
+                 asio::detached);
+  co_await rt::testing::wait_until([p = &permits] { return p->waiting() == 1; });
+  std::shared_ptr<LoadLocks> locks;
+  {
+    auto reg = co_await t->registry->read();
+    locks = reg->load_locks;
+  }
+  const LoadLockHandle load_lock = locks->get("team_01");
+  asio::co_spawn(executor, claim_into(t->registry, t->handle, "team_01", &t->second),
+                 asio::detached);
+  co_await rt::testing::wait_until([l = load_lock.get()] { return l->waiting() == 1; });
+  held.clear();
+  co_await rt::testing::wait_until([t] { return t->first.has_value() && t->second.has_value(); });
+}
+
+TEST_F(FullIndexClaimTest, ConcurrentClaimsOfOneCoreBuildOnceAndTheSecondJoins) {
+  const CoreHandle handle = add("team_01");
+  write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
+  core_of(handle).tokenizable_count = 3;
+  const std::uint64_t joins = counter(http::perf::registry().singleflight_join);
+
+  TwoClaims t{.registry = registry_, .handle = handle};
+  rt::testing::run(run_two_claims(&t));
+
+  ASSERT_TRUE(t.first->has_value()) << t.first->error().text;
+  ASSERT_TRUE(t.second->has_value()) << t.second->error().text;
+  EXPECT_EQ(t.first->value().get(), t.second->value().get()) << "both search the one index";
+  EXPECT_EQ(counter(http::perf::registry().singleflight_join), joins + 1);
+  int builds = 0;
+  for (const log::CapturedLine& line : log_.lines()) {
+    if (line.text == "[tenant] Building full search index from twigs for team_01") ++builds;
+  }
+  EXPECT_EQ(builds, 1);
+}
+
+TEST_F(FullIndexClaimTest, AFailedBuildChangesNothingAndReleasesTheLoadLockAndThePermit) {
+  const CoreHandle handle = add("team_01");
+  write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
+  core_of(handle).tokenizable_count = 3;
+  rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
+  const std::size_t free_permits = permits.available();
+
+  Result<FullIndexSnapshot> claimed = [&] {
+    const rt::testing::ScopedBlockingFault fault("pool gone");
+    return claim(handle, "team_01");
+  }();
+
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_EQ(claimed.error().text, "build_full_index join: pool gone");
+  EXPECT_EQ(core_of(handle).full_index, nullptr);
+  EXPECT_EQ(core_of(handle).fsi_last_access_ms, 0u);
+  EXPECT_EQ(permits.available(), free_permits);
+  std::optional<Registry::WriteGuard> reg = registry_->try_write();
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_TRUE((*reg)->load_locks->get("team_01")->try_lock().has_value());
+}
+
+// ---- The bound on resident full indexes ----
+
+TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAndWrittenWhenDirty) {
+  struct Case {
+    std::string name;
+    bool older_dirty;
+    bool older_load_lock_held;
+    bool evicted;
+    bool written;
+  };
+  const Case cases[] = {
+      {"a dirty index is written after it is dropped", true, false, true, true},
+      {"a clean index is dropped without a write", false, false, true, false},
+      {"a core whose load lock is held keeps its index this round", true, true, false, false},
+  };
+  const ScopedEnv limit("VELK_MAX_ACTIVE_FULL_INDICES", "1");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string older = "old_" + std::to_string(n);
+    const std::string newer = "new_" + std::to_string(n++);
+    const CoreHandle old_handle = add(older);
+    const CoreHandle new_handle = add(newer);
+    {
+      Core& core = core_of(old_handle);
+      core.full_index = index_of(2);
+      core.fsi_dirty = c.older_dirty;
+      core.fsi_last_access_ms = 1000;
+    }
+    {
+      Core& core = core_of(new_handle);
+      core.full_index = index_of(2);
+      core.fsi_last_access_ms = 2000;
+    }
+    std::optional<LoadLock::Guard> busy;
+    LoadLockHandle old_lock;
+    {
+      std::optional<Registry::WriteGuard> reg = registry_->try_write();
+      ASSERT_TRUE(reg.has_value());
+      old_lock = (*reg)->load_locks->get(older);
+    }
+    if (c.older_load_lock_held) busy = old_lock->try_lock();
+    const std::uint64_t evictions = counter(http::perf::registry().fsi_evictions);
+    log_.clear();
+
+    const std::uint64_t evicted = rt::testing::run(evict_after_full_recall(registry_));
+
+    EXPECT_EQ(evicted, c.evicted ? 1u : 0u);
+    EXPECT_EQ(counter(http::perf::registry().fsi_evictions), evictions + evicted);
+    EXPECT_EQ(core_of(old_handle).full_index == nullptr, c.evicted);
+    EXPECT_NE(core_of(new_handle).full_index, nullptr);
+    EXPECT_EQ(stdfs::exists(core_paths(dir_.path(), older).root / "full-index.json"), c.written);
+    EXPECT_FALSE(stdfs::exists(core_paths(dir_.path(), newer).root / "full-index.json"));
+    EXPECT_EQ(log_.contains("[tenant] A4 FSI eviction: " + older + " (active FSIs <= 1)"),
+              c.evicted);
+    EXPECT_EQ(log_.contains("[recall] A4 post-recall eviction: 1 FSIs"), c.evicted);
+    if (c.evicted) {
+      EXPECT_FALSE(core_of(old_handle).fsi_dirty);
+      EXPECT_EQ(core_of(old_handle).fsi_last_access_ms, 0u);
+    }
+    busy.reset();
+    EXPECT_TRUE(old_lock->try_lock().has_value()) << "a written job releases the load lock";
+    // Leave only this case's cores out of the next one's count.
+    std::optional<Registry::WriteGuard> reg = registry_->try_write();
+    ASSERT_TRUE(reg.has_value());
+    (*reg)->cores.clear();
+  }
+}
+
+TEST_F(FullIndexClaimTest, WithinTheLimitNothingIsDroppedOrLogged) {
+  const ScopedEnv limit("VELK_MAX_ACTIVE_FULL_INDICES", "2");
+  const CoreHandle a = add("core_a");
+  const CoreHandle b = add("core_b");
+  const CoreHandle empty = add("core_c");
+  core_of(a).full_index = index_of(1);
+  core_of(b).full_index = index_of(1);
+  core_of(empty).full_index = index_of(0);  // no term: not active, not counted
+
+  EXPECT_EQ(rt::testing::run(evict_after_full_recall(registry_)), 0u);
+  EXPECT_NE(core_of(a).full_index, nullptr);
+  EXPECT_NE(core_of(b).full_index, nullptr);
+  EXPECT_NE(core_of(empty).full_index, nullptr);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfAScopedKey) {
+  const CoreHandle handle = add("team_01");
+  write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
+  core_of(handle).tokenizable_count = 3;
+  core_of(handle).state.deleted_entries.push_back("h1");
+
+  FullRecallQuery query{.query = "birne", .limit = 10};
+  Result<search::engine::RecallResponse> all =
+      rt::testing::run(full_recall_answer(registry_, handle, "team_01", query));
+  ASSERT_TRUE(all.has_value()) << all.error().text;
+  EXPECT_EQ(all->total_matches, 2u) << "the deleted line is left out";
+  ASSERT_EQ(all->messages.size(), 2u);
+  for (const search::engine::SearchHit& hit : all->messages) EXPECT_NE(hit.entry_hash, "h1");
+
+  query.allowed_sessions = std::vector<std::string>{"other"};
+  Result<search::engine::RecallResponse> scoped =
+      rt::testing::run(full_recall_answer(registry_, handle, "team_01", query));
+  ASSERT_TRUE(scoped.has_value());
+  EXPECT_EQ(scoped->total_matches, 0u);
+  EXPECT_TRUE(scoped->messages.empty());
+}
+
+}  // namespace
+}  // namespace velk::tenant
