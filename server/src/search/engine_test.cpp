@@ -618,6 +618,10 @@ TEST_F(FullSearchTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesThe
     SCOPED_TRACE(c.name);
     SetUp();
     input_.query = "hund";
+    // A line whose entry hash may be hidden is read again on every search, which would check
+    // the file on the way; without any, the stored facts alone answer.
+    input_.deleted.clear();
+    input_.restricted.clear();
     TwigLineCache cache(1000, std::chrono::nanoseconds(0));
     prime(cache);
     ASSERT_EQ(search(&cache).hits, search(nullptr).hits);
