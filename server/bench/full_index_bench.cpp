@@ -425,7 +425,8 @@ int run_rss_phase(std::string_view phase, const stdfs::path& dir) {
     if (!built) return 1;
     resident = std::make_shared<const index::FullSearchIndex>(std::move(*built));
   } else {
-    auto loaded = index::load_full_search_index(dir / "full-index.json", dir / "full-index-log.jsonl");
+    auto loaded =
+        index::load_full_search_index(dir / "full-index.json", dir / "full-index-log.jsonl");
     if (!loaded || !loaded->has_value()) return 1;
     resident = std::make_shared<const index::FullSearchIndex>(std::move(**loaded));
   }

@@ -512,7 +512,8 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
     return a.doc_id < b.doc_id;
   };
   result.total = hits.size();
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(input.limit, hits.size()));
+  const auto kept =
+      static_cast<std::size_t>(std::min<std::uint64_t>(input.limit, hits.size()));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end(),
                     better);
   hits.resize(kept);

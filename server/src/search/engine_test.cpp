@@ -566,12 +566,13 @@ TEST_F(FullSearchTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesThe
   };
   const Case cases[] = {
       {"unchanged", "hund", [](const std::filesystem::path&, FullSearchInput&) {}},
-      {"another query over the stored lines", "laut hund", [](const std::filesystem::path&, FullSearchInput&) {}},
+      {"another query over the stored lines", "laut hund",
+       [](const std::filesystem::path&, FullSearchInput&) {}},
       {"rewritten in place at the same size",
        "hund",
        [](const std::filesystem::path& twig0, FullSearchInput& input) {
          std::string bytes = read_bytes(twig0);
-         // Line 0 turns from a user's into an assistant's message at the same length.
+         // Line 0 gets a type without weight and line 9 loses its type, at the same length.
          bytes.replace(bytes.find("\"user\""), 6, "\"xxxx\"");
          bytes.replace(bytes.find("\"type\":\"user\",\"content\":\"Hund\",\"entryHash\":\"h9\""),
                        14, "\"tipe\":\"user\",");
@@ -599,7 +600,9 @@ TEST_F(FullSearchTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesThe
        }},
       {"removed",
        "hund",
-       [](const std::filesystem::path& twig0, FullSearchInput& input) { std::filesystem::remove(twig0); }},
+       [](const std::filesystem::path& twig0, FullSearchInput&) {
+         std::filesystem::remove(twig0);
+       }},
       {"no longer valid UTF-8 at the same size",
        "hund",
        [](const std::filesystem::path& twig0, FullSearchInput& input) {

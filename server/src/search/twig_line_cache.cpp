@@ -1,11 +1,11 @@
 #include "search/twig_line_cache.hpp"
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <functional>
 #include <string_view>
 #include <utility>
+
+#include <sys/stat.h>
+#include <time.h>
 
 namespace velk::search::engine {
 namespace {
@@ -102,7 +102,8 @@ void TwigLineCache::erase_locked(std::unordered_map<std::string, Slot>::iterator
 }
 
 TwigLineCache& shared_twig_line_cache() {
-  static TwigLineCache* const cache = new TwigLineCache(std::size_t{1} << 20, std::chrono::seconds(1));
+  static TwigLineCache* const cache =
+      new TwigLineCache(std::size_t{1} << 20, std::chrono::seconds(1));
   return *cache;
 }
 

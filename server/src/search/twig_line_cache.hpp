@@ -76,7 +76,7 @@ struct TwigFileFacts {
 // around each map operation, never held across I/O.
 class TwigLineCache {
  public:
-  // `max_lines`: the most lines held over all files (each costs about 32 bytes). `settle`: how
+  // `max_lines`: the most lines held over all files (each costs about 40 bytes). `settle`: how
   // far before the coarse clock a file's change time must lie for its facts to be kept; a margin
   // against the clock being set back.
   TwigLineCache(std::size_t max_lines, std::chrono::nanoseconds settle);
@@ -118,7 +118,7 @@ class TwigLineCache {
 };
 
 // The cache the full-index search uses unless told otherwise: at most 1 << 20 lines (about
-// 32 MiB), settle margin one second.
+// 40 MiB, some 500 full twig files), settle margin one second.
 [[nodiscard]] TwigLineCache& shared_twig_line_cache();
 
 }  // namespace velk::search::engine

@@ -12,7 +12,8 @@ namespace {
 TEST(TwigLineCacheTest, KeepsSettledFilesWithinItsBoundLeastRecentlyUsedFirstOut) {
   const auto facts = [](std::uint64_t inode, std::size_t lines, std::int64_t ctime_ns) {
     auto f = std::make_shared<TwigFileFacts>();
-    f->identity = TwigFileIdentity{.device = 1, .inode = inode, .size = lines, .ctime_ns = ctime_ns};
+    f->identity =
+        TwigFileIdentity{.device = 1, .inode = inode, .size = lines, .ctime_ns = ctime_ns};
     f->spans.resize(lines);
     f->facts.resize(lines);
     return f;
