@@ -14,17 +14,23 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "search/engine.hpp"
 #include "search/full_index.hpp"
 #include "search/full_index_disk.hpp"
+#include "search/twig_line_cache.hpp"
+#include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
 namespace {
@@ -57,6 +63,11 @@ std::vector<std::string> vocabulary(std::size_t size) {
   return words;
 }
 
+// Planted words with known shares, so that the search queries do not depend on the drawn
+// vocabulary: one in 80 % of the messages, and two of about 5 % each that meet in 1 of 437.
+constexpr std::string_view kCommonMarker = "markercommon";
+constexpr std::string_view kPairMarkers = "markeralpha markerbeta";
+
 // Plain turns of 10 to 60 words, every fourth a JSON turn whose text sits in a "text" field.
 std::string content(Lcg& rng, const std::vector<std::string>& words, std::uint64_t n) {
   std::string m;
@@ -66,6 +77,9 @@ std::string content(Lcg& rng, const std::vector<std::string>& words, std::uint64
     m += words[r % (1 + rng.below(static_cast<std::uint32_t>(words.size())))];
     m += ' ';
   }
+  if (n % 5 != 0) m += "markercommon ";
+  if (n % 19 == 0) m += "markeralpha ";
+  if (n % 23 == 0) m += "markerbeta ";
   if (n % 4 == 3) return R"({"type":"text","text":")" + m + R"("})";
   return m;
 }
@@ -80,6 +94,36 @@ std::string read_all(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
+double status_bytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stod(line.substr(key.size() + 1)) * 1024.0;
+    }
+  }
+  return 0.0;
+}
+
+// Peak RSS of a phase: the high-water mark is reset to the current RSS at the start.
+class PeakRss {
+ public:
+  PeakRss() {
+    // Freed heap handed back first, so that what the phase allocates shows as growth.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_ = status_bytes("VmRSS");
+  }
+  // Growth of the peak over the RSS at the start, in bytes.
+  [[nodiscard]] double growth() const { return status_bytes("VmHWM") - base_; }
+  // Growth of the current RSS.
+  [[nodiscard]] double retained() const { return status_bytes("VmRSS") - base_; }
+
+ private:
+  double base_ = 0.0;
+};
 
 // The twig files, "full-index.json" over all but the last kLogLines messages and the log holding
 // those, made once.
@@ -97,8 +141,11 @@ const Fixture& fixture() {
     std::string twig;
     for (std::uint64_t n = 0; n < kMessages; ++n) {
       out->contents.push_back(content(rng, words, n));
-      velk::json::Value line = {
-          {"content", out->contents.back()}, {"twigId", n / kTwigSize}, {"twigPos", n % kTwigSize}};
+      velk::json::Value line = {{"content", out->contents.back()},
+                                {"entryHash", fmt::format("{:064x}", n * 0x9e3779b97f4a7c15ULL)},
+                                {"twigId", n / kTwigSize},
+                                {"twigPos", n % kTwigSize},
+                                {"type", n % 2 == 0 ? "user" : "assistant"}};
       twig += velk::json::dump(line);
       twig += '\n';
       if (n % kTwigSize == kTwigSize - 1 || n == kMessages - 1) {
@@ -227,9 +274,8 @@ void BM_BuildFullIndex(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-// The three queries, picked from the built index by document frequency: a rare term (the first
-// with 5 to 20 documents), two terms of 2 % to 10 % each that share documents, and the term whose
-// share is nearest 80 %.
+// The three queries: a rare term (the first of the built index with 5 to 20 documents), the two
+// planted words of about 5 % each, and the planted word of 80 %.
 struct SearchSetup {
   index::FullIndexSnapshot index;
   std::string rare;
@@ -246,19 +292,14 @@ const SearchSetup& search_setup() {
     if (!built) std::abort();
     out->index = std::make_shared<const index::FullSearchIndex>(std::move(*built));
     const auto& inverted = out->index->inverted;
-    const double n = static_cast<double>(kMessages);
-    std::vector<std::string> middle;
-    double best = 1.0;
     for (const auto& [term, postings] : inverted) {
-      const double share = static_cast<double>(postings.size()) / n;
-      if (out->rare.empty() && postings.size() >= 5 && postings.size() <= 20) out->rare = term;
-      if (share >= 0.02 && share <= 0.10 && middle.size() < 2) middle.push_back(term);
-      if (std::abs(share - 0.8) < best) {
-        best = std::abs(share - 0.8);
-        out->common = term;
+      if (postings.size() >= 5 && postings.size() <= 20) {
+        out->rare = term;
+        break;
       }
     }
-    if (middle.size() == 2) out->pair = middle[0] + " " + middle[1];
+    out->pair = std::string(kPairMarkers);
+    out->common = std::string(kCommonMarker);
 
     const stdfs::path db_path = f.dir / "fts5-search.db";
     stdfs::remove(db_path);
@@ -279,9 +320,10 @@ const SearchSetup& search_setup() {
     }
     sqlite3_finalize(insert);
     sqlite3_exec(out->fts, "COMMIT", nullptr, nullptr, nullptr);
-    std::fprintf(stderr, "queries: rare=%s (%zu docs) pair=%s common=%s (%zu docs)\n",
+    std::fprintf(stderr, "queries: rare=%s (%zu docs) pair=%s (%zu docs) common=%s (%zu docs)\n",
                  out->rare.c_str(), inverted.at(out->rare).size(), out->pair.c_str(),
-                 out->common.c_str(), inverted.at(out->common).size());
+                 engine::match_all_terms(inverted, out->pair).size(), out->common.c_str(),
+                 inverted.at(out->common).size());
     return out;
   }();
   return *s;
@@ -302,8 +344,10 @@ void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = at(0.99);
 }
 
-// Arg 0: rare term, 1: two-term AND, 2: the term in about 80 % of the messages. Warm: the
-// index is resident and the twig files are in the page cache after the first query.
+// Arg 0: rare term, 1: two-term AND, 2: the term in about 80 % of the messages; second arg 1:
+// with the shared twig line cache, 0: without (every needed twig file read whole). Warm: the
+// index is resident and the twig files are in the page cache (and the line facts in the cache)
+// after the first query.
 void BM_SearchFullIndex(benchmark::State& state) {
   const SearchSetup& s = search_setup();
   engine::FullSearchInput input;
@@ -311,6 +355,14 @@ void BM_SearchFullIndex(benchmark::State& state) {
   input.query = query_of(s, state.range(0));
   input.limit = 10;
   input.twig_dir = fixture().dir / "twigs";
+  engine::shared_twig_line_cache().clear();
+  if (state.range(1) == 0) input.twig_cache = nullptr;
+  // The twig files must be older than the cache's settle margin to be kept.
+  while (state.range(1) != 0 &&
+         stdfs::last_write_time(input.twig_dir / "twig_000000.jsonl") >
+             stdfs::file_time_type::clock::now() - std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::vector<double> micros;
   std::uint64_t total = 0;
   benchmark::DoNotOptimize(engine::search_full_index_blocking(input));
@@ -329,7 +381,12 @@ void BM_SearchFullIndex(benchmark::State& state) {
   }
   report_percentiles(state, micros);
   state.counters["total"] = static_cast<double>(total);
-  state.counters["twig_files_read"] = static_cast<double>(twigs.size());
+  state.counters["twig_files_with_hits"] = static_cast<double>(twigs.size());
+  // Files whose needed lines are all held: a warm query reads none of them.
+  state.counters["cached_files"] =
+      static_cast<double>(input.twig_cache ? engine::shared_twig_line_cache().files() : 0);
+  state.counters["cached_lines"] =
+      static_cast<double>(input.twig_cache ? engine::shared_twig_line_cache().lines() : 0);
 }
 
 void BM_Fts5Search(benchmark::State& state) {
@@ -355,13 +412,193 @@ void BM_Fts5Search(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// Peak RSS of one phase, each in a fresh process of this binary ("--rss-phase {phase} {dir}")
+// so that no heap freed by an earlier phase hides what the phase needs: "load" reads
+// "full-index.json" and the log and keeps the index as a core does, "build" builds it from the
+// twig files and keeps it. Prints the growth of the peak and of the RSS over the RSS before the
+// phase, in bytes.
+int run_rss_phase(std::string_view phase, const stdfs::path& dir) {
+  const PeakRss rss;
+  std::shared_ptr<const index::FullSearchIndex> resident;
+  if (phase == "build") {
+    auto built = full_index::build_from_twigs(dir / "twigs");
+    if (!built) return 1;
+    resident = std::make_shared<const index::FullSearchIndex>(std::move(*built));
+  } else {
+    auto loaded =
+        index::load_full_search_index(dir / "full-index.json", dir / "full-index-log.jsonl");
+    if (!loaded || !loaded->has_value()) return 1;
+    resident = std::make_shared<const index::FullSearchIndex>(std::move(**loaded));
+  }
+  std::printf("%.0f %.0f\n", rss.growth(), rss.retained());
+  return 0;
+}
+
+std::pair<double, double> rss_of_phase(std::string_view phase) {
+  const std::string command = fmt::format("/proc/{}/exe --rss-phase {} {}", ::getpid(), phase,
+                                          fixture().dir.string());
+  FILE* pipe = ::popen(command.c_str(), "r");
+  double peak = 0.0;
+  double retained = 0.0;
+  if (pipe == nullptr) return {0.0, 0.0};
+  if (std::fscanf(pipe, "%lf %lf", &peak, &retained) != 2) peak = retained = 0.0;
+  ::pclose(pipe);
+  return {peak, retained};
+}
+
+// Arg 0: load, 1: build. The load's peak is what a core holding the resident index grows by.
+void BM_PeakRss(benchmark::State& state) {
+  const Fixture& f = fixture();
+  static constexpr std::string_view kPhases[] = {"load", "build"};
+  const std::string_view phase = kPhases[state.range(0)];
+  double content_bytes = 0.0;
+  for (const std::string& c : f.contents) content_bytes += static_cast<double>(c.size());
+  std::pair<double, double> rss;
+  for (auto _ : state) rss = rss_of_phase(phase);
+  state.counters["peak_growth_MB"] = rss.first / 1e6;
+  state.counters["retained_MB"] = rss.second / 1e6;
+  state.counters["peak_per_file"] = rss.first / static_cast<double>(f.index_bytes);
+  state.counters["peak_per_content"] = rss.first / content_bytes;
+}
+
+boost::asio::awaitable<void> compact_into(const stdfs::path* dir, bool* ok) {
+  auto counts = co_await index_disk::compact_fsi_log(*dir);
+  *ok = counts.has_value() && counts->applied > 0;
+}
+
+// The compaction of a 20 MB log over the saved 100 000-message index: documents past the twig
+// files, their tokens taken from the fixture's contents.
+void BM_CompactLog20MB(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const stdfs::path dir = f.dir / "compact";
+  std::string log;
+  for (std::uint64_t k = 0; log.size() < 20'000'000; ++k) {
+    std::vector<std::string> tokens = index::document_tokens(f.contents[k % f.contents.size()]);
+    const std::uint64_t length = tokens.size();
+    const std::uint64_t doc = kMessages + k;
+    log += index::fsi_log_line(
+        index::FsiDoc{std::move(tokens), doc, doc / kTwigSize, doc % kTwigSize, length}, 0);
+  }
+  velk::rt::Runtime runtime(2, 4);
+  for (auto _ : state) {
+    state.PauseTiming();
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    stdfs::copy_file(f.dir / "full-index.json", dir / "full-index.json");
+    std::ofstream(dir / "full-index-log.jsonl", std::ios::binary) << log;
+    state.ResumeTiming();
+    bool ok = false;
+    runtime.run(compact_into(&dir, &ok));
+    if (!ok) {
+      state.SkipWithError("compaction failed");
+      break;
+    }
+  }
+  state.counters["log_MB"] = static_cast<double>(log.size()) / 1e6;
+}
+
+// 1 000 000 messages in 489 twig files, built by the build and indexed by FTS5 in one
+// transaction; made and run only with VELK_BENCH_MILLION=1 (about 300 MB of twig files).
+void BM_BuildMillion(benchmark::State& state) {
+  const char* wanted = std::getenv("VELK_BENCH_MILLION");
+  if (wanted == nullptr || std::string_view(wanted) != "1") {
+    state.SkipWithError("set VELK_BENCH_MILLION=1");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  constexpr std::uint64_t kMillion = 1'000'000;
+  const stdfs::path dir = fixture().dir / "million";
+  stdfs::create_directories(dir / "twigs");
+  const std::vector<std::string> words = vocabulary(30000);
+  Lcg rng;
+  std::vector<std::string> contents;
+  contents.reserve(kMillion);
+  std::string twig;
+  for (std::uint64_t n = 0; n < kMillion; ++n) {
+    contents.push_back(content(rng, words, n));
+    velk::json::Value line = {{"content", contents.back()},
+                              {"entryHash", fmt::format("{:064x}", n * 0x9e3779b97f4a7c15ULL)},
+                              {"twigId", n / kTwigSize},
+                              {"twigPos", n % kTwigSize},
+                              {"type", n % 2 == 0 ? "user" : "assistant"}};
+    twig += velk::json::dump(line);
+    twig += '\n';
+    if (n % kTwigSize == kTwigSize - 1 || n == kMillion - 1) {
+      std::ofstream(dir / "twigs" / fmt::format("twig_{:06}.jsonl", n / kTwigSize),
+                    std::ios::binary)
+          << twig;
+      twig.clear();
+    }
+  }
+  double build_s = 0.0;
+  double build_peak = 0.0;
+  double fts_s = 0.0;
+  double fts_peak = 0.0;
+  for (auto _ : state) {
+    {
+      const PeakRss rss;
+      const auto start = std::chrono::steady_clock::now();
+      auto built = full_index::build_from_twigs(dir / "twigs");
+      build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      build_peak = rss.growth();
+      if (!built || built->total_docs != kMillion) {
+        state.SkipWithError("build failed");
+        break;
+      }
+    }
+    const PeakRss rss;
+    const auto start = std::chrono::steady_clock::now();
+    const stdfs::path db_path = dir / "fts5.db";
+    stdfs::remove(db_path);
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE VIRTUAL TABLE m USING fts5(content)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO m(rowid, content) VALUES (?, ?)", -1, &insert, nullptr);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
+      sqlite3_bind_text(insert, 2, contents[i].data(), static_cast<int>(contents[i].size()),
+                        SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    fts_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fts_peak = rss.growth();
+  }
+  stdfs::remove_all(dir);
+  state.counters["build_msg_per_s"] = static_cast<double>(kMillion) / build_s;
+  state.counters["build_peak_rss_MB"] = build_peak / 1e6;
+  state.counters["fts5_msg_per_s"] = static_cast<double>(kMillion) / fts_s;
+  state.counters["fts5_peak_rss_MB"] = fts_peak / 1e6;
+}
+
 BENCHMARK(BM_LoadPersistedIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BuildFromTwigFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Fts5IndexSameContents)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildFullIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SearchFullIndex)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchFullIndex)
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fts5Search)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeakRss)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CompactLog20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildMillion)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--rss-phase") {
+    return run_rss_phase(argv[2], argv[3]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,8 +1,14 @@
 #include "search/engine.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -15,6 +21,7 @@
 #include "search/postings.hpp"
 #include "search/text.hpp"
 #include "search/tokenizer.hpp"
+#include "search/twig_line_cache.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::search::engine {
@@ -197,20 +204,6 @@ std::optional<std::vector<std::string_view>> recall_type_filter(std::string_view
 
 namespace {
 
-// One twig file of a full-index search, read and split once; its lines are parsed on demand.
-struct TwigLines {
-  std::string text;
-  std::vector<std::string_view> lines;
-};
-
-// What a full-index hit needs of its message.
-struct HitSource {
-  std::string_view type;
-  std::string_view content;
-  std::string_view entry_hash;
-  const DerivedText* derived = nullptr;
-};
-
 std::string_view string_member(const json::Value& object, std::string_view key,
                                std::string_view otherwise) {
   const auto it = object.find(key);
@@ -218,26 +211,211 @@ std::string_view string_member(const json::Value& object, std::string_view key,
   return it->get_ref<const std::string&>();
 }
 
-class TwigCache {
- public:
-  explicit TwigCache(const std::filesystem::path& dir) : dir_(dir) {}
+double full_hit_score(double length_term, std::string_view type) {
+  const double raw = length_term + role_weight(type);
+  return std::round(raw * kSalienceScale) / kSalienceScale;
+}
 
-  // The lines of twig `twig_id`; none for a file that cannot be read or is not UTF-8.
-  const TwigLines& lines_of(std::uint64_t twig_id) {
-    auto [it, inserted] = files_.try_emplace(twig_id);
-    if (inserted) {
-      Result<std::string> text = fs::read_text_file(twig::file_path(dir_, twig_id));
-      if (text) {
-        it->second.text = std::move(*text);
-        it->second.lines = twig::split_lines(it->second.text);
+// What one twig line gives the search, with its entry hash for the exact hidden test.
+struct LineRead {
+  TwigLineFacts facts;
+  std::string entry_hash;
+};
+
+LineRead read_twig_line(std::string_view line) {
+  LineRead out;
+  out.facts.state = TwigLineFacts::State::kEmpty;
+  if (velk::text::trim(line).empty()) return out;
+  const Result<json::Value> value = json::parse(line);
+  if (!value) return out;
+  std::string_view type = "unknown";
+  std::string_view content;
+  if (value->is_object()) {
+    type = string_member(*value, "type", "unknown");
+    content = string_member(*value, "content", {});
+    out.entry_hash = std::string(string_member(*value, "entryHash", {}));
+  }
+  out.facts.state = TwigLineFacts::State::kMessage;
+  out.facts.score = full_hit_score(derive_text(content).length_term, type);
+  out.facts.hash_fingerprint = twig_hash_fingerprint(out.entry_hash);
+  return out;
+}
+
+// The deleted and restricted entry hashes, with their fingerprints made on first need.
+class HiddenHashes {
+ public:
+  HiddenHashes(const std::unordered_set<std::string>& deleted,
+               const std::unordered_set<std::string>& restricted)
+      : deleted_(deleted), restricted_(restricted) {}
+
+  [[nodiscard]] bool contains(const std::string& hash) const {
+    return deleted_.contains(hash) || restricted_.contains(hash);
+  }
+
+  // False when no hidden hash has this fingerprint; true means the line must be read to know.
+  [[nodiscard]] bool may_contain(std::uint64_t fingerprint) {
+    if (deleted_.empty() && restricted_.empty()) return false;
+    if (!fingerprints_) {
+      fingerprints_.emplace();
+      for (const std::string& hash : deleted_) fingerprints_->insert(twig_hash_fingerprint(hash));
+      for (const std::string& hash : restricted_) {
+        fingerprints_->insert(twig_hash_fingerprint(hash));
       }
     }
-    return it->second;
+    return fingerprints_->contains(fingerprint);
   }
 
  private:
+  const std::unordered_set<std::string>& deleted_;
+  const std::unordered_set<std::string>& restricted_;
+  std::optional<std::unordered_set<std::uint64_t>> fingerprints_;
+};
+
+// A candidate to be read from its twig line.
+struct TwigNeed {
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+  DocId doc_id = 0;
+};
+
+bool pread_all(int fd, std::string& buffer, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+// The candidates of one twig file, scored into `hits` or dropped. With a cache, a file whose
+// identity matches its stored facts is not read: only lines never derived before, or whose
+// entry hash may be hidden, are read by their stored span. Anything unexpected on that road (the
+// file replaced meanwhile, a short read) falls back to reading the whole file, which is always
+// the answer a search without cache gives.
+class TwigScorer {
+ public:
+  TwigScorer(const std::filesystem::path& dir, TwigLineCache* cache, HiddenHashes& hidden,
+             std::vector<ScoredHit>& hits)
+      : dir_(dir), cache_(cache), hidden_(hidden), hits_(hits) {}
+
+  void score(std::uint64_t twig_id, std::span<const TwigNeed> needs) {
+    const std::filesystem::path path = twig::file_path(dir_, twig_id);
+    if (cache_ == nullptr) {
+      score_from_file(path, needs, std::nullopt, {});
+      return;
+    }
+    const std::chrono::nanoseconds clock = TwigLineCache::coarse_now();
+    const std::optional<TwigFileIdentity> identity = stat_twig_file(path);
+    // What stat() cannot see, a read cannot open: the candidates are dropped.
+    if (!identity) return;
+    if (const std::shared_ptr<const TwigFileFacts> facts = cache_->find(path.native(), *identity)) {
+      if (score_from_facts(path, *facts, needs, clock)) return;
+    }
+    score_from_file(path, needs, identity, clock);
+  }
+
+ private:
+  void add_line(DocId doc_id, const LineRead& line) {
+    if (line.facts.state != TwigLineFacts::State::kMessage || hidden_.contains(line.entry_hash)) {
+      return;
+    }
+    hits_.push_back(ScoredHit{doc_id, line.facts.score});
+  }
+
+  bool score_from_facts(const std::filesystem::path& path, const TwigFileFacts& facts,
+                        std::span<const TwigNeed> needs, std::chrono::nanoseconds clock) {
+    if (!facts.readable) return true;
+    const std::size_t first_hit = hits_.size();
+    std::vector<const TwigNeed*> to_read;
+    for (const TwigNeed& need : needs) {
+      if (need.twig_pos >= facts.spans.size()) continue;
+      const TwigLineFacts& line = facts.facts[need.twig_pos];
+      if (line.state == TwigLineFacts::State::kUnknown ||
+          (line.state == TwigLineFacts::State::kMessage &&
+           hidden_.may_contain(line.hash_fingerprint))) {
+        to_read.push_back(&need);
+      } else if (line.state == TwigLineFacts::State::kMessage) {
+        hits_.push_back(ScoredHit{need.doc_id, line.score});
+      }
+    }
+    if (to_read.empty()) return true;
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FdCloser closer(fd);
+    if (fd < 0 || stat_twig_file(fd) != facts.identity) {
+      hits_.resize(first_hit);
+      return false;
+    }
+    std::shared_ptr<TwigFileFacts> learnt;
+    std::string buffer;
+    for (const TwigNeed* need : to_read) {
+      const TwigLineSpan span = facts.spans[need->twig_pos];
+      buffer.resize(span.length);
+      if (!pread_all(fd, buffer, span.offset)) {
+        hits_.resize(first_hit);
+        return false;
+      }
+      const LineRead line = read_twig_line(buffer);
+      add_line(need->doc_id, line);
+      if (facts.facts[need->twig_pos].state == TwigLineFacts::State::kUnknown) {
+        if (!learnt) learnt = std::make_shared<TwigFileFacts>(facts);
+        learnt->facts[need->twig_pos] = line.facts;
+      }
+    }
+    if (learnt) cache_->store(path.native(), std::move(learnt), clock);
+    return true;
+  }
+
+  void score_from_file(const std::filesystem::path& path, std::span<const TwigNeed> needs,
+                       std::optional<TwigFileIdentity> identity, std::chrono::nanoseconds clock) {
+    Result<std::optional<std::string>> bytes = fs::read_file_if_exists(path);
+    if (!bytes || !*bytes) return;
+    const std::string& text = **bytes;
+    auto facts = std::make_shared<TwigFileFacts>();
+    bool keep = identity.has_value();
+    if (identity) facts->identity = *identity;
+    if (!velk::text::is_valid_utf8(text)) {
+      facts->readable = false;
+    } else {
+      const std::vector<std::string_view> lines = twig::split_lines(text);
+      facts->spans.reserve(lines.size());
+      for (const std::string_view line : lines) {
+        if (line.size() > std::numeric_limits<std::uint32_t>::max()) keep = false;
+        facts->spans.push_back(
+            TwigLineSpan{static_cast<std::uint64_t>(line.data() - text.data()),
+                         static_cast<std::uint32_t>(line.size())});
+      }
+      facts->facts.resize(lines.size());
+      for (const TwigNeed& need : needs) {
+        if (need.twig_pos >= lines.size()) continue;
+        const LineRead line = read_twig_line(lines[need.twig_pos]);
+        add_line(need.doc_id, line);
+        facts->facts[need.twig_pos] = line.facts;
+      }
+    }
+    if (keep) cache_->store(path.native(), std::move(facts), clock);
+  }
+
   const std::filesystem::path& dir_;
-  std::unordered_map<std::uint64_t, TwigLines> files_;
+  TwigLineCache* cache_;
+  HiddenHashes& hidden_;
+  std::vector<ScoredHit>& hits_;
 };
 
 }  // namespace
@@ -280,47 +458,65 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
     window.insert_or_assign({*message.twig_id, *message.twig_pos}, &message);
   }
 
-  TwigCache twigs(input.twig_dir);
+  HiddenHashes hidden(input.deleted, input.restricted);
   std::vector<ScoredHit> hits;
+  std::vector<TwigNeed> needs;
+  // Both the candidates and doc_locations ascend, so many candidates walk the map once instead
+  // of searching it for each.
+  static const index::DocLocations kNoLocations;
+  const index::DocLocations& locations = input.index ? input.index->doc_locations : kNoLocations;
+  const bool walk = candidates.size() * 16 > locations.size();
+  auto next_location = locations.begin();
   for (const DocId doc_id : candidates) {
     index::DiskDocLocation place{doc_id / twig::kTwigCapacity, doc_id % twig::kTwigCapacity};
-    if (const auto it = input.index->doc_locations.find(doc_id);
-        it != input.index->doc_locations.end()) {
-      place = it->second;
-    }
-    HitSource source;
-    // Parsed here so that the views of `source` stay valid until the candidate is scored.
-    Result<json::Value> line_value = json::Value();
-    if (const auto it = window.find({place.twig_id, place.twig_pos}); it != window.end()) {
-      const SearchCandidate& message = *it->second;
-      source = HitSource{message.type, message.content, message.entry_hash, message.derived};
+    auto it = locations.end();
+    if (walk) {
+      while (next_location != locations.end() && next_location->first < doc_id) ++next_location;
+      if (next_location != locations.end() && next_location->first == doc_id) it = next_location;
     } else {
-      const TwigLines& file = twigs.lines_of(place.twig_id);
-      if (place.twig_pos >= file.lines.size()) continue;
-      const std::string_view line = file.lines[place.twig_pos];
-      if (velk::text::trim(line).empty()) continue;
-      line_value = json::parse(line);
-      if (!line_value) continue;
-      source.type = "unknown";
-      if (line_value->is_object()) {
-        source.type = string_member(*line_value, "type", "unknown");
-        source.content = string_member(*line_value, "content", {});
-        source.entry_hash = string_member(*line_value, "entryHash", {});
+      it = locations.find(doc_id);
+    }
+    if (it != locations.end()) place = it->second;
+    if (!window.empty()) {
+      if (const auto w = window.find({place.twig_id, place.twig_pos}); w != window.end()) {
+        const SearchCandidate& message = *w->second;
+        if (hidden.contains(std::string(message.entry_hash))) continue;
+        DerivedText scratch;
+        const DerivedText& text = derived_of(message.derived, message.content, scratch);
+        hits.push_back(ScoredHit{doc_id, full_hit_score(text.length_term, message.type)});
+        continue;
       }
     }
-    const std::string hash(source.entry_hash);
-    if (input.deleted.contains(hash) || input.restricted.contains(hash)) continue;
-    DerivedText scratch;
-    const DerivedText& text = derived_of(source.derived, source.content, scratch);
-    const double raw = text.length_term + role_weight(source.type);
-    hits.push_back(ScoredHit{doc_id, std::round(raw * kSalienceScale) / kSalienceScale});
+    needs.push_back(TwigNeed{place.twig_id, place.twig_pos, doc_id});
   }
 
-  // Candidates come in ascending doc id order, so the stable sort breaks ties by doc id.
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const ScoredHit& a, const ScoredHit& b) { return a.score > b.score; });
+  if (!std::is_sorted(needs.begin(), needs.end(), [](const TwigNeed& a, const TwigNeed& b) {
+        return a.twig_id < b.twig_id;
+      })) {
+    std::stable_sort(needs.begin(), needs.end(), [](const TwigNeed& a, const TwigNeed& b) {
+      return a.twig_id < b.twig_id;
+    });
+  }
+  TwigScorer scorer(input.twig_dir, input.twig_cache, hidden, hits);
+  for (std::size_t from = 0; from < needs.size();) {
+    std::size_t to = from + 1;
+    while (to < needs.size() && needs[to].twig_id == needs[from].twig_id) ++to;
+    scorer.score(needs[from].twig_id, std::span<const TwigNeed>(needs).subspan(from, to - from));
+    from = to;
+  }
+
+  // Best first, equal scores by ascending doc id: the order a stable sort of the ascending
+  // candidates gives, whatever order the twig files were visited in.
+  const auto better = [](const ScoredHit& a, const ScoredHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.doc_id < b.doc_id;
+  };
   result.total = hits.size();
-  if (hits.size() > input.limit) hits.resize(static_cast<std::size_t>(input.limit));
+  const auto kept =
+      static_cast<std::size_t>(std::min<std::uint64_t>(input.limit, hits.size()));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end(),
+                    better);
+  hits.resize(kept);
   result.hits = std::move(hits);
   result.search_time = search_time_since(start);
   return result;

@@ -349,6 +349,10 @@ class CandidatesByDoc {
 [[nodiscard]] std::vector<DocId> match_all_terms(const index::Inverted& inverted,
                                                  std::string_view query);
 
+class TwigLineCache;
+// The process-wide cache (search/twig_line_cache.hpp).
+[[nodiscard]] TwigLineCache& shared_twig_line_cache();
+
 struct FullSearchInput {
   // The core's resident full index; inverted and doc_locations are read.
   index::FullIndexSnapshot index;
@@ -364,6 +368,8 @@ struct FullSearchInput {
   // The core's deleted and restricted entry hashes.
   std::unordered_set<std::string> deleted;
   std::unordered_set<std::string> restricted;
+  // What earlier searches learnt of the twig lines; null reads every needed file whole.
+  TwigLineCache* twig_cache = &shared_twig_line_cache();
 };
 
 struct FullSearchResult {
@@ -379,10 +385,11 @@ struct FullSearchResult {
 
 // The full-index search, blocking. Each match_all_terms() document is located by doc_locations
 // (else at doc id / 2048, doc id % 2048) and read from the window message at that place (the
-// later of two at one place), else from that line of its twig file: each needed file is read and
-// split once per call and only the lines a candidate needs are parsed; a file that cannot be read
-// or is not UTF-8, a place past its last line, a blank line or one that is not JSON drops the
-// candidate. From a line: the string "type" (else "unknown"), "content" and "entryHash" (else
+// later of two at one place), else from that line of its twig file: each needed file is read at
+// most once per call and only the lines a candidate needs are parsed, and with a twig cache a
+// file unchanged since an earlier search is not read for lines that search derived (the answer
+// is the same as without it); a file that cannot be read or is not UTF-8, a place past its last
+// line, a blank line or one that is not JSON drops the candidate. From a line: the string "type" (else "unknown"), "content" and "entryHash" (else
 // empty). A candidate whose entry hash is deleted or restricted is dropped. Score: (length term
 // of indexable_lower(content) + role weight) rounded to four decimals, halves away from zero.
 // Never fails.

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 #include "rt/testing.hpp"
 #include "search/full_index.hpp"
 #include "search/index.hpp"
+#include "search/twig_line_cache.hpp"
 
 namespace velk::search::engine {
 namespace {
@@ -523,6 +527,133 @@ TEST_F(FullSearchOverTwigsTest, OnTheRuntimeTheSameHitsComeBackAlsoWhenThePoolFa
   FullSearchResult result = rt::testing::run(search_full_index(input_));
   EXPECT_EQ(result.hits, expected.hits);
   EXPECT_EQ(result.total, 2u);
+}
+
+// A cache that keeps facts as soon as the coarse clock has moved past a file's change time, and
+// a search over the fixture with it once the clock has, so that the case runs on stored facts.
+class FullSearchTwigCacheTest : public FullSearchOverTwigsTest {
+ protected:
+  FullSearchResult search(TwigLineCache* cache) {
+    FullSearchInput input = input_;
+    input.twig_cache = cache;
+    return search_full_index_blocking(input);
+  }
+
+  // Searches until both twig files with hits of `input_.query` are held (the clock moved on).
+  void prime(TwigLineCache& cache) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cache.files() < 2 && std::chrono::steady_clock::now() < deadline) {
+      (void)search(&cache);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(cache.files(), 2u);
+  }
+
+  std::filesystem::path twig0() const { return dir_.path() / "twig_000000.jsonl"; }
+};
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FullSearchTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesTheAnswerOfNoCache) {
+  struct Case {
+    const char* name;
+    const char* query;
+    // Given twig 0's path and the search input.
+    std::function<void(const std::filesystem::path&, FullSearchInput&)> change;
+  };
+  const Case cases[] = {
+      {"unchanged", "hund", [](const std::filesystem::path&, FullSearchInput&) {}},
+      {"another query over the stored lines", "laut hund",
+       [](const std::filesystem::path&, FullSearchInput&) {}},
+      {"rewritten in place at the same size",
+       "hund",
+       [](const std::filesystem::path& twig0, FullSearchInput& input) {
+         std::string bytes = read_bytes(twig0);
+         // Line 0 gets a type without weight and line 9 loses its type, at the same length.
+         bytes.replace(bytes.find("\"user\""), 6, "\"xxxx\"");
+         bytes.replace(bytes.find("\"type\":\"user\",\"content\":\"Hund\",\"entryHash\":\"h9\""),
+                       14, "\"tipe\":\"user\",");
+         std::ofstream(twig0, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+      {"truncated",
+       "hund",
+       [](const std::filesystem::path& twig0, FullSearchInput& input) {
+         const std::string bytes = read_bytes(twig0);
+         std::filesystem::resize_file(twig0, bytes.find("[1,2]"));
+       }},
+      {"grown by an append that completes its last line",
+       "hund",
+       [](const std::filesystem::path& twig0, FullSearchInput& input) {
+         std::ofstream(twig0, std::ios::binary | std::ios::app) << "x\"}\n{}\n";
+       }},
+      {"replaced through a rename",
+       "hund",
+       [](const std::filesystem::path& twig0, FullSearchInput& input) {
+         const std::filesystem::path fresh = twig0.parent_path() / "fresh";
+         std::ofstream(fresh, std::ios::binary)
+             << "{\"type\":\"assistant\",\"content\":\"Hund\"}\n\n\n\n\n"
+                "{\"type\":\"user\",\"content\":\"Hund Hund Hund\",\"entryHash\":\"h5\"}\n";
+         std::filesystem::rename(fresh, twig0);
+       }},
+      {"removed",
+       "hund",
+       [](const std::filesystem::path& twig0, FullSearchInput&) {
+         std::filesystem::remove(twig0);
+       }},
+      {"no longer valid UTF-8 at the same size",
+       "hund",
+       [](const std::filesystem::path& twig0, FullSearchInput& input) {
+         std::string bytes = read_bytes(twig0);
+         bytes[bytes.find("bellt")] = '\xff';
+         std::ofstream(twig0, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+      {"an entry hash of a stored line deleted since",
+       "hund",
+       [](const std::filesystem::path& twig0, FullSearchInput& input) {
+         input.deleted.insert("h9");
+         input.restricted.insert("h4");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    input_.query = "hund";
+    // A line whose entry hash may be hidden is read again on every search, which would check
+    // the file on the way; without any, the stored facts alone answer.
+    input_.deleted.clear();
+    input_.restricted.clear();
+    TwigLineCache cache(1000, std::chrono::nanoseconds(0));
+    prime(cache);
+    ASSERT_EQ(search(&cache).hits, search(nullptr).hits);
+    const FullSearchResult before = search(nullptr);
+    c.change(twig0(), input_);
+    input_.query = c.query;
+    const FullSearchResult uncached = search(nullptr);
+    // Every change alters the answer, so a stale fact cannot pass unseen.
+    if (c.query == std::string_view("hund") && c.name != std::string_view("unchanged")) {
+      EXPECT_NE(uncached.hits, before.hits);
+    }
+    const FullSearchResult cached = search(&cache);
+    EXPECT_EQ(cached.hits, uncached.hits);
+    EXPECT_EQ(cached.total, uncached.total);
+    // The answer the change leads to is stored again in its turn.
+    EXPECT_EQ(search(&cache).hits, uncached.hits);
+  }
+}
+
+TEST_F(FullSearchTwigCacheTest, StoredFactsGiveTheSameHitsAsReadingTheFiles) {
+  input_.query = "hund";
+  const FullSearchResult uncached = search(nullptr);
+  TwigLineCache cache(1000, std::chrono::nanoseconds(0));
+  prime(cache);
+  // Twig 0 holds 11 lines and twig 2 five; twig 3 was never read, its hit lies in the window.
+  EXPECT_EQ(cache.lines(), 16u);
+  const FullSearchResult cached = search(&cache);
+  EXPECT_EQ(cached.hits, uncached.hits);
+  EXPECT_EQ(cached.total, 9u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -263,7 +264,79 @@ struct TwigFile {
   stdfs::path path;
 };
 
-void add_file_lines(FullSearchIndex& index, std::string_view text, std::uint64_t& counter) {
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// A build gathers a fresh index in hash maps and orders it once at the end: an ordered map per
+// token of every line costs a string comparison per tree level, and that was most of a build.
+// The index it yields equals the one index::add_full_document() makes line by line: a term's idf
+// is fixed by its last document, whose document count is the one recorded with it.
+class BuildAccumulator {
+ public:
+  void add(std::string_view content, index::DocId doc_id, index::DiskDocLocation place) {
+    const std::vector<std::string> tokens = index::document_tokens(content);
+    if (tokens.empty()) return;
+    auto& lengths = index_.doc_lengths;
+    if (lengths.empty() || lengths.rbegin()->first < doc_id) {
+      lengths.emplace_hint(lengths.end(), doc_id, tokens.size());
+    } else if (!lengths.emplace(doc_id, tokens.size()).second) {
+      return;
+    }
+    index_.total_docs += 1;
+    auto& locations = index_.doc_locations;
+    if (locations.empty() || locations.rbegin()->first < doc_id) {
+      locations.emplace_hint(locations.end(), doc_id, place);
+    } else {
+      locations.insert_or_assign(doc_id, place);
+    }
+    for (const std::string_view term : index::distinct_terms(tokens)) {
+      auto it = terms_.find(term);
+      if (it == terms_.end()) it = terms_.emplace(std::string(term), Term{}).first;
+      Term& entry = it->second;
+      if (entry.postings.empty() || entry.postings.back() < doc_id) {
+        entry.postings.push_back(doc_id);
+      } else if (const auto pos =
+                     std::lower_bound(entry.postings.begin(), entry.postings.end(), doc_id);
+                 pos == entry.postings.end() || *pos != doc_id) {
+        entry.postings.insert(pos, doc_id);
+      }
+      entry.docs_when_last_added = index_.total_docs;
+    }
+  }
+
+  FullSearchIndex finish() && {
+    std::vector<std::pair<const std::string, Term>*> ordered;
+    ordered.reserve(terms_.size());
+    for (auto& entry : terms_) ordered.push_back(&entry);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (auto* entry : ordered) {
+      Term& term = entry->second;
+      // Growth by doubling leaves a third of a posting list unused on average; a built index
+      // stays resident for as long as its core does.
+      term.postings.shrink_to_fit();
+      index_.idf.emplace_hint(index_.idf.end(), entry->first,
+                              index::idf_weight(term.docs_when_last_added, term.postings.size()));
+      index_.inverted.emplace_hint(index_.inverted.end(), entry->first, std::move(term.postings));
+    }
+    terms_.clear();
+    return std::move(index_);
+  }
+
+ private:
+  struct Term {
+    index::Postings postings;
+    std::uint64_t docs_when_last_added = 0;
+  };
+  FullSearchIndex index_;
+  std::unordered_map<std::string, Term, StringHash, std::equal_to<>> terms_;
+};
+
+void add_file_lines(BuildAccumulator& index, std::string_view text, std::uint64_t& counter) {
   for (std::string_view line : twig::split_lines(text)) {
     const std::uint64_t n = counter++;
     if (velk::text::trim(line).empty()) continue;
@@ -279,8 +352,7 @@ void add_file_lines(FullSearchIndex& index, std::string_view text, std::uint64_t
       twig_pos = whole_member(*value, "twigPos");
     }
     const BuildSlot slot = build_slot(n, twig_id, twig_pos);
-    index::add_full_document(index, content, slot.doc_id, slot.location.twig_id,
-                             slot.location.twig_pos);
+    index.add(content, slot.doc_id, slot.location);
   }
 }
 
@@ -322,13 +394,13 @@ Result<FullSearchIndex> build_from_twigs(const stdfs::path& twig_dir) {
   std::stable_sort(files.begin(), files.end(),
                    [](const TwigFile& a, const TwigFile& b) { return a.twig_id < b.twig_id; });
 
-  FullSearchIndex index;
+  BuildAccumulator index;
   std::uint64_t counter = 0;
   for (const TwigFile& file : files) {
     Result<std::string> text = fs::read_text_file(file.path);
     if (text) add_file_lines(index, *text, counter);
   }
-  return index;
+  return std::move(index).finish();
 }
 
 Result<FullSearchIndex> build_task(stdfs::path twig_dir) {

@@ -58,6 +58,23 @@ void write_doc_locations(std::string& out, const DocLocations& locations, bool f
 // ---- The streaming decoder. It runs over a text json::validate() accepted, so syntax is
 // settled and only shapes and types are judged here. ----
 
+// A place in the document for error texts ("inverted[3] ids"), spelled out only when an error
+// names it: a load reads millions of numbers and fails on none of them.
+struct Place {
+  std::string_view key;
+  std::size_t index = 0;
+  std::string_view part;
+
+  [[nodiscard]] Place with(std::string_view p) const { return Place{key, index, p}; }
+  [[nodiscard]] std::string text() const {
+    if (part.empty()) return fmt::format("{}[{}]", key, index);
+    return fmt::format("{}[{}] {}", key, index, part);
+  }
+};
+
+std::string place_text(std::string_view what) { return std::string(what); }
+std::string place_text(const Place& what) { return what.text(); }
+
 class Decoder {
  public:
   explicit Decoder(std::string_view text) : t_(text) {}
@@ -282,17 +299,20 @@ class Decoder {
 
   // ---- typed readers; `what` names the place in error texts ----
 
-  tl::unexpected<Error> wrong(std::string_view what, std::string_view expected, Shape found) {
-    return fail("{}: expected {}, found {}", what, expected, describe(found));
+  template <class What>
+  tl::unexpected<Error> wrong(const What& what, std::string_view expected, Shape found) {
+    return fail("{}: expected {}, found {}", place_text(what), expected, describe(found));
   }
 
-  Result<std::string> read_string(std::string_view what) {
+  template <class What>
+  Result<std::string> read_string(const What& what) {
     const Shape s = shape();
     if (s != Shape::kString) return wrong(what, "a string", s);
     return string();
   }
 
-  Result<std::uint64_t> read_u64(std::string_view what) {
+  template <class What>
+  Result<std::uint64_t> read_u64(const What& what) {
     const Shape s = shape();
     if (s != Shape::kUnsigned) return wrong(what, "an unsigned integer", s);
     return number().unsigned_value;
@@ -312,7 +332,8 @@ class Decoder {
     return wrong(what, "a signed 64-bit integer", s);
   }
 
-  Result<double> read_f64(std::string_view what) {
+  template <class What>
+  Result<double> read_f64(const What& what) {
     const Shape s = shape();
     if (s != Shape::kUnsigned && s != Shape::kNegative && s != Shape::kFloat) {
       return wrong(what, "a number", s);
@@ -333,15 +354,15 @@ class Decoder {
     if (empty_container(']')) return {};
     std::size_t i = 0;
     do {
-      const std::string where = fmt::format("{}[{}]", key, i);
+      const Place where{key, i, {}};
       const std::size_t at = p_;
       if (const Shape e = shape(); e != Shape::kArray) {
-        return fail("{}: expected a pair, found {}", where, describe(e));
+        return fail("{}: expected a pair, found {}", where.text(), describe(e));
       }
       const std::size_t count = array_length();
       if (count != 2) {
         p_ = at;
-        return fail("{}: expected a pair, found an array of {}", where, count);
+        return fail("{}: expected a pair, found an array of {}", where.text(), count);
       }
       expect('[');
       if (Status ok = element(where); !ok) return ok;
@@ -368,17 +389,19 @@ class Decoder {
 
   Result<Inverted> inverted() {
     Inverted out;
-    Status ok = read_pairs("inverted", [&](const std::string& where) -> Status {
-      auto term = read_string(where + " term");
+    Status ok = read_pairs("inverted", [&](const Place& where) -> Status {
+      auto term = read_string(where.with("term"));
       if (!term) return fail(term.error());
       expect(',');
       const Shape s = shape();
-      if (s != Shape::kArray) return wrong(where + " ids", "an array", s);
-      expect('[');
+      if (s != Shape::kArray) return wrong(where.with("ids"), "an array", s);
+      // Sized once: growing millions of ids by doubling spends the load in the allocator.
       Postings ids;
+      ids.reserve(array_length());
+      expect('[');
       if (!empty_container(']')) {
         do {
-          auto id = read_u64(where + " ids");
+          auto id = read_u64(where.with("ids"));
           if (!id) return fail(id.error());
           ids.push_back(*id);
         } while (more(']'));
@@ -386,7 +409,8 @@ class Decoder {
       if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       ids.shrink_to_fit();
-      out.insert_or_assign(std::move(*term), std::move(ids));
+      // The file lists terms ascending, so the end is the right hint.
+      out.insert_or_assign(out.end(), std::move(*term), std::move(ids));
       return {};
     });
     if (!ok) return fail(ok.error());
@@ -395,11 +419,11 @@ class Decoder {
 
   Result<DocLengths> doc_lengths() {
     DocLengths out;
-    Status ok = read_pairs("docLengths", [&](const std::string& where) -> Status {
-      auto id = read_u64(where + " id");
+    Status ok = read_pairs("docLengths", [&](const Place& where) -> Status {
+      auto id = read_u64(where.with("id"));
       if (!id) return fail(id.error());
       expect(',');
-      auto length = read_u64(where + " length");
+      auto length = read_u64(where.with("length"));
       if (!length) return fail(length.error());
       out.insert_or_assign(out.end(), *id, *length);
       return {};
@@ -410,8 +434,8 @@ class Decoder {
 
   Result<DocLocations> doc_locations() {
     DocLocations out;
-    Status ok = read_pairs("docLocations", [&](const std::string& where) -> Status {
-      auto id = read_u64(where + " id");
+    Status ok = read_pairs("docLocations", [&](const Place& where) -> Status {
+      auto id = read_u64(where.with("id"));
       if (!id) return fail(id.error());
       expect(',');
       auto location = location_object(where);
@@ -423,10 +447,10 @@ class Decoder {
     return out;
   }
 
-  Result<DiskDocLocation> location_object(const std::string& where) {
+  Result<DiskDocLocation> location_object(const Place& where) {
     const Shape s = shape();
     if (s != Shape::kObject) {
-      return fail("{}: expected struct DiskDocLocation, found {}", where, describe(s));
+      return fail("{}: expected struct DiskDocLocation, found {}", where.text(), describe(s));
     }
     expect('{');
     std::optional<std::uint64_t> twig_id;
@@ -443,27 +467,31 @@ class Decoder {
           continue;
         }
         if (slot->has_value()) {
-          return fail("{}: duplicate field `{}` of struct DiskDocLocation", where, key);
+          return fail("{}: duplicate field `{}` of struct DiskDocLocation", where.text(), key);
         }
-        auto v = read_u64(where + " " + key);
+        auto v = read_u64(where.with(key));
         if (!v) return fail(v.error());
         *slot = *v;
       } while (more('}'));
     }
-    if (!twig_id) return fail("{}: missing field `twigId` of struct DiskDocLocation", where);
-    if (!twig_pos) return fail("{}: missing field `twigPos` of struct DiskDocLocation", where);
+    if (!twig_id) {
+      return fail("{}: missing field `twigId` of struct DiskDocLocation", where.text());
+    }
+    if (!twig_pos) {
+      return fail("{}: missing field `twigPos` of struct DiskDocLocation", where.text());
+    }
     return DiskDocLocation{*twig_id, *twig_pos};
   }
 
   Result<IdfMap> idf() {
     IdfMap out;
-    Status ok = read_pairs("idf", [&](const std::string& where) -> Status {
-      auto term = read_string(where + " term");
+    Status ok = read_pairs("idf", [&](const Place& where) -> Status {
+      auto term = read_string(where.with("term"));
       if (!term) return fail(term.error());
       expect(',');
-      auto weight = read_f64(where + " weight");
+      auto weight = read_f64(where.with("weight"));
       if (!weight) return fail(weight.error());
-      out.insert_or_assign(std::move(*term), *weight);
+      out.insert_or_assign(out.end(), std::move(*term), *weight);
       return {};
     });
     if (!ok) return fail(ok.error());

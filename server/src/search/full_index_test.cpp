@@ -680,6 +680,40 @@ TEST(FullIndexBuildTest, LinesAreNumberedInTwigIdOrderAndKeepThePlaceTheyCarry) 
   EXPECT_EQ(built->doc_lengths.at(0), 2u);
 }
 
+TEST(FullIndexBuildTest, BuildEqualsAddingItsLinesOneByOneAlsoOutOfOrderAndRepeated) {
+  TempDir dir;
+  // Places out of doc id order, one place claimed twice and a counter value that a carried
+  // place took before it: postings, lengths and every term's idf must come out as if each line
+  // had been added to the index in reading order.
+  dir.write("twig_000000.jsonl",
+            "{\"content\":\"Hund Katze Hund\",\"twigId\":0,\"twigPos\":5}\n"
+            "{\"content\":\"Katze Maus\"}\n"
+            "{\"content\":\"Maus Hund\",\"twigId\":0,\"twigPos\":0}\n"
+            "{\"content\":\"Vogel Katze\",\"twigId\":0,\"twigPos\":5}\n"
+            "{\"content\":\"Vogel\"}\n");
+  dir.write("twig_000001.jsonl",
+            "{\"content\":\"Hund Vogel Igel\"}\n"
+            "{\"content\":\"Igel Hund\",\"twigId\":1,\"twigPos\":1}\n");
+  Result<FullSearchIndex> built = full_index::build_from_twigs(dir.path());
+  ASSERT_TRUE(built) << built.error().text;
+
+  FullSearchIndex expected;
+  index::add_full_document(expected, "Hund Katze Hund", 5, 0, 5);
+  index::add_full_document(expected, "Katze Maus", 1, 0, 1);
+  index::add_full_document(expected, "Maus Hund", 0, 0, 0);
+  index::add_full_document(expected, "Vogel Katze", 5, 0, 5);
+  index::add_full_document(expected, "Vogel", 4, 0, 4);
+  index::add_full_document(expected, "Hund Vogel Igel", 5, 0, 5);
+  index::add_full_document(expected, "Igel Hund", 2049, 1, 1);
+  EXPECT_EQ(*built, expected);
+  EXPECT_EQ(built->total_docs, 5u);
+  EXPECT_THAT(built->inverted.at("hund"), ElementsAre(0u, 5u, 2049u));
+  EXPECT_EQ(built->doc_lengths.at(5), 3u);
+  EXPECT_EQ(built->idf.at("hund"), index::idf_weight(5, 3));
+  EXPECT_EQ(built->idf.at("katze"), index::idf_weight(2, 2));
+  EXPECT_EQ(built->idf.at("vogel"), index::idf_weight(4, 1));
+}
+
 TEST(FullIndexBuildTest, BothNamesOfATwigAreReadAndLookAlikesAreLoggedEscaped) {
   TempDir dir;
   dir.write("twig_000000.jsonl", "{\"content\":\"Hund\"}\n");

@@ -1,0 +1,110 @@
+#include "search/twig_line_cache.hpp"
+
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
+#include <time.h>
+
+namespace velk::search::engine {
+namespace {
+
+std::int64_t nanos_of(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+TwigFileIdentity identity_of(const struct stat& st) {
+  return TwigFileIdentity{.device = static_cast<std::uint64_t>(st.st_dev),
+                          .inode = static_cast<std::uint64_t>(st.st_ino),
+                          .size = static_cast<std::uint64_t>(st.st_size),
+                          .mtime_ns = nanos_of(st.st_mtim),
+                          .ctime_ns = nanos_of(st.st_ctim)};
+}
+
+}  // namespace
+
+std::optional<TwigFileIdentity> stat_twig_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+std::optional<TwigFileIdentity> stat_twig_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+std::uint64_t twig_hash_fingerprint(std::string_view entry_hash) noexcept {
+  return std::hash<std::string_view>{}(entry_hash);
+}
+
+TwigLineCache::TwigLineCache(std::size_t max_lines, std::chrono::nanoseconds settle)
+    : max_lines_(max_lines), settle_(settle) {}
+
+std::shared_ptr<const TwigFileFacts> TwigLineCache::find(const std::string& path,
+                                                         const TwigFileIdentity& identity) {
+  const std::lock_guard lock(mutex_);
+  const auto it = slots_.find(path);
+  if (it == slots_.end()) return nullptr;
+  if (it->second.facts->identity != identity) {
+    erase_locked(it);
+    return nullptr;
+  }
+  recency_.splice(recency_.begin(), recency_, it->second.recency);
+  return it->second.facts;
+}
+
+void TwigLineCache::store(const std::string& path, std::shared_ptr<const TwigFileFacts> facts,
+                          std::chrono::nanoseconds stat_clock) {
+  // A change time at or after the clock's tick could be shared by a later write of equal size.
+  if (std::chrono::nanoseconds(facts->identity.ctime_ns) + settle_ >= stat_clock) return;
+  const std::size_t count = facts->spans.size();
+  if (count > max_lines_) return;
+  const std::lock_guard lock(mutex_);
+  if (const auto it = slots_.find(path); it != slots_.end()) erase_locked(it);
+  while (lines_ + count > max_lines_ && !recency_.empty()) {
+    erase_locked(slots_.find(recency_.back()));
+  }
+  recency_.push_front(path);
+  lines_ += count;
+  slots_.emplace(path, Slot{std::move(facts), recency_.begin()});
+}
+
+std::size_t TwigLineCache::files() const {
+  const std::lock_guard lock(mutex_);
+  return slots_.size();
+}
+
+std::size_t TwigLineCache::lines() const {
+  const std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void TwigLineCache::clear() {
+  const std::lock_guard lock(mutex_);
+  slots_.clear();
+  recency_.clear();
+  lines_ = 0;
+}
+
+std::chrono::nanoseconds TwigLineCache::coarse_now() noexcept {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::chrono::nanoseconds(nanos_of(ts));
+}
+
+void TwigLineCache::erase_locked(std::unordered_map<std::string, Slot>::iterator it) {
+  lines_ -= it->second.facts->spans.size();
+  recency_.erase(it->second.recency);
+  slots_.erase(it);
+}
+
+TwigLineCache& shared_twig_line_cache() {
+  static TwigLineCache* const cache =
+      new TwigLineCache(std::size_t{1} << 20, std::chrono::seconds(1));
+  return *cache;
+}
+
+}  // namespace velk::search::engine

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// What the full-index search learnt about the lines of twig files, kept across searches so that
+// a warm search reads no file at all. Twig files only ever grow, but anything may replace,
+// truncate or rewrite one, so every use is checked against the file's identity (device, inode,
+// size, modification and change times) taken by stat() before the file is read. An entry is only
+// kept for a file whose change time lies before the coarse clock at that stat(): any later write
+// then stamps a later change time, so a file changed since never matches its entry, even when
+// its size stayed the same.
+namespace velk::search::engine {
+
+// A file as stat() saw it.
+struct TwigFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  friend bool operator==(const TwigFileIdentity&, const TwigFileIdentity&) = default;
+};
+
+// stat() of `path`; nothing when it fails. Blocking.
+[[nodiscard]] std::optional<TwigFileIdentity> stat_twig_file(const std::filesystem::path& path);
+// The same through an open descriptor.
+[[nodiscard]] std::optional<TwigFileIdentity> stat_twig_file(int fd);
+
+// One line of a twig file: `length` bytes from byte `offset`, its line break excluded.
+struct TwigLineSpan {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+// What a search needs of one line, derived from the line alone.
+struct TwigLineFacts {
+  enum class State : std::uint8_t {
+    kUnknown,  // not derived yet
+    kEmpty,    // blank or not JSON: never a hit
+    kMessage,  // a JSON value: score and fingerprint hold
+  };
+  State state = State::kUnknown;
+  // The full-index score of the line.
+  double score = 0.0;
+  // twig_hash_fingerprint() of its entry hash; equal fingerprints need the line itself.
+  std::uint64_t hash_fingerprint = 0;
+};
+
+// The fingerprint the facts keep of an entry hash.
+[[nodiscard]] std::uint64_t twig_hash_fingerprint(std::string_view entry_hash) noexcept;
+
+// What is known of one file at one identity. Immutable once stored: a search that learns more
+// stores a new copy.
+struct TwigFileFacts {
+  TwigFileIdentity identity;
+  // False for a file that is not valid UTF-8, which holds no line for the search.
+  bool readable = true;
+  std::vector<TwigLineSpan> spans;
+  // One per span.
+  std::vector<TwigLineFacts> facts;
+};
+
+// A process-wide table of TwigFileFacts by path, least recently used first out once the lines
+// held pass the bound (a file larger than the bound is never kept). Thread-safe: one std::mutex
+// around each map operation, never held across I/O.
+class TwigLineCache {
+ public:
+  // `max_lines`: the most lines held over all files (each costs about 40 bytes). `settle`: how
+  // far before the coarse clock a file's change time must lie for its facts to be kept; a margin
+  // against the clock being set back.
+  TwigLineCache(std::size_t max_lines, std::chrono::nanoseconds settle);
+
+  // The facts stored for `path` when their identity is `identity`, else null (and an entry of
+  // another identity is dropped).
+  [[nodiscard]] std::shared_ptr<const TwigFileFacts> find(const std::string& path,
+                                                          const TwigFileIdentity& identity);
+
+  // Keeps `facts` for `path` when its identity is settled at `stat_clock` (the coarse clock read
+  // just before the stat() that took the identity); otherwise, and for a file above the bound,
+  // nothing is kept.
+  void store(const std::string& path, std::shared_ptr<const TwigFileFacts> facts,
+             std::chrono::nanoseconds stat_clock);
+
+  // Number of files and lines held.
+  [[nodiscard]] std::size_t files() const;
+  [[nodiscard]] std::size_t lines() const;
+
+  void clear();
+
+  // The coarse realtime clock (the one file times are stamped from), since the Unix epoch.
+  [[nodiscard]] static std::chrono::nanoseconds coarse_now() noexcept;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const TwigFileFacts> facts;
+    std::list<std::string>::iterator recency;
+  };
+  void erase_locked(std::unordered_map<std::string, Slot>::iterator it);
+
+  const std::size_t max_lines_;
+  const std::chrono::nanoseconds settle_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Slot> slots_;
+  // Paths, most recently used first.
+  std::list<std::string> recency_;
+  std::size_t lines_ = 0;
+};
+
+// The cache the full-index search uses unless told otherwise: at most 1 << 20 lines (about
+// 40 MiB, some 500 full twig files), settle margin one second.
+[[nodiscard]] TwigLineCache& shared_twig_line_cache();
+
+}  // namespace velk::search::engine
