@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "rt/threads.hpp"
 
 namespace asio = boost::asio;
 
@@ -25,6 +26,8 @@ namespace velk::rt {
 namespace {
 
 thread_local Runtime* t_current = nullptr;
+// Set on a blocking-pool thread by its first job.
+thread_local bool t_blocking_pool = false;
 
 std::atomic<const char*> g_blocking_fault{nullptr};
 
@@ -109,6 +112,8 @@ std::size_t Runtime::blocking_threads() const noexcept { return impl_->blocking_
 
 Runtime* Runtime::current() noexcept { return t_current; }
 
+bool on_runtime_thread() noexcept { return t_current != nullptr || t_blocking_pool; }
+
 void spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
     if (!error) return;
@@ -141,6 +146,7 @@ asio::awaitable<void> run_on_blocking_pool(BlockingFn fn) {
     // The coroutine is suspended from here on, so its frame (fn, failure) stays put until the
     // handler resumes it.
     asio::post(pool, [handler = std::move(handler), &fn, &failure]() mutable {
+      t_blocking_pool = true;
       try {
         if (const char* fault = g_blocking_fault.load(std::memory_order_acquire)) {
           throw std::runtime_error(fault);
