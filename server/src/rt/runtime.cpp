@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "rt/threads.hpp"
+#include "rt/wait_tracker.hpp"
 
 namespace asio = boost::asio;
 
@@ -73,8 +74,13 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   impl_ = std::make_unique<Impl>(threads, blocking_threads);
 }
 
+// The tasks that never finished are destroyed with the I/O context. Those that wait in an rt lock
+// or channel are owned by it, not by the context, and a lock that outlives the runtime (a
+// process-wide one, or one of another runtime) would keep them, and all they hold, for ever, and
+// later post their grant to a context that is gone; so their waits end first.
 Runtime::~Runtime() {
   impl_->io.stop();
+  detail::close_waits(impl_->io);
   impl_->pool.join();
 }
 

@@ -83,6 +83,12 @@ asio::awaitable<Status> run_server(std::filesystem::path data_dir, ListenAddress
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   app::AppStateHandle state = app::AppState::create(std::move(data_dir));
   const std::shared_ptr<ShutdownLatch> latch = ShutdownLatch::arm(*state->shutdown);
+  // The latch's action holds the server, whose dispatch holds the state that holds the latch:
+  // a run destroyed where it waits (its runtime ended) must break that ring too.
+  struct DisarmOnExit {
+    ShutdownLatch& latch;
+    ~DisarmOnExit() { latch.disarm(); }
+  } disarm_on_exit{*latch};
   signal::spawn_ctrl_c_handler(executor, state, listen);
   co_await runtimecfg::bridge::sync_from_store(state->runtime_store);
   background::spawn_background_tasks(state);
