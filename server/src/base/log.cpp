@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/log_output.hpp"
 
 #include <algorithm>
 #include <map>
@@ -52,9 +53,11 @@ class OneLineSink final : public spdlog::sinks::dist_sink<std::mutex> {
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::shared_ptr<OneLineSink> sink = [] {
+  std::shared_ptr<spdlog::sinks::sink> standard_error =
+      std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::shared_ptr<OneLineSink> sink = [this] {
     auto dist = std::make_shared<OneLineSink>();
-    dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    dist->add_sink(standard_error);
     return dist;
   }();
 };
@@ -115,6 +118,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view name) {
   reg.loggers.emplace(std::move(key), logger);
   return logger;
 }
+
+void detach_stderr() { registry().sink->remove_sink(registry().standard_error); }
 
 class Capture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:

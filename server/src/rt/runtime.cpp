@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "rt/threads.hpp"
+#include "rt/wait_tracker.hpp"
 
 namespace asio = boost::asio;
 
@@ -25,6 +27,8 @@ namespace velk::rt {
 namespace {
 
 thread_local Runtime* t_current = nullptr;
+// Set on a blocking-pool thread by its first job.
+thread_local bool t_blocking_pool = false;
 
 std::atomic<const char*> g_blocking_fault{nullptr};
 
@@ -70,8 +74,13 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   impl_ = std::make_unique<Impl>(threads, blocking_threads);
 }
 
+// The tasks that never finished are destroyed with the I/O context. Those that wait in an rt lock
+// or channel are owned by it, not by the context, and a lock that outlives the runtime (a
+// process-wide one, or one of another runtime) would keep them, and all they hold, for ever, and
+// later post their grant to a context that is gone; so their waits end first.
 Runtime::~Runtime() {
   impl_->io.stop();
+  detail::close_waits(impl_->io);
   impl_->pool.join();
 }
 
@@ -109,6 +118,8 @@ std::size_t Runtime::blocking_threads() const noexcept { return impl_->blocking_
 
 Runtime* Runtime::current() noexcept { return t_current; }
 
+bool on_runtime_thread() noexcept { return t_current != nullptr || t_blocking_pool; }
+
 void spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
     if (!error) return;
@@ -141,6 +152,7 @@ asio::awaitable<void> run_on_blocking_pool(BlockingFn fn) {
     // The coroutine is suspended from here on, so its frame (fn, failure) stays put until the
     // handler resumes it.
     asio::post(pool, [handler = std::move(handler), &fn, &failure]() mutable {
+      t_blocking_pool = true;
       try {
         if (const char* fault = g_blocking_fault.load(std::memory_order_acquire)) {
           throw std::runtime_error(fault);

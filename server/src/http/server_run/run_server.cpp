@@ -78,11 +78,18 @@ asio::awaitable<std::vector<std::string>> clear_fsi_dirty_flags(app::AppStateHan
   co_return cleared;
 }
 
-asio::awaitable<Status> run_server(std::filesystem::path data_dir, ListenAddress address) {
+asio::awaitable<Status> run_server(std::filesystem::path data_dir, ListenAddress address,
+                                   signal::Listen listen) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   app::AppStateHandle state = app::AppState::create(std::move(data_dir));
   const std::shared_ptr<ShutdownLatch> latch = ShutdownLatch::arm(*state->shutdown);
-  signal::spawn_ctrl_c_handler(executor, state);
+  // The latch's action holds the server, whose dispatch holds the state that holds the latch:
+  // a run destroyed where it waits (its runtime ended) must break that ring too.
+  struct DisarmOnExit {
+    ShutdownLatch& latch;
+    ~DisarmOnExit() { latch.disarm(); }
+  } disarm_on_exit{*latch};
+  signal::spawn_ctrl_c_handler(executor, state, listen);
   co_await runtimecfg::bridge::sync_from_store(state->runtime_store);
   background::spawn_background_tasks(state);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "http/signal/signal.hpp"
 
 namespace velk::app {
 struct AppState;
@@ -41,7 +42,7 @@ struct ListenAddress {
 
 // Builds the shared state for `data_dir` (AppState::create), registers for the shutdown
 // notification at once (a Ctrl+C or POST /shutdown from then on is never lost), starts the
-// Ctrl+C task, publishes the runtime settings bridge, starts the background maintenance, binds
+// Ctrl+C task for the signals `listen` names, publishes the runtime settings bridge, starts the background maintenance, binds
 // `address` and serves until a notification of `AppState::shutdown` has drained every
 // connection. Then, for every resident core whose full-index dirty flag is set, clears that flag
 // and its persist-pending flag ("[shutdown] FSI dirty flag cleared for tenant {} (no persist,
@@ -49,7 +50,9 @@ struct ListenAddress {
 // Failures: "error binding to {}: {}" when the listener cannot be bound, and "Server error: {}"
 // when the server fails (already logged as "[server] Server error: {}"); neither runs the flag
 // clearing or the flush. Must run on a task of an rt::Runtime.
-boost::asio::awaitable<Status> run_server(std::filesystem::path data_dir, ListenAddress address);
+boost::asio::awaitable<Status> run_server(
+    std::filesystem::path data_dir, ListenAddress address,
+    signal::Listen listen = signal::Listen::kInterruptAndTerminate);
 
 // The shutdown sequence's flag clearing on its own: for each resident core (ids copied under
 // the registry's read lock, each looked up again; evicted ones skipped) takes the core's write

@@ -21,7 +21,7 @@ constexpr auto logger = &velk::log::logger<"velk_core::http::signal">;
 
 // `signals` is null when listening could not be set up.
 asio::awaitable<void> ctrl_c_task(app::AppStateHandle state,
-                                  std::unique_ptr<asio::signal_set> signals) {
+                                  std::unique_ptr<asio::signal_set> signals, Listen listen) {
   if (signals) {
     const auto [error, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)error;
@@ -29,7 +29,7 @@ asio::awaitable<void> ctrl_c_task(app::AppStateHandle state,
     // Once the set is gone the default action (ending the process at once) would come back.
     signals.reset();
     std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_IGN);
+    if (listen == Listen::kInterruptAndTerminate) std::signal(SIGTERM, SIG_IGN);
   }
   logger()->info("[signal] Ctrl+C — graceful shutdown initiated");
   state->shutdown->notify_waiters();
@@ -37,13 +37,15 @@ asio::awaitable<void> ctrl_c_task(app::AppStateHandle state,
 
 }  // namespace
 
-void spawn_ctrl_c_handler(asio::any_io_executor executor, app::AppStateHandle state) {
+void spawn_ctrl_c_handler(asio::any_io_executor executor, app::AppStateHandle state,
+                          Listen listen) {
+  if (listen == Listen::kNone) return;
   auto signals = std::make_unique<asio::signal_set>(executor);
   boost::system::error_code error;
   signals->add(SIGINT, error);
-  if (!error) signals->add(SIGTERM, error);
+  if (!error && listen == Listen::kInterruptAndTerminate) signals->add(SIGTERM, error);
   if (error) signals.reset();
-  rt::spawn(executor, ctrl_c_task(std::move(state), std::move(signals)));
+  rt::spawn(executor, ctrl_c_task(std::move(state), std::move(signals), listen));
 }
 
 }  // namespace velk::http::signal
