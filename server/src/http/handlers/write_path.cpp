@@ -236,7 +236,10 @@ asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
     json::Value answer =
         new_entry_answer(placed_, message_count, core.state.total_messages_on_disk);
     if (idempotency_key_) {
-      co_await store_idempotent_answer(state_, core_id_, std::move(*idempotency_key_), answer);
+      if (app::AppStateHandle state = state_.lock()) {
+        co_await store_idempotent_answer(std::move(state), core_id_, std::move(*idempotency_key_),
+                                         answer);
+      }
     }
     answer_ = std::move(answer);
     (void)co_await write_auto_checkpoint(core, placed_.message.session_id, placed_.sequence + 1);

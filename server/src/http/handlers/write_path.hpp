@@ -124,7 +124,8 @@ class MessageCommit final : public wal::buffer::CommitStep {
   boost::asio::awaitable<void> apply(tenant::Core& core,
                                      std::vector<message::MessageRecord>& mirrored);
 
-  app::AppStateHandle state_;
+  // Weak: the state holds the buffers, which hold this step until it is flushed.
+  std::weak_ptr<app::AppState> state_;
   std::string core_id_;
   tenant::CoreHandle handle_;
   // The record `handle_` owns, also when it has been taken out of the registry meanwhile: the
