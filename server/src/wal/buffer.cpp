@@ -164,9 +164,9 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
   if (!answered) {
     auto map = co_await buffers->lock();
     auto it = map->find(core_id);
-    // A flush ahead applying under the caller's lock is waited for: giving up now would hand
-    // the lock back while that flush still changes what it guards.
-    if (it != map->end() && !it->second.borrowing) {
+    // A flush ahead that applies its batch is waited for: it may be using the caller's lock, and
+    // its turn ends once it has applied.
+    if (it != map->end() && !it->second.applying) {
       std::deque<FlushTurn>& queue = it->second.waiting_flushes;
       auto mine = std::find_if(queue.begin(), queue.end(),
                                [ticket](const FlushTurn& t) { return t.ticket == ticket; });
@@ -190,10 +190,20 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
 
 // Applies the committed steps in queue order, one pass per run of one owner: under the lock of
 // the flush's caller when it holds the owner's, under that of a waiting flush's caller when that
-// one holds it (marked borrowing meanwhile), and else under a lock the pass takes itself.
+// one holds it, and else under a lock the pass takes itself. The buffer is marked applying
+// meanwhile.
 asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& core_id,
                                   const std::vector<std::shared_ptr<CommitStep>>& steps,
                                   const void* held) {
+  if (std::none_of(steps.begin(), steps.end(), [](const auto& step) { return step != nullptr; })) {
+    co_return;
+  }
+  const auto mark = [&buffers, &core_id](bool applying) -> asio::awaitable<void> {
+    auto map = co_await buffers->lock();
+    auto it = map->find(core_id);
+    if (it != map->end()) it->second.applying = applying;
+  };
+  co_await mark(true);
   std::size_t begin = 0;
   while (begin < steps.size()) {
     if (!steps[begin]) {
@@ -207,21 +217,14 @@ asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& 
     if (owner != held) {
       auto map = co_await buffers->lock();
       auto it = map->find(core_id);
-      if (it != map->end() && it->second.held_owner == owner) {
-        it->second.borrowing = true;
-        borrowed = true;
-      }
+      borrowed = it != map->end() && it->second.held_owner == owner;
     }
     co_await steps[begin]->apply_pass(
         std::span<const std::shared_ptr<CommitStep>>(steps.data() + begin, end - begin),
         owner == held || borrowed);
-    if (borrowed) {
-      auto map = co_await buffers->lock();
-      auto it = map->find(core_id);
-      if (it != map->end()) it->second.borrowing = false;
-    }
     begin = end;
   }
+  co_await mark(false);
 }
 
 // The WAL batch first, in one append to the segment resolved once for it; the twig lines only

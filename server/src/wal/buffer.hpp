@@ -131,10 +131,12 @@ struct WalBuffer {
   // Flushes waiting for their turn while one writes, in arrival order; empty unless flushing.
   std::deque<FlushTurn> waiting_flushes;
   // The owner whose lock a waiting flush's caller holds: the flushes ahead of it apply that
-  // owner's steps under the caller's lock instead of waiting for it. `borrowing` is set while one
-  // does, and keeps the waiting flush from giving up meanwhile.
+  // owner's steps under the caller's lock instead of waiting for it.
   const void* held_owner = nullptr;
-  bool borrowing = false;
+  // Set while the writing flush applies its batch's steps (it may wait for an owner's lock, or
+  // use a waiting caller's): a waiting flush does not give up its turn meanwhile, since the
+  // apply is no file work that could be stuck, and a caller whose lock is in use must not go on.
+  bool applying = false;
 
   // Adds an entry; returns the new byte total (+ the three lengths + 64).
   std::uint64_t push_entry(std::string operation, std::string key, std::string data);
