@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
-#include "crypto/merkle.hpp"
 #include "crypto/sha256.hpp"
+#include "merkle/merkle.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
-#include "message/hash.hpp"
-#include "message/load.hpp"
-#include "message/record.hpp"
-#include "rt/runtime.hpp"
 #include "fs/fs.hpp"
+#include "message/hash.hpp"
+#include "message/record.hpp"
+#include "message_load/load.hpp"
+#include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
 namespace {

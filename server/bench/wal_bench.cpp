@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"

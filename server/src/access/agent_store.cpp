@@ -17,16 +17,12 @@
 #include "fs/fs.hpp"
 #include "rt/runtime.hpp"
 #include "state/records.hpp"
+#include "state/tenant_state.hpp"
 
 namespace velk::access {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::access");
-  return log;
-}
-
-constexpr std::string_view kTenantsDirName = "tenants";
+constexpr auto logger = &velk::log::logger<"velk_core::access">;
 
 // A core id becomes one path component; anything that could name another place is refused even
 // though callers have already applied the core id rule.
@@ -343,7 +339,7 @@ std::atomic<detail::RandomSource> random_source{&os_random_source};
 }  // namespace
 
 stdfs::path agent_store_path(const stdfs::path& base_dir, std::string_view core_id) {
-  return base_dir / kTenantsDirName / stdfs::path(core_id) / kAgentStoreFileName;
+  return base_dir / state::kTenantsDirName / stdfs::path(core_id) / kAgentStoreFileName;
 }
 
 std::string serialize_agent_store(const CoreAgentStore& store) {

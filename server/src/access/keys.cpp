@@ -15,10 +15,7 @@
 namespace velk::access {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::access");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::access">;
 
 constexpr std::string_view kKeyNotFound = "KEY_NOT_FOUND";
 constexpr std::string_view kUnknownAction = "UNKNOWN_ACTION";

@@ -10,10 +10,7 @@
 namespace velk::access {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::access");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::access">;
 
 bool needs_migration(const AgentBinding& binding) {
   return binding.permissions.empty() && !binding.scopes_legacy.empty();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +28,26 @@ void init();
 // force, then cached: later calls return the same object. Thread-safe. Callers on hot paths keep
 // the pointer (`static const auto log = velk::log::get("velk_core::wal");`).
 [[nodiscard]] std::shared_ptr<spdlog::logger> get(std::string_view name);
+
+// A logger name as a template argument: the text of a string literal, without its final NUL.
+template <std::size_t N>
+struct LoggerName {
+  char text[N - 1] = {};
+  constexpr LoggerName(const char (&literal)[N]) {  // NOLINT(google-explicit-constructor)
+    std::copy_n(literal, N - 1, text);
+  }
+  [[nodiscard]] constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The logger named `Name`, looked up once per name in the whole program and then kept, so that
+// a call on a hot path costs no lookup. A source file names its module's logger once,
+// `constexpr auto logger = &velk::log::logger<"velk_core::tenant">;`, and then writes
+// `logger()->warn(...)`. Thread-safe; the same object as get(Name).
+template <LoggerName Name>
+[[nodiscard]] const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = get(Name.view());
+  return log;
+}
 
 // `text` with its control characters escaped, so that text from outside can never end a log
 // record early, forge the next one or drive a terminal: line feed, carriage return and tab

@@ -29,6 +29,15 @@ TEST(LogTest, LoggersAreCachedPerNameAndShareOneSink) {
   EXPECT_EQ(spdlog::get("velk_core::wal"), wal);
 }
 
+TEST(LogTest, NamedLoggerIsTheCachedLoggerOfItsFullName) {
+  const auto& wal = logger<"velk_core::wal">();
+  EXPECT_EQ(wal, get("velk_core::wal"));
+  EXPECT_EQ(wal->name(), "velk_core::wal");
+  EXPECT_EQ(&logger<"velk_core::wal">(), &wal);
+  EXPECT_EQ(logger<"velk_core::wal::buffer">()->name(), "velk_core::wal::buffer");
+  EXPECT_NE(logger<"velk_core::wal::buffer">(), wal);
+}
+
 TEST(LogTest, CaptureSeesLinesWithOutsideTextKeptAsArgument) {
   auto logger = get("velk_core::log_test");
   Capture capture;

@@ -17,7 +17,7 @@
 
 #include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 
@@ -391,23 +391,16 @@ boost::asio::awaitable<Status> write_file_fsync(stdfs::path path, std::string by
 }
 
 boost::asio::awaitable<Status> append_file_fsync(stdfs::path path, std::string bytes, bool sync) {
-  rt::AsyncSemaphore& semaphore = wal_append_semaphore();
-  perf::PerfRegistry& metrics = perf::registry();
-  // Destroyed in reverse: in-flight gauge, then the permit, then the pending gauge.
-  GaugeHold pending(metrics.wal_spawn_pending);
-  rt::AsyncSemaphore::Permit permit = co_await semaphore.acquire();
-  GaugeHold inflight(metrics.wal_inflight_open);
-  const Clock::time_point permit_taken = Clock::now();
-  auto append = [path = std::move(path), bytes = std::move(bytes), sync, permit_taken] {
-    return append_to_file(path, bytes, sync, permit_taken);
-  };
-  Status appended = co_await rt::run_blocking(std::move(append));
-  co_return appended;
+  std::vector<FileAppend> one;
+  one.push_back(FileAppend{.path = std::move(path), .bytes = std::move(bytes), .sync = sync});
+  std::vector<Status> results = co_await append_files_fsync(std::move(one));
+  co_return std::move(results.front());
 }
 
 boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileAppend> appends) {
   rt::AsyncSemaphore& semaphore = wal_append_semaphore();
   perf::PerfRegistry& metrics = perf::registry();
+  // Destroyed in reverse: in-flight gauge, then the permit, then the pending gauge.
   GaugeHold pending(metrics.wal_spawn_pending);
   rt::AsyncSemaphore::Permit permit = co_await semaphore.acquire();
   GaugeHold inflight(metrics.wal_inflight_open);
@@ -517,12 +510,12 @@ std::string_view file_stem(std::string_view name) {
 stdfs::path temp_path_for(const stdfs::path& target, std::string_view suffix) {
   const std::string name = target.filename().string();
   std::string temp_name(file_stem(name));
-  temp_name.append(".").append(suffix).append(".tmp");
+  temp_name.append(".").append(suffix).append(kTempSuffix);
   return target.parent_path() / temp_name;
 }
 
 bool is_temp_file_of(std::string_view entry, std::string_view name) {
-  if (!entry.ends_with(".tmp")) return false;
+  if (!entry.ends_with(kTempSuffix)) return false;
   if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '.') {
     return true;
   }

@@ -146,6 +146,9 @@ rt::AsyncSemaphore& wal_append_semaphore();
 // "archive.tar", "notes" -> "notes", ".hidden" -> ".hidden".
 [[nodiscard]] std::string_view file_stem(std::string_view name);
 
+// The end of every temporary file's name.
+inline constexpr std::string_view kTempSuffix = ".tmp";
+
 // The temporary sibling for `target`: its stem, ".", `suffix`, ".tmp", in the same directory.
 // "state.json" gives "state.{suffix}.tmp", "notes" gives "notes.{suffix}.tmp".
 [[nodiscard]] stdfs::path temp_path_for(const stdfs::path& target, std::string_view suffix);

@@ -21,7 +21,7 @@
 
 #include "base/testing.hpp"
 #include "fs/testing.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 #include "rt/testing.hpp"

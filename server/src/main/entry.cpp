@@ -14,16 +14,13 @@
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "http/router/router.hpp"
-#include "http/router/run_server.hpp"
+#include "http/server_run/run_server.hpp"
 #include "state/tenant_state.hpp"
 
 namespace velk::entry {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core">;
 
 bool has_argument(std::span<const std::string> args, std::string_view a, std::string_view b) {
   return std::any_of(args.begin(), args.end(),

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 // The entry stage of velk-core: logger, command line, token check and the start-up values, then
-// the server-run stage (http/router/run_server.hpp). Log target velk_core; standard output
+// the server-run stage (http/server_run/run_server.hpp). Log target velk_core; standard output
 // carries only the version line and the help text.
 namespace velk::entry {
 

@@ -234,6 +234,40 @@ TEST(OneShotTest, TimedWaitEndsWithTheChannelOrWithItsTimeoutLeavingTheChannelUs
   runtime.run(timed_waits());
 }
 
+std::atomic<std::uint64_t> expiries_at_start{0};
+
+// Holds the waiting task's thread until some timer has run out, on another thread.
+void pause_until_a_timer_runs_out() {
+  const auto until = std::chrono::steady_clock::now() + testing::kWaitDeadline;
+  while (detail::timed_wait_expiries() <= expiries_at_start.load() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
+
+awaitable<void> wait_whose_timer_runs_out_before_it_is_parked() {
+  auto [tx, rx] = Channel::make();
+  bool ended = true;
+  {
+    expiries_at_start = detail::timed_wait_expiries();
+    testing::ScopedTimedParkPause pause(&pause_until_a_timer_runs_out);
+    ended = co_await rx.wait_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(ended) << "nothing was sent";
+  EXPECT_TRUE(tx.send("after"));
+  const bool later = co_await rx.wait_for(std::chrono::hours(1));
+  EXPECT_TRUE(later) << "the channel still works after that timeout";
+  std::optional<std::string> got = co_await rx.receive();
+  EXPECT_EQ(got, std::optional<std::string>("after"));
+}
+
+// A thread that starts a wait can be held up (a loaded machine) until its timer has run out on
+// another thread, before its waiter is in the channel's slot: the wait must still end.
+TEST(OneShotTest, TimedWaitWhoseTimerRunsOutBeforeItIsParkedStillTimesOut) {
+  Runtime runtime(2, 1);
+  runtime.run(wait_whose_timer_runs_out_before_it_is_parked());
+}
+
 // The send and the deadline land at about the same moment, again and again: whichever wins, the
 // task resumes once, and a value that lost the race is still received afterwards.
 awaitable<void> timed_wait_races(int rounds, int* lost) {

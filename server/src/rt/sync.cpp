@@ -1,6 +1,9 @@
 #include "rt/sync.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -11,12 +14,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/oneshot.hpp"
+#include "rt/sync_hooks.hpp"
 
 namespace asio = boost::asio;
 
 namespace velk::rt {
 namespace detail {
 namespace {
+
+std::atomic<PausePoint> timed_park_pause{nullptr};
+std::atomic<std::uint64_t> timed_wait_expiry_count{0};
 
 // Holds the completion handler of one suspended coroutine. Posting it through its associated
 // executor resumes the coroutine on the executor it was running on.
@@ -50,6 +57,19 @@ class TimedWait {
 
   [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
   asio::steady_timer& timer() noexcept { return timer_; }
+  // The two sides of a timer that may run out before the waiter is published: each notes its
+  // own event and learns whether the other's came first. Exactly one of them then withdraws the
+  // waiter: the timer's handler when the waiter was published first, the publisher otherwise.
+  [[nodiscard]] bool expire_after_publish() {
+    std::lock_guard lock(order_);
+    expired_ = true;
+    return published_;
+  }
+  [[nodiscard]] bool publish_after_expiry() {
+    std::lock_guard lock(order_);
+    published_ = true;
+    return expired_;
+  }
 
   // Resumes the task; called once, by the side that won, on a thread of executor().
   void finish(bool ended) {
@@ -64,6 +84,9 @@ class TimedWait {
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
   std::optional<Handler> handler_;
+  std::mutex order_;
+  bool expired_ = false;
+  bool published_ = false;
 };
 
 template <class Handler>
@@ -83,7 +106,9 @@ class TimedWaiter final : public Waiter {
 
 // Parks a timed waiter for the suspended task whose completion handler is `handler`. The timer
 // is started before the waiter is published, so that a completion on another thread, which
-// cancels it, always finds the wait begun.
+// cancels it, always finds the wait begun. So the timer can also run out before the waiter is
+// published, when its handler finds nothing to take: then the waiter is taken back here, once
+// published, since no one else would ever resume the task.
 template <class Handler>
 void park_timed(std::shared_ptr<OneShotCore> core, Handler handler,
                 std::chrono::steady_clock::duration timeout) {
@@ -93,11 +118,22 @@ void park_timed(std::shared_ptr<OneShotCore> core, Handler handler,
   wait->timer().expires_after(timeout);
   wait->timer().async_wait([wait, core, waiter](const boost::system::error_code& error) {
     if (error) return;  // cancelled: the channel ended and its wake-up resumes the task
+    const bool published = wait->expire_after_publish();
+    timed_wait_expiry_count.fetch_add(1);
+    if (!published) return;  // the publisher withdraws it (below)
     if (!core->withdraw(waiter)) return;  // complete() took the waiter first
     delete waiter;
     wait->finish(false);
   });
+  if (PausePoint pause = timed_park_pause.load()) pause();
   core->admit(waiter);
+  // Only complete() can have taken the waiter besides this withdrawal, and once the channel has
+  // ended its slot stays empty, so a waiter that complete() or admit() woke and deleted is never
+  // matched here, nor a later wait's waiter at the same address.
+  if (wait->publish_after_expiry() && core->withdraw(waiter)) {
+    delete waiter;
+    asio::post(wait->executor(), [wait] { wait->finish(false); });
+  }
 }
 
 // Resumes, in order, tasks that wait on one executor; posted to that executor as one run.
@@ -140,6 +176,10 @@ void wake_and_delete(Waiter* waiter) noexcept {
 }
 
 }  // namespace
+
+PausePoint set_timed_park_pause(PausePoint pause) noexcept { return timed_park_pause.exchange(pause); }
+
+std::uint64_t timed_wait_expiries() noexcept { return timed_wait_expiry_count.load(); }
 
 WaiterList::~WaiterList() {
   while (Waiter* waiter = pop_front()) delete waiter;

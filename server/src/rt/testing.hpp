@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/runtime.hpp"
+#include "rt/sync_hooks.hpp"
 
 namespace velk::rt::testing {
 
@@ -35,6 +36,20 @@ class ScopedBlockingFault {
 
  private:
   const char* previous_;
+};
+
+// While alive, every timed wait calls `pause` between starting its timer and publishing its
+// waiter.
+class ScopedTimedParkPause {
+ public:
+  explicit ScopedTimedParkPause(detail::PausePoint pause)
+      : previous_(detail::set_timed_park_pause(pause)) {}
+  ~ScopedTimedParkPause() { detail::set_timed_park_pause(previous_); }
+  ScopedTimedParkPause(const ScopedTimedParkPause&) = delete;
+  ScopedTimedParkPause& operator=(const ScopedTimedParkPause&) = delete;
+
+ private:
+  detail::PausePoint previous_;
 };
 
 // Lets every other ready task run before the caller continues.

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
+#include "fs/fs.hpp"
+#include "rt/runtime.hpp"
 #include "search/postings.hpp"
 #include "search/text.hpp"
 #include "search/tokenizer.hpp"
+#include "twig/twig.hpp"
 
 namespace velk::search::engine {
 namespace {
@@ -186,6 +193,148 @@ std::optional<std::vector<std::string_view>> recall_type_filter(std::string_view
   std::vector<std::string_view> names = split_types(type);
   if (names.empty()) return std::nullopt;
   return names;
+}
+
+namespace {
+
+// One twig file of a full-index search, read and split once; its lines are parsed on demand.
+struct TwigLines {
+  std::string text;
+  std::vector<std::string_view> lines;
+};
+
+// What a full-index hit needs of its message.
+struct HitSource {
+  std::string_view type;
+  std::string_view content;
+  std::string_view entry_hash;
+  const DerivedText* derived = nullptr;
+};
+
+std::string_view string_member(const json::Value& object, std::string_view key,
+                               std::string_view otherwise) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return otherwise;
+  return it->get_ref<const std::string&>();
+}
+
+class TwigCache {
+ public:
+  explicit TwigCache(const std::filesystem::path& dir) : dir_(dir) {}
+
+  // The lines of twig `twig_id`; none for a file that cannot be read or is not UTF-8.
+  const TwigLines& lines_of(std::uint64_t twig_id) {
+    auto [it, inserted] = files_.try_emplace(twig_id);
+    if (inserted) {
+      Result<std::string> text = fs::read_text_file(twig::file_path(dir_, twig_id));
+      if (text) {
+        it->second.text = std::move(*text);
+        it->second.lines = twig::split_lines(it->second.text);
+      }
+    }
+    return it->second;
+  }
+
+ private:
+  const std::filesystem::path& dir_;
+  std::unordered_map<std::uint64_t, TwigLines> files_;
+};
+
+}  // namespace
+
+std::vector<DocId> match_all_terms(const index::Inverted& inverted, std::string_view query) {
+  std::vector<DocId> matched;
+  bool first = true;
+  for (const std::string& token : tokenizer::tokenize(query)) {
+    if (tokenizer::char_count(token) <= 2) continue;
+    const auto it = inverted.find(token);
+    if (it == inverted.end()) return {};
+    if (first) {
+      matched.assign(it->second.begin(), it->second.end());
+      first = false;
+      continue;
+    }
+    std::vector<DocId> kept;
+    std::set_intersection(matched.begin(), matched.end(), it->second.begin(), it->second.end(),
+                          std::back_inserter(kept));
+    matched = std::move(kept);
+    if (matched.empty()) return {};
+  }
+  return matched;
+}
+
+FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
+  const auto start = std::chrono::steady_clock::now();
+  FullSearchResult result;
+  if (!tokenizer::has_token(input.query)) {
+    result.search_time.push_back('0');
+    return result;
+  }
+  const std::vector<DocId> candidates =
+      input.index ? match_all_terms(input.index->inverted, input.query) : std::vector<DocId>();
+
+  // (twig id, twig position) -> the window message there; of two at one place the later wins.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, const SearchCandidate*> window;
+  for (const SearchCandidate& message : input.window) {
+    if (!message.twig_id || !message.twig_pos) continue;
+    window.insert_or_assign({*message.twig_id, *message.twig_pos}, &message);
+  }
+
+  TwigCache twigs(input.twig_dir);
+  std::vector<ScoredHit> hits;
+  for (const DocId doc_id : candidates) {
+    index::DiskDocLocation place{doc_id / twig::kTwigCapacity, doc_id % twig::kTwigCapacity};
+    if (const auto it = input.index->doc_locations.find(doc_id);
+        it != input.index->doc_locations.end()) {
+      place = it->second;
+    }
+    HitSource source;
+    // Parsed here so that the views of `source` stay valid until the candidate is scored.
+    Result<json::Value> line_value = json::Value();
+    if (const auto it = window.find({place.twig_id, place.twig_pos}); it != window.end()) {
+      const SearchCandidate& message = *it->second;
+      source = HitSource{message.type, message.content, message.entry_hash, message.derived};
+    } else {
+      const TwigLines& file = twigs.lines_of(place.twig_id);
+      if (place.twig_pos >= file.lines.size()) continue;
+      const std::string_view line = file.lines[place.twig_pos];
+      if (velk::text::trim(line).empty()) continue;
+      line_value = json::parse(line);
+      if (!line_value) continue;
+      source.type = "unknown";
+      if (line_value->is_object()) {
+        source.type = string_member(*line_value, "type", "unknown");
+        source.content = string_member(*line_value, "content", {});
+        source.entry_hash = string_member(*line_value, "entryHash", {});
+      }
+    }
+    const std::string hash(source.entry_hash);
+    if (input.deleted.contains(hash) || input.restricted.contains(hash)) continue;
+    DerivedText scratch;
+    const DerivedText& text = derived_of(source.derived, source.content, scratch);
+    const double raw = text.length_term + role_weight(source.type);
+    hits.push_back(ScoredHit{doc_id, std::round(raw * kSalienceScale) / kSalienceScale});
+  }
+
+  // Candidates come in ascending doc id order, so the stable sort breaks ties by doc id.
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const ScoredHit& a, const ScoredHit& b) { return a.score > b.score; });
+  result.total = hits.size();
+  if (hits.size() > input.limit) hits.resize(static_cast<std::size_t>(input.limit));
+  result.hits = std::move(hits);
+  result.search_time = search_time_since(start);
+  return result;
+}
+
+boost::asio::awaitable<FullSearchResult> search_full_index(FullSearchInput input) {
+  auto job = [&input] { return search_full_index_blocking(input); };
+  try {
+    FullSearchResult result = co_await rt::run_blocking(std::move(job));
+    co_return result;
+  } catch (...) {
+    // The search has no error result; a pool that cannot take the job costs only a slower answer.
+  }
+  co_return search_full_index_blocking(input);
 }
 
 }  // namespace velk::search::engine

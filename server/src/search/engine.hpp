@@ -2,14 +2,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "search/full_index.hpp"
 #include "search/index.hpp"
 
 // The search engine over a core's window: the salience ranking of GET /search, the scorers and
@@ -17,9 +22,10 @@
 // vocabulary terms). Fuzzy matching lives in search/fuzzy.hpp.
 //
 // Everything here is synchronous computation over data the caller hands in: no lock, no file,
-// no log. Candidate records are views: the caller keeps the records they point into (the window
-// snapshot) alive for the call. Orderings are stable sorts over inputs visited in ascending doc
-// id order, so equal results always come out in the same order.
+// no log; the one exception is the full-index search at the end, which reads twig files. Candidate
+// records are views: the caller keeps the records they point into (the window snapshot) alive for
+// the call. Orderings are stable sorts over inputs visited in ascending doc id order, so equal
+// results always come out in the same order.
 namespace velk::search::engine {
 
 using index::DocId;
@@ -333,5 +339,57 @@ class CandidatesByDoc {
 [[nodiscard]] RecallResponse search(const index::WindowIndex& index,
                                     std::span<const SearchCandidate> candidates,
                                     const RecallParams& params);
+
+// ---------------------------------------------------------------------------------------------
+// Full-index search (GET /full/search)
+
+// The documents of `inverted` holding every token of `query` (tokenizer::tokenize, repeats
+// kept) longer than two characters, ascending. Empty when there is no such token or one of them
+// is not in `inverted`.
+[[nodiscard]] std::vector<DocId> match_all_terms(const index::Inverted& inverted,
+                                                 std::string_view query);
+
+struct FullSearchInput {
+  // The core's resident full index; inverted and doc_locations are read.
+  index::FullIndexSnapshot index;
+  // The search text, unchanged.
+  std::string query;
+  std::uint64_t limit = 10;
+  // The core's twig directory.
+  std::filesystem::path twig_dir;
+  // The core's window in window order, as views: twig_id, twig_pos (a record lacking either is
+  // passed over), type, content, entry_hash and, when kept, derived are read. The caller keeps
+  // the records they point into alive until the search has returned.
+  std::vector<SearchCandidate> window;
+  // The core's deleted and restricted entry hashes.
+  std::unordered_set<std::string> deleted;
+  std::unordered_set<std::string> restricted;
+};
+
+struct FullSearchResult {
+  // Best first, at most `limit`; equal scores by ascending doc id.
+  std::vector<ScoredHit> hits;
+  // format_search_time() of the whole call, or "0" when the query yields no token.
+  std::string search_time;
+  // Number of hits before the limit.
+  std::uint64_t total = 0;
+
+  friend bool operator==(const FullSearchResult&, const FullSearchResult&) = default;
+};
+
+// The full-index search, blocking. Each match_all_terms() document is located by doc_locations
+// (else at doc id / 2048, doc id % 2048) and read from the window message at that place (the
+// later of two at one place), else from that line of its twig file: each needed file is read and
+// split once per call and only the lines a candidate needs are parsed; a file that cannot be read
+// or is not UTF-8, a place past its last line, a blank line or one that is not JSON drops the
+// candidate. From a line: the string "type" (else "unknown"), "content" and "entryHash" (else
+// empty). A candidate whose entry hash is deleted or restricted is dropped. Score: (length term
+// of indexable_lower(content) + role weight) rounded to four decimals, halves away from zero.
+// Never fails.
+[[nodiscard]] FullSearchResult search_full_index_blocking(const FullSearchInput& input);
+
+// search_full_index_blocking() on the blocking pool; when the pool cannot run it, on the calling
+// thread. Never fails.
+boost::asio::awaitable<FullSearchResult> search_full_index(FullSearchInput input);
 
 }  // namespace velk::search::engine

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing.hpp"
+#include "rt/testing.hpp"
+#include "search/full_index.hpp"
 #include "search/index.hpp"
 
 namespace velk::search::engine {
@@ -361,6 +367,162 @@ TEST(CandidateOrderTest, TypeParameterSplitsAtCommasAndTrims) {
     EXPECT_EQ(recall_type_filter(c.type), c.filter);
     EXPECT_EQ(split_types(c.type), c.names);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Full-index search
+
+TEST(FullSearchTest, MatchAllTermsIntersectsThePostingsOfEveryQueryToken) {
+  const index::Inverted inverted = {
+      {"garten", {5}}, {"hund", {1, 2, 5}}, {"katze", {2, 5, 9}}, {"maus", {}}};
+  struct Case {
+    const char* query;
+    std::vector<DocId> expected;
+  };
+  const Case cases[] = {
+      {"hund", {1, 2, 5}},
+      {"Hund, KATZE!", {2, 5}},
+      {"katze hund garten", {5}},
+      {"hund hund", {1, 2, 5}},
+      {"hund vogel", {}},
+      {"vogel hund", {}},
+      {"maus", {}},
+      {"und ok", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(match_all_terms(inverted, c.query), c.expected);
+  }
+}
+
+// A core of three twig files (twig 1 missing) and a window holding twig 3 and a newer copy of
+// one line of twig 0. The index lists every document under "hund"; the twig lines decide what
+// is found and how it scores.
+class FullSearchOverTwigsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write("twig_000000.jsonl",
+          "{\"type\":\"user\",\"content\":\"Der Hund bellt laut\",\"entryHash\":\"h0\"}\n"
+          "{\"type\":\"user\",\"content\":\"overridden by the window\",\"entryHash\":\"h1\"}\n"
+          "   \n"
+          "not json\n"
+          "{\"content\":\"Hund\",\"entryHash\":\"h4\"}\n"
+          "{\"type\":\"user\",\"entryHash\":\"h5\"}\n"
+          "{\"type\":\"user\",\"content\":\"Hund\",\"entryHash\":\"hidden\"}\n"
+          "[1,2]\n"
+          "{\"type\":\"user\",\"content\":\"Hund\",\"entryHash\":\"gone\"}\n"
+          "{\"type\":\"user\",\"content\":\"Hund\",\"entryHash\":\"h9\"}\r\n"
+          "{\"type\":\"assistant\",\"content\":\"" +
+              std::string(200, 'x') + "\",\"entryHash\":\"h10\"}");
+    write("twig_000002.jsonl",
+          "{}\n{}\n{}\n{}\n{\"type\":\"thinking\",\"content\":\"Hund im Garten\"}\n");
+    // twig 3 lies only in the window.
+    write("twig_000003.jsonl", "{\"type\":\"assistant\",\"content\":\"stale\"}\n");
+
+    auto index = std::make_shared<index::FullSearchIndex>();
+    const std::pair<DocId, index::DiskDocLocation> docs[] = {
+        {0, {0, 0}},   {1, {0, 1}},   {2, {0, 2}},    {3, {0, 3}},    {4, {0, 4}},
+        {5, {0, 5}},   {6, {0, 6}},   {7, {0, 7}},    {8, {0, 8}},    {9, {0, 9}},
+        {10, {0, 10}}, {50, {0, 50}}, {2048, {1, 0}}, {2049, {1, 1}}, {6144, {3, 0}},
+    };
+    for (const auto& [doc, place] : docs) {
+      index::add_full_document(*index, "hund", doc, place.twig_id, place.twig_pos);
+    }
+    // No location: read from doc id / 2048 and doc id % 2048, twig 2 line 4.
+    index::add_full_document(*index, "hund laut", 4100, 0, 0);
+    index->doc_locations.erase(4100);
+    index->inverted["laut"] = {0, 4100};
+    input_.index = index;
+    input_.twig_dir = dir_.path();
+    input_.limit = 20;
+    input_.window = {
+        window_message(0, 1, "user", "Hund", "w1-old"),
+        window_message(0, 1, "assistant", "Der Hund schläft", "w1"),
+        window_message(3, 0, "user", "Hund", "w3"),
+    };
+    input_.deleted = {"gone"};
+    input_.restricted = {"hidden"};
+  }
+
+  SearchCandidate window_message(std::uint64_t twig_id, std::uint64_t twig_pos,
+                                 std::string_view type, std::string_view content,
+                                 std::string_view hash) {
+    SearchCandidate c;
+    c.twig_id = twig_id;
+    c.twig_pos = twig_pos;
+    c.type = type;
+    c.content = content;
+    c.entry_hash = hash;
+    return c;
+  }
+
+  void write(const char* name, const std::string& bytes) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << bytes;
+  }
+
+  test_support::TempDir dir_;
+  FullSearchInput input_;
+};
+
+TEST_F(FullSearchOverTwigsTest, HitsAreReadFromTheWindowOrTheirTwigLineAndRankedByRoleAndLength) {
+  const std::vector<ScoredHit> all = {
+      {10, 7.0},       // assistant, length term capped at 5
+      {0, 5.9957},     // user, 19 characters
+      {1, 4.8332},     // the later window message at its place
+      {9, 4.6094},     // user, 4 characters, equal to the next: ascending doc id
+      {6144, 4.6094},  // from the window, twig 3's file not read
+      {4100, 3.7081},  // no location: twig 2, line 4, thinking
+      {5, 3.0},        // no content
+      {4, 1.6094},     // no type: "unknown"
+      {7, 0.0},        // not an object
+  };
+  struct Case {
+    const char* name;
+    const char* query;
+    std::uint64_t limit;
+    std::vector<ScoredHit> hits;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"every hit", "hund", 20, all, 9},
+      {"limited", "Hund", 2, {all[0], all[1]}, 9},
+      {"limit 0", "hund", 0, {}, 9},
+      {"two terms", "laut hund", 20, {all[1], all[5]}, 2},
+      {"one term the index lacks", "hund katze", 20, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    input_.query = c.query;
+    input_.limit = c.limit;
+    const FullSearchResult result = search_full_index_blocking(input_);
+    EXPECT_EQ(result.hits, c.hits);
+    EXPECT_EQ(result.total, c.total);
+    EXPECT_THAT(result.search_time, ::testing::MatchesRegex("[0-9]+\\.[0-9][0-9]"));
+  }
+}
+
+TEST_F(FullSearchOverTwigsTest, QueryWithoutTokensFindsNothingAndTakesNoTime) {
+  for (const char* query : {"", "und ok", "  "}) {
+    SCOPED_TRACE(query);
+    input_.query = query;
+    EXPECT_EQ(search_full_index_blocking(input_), (FullSearchResult{{}, "0", 0}));
+  }
+}
+
+TEST_F(FullSearchOverTwigsTest, OnTheRuntimeTheSameHitsComeBackAlsoWhenThePoolFails) {
+  input_.query = "laut hund";
+  const FullSearchResult expected = search_full_index_blocking(input_);
+  ASSERT_EQ(expected.total, 2u);
+  {
+    FullSearchResult result = rt::testing::run(search_full_index(input_));
+    EXPECT_EQ(result.hits, expected.hits);
+    EXPECT_EQ(result.total, 2u);
+  }
+  rt::testing::ScopedBlockingFault fault("pool gone");
+  FullSearchResult result = rt::testing::run(search_full_index(input_));
+  EXPECT_EQ(result.hits, expected.hits);
+  EXPECT_EQ(result.total, 2u);
 }
 
 }  // namespace

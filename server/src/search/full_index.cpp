@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <system_error>
 #include <type_traits>
 
@@ -11,8 +13,11 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "rt/runtime.hpp"
 #include "fs/fs.hpp"
+#include "perf/registry.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+#include "runtimecfg/bridge.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::search::index {
@@ -53,6 +58,9 @@ double mean_doc_length(const DocLengths& lengths) {
   return sum / static_cast<double>(lengths.size());
 }
 
+
+}  // namespace
+
 std::optional<std::uint64_t> whole_number(const json::Value& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
@@ -67,8 +75,6 @@ std::optional<std::uint64_t> whole_member(const json::Value& object, std::string
   if (it == object.end()) return std::nullopt;
   return whole_number(*it);
 }
-
-}  // namespace
 
 FullIndexHandle new_full_index() { return std::make_shared<FullSearchIndex>(); }
 
@@ -88,9 +94,11 @@ void add_full_document(FullSearchIndex& index, std::string_view content, DocId d
 
 void add_full_document(FullSearchIndex& index, std::span<const std::string> tokens, DocId doc_id,
                        std::uint64_t twig_id, std::uint64_t twig_pos) {
-  if (tokens.empty()) return;
+  // A build may read a line committed just before its writer hands the same message over;
+  // counting it twice would let a count-based completeness test pass with a document missing.
+  if (tokens.empty() || index.doc_lengths.contains(doc_id)) return;
   index.total_docs += 1;
-  index.doc_lengths.insert_or_assign(doc_id, tokens.size());
+  index.doc_lengths.emplace(doc_id, tokens.size());
   index.doc_locations.insert_or_assign(doc_id, DiskDocLocation{twig_id, twig_pos});
   join_postings(index, tokens, doc_id);
 }
@@ -229,7 +237,127 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_or_zero(Job job, stdfs::p
   co_return R{};
 }
 
+using index::whole_member;
+using index::whole_number;
+
+// A file name as text: each byte that does not start a well-formed sequence becomes U+FFFD.
+std::string name_text(const stdfs::path& name) {
+  const std::string& bytes = name.native();
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t from = pos;
+    if (const std::optional<char32_t> cp = velk::text::decode_utf8(bytes, pos)) {
+      out.append(bytes, from, pos - from);
+    } else {
+      velk::text::append_utf8(out, U'\uFFFD');
+      ++pos;
+    }
+  }
+  return out;
+}
+
+struct TwigFile {
+  std::uint64_t twig_id = 0;
+  stdfs::path path;
+};
+
+void add_file_lines(FullSearchIndex& index, std::string_view text, std::uint64_t& counter) {
+  for (std::string_view line : twig::split_lines(text)) {
+    const std::uint64_t n = counter++;
+    if (velk::text::trim(line).empty()) continue;
+    Result<json::Value> value = json::parse(line);
+    if (!value) continue;
+    std::string_view content;
+    std::optional<std::uint64_t> twig_id;
+    std::optional<std::uint64_t> twig_pos;
+    if (value->is_object()) {
+      const auto it = value->find("content");
+      if (it != value->end() && it->is_string()) content = it->get_ref<const std::string&>();
+      twig_id = whole_member(*value, "twigId");
+      twig_pos = whole_member(*value, "twigPos");
+    }
+    const BuildSlot slot = build_slot(n, twig_id, twig_pos);
+    index::add_full_document(index, content, slot.doc_id, slot.location.twig_id,
+                             slot.location.twig_pos);
+  }
+}
+
 }  // namespace
+
+BuildSlot build_slot(std::uint64_t counter, std::optional<std::uint64_t> line_twig_id,
+                     std::optional<std::uint64_t> line_twig_pos) {
+  BuildSlot slot;
+  slot.location.twig_id = line_twig_id.value_or(counter / twig::kTwigCapacity);
+  slot.location.twig_pos = line_twig_pos.value_or(counter % twig::kTwigCapacity);
+  slot.doc_id = counter;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (line_twig_id && line_twig_pos &&
+      *line_twig_id <= (kMax - *line_twig_pos) / twig::kTwigCapacity) {
+    slot.doc_id = *line_twig_id * twig::kTwigCapacity + *line_twig_pos;
+  }
+  return slot;
+}
+
+Result<FullSearchIndex> build_from_twigs(const stdfs::path& twig_dir) {
+  static const std::shared_ptr<spdlog::logger> log =
+      velk::log::get("velk_core::search::full_index");
+  std::vector<TwigFile> files;
+  std::error_code ec;
+  stdfs::directory_iterator it(twig_dir, ec);
+  if (!ec) {
+    for (const stdfs::directory_iterator end; it != end;) {
+      const stdfs::path& path = it->path();
+      const std::string name = name_text(path.filename());
+      if (const std::optional<std::uint64_t> id = twig::twig_id_from_name(name)) {
+        files.push_back(TwigFile{*id, path});
+      } else if (name.starts_with("twig_") && !twig::is_twig_file(name)) {
+        log->warn("[fsi-build] R306: ignoring foreign twig-lookalike file: {}", name);
+      }
+      it.increment(ec);
+      if (ec) return fail("{}", ec.message());
+    }
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const TwigFile& a, const TwigFile& b) { return a.twig_id < b.twig_id; });
+
+  FullSearchIndex index;
+  std::uint64_t counter = 0;
+  for (const TwigFile& file : files) {
+    Result<std::string> text = fs::read_text_file(file.path);
+    if (text) add_file_lines(index, *text, counter);
+  }
+  return index;
+}
+
+Result<FullSearchIndex> build_task(stdfs::path twig_dir) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<FullSearchIndex> built = build_from_twigs(twig_dir);
+  http::perf::registry().materialize_blocking.record(http::perf::elapsed_micros(start));
+  return built;
+}
+
+boost::asio::awaitable<Result<FullSearchIndex>> build_full_index(stdfs::path twig_dir) {
+  auto job = [twig_dir = std::move(twig_dir)]() mutable { return build_task(std::move(twig_dir)); };
+  std::string failure;
+  try {
+    Result<FullSearchIndex> built = co_await rt::run_blocking(std::move(job));
+    co_return built;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  co_return fail("build_full_index join: {}", failure);
+}
+
+rt::AsyncSemaphore& fsi_build_semaphore() {
+  // A function-local static is initialised exactly once even under concurrent first calls.
+  static rt::AsyncSemaphore* const semaphore = new rt::AsyncSemaphore(
+      build_permits(runtimecfg::bridge::get(runtimecfg::kFsiBuildParallelism)));
+  return *semaphore;
+}
 
 TwigLineCounts count_text_lines(std::string_view file_text, LineDepth depth) {
   TwigLineCounts counts;

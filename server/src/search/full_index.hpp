@@ -14,8 +14,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "search/index.hpp"
+
+namespace velk::rt {
+class AsyncSemaphore;
+}  // namespace velk::rt
 
 // The full search index: a core's inverted index over every message in its twig files, not only
 // the window, recording where each document lives so that a hit can be read back from its twig.
@@ -101,10 +106,11 @@ struct CoreFullIndexFields {
 inline constexpr std::size_t kMaxPendingFsiDocs = 50'000;
 
 // Adds one message to an index the caller may change. Nothing changes when the content (the
-// empty text included) yields no token (document_tokens()). Otherwise total_docs grows by one,
-// doc_lengths[doc_id] becomes the token count and doc_locations[doc_id] the twig place (both
-// replacing earlier values), doc_id joins the postings of every token, and each distinct token
-// gets idf_weight(total_docs, its document count). avg_doc_length is not recomputed.
+// empty text included) yields no token (document_tokens()), or when doc_lengths already holds
+// doc_id. Otherwise total_docs grows by one, doc_lengths[doc_id] becomes the token count and
+// doc_locations[doc_id] the twig place, doc_id joins the postings of every token, and each
+// distinct token gets idf_weight(total_docs, its document count). avg_doc_length is not
+// recomputed.
 void add_full_document(FullSearchIndex& index, std::string_view content, DocId doc_id,
                        std::uint64_t twig_id, std::uint64_t twig_pos);
 // The same for a content whose document_tokens() the caller already holds.
@@ -139,6 +145,13 @@ void index_message_full(const CoreFullIndexFields& core, std::vector<std::string
 // "full-index-log.jsonl": one line per FsiDoc queued since the full index was last saved.
 
 inline constexpr std::string_view kFullIndexLogFileName = "full-index-log.jsonl";
+
+// A JSON number that is a whole number at least 0 (a double such as 7.0 is not), else nothing;
+// the member `key` of `object` read the same way, nothing when it is absent. The readers of the
+// log, the saved file and the twig lines share this rule.
+[[nodiscard]] std::optional<std::uint64_t> whole_number(const json::Value& value);
+[[nodiscard]] std::optional<std::uint64_t> whole_member(const json::Value& object,
+                                                        std::string_view key);
 
 // The log line (FsiLogEntry) of `doc` built at `ts_ms`, appended to `out` as compact JSON with
 // the keys docId, docLength, tokens, ts, twigId, twigPos (byte order), without a line feed:
@@ -252,6 +265,56 @@ boost::asio::awaitable<std::uint64_t> count_indexable_lines(stdfs::path twig_dir
 // The counts up to `depth` in one pass over the files, for a caller that needs several of them
 // at the same moment. All zero when the job ends abnormally.
 boost::asio::awaitable<TwigLineCounts> count_twig_lines(stdfs::path twig_dir, LineDepth depth);
+
+// ---- The build ----
+
+// Where a build puts one twig line: its doc id and its twig place. `counter` is the number of
+// lines read before it over all files (blank and unparsable ones included); `line_twig_id` and
+// `line_twig_pos` are the line's twigId and twigPos when each is a JSON integer that is not
+// negative. Each place field is the line's own value, else counter / 2048 and counter % 2048.
+// The doc id is twig id * 2048 + twig position when the line carries both (and that fits 64
+// bits), else the counter: a line keeps the sequence number the append path gave it, so a file
+// that is skipped or short cannot shift the ids of the files after it onto ids already taken.
+struct BuildSlot {
+  index::DocId doc_id = 0;
+  index::DiskDocLocation location;
+
+  friend bool operator==(const BuildSlot&, const BuildSlot&) = default;
+};
+[[nodiscard]] BuildSlot build_slot(std::uint64_t counter, std::optional<std::uint64_t> line_twig_id,
+                                   std::optional<std::uint64_t> line_twig_pos);
+
+// A new full index of every message in the twig files of `twig_dir`. The files are those whose
+// name twig::twig_id_from_name() accepts, read in ascending id order (equal ids in directory
+// order), each whole with the line reader of the counters; a file that cannot be read or is not
+// UTF-8 is skipped. Each line that parses adds the string "content" of its object (the empty text
+// otherwise) with add_full_document() at build_slot(); every line the reader yields moves the
+// counter on. Another entry beginning with "twig_" is logged "[fsi-build] R306: ignoring foreign
+// twig-lookalike file: {name}" (warn, velk_core::search::full_index; the name with invalid UTF-8
+// replaced by U+FFFD, control characters escaped by the sink); other entries are passed over. A
+// directory that cannot be listed gives the empty index; fails with the system's error text when
+// reading an entry fails. avg_doc_length stays 0.0. Blocking.
+[[nodiscard]] Result<FullSearchIndex> build_from_twigs(const stdfs::path& twig_dir);
+
+// build_from_twigs(twig_dir), its duration recorded in microseconds into the histogram
+// materialize_blocking whatever the result. The blocking-pool job of build_full_index().
+[[nodiscard]] Result<FullSearchIndex> build_task(stdfs::path twig_dir);
+
+// build_task() on the blocking pool. The index is neither installed nor persisted here. Failures:
+// those of build_from_twigs, and "build_full_index join: {error}" when the job ends abnormally.
+// Callers other than an explicit rebuild hold a permit of fsi_build_semaphore() around it.
+boost::asio::awaitable<Result<FullSearchIndex>> build_full_index(stdfs::path twig_dir);
+
+// The permits of the build semaphore for the setting fsi_build_parallelism: at least 2.
+[[nodiscard]] constexpr std::size_t build_permits(std::uint64_t fsi_build_parallelism) noexcept {
+  return fsi_build_parallelism < 2 ? 2 : static_cast<std::size_t>(fsi_build_parallelism);
+}
+
+// The process-wide FIFO semaphore that bounds the full-index builds of core upkeep and recall.
+// Made on the first call, exactly once however many threads make that call at the same time,
+// with build_permits() of the setting's value then; never freed, and its permit count never
+// follows a later change of the setting.
+[[nodiscard]] rt::AsyncSemaphore& fsi_build_semaphore();
 
 // The names core loading knows the three counters by.
 inline boost::asio::awaitable<std::uint64_t> read_twig_lines(stdfs::path twig_dir) {

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +18,11 @@
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
+#include "rt/sync.hpp"
 #include "rt/testing.hpp"
+#include "runtimecfg/bridge.hpp"
 
 namespace velk::search {
 namespace {
@@ -73,14 +79,16 @@ TEST(FullIndexAddTest, IdfOfEachTermUsesTheCountAfterItsLastDocument) {
   EXPECT_EQ(index.avg_doc_length, 0.0);
 }
 
-TEST(FullIndexAddTest, SameDocIdAgainReplacesLengthAndLocationAndCountsAgain) {
+TEST(FullIndexAddTest, DocIdTheIndexAlreadyHoldsLeavesItUnchanged) {
   FullSearchIndex index;
   index::add_full_document(index, "hund katze", 7, 0, 7);
+  const FullSearchIndex before = index;
   index::add_full_document(index, "maus", 7, 3, 1);
-  EXPECT_EQ(index.total_docs, 2u);
-  EXPECT_THAT(index.doc_lengths, ElementsAre(Pair(7u, 1u)));
-  EXPECT_THAT(index.doc_locations, ElementsAre(Pair(7u, DiskDocLocation{3, 1})));
-  EXPECT_THAT(index.inverted.at("hund"), ElementsAre(7u));
+  EXPECT_EQ(index, before);
+  EXPECT_EQ(index.total_docs, 1u);
+  EXPECT_THAT(index.doc_lengths, ElementsAre(Pair(7u, 2u)));
+  EXPECT_THAT(index.doc_locations, ElementsAre(Pair(7u, DiskDocLocation{0, 7})));
+  EXPECT_FALSE(index.inverted.contains("maus"));
 }
 
 FsiDoc doc(std::vector<std::string> tokens, index::DocId id, std::uint64_t length) {
@@ -606,6 +614,170 @@ TEST(TwigLineCountTest, TaskJobsCountTheFilesTheyAreGiven) {
   EXPECT_EQ(full_index::count_json_lines_task(files), 2u);
   EXPECT_EQ(full_index::count_indexable_lines_task(files), 1u);
   EXPECT_EQ(full_index::count_files(files, LineDepth::kIndexable), (TwigLineCounts{3, 2, 1}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The build
+
+TEST(FullIndexBuildTest, SlotKeepsTheLinesOwnPlaceAndFallsBackToTheCounterFieldByField) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::uint64_t counter;
+    std::optional<std::uint64_t> twig_id;
+    std::optional<std::uint64_t> twig_pos;
+    full_index::BuildSlot expected;
+  };
+  const Case cases[] = {
+      {"no place at 5000", 5000, std::nullopt, std::nullopt, {5000, {2, 904}}},
+      {"no place at 4100", 4100, std::nullopt, std::nullopt, {4100, {2, 4}}},
+      {"both given", 0, 7, 3, {7 * 2048 + 3, {7, 3}}},
+      {"both given, equal to the counter", 2049, 1, 1, {2049, {1, 1}}},
+      {"only the position", 9, std::nullopt, 3, {9, {0, 3}}},
+      {"only the twig", 2050, 7, std::nullopt, {2050, {7, 2}}},
+      {"an id that overflows", 9, kMax, 0, {9, {kMax, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(full_index::build_slot(c.counter, c.twig_id, c.twig_pos), c.expected);
+  }
+}
+
+TEST(FullIndexBuildTest, LinesAreNumberedInTwigIdOrderAndKeepThePlaceTheyCarry) {
+  TempDir dir;
+  // Listed after twig 1 or not, twig 0 is read first: its 2048 lines take ids 0 to 2047. The
+  // blank third line consumes id 2; lines without tokens, arrays and numbers consume theirs.
+  std::string first =
+      "{\"content\":\"Hund bellt\"}\n{\"content\":\"ok\"}\n  \n"
+      "{\"content\":\"Katze\"}\n[1,2]\n7\nnot json\n";
+  for (int i = 7; i < 2048; ++i) first += "{\"content\":\"ok\"}\n";
+  dir.write("twig_000001.jsonl",
+            "{\"content\":\"Vogel\"}\n"
+            "{\"content\":\"Igel\",\"twigId\":-1,\"twigPos\":2.5}\r\n"
+            "{\"content\":\"Maus\",\"twigId\":7,\"twigPos\":3}");
+  dir.write("twig_000000.jsonl", first);
+  // Skipped whole: its lines consume no counter value, so the counter goes on at 2051, but a
+  // later line that carries its place keeps the id of that place.
+  dir.write("twig_000003.jsonl", "{\"content\":\"Hase\"}\n{\"content\":\"ma\xFFus\"}\n");
+  stdfs::create_directory(dir.path() / "twig_000002.jsonl");
+  dir.write("twig_000004.jsonl",
+            "{\"content\":\"Fuchs\",\"twigId\":4,\"twigPos\":0}\n{\"content\":\"Dachs\"}\n");
+
+  Result<FullSearchIndex> built = full_index::build_from_twigs(dir.path());
+  ASSERT_TRUE(built) << built.error().text;
+  EXPECT_EQ(built->total_docs, 7u);
+  EXPECT_EQ(built->avg_doc_length, 0.0);
+  EXPECT_THAT(built->doc_locations,
+              ElementsAre(Pair(0u, DiskDocLocation{0, 0}), Pair(3u, DiskDocLocation{0, 3}),
+                          Pair(2048u, DiskDocLocation{1, 0}), Pair(2049u, DiskDocLocation{1, 1}),
+                          Pair(2052u, DiskDocLocation{1, 4}), Pair(8192u, DiskDocLocation{4, 0}),
+                          Pair(14339u, DiskDocLocation{7, 3})));
+  EXPECT_THAT(built->inverted,
+              ElementsAre(Pair("bellt", ElementsAre(0u)), Pair("dachs", ElementsAre(2052u)),
+                          Pair("fuchs", ElementsAre(8192u)), Pair("hund", ElementsAre(0u)),
+                          Pair("igel", ElementsAre(2049u)), Pair("katze", ElementsAre(3u)),
+                          Pair("maus", ElementsAre(14339u)), Pair("vogel", ElementsAre(2048u))));
+  EXPECT_EQ(built->doc_lengths.at(0), 2u);
+}
+
+TEST(FullIndexBuildTest, BothNamesOfATwigAreReadAndLookAlikesAreLoggedEscaped) {
+  TempDir dir;
+  dir.write("twig_000000.jsonl", "{\"content\":\"Hund\"}\n");
+  dir.write("twig_1.jsonl", "{\"content\":\"Vogel\"}\n");
+  dir.write("twig_000001.jsonl", "{\"content\":\"Igel\"}\n");
+  // Look-alikes and other names: never read.
+  for (const char* name :
+       {"twig_.jsonl", "twig_12a.jsonl", "twig_1.json", "twig_\nfake.jsonl", "twig_\xFF.jsonl",
+        "notes.txt", "TWIG_000002.jsonl", "twig_99999999999999999999.jsonl"}) {
+    dir.write(name, "{\"content\":\"Katze\"}\n");
+  }
+  log::Capture capture;
+  Result<FullSearchIndex> built = full_index::build_from_twigs(dir.path());
+  ASSERT_TRUE(built) << built.error().text;
+
+  // The two files of twig 1 are read in directory order, so which gets 1 and which 2 is open.
+  EXPECT_EQ(built->total_docs, 3u);
+  EXPECT_THAT(built->inverted.at("hund"), ElementsAre(0u));
+  ASSERT_TRUE(built->inverted.contains("vogel"));
+  ASSERT_TRUE(built->inverted.contains("igel"));
+  EXPECT_EQ(
+      (std::set<index::DocId>{built->inverted.at("vogel").at(0), built->inverted.at("igel").at(0)}),
+      (std::set<index::DocId>{1, 2}));
+  EXPECT_FALSE(built->inverted.contains("katze"));
+
+  std::multiset<std::string> warnings;
+  for (const log::CapturedLine& line : capture.lines()) {
+    EXPECT_EQ(line.logger, "velk_core::search::full_index");
+    EXPECT_EQ(line.level, spdlog::level::warn);
+    warnings.insert(line.text);
+  }
+  const std::string prefix = "[fsi-build] R306: ignoring foreign twig-lookalike file: ";
+  EXPECT_EQ(warnings, (std::multiset<std::string>{
+                          prefix + "twig_.jsonl", prefix + "twig_12a.jsonl", prefix + "twig_1.json",
+                          prefix + "twig_\\nfake.jsonl", prefix + "twig_\xEF\xBF\xBD.jsonl"}));
+}
+
+TEST(FullIndexBuildTest, MissingOrUnlistableDirectoryBuildsTheEmptyIndex) {
+  TempDir dir;
+  dir.write("not-a-dir", "{\"content\":\"hund\"}\n");
+  stdfs::create_directory(dir.path() / "empty");
+  for (const stdfs::path& twigs :
+       {dir.path() / "missing", dir.path() / "not-a-dir", dir.path() / "empty"}) {
+    SCOPED_TRACE(twigs.string());
+    Result<FullSearchIndex> built = full_index::build_from_twigs(twigs);
+    ASSERT_TRUE(built) << built.error().text;
+    EXPECT_EQ(*built, FullSearchIndex{});
+  }
+}
+
+TEST(FullIndexBuildTest, BuildOnThePoolIsTimedAndAJobThatEndsAbnormallyFailsWithItsText) {
+  TempDir dir;
+  dir.write("twig_000000.jsonl", "{\"content\":\"Hund\"}\n{\"content\":\"Katze\"}\n");
+  auto& timings = http::perf::registry().materialize_blocking;
+  const std::uint64_t before = timings.count.load();
+
+  Result<FullSearchIndex> built = rt::testing::run(full_index::build_full_index(dir.path()));
+  ASSERT_TRUE(built) << built.error().text;
+  Result<FullSearchIndex> direct = full_index::build_from_twigs(dir.path());
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*built, *direct);
+  EXPECT_EQ(built->total_docs, 2u);
+  EXPECT_EQ(timings.count.load(), before + 1);
+
+  rt::testing::ScopedBlockingFault fault("pool gone");
+  Result<FullSearchIndex> failed = rt::testing::run(full_index::build_full_index(dir.path()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "build_full_index join: pool gone");
+}
+
+TEST(FullIndexBuildTest, PermitsAreTheSettingButAtLeastTwo) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 2}, {1, 2}, {2, 2}, {6, 6}};
+  for (const auto& [setting, permits] : cases) {
+    SCOPED_TRACE(setting);
+    EXPECT_EQ(full_index::build_permits(setting), permits);
+  }
+}
+
+TEST(FullIndexBuildTest, SemaphoreIsMadeOnceUnderConcurrentFirstUseAndReadsTheSettingOnce) {
+  runtimecfg::RuntimeOverrides overrides;
+  overrides.values.emplace(std::string(runtimecfg::kFsiBuildParallelism), 1);
+  runtimecfg::bridge::publish(overrides, runtimecfg::unix_now());
+
+  std::vector<rt::AsyncSemaphore*> seen(8, nullptr);
+  {
+    std::vector<std::jthread> threads;
+    for (rt::AsyncSemaphore*& slot : seen) {
+      threads.emplace_back([&slot] { slot = &full_index::fsi_build_semaphore(); });
+    }
+  }
+  for (rt::AsyncSemaphore* semaphore : seen) EXPECT_EQ(semaphore, seen.front());
+  EXPECT_EQ(seen.front()->available(), 2u);
+
+  overrides.values.insert_or_assign(std::string(runtimecfg::kFsiBuildParallelism), 6);
+  runtimecfg::bridge::publish(overrides, runtimecfg::unix_now());
+  EXPECT_EQ(&full_index::fsi_build_semaphore(), seen.front());
+  EXPECT_EQ(full_index::fsi_build_semaphore().available(), 2u);
+  runtimecfg::bridge::publish(runtimecfg::RuntimeOverrides{}, runtimecfg::unix_now());
 }
 
 }  // namespace

@@ -379,7 +379,11 @@ boost::asio::awaitable<void> window_persist_task(std::filesystem::path core_dir,
                                                  std::string core_id, WindowIndexSnapshot index,
                                                  std::uint64_t index_start,
                                                  std::uint64_t window_message_count,
-                                                 std::uint32_t window_days) {
+                                                 std::uint32_t window_days,
+                                                 dir_guard::DirGuard guard) {
+  guard = dir_guard::guard_or_lookup(std::move(guard), core_dir);
+  dir_guard::DirLock::Guard dir = co_await guard->lock();
+  if (dir->retired) co_return;
   Status written = co_await persist_search_index(std::move(core_dir), core_id, std::move(index),
                                                  index_start, window_message_count, window_days);
   if (!written) {
@@ -393,10 +397,11 @@ boost::asio::awaitable<void> window_persist_task(std::filesystem::path core_dir,
 
 void spawn_window_persist(boost::asio::any_io_executor executor, std::filesystem::path core_dir,
                           std::string core_id, WindowIndexSnapshot index, std::uint64_t index_start,
-                          std::uint64_t window_message_count, std::uint32_t window_days) {
+                          std::uint64_t window_message_count, std::uint32_t window_days,
+                          dir_guard::DirGuard guard) {
   rt::spawn(std::move(executor),
             window_persist_task(std::move(core_dir), std::move(core_id), std::move(index),
-                                index_start, window_message_count, window_days));
+                                index_start, window_message_count, window_days, std::move(guard)));
 }
 
 boost::asio::awaitable<std::optional<PersistedIndex>> load_search_index_task(

@@ -10,7 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "search/dir_guard.hpp"
 #include "search/index.hpp"
+#include "search/types.hpp"
 
 // "index.json": the saved window index of a core, so that a reloaded core can reuse the
 // tokenized window instead of indexing every window message again. One compact JSON object with
@@ -23,24 +25,6 @@ namespace velk::search::index {
 inline constexpr std::string_view kIndexFileName = "index.json";
 // Appended to the program version in the "version" key.
 inline constexpr std::string_view kIndexVersionSuffix = "-index-v1";
-
-// The decoded document of "index.json".
-struct PersistedIndex {
-  std::string version;
-  // The empty text when the key is absent.
-  std::string strip_semantics;
-  std::string tenant_id;
-  std::string persisted_at;
-  // indexStartIdx + window message count - 1 at writing; -1 for an empty window.
-  std::int64_t last_indexed_doc_id = -1;
-  std::uint64_t index_start_idx = 0;
-  std::uint32_t index_window_days = 0;
-  std::uint64_t total_docs = 0;
-  double avg_doc_length = 0.0;
-  Inverted inverted;
-  DocLengths doc_lengths;
-  IdfMap idf;
-};
 
 // The shared field writers of both index files. Each appends `,` (unless `first_key`), the
 // quoted key, `:` and the value, without any white space: "inverted" as [[term,[id,...]],...],
@@ -114,11 +98,14 @@ boost::asio::awaitable<Status> persist_search_index(std::filesystem::path core_d
                                                     std::uint32_t window_days);
 
 // The window-persist task: spawns a task on `executor` that awaits persist_search_index() with
-// these values and drops its result; a failure is logged "[index] Window index persist failed
-// for {core id}: {error}" (warn, velk_core::search::index_disk). Returns at once.
+// these values under `guard` (the directory's guard as it was when the persist was scheduled;
+// null: looked up when the task runs) and drops its result; a retired guard writes nothing. A
+// failure is logged "[index] Window index persist failed for {core id}: {error}" (warn,
+// velk_core::search::index_disk). Returns at once.
 void spawn_window_persist(boost::asio::any_io_executor executor, std::filesystem::path core_dir,
                           std::string core_id, WindowIndexSnapshot index, std::uint64_t index_start,
-                          std::uint64_t window_message_count, std::uint32_t window_days);
+                          std::uint64_t window_message_count, std::uint32_t window_days,
+                          dir_guard::DirGuard guard = {});
 
 // Runs load_search_index(core_dir) once on the blocking pool and yields its answer. The caller
 // holds no core lock while awaiting it.

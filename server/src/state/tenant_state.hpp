@@ -132,6 +132,11 @@ namespace velk::state {
 
 namespace stdfs = std::filesystem;
 
+// The directory below the data directory that holds one directory per core. Named here, in the
+// lowest module that finds a core's files, so that the core paths (tenant) and the agent store
+// (access) join the same name.
+inline constexpr std::string_view kTenantsDirName = "tenants";
+
 // The state file's name inside a core directory.
 inline constexpr std::string_view kStateFileName = "state.json";
 

@@ -3,6 +3,9 @@
 #include <system_error>
 #include <utility>
 
+#include "search/full_index.hpp"
+#include "state/tenant_state.hpp"
+
 namespace velk::rt {
 template class AsyncRwLock<tenant::Core>;
 template class AsyncRwLock<tenant::CoreRegistry>;
@@ -12,7 +15,7 @@ namespace velk::tenant {
 
 CorePaths core_paths(const stdfs::path& data_dir, std::string_view core_id) {
   CorePaths paths;
-  paths.root = data_dir / kTenantsDirName / core_id;
+  paths.root = data_dir / state::kTenantsDirName / core_id;
   paths.wal = paths.root / kWalDirName;
   paths.twigs = paths.root / kTwigsDirName;
   paths.archive = paths.root / kArchiveDirName;
@@ -22,8 +25,13 @@ CorePaths core_paths(const stdfs::path& data_dir, std::string_view core_id) {
 Core::Core(const stdfs::path& data_dir, std::string core_id)
     : id(std::move(core_id)),
       paths(core_paths(data_dir, id)),
+      dir_guard(search::dir_guard::guard_for(paths.root)),
       state(TenantState::create()),
       window(std::make_shared<Window>()) {}
+
+Core::~Core() = default;
+Core::Core(Core&&) noexcept = default;
+Core& Core::operator=(Core&&) noexcept = default;
 
 Window& unshare_window(Core& core) {
   if (!core.window) {
@@ -62,6 +70,11 @@ std::size_t LoadLocks::size() const {
   return locks_.size();
 }
 
+const CoreHandle* find_resident_core(const CoreRegistry& registry, const std::string& core_id) {
+  const auto it = registry.cores.find(core_id);
+  return it == registry.cores.end() ? nullptr : &it->second;
+}
+
 bool is_valid_core_id(std::string_view id) noexcept {
   if (id.size() < 4 || id.size() > 32) return false;
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -83,7 +96,7 @@ Status validate_core_id(std::string_view id) {
 
 bool core_dir(const stdfs::path& data_dir, std::string_view core_id) {
   std::error_code ec;
-  const stdfs::file_status status = stdfs::status(data_dir / kTenantsDirName / core_id, ec);
+  const stdfs::file_status status = stdfs::status(data_dir / state::kTenantsDirName / core_id, ec);
   return !ec && stdfs::exists(status);
 }
 

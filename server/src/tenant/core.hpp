@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,10 +21,8 @@
 
 #include "base/result.hpp"
 #include "rt/sync.hpp"
-#include "search/engine.hpp"
-#include "search/full_index.hpp"
-#include "search/index.hpp"
-#include "search/index_disk.hpp"
+#include "search/dir_guard.hpp"
+#include "search/types.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/message_tables.hpp"
 
@@ -33,17 +32,12 @@ namespace velk::tenant {
 
 namespace stdfs = std::filesystem;
 
-// The fixed directory below the data directory that holds one directory per core.
-inline constexpr std::string_view kTenantsDirName = "tenants";
+// A core directory's subdirectories, then the default core's id. The files in a core's root are
+// named by the modules that read and write them (state, storage, search, access).
 inline constexpr std::string_view kWalDirName = "wal";
 inline constexpr std::string_view kTwigsDirName = "twigs";
 inline constexpr std::string_view kArchiveDirName = "archive";
 inline constexpr std::string_view kDeletionCertificatesDirName = "deletion_certificates";
-inline constexpr std::string_view kMessagesFileName = "messages.jsonl";
-inline constexpr std::string_view kAgentsFileName = "agents.json";
-inline constexpr std::string_view kIndexFileName = "index.json";
-inline constexpr std::string_view kFullIndexFileName = "full-index.json";
-inline constexpr std::string_view kFullIndexLogFileName = "full-index-log.jsonl";
 inline constexpr std::string_view kDefaultCoreId = "default";
 
 // The directories of one core, all joined from the data directory; building them touches
@@ -79,14 +73,16 @@ struct WindowMessage {
 };
 
 // The window list, oldest first. Shared copy-on-write: readers keep a WindowSnapshot without any
-// lock; a writer under the core's write lock calls unshare_window() before changing it.
-using Window = std::vector<WindowMessage>;
+// lock; a writer under the core's write lock calls unshare_window() before changing it. A deque,
+// so that trimming the oldest messages as new ones arrive moves none of the others.
+using Window = std::deque<WindowMessage>;
 using WindowHandle = std::shared_ptr<Window>;
 using WindowSnapshot = std::shared_ptr<const Window>;
 
 // engine::derive_text of window message contents, kept beside the window so that a query does not
-// derive them again for every candidate. Shared copy-on-write like the window.
-using DerivedTexts = std::vector<search::engine::DerivedText>;
+// derive them again for every candidate. Shared copy-on-write like the window, and trimmed from
+// the front with it.
+using DerivedTexts = std::deque<search::engine::DerivedText>;
 using DerivedTextsHandle = std::shared_ptr<DerivedTexts>;
 using DerivedTextsSnapshot = std::shared_ptr<const DerivedTexts>;
 
@@ -121,6 +117,10 @@ struct Core {
   // Identity and places.
   std::string id;
   CorePaths paths;
+  // The guard of the index files in paths.root, taken when the core is built. Writers of those
+  // files take it from here when their write is decided, so that once delete_core has retired it
+  // nothing this core decided to write lands in the deleted directory.
+  search::dir_guard::DirGuard dir_guard;
   bool deleted = false;                   // delete_core ran on it
   std::optional<std::string> deleted_at;  // RFC 3339 UTC time of the deletion
 
@@ -205,8 +205,11 @@ struct Core {
   // Core::new: every field at its start value, `id` copied, the four paths computed and a fresh
   // TenantState. Neither validates the id nor touches the disk.
   Core(const stdfs::path& data_dir, std::string core_id);
-  Core(Core&&) noexcept = default;
-  Core& operator=(Core&&) noexcept = default;
+  // Out of line, so that a unit holding a Core needs only the search types it names
+  // (search/types.hpp), not the full definitions its members' destructors use.
+  ~Core();
+  Core(Core&&) noexcept;
+  Core& operator=(Core&&) noexcept;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 };
@@ -262,6 +265,12 @@ struct CoreRegistry {
   // removes one with its core once nobody else holds it.
   std::shared_ptr<LoadLocks> load_locks = std::make_shared<LoadLocks>();
 };
+
+// The resident core `core_id`'s handle inside `registry.cores`, else null: a plain lookup that
+// neither loads nor looks at the evicted flag. The caller holds the registry lock (read or write)
+// while it uses the pointer and copies the handle before releasing it.
+[[nodiscard]] const CoreHandle* find_resident_core(const CoreRegistry& registry,
+                                                   const std::string& core_id);
 
 using Registry = rt::AsyncRwLock<CoreRegistry>;
 using RegistryHandle = std::shared_ptr<Registry>;

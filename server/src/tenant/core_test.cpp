@@ -133,6 +133,21 @@ TEST(CoreTest, UnshareWindowCopiesOnlyWhenASnapshotSharesIt) {
   EXPECT_EQ(snapshot->size(), 2u);
 }
 
+TEST(CoreTest, ResidentLookupFindsOnlyMappedIdsAndIgnoresTheEvictedFlag) {
+  TempDir dir;
+  CoreRegistry registry{.data_dir = dir.path()};
+  Core evicted(dir.path(), "team_01");
+  evicted.evicted = true;
+  const CoreHandle handle = make_core_handle(std::move(evicted));
+  registry.cores.emplace("team_01", handle);
+
+  const CoreHandle* found = find_resident_core(registry, "team_01");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, handle);
+  EXPECT_EQ(find_resident_core(registry, "team_02"), nullptr);
+  EXPECT_EQ(find_resident_core(registry, "TEAM_01"), nullptr);
+}
+
 TEST(CoreTest, TwigPositionSequence) {
   EXPECT_EQ((TwigPosition{0, 5}).sequence(), 5u);
   EXPECT_EQ((TwigPosition{3, 2047}).sequence(), 3u * 2048 + 2047);

@@ -9,10 +9,11 @@
 
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/perf/histogram.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/histogram.hpp"
+#include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
+#include "search/full_index_disk.hpp"
 #include "tenant/registry.hpp"
 
 namespace velk::tenant {
@@ -22,10 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 std::uint64_t wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -49,6 +47,7 @@ struct EvictionRecord {
   std::vector<search::index::FsiDoc> pending_fsi_docs;
   search::index::FullIndexHandle full_index;
   stdfs::path core_dir;
+  search::dir_guard::DirGuard dir_guard;
 };
 
 // Whether the core's group-commit buffer holds anything unfinished. Locks: wal_buffers.
@@ -106,7 +105,7 @@ asio::awaitable<std::optional<TakenCore>> take_for_eviction(CoreRegistry& regist
     co_return std::nullopt;
   }
   EvictionRecord record{core_id, core->state.clone(), std::move(core->pending_fsi_docs),
-                        core->full_index, core->paths.root};
+                        core->full_index, core->paths.root, core->dir_guard};
   core->pending_fsi_docs.clear();
   core->evicted = true;
   core->fsi_dirty = false;
@@ -123,16 +122,23 @@ asio::awaitable<void> write_back(EvictionRecord record, EvictionWriters writers)
                      written.error().text);
     }
   }
+  // The saved index takes the pending documents too; the log gets them all the same, so that a
+  // failure of either write leaves them recorded by the other.
+  const bool saves_index =
+      writers.full_index != nullptr && record.full_index && !record.full_index->inverted.empty();
+  std::vector<search::index::FsiDoc> pending;
+  if (saves_index) pending = record.pending_fsi_docs;
   if (writers.fsi_log != nullptr && !record.pending_fsi_docs.empty()) {
-    Status written = co_await writers.fsi_log(record.core_dir, std::move(record.pending_fsi_docs));
+    Status written = co_await writers.fsi_log(record.dir_guard, record.core_dir,
+                                              std::move(record.pending_fsi_docs));
     if (!written) {
       logger()->warn("[tenant] Eviction write-back of full-index-log.jsonl failed for {}: {}",
                      record.core_id, written.error().text);
     }
   }
-  if (writers.full_index != nullptr && record.full_index && !record.full_index->inverted.empty()) {
-    Status written =
-        co_await writers.full_index(record.core_dir, record.core_id, std::move(record.full_index));
+  if (saves_index) {
+    Status written = co_await writers.full_index(record.dir_guard, record.core_dir, record.core_id,
+                                                 std::move(record.full_index), std::move(pending));
     if (!written) {
       logger()->warn("[tenant] Eviction write-back of full-index.json failed for {}: {}",
                      record.core_id, written.error().text);
@@ -141,6 +147,25 @@ asio::awaitable<void> write_back(EvictionRecord record, EvictionWriters writers)
 }
 
 }  // namespace
+
+asio::awaitable<Status> append_fsi_log_writer(search::dir_guard::DirGuard guard,
+                                              stdfs::path core_dir,
+                                              std::vector<search::index::FsiDoc> docs) {
+  Result<std::uint64_t> appended =
+      co_await search::index_disk::append_fsi_log(std::move(core_dir), docs, std::move(guard));
+  if (!appended) co_return fail(std::move(appended.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Status> persist_full_index_writer(search::dir_guard::DirGuard guard,
+                                                  stdfs::path core_dir, std::string core_id,
+                                                  search::index::FullIndexSnapshot index,
+                                                  std::vector<search::index::FsiDoc> pending) {
+  Status written = co_await search::index::persist_full_search_index(
+      std::move(core_dir), std::move(core_id), std::move(index), std::move(pending),
+      std::move(guard));
+  co_return written;
+}
 
 std::uint64_t idle_ms(std::uint64_t now_ms, std::uint64_t last_activity_ms) noexcept {
   return now_ms > last_activity_ms ? now_ms - last_activity_ms : 0;

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "search/dir_guard.hpp"
 #include "search/full_index.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
@@ -83,21 +84,33 @@ enum class MemoryGuard { kNone, kSoft, kHard };
 // The three write-backs of an evicted core. A null writer is skipped. Failures are discarded,
 // each logged "[tenant] Eviction write-back of {file} failed for {core id}: {error}" (warn,
 // velk_core::tenant): the WAL and the twig files stay the truth for the next load.
+// The two index writers get the core's directory guard as it was when the core was taken, so a
+// write-back of a core deleted before its eviction writes nothing.
 using StateWriter = boost::asio::awaitable<Status> (*)(stdfs::path core_dir, TenantState state);
-using FsiLogWriter = boost::asio::awaitable<Status> (*)(stdfs::path core_dir,
+using FsiLogWriter = boost::asio::awaitable<Status> (*)(search::dir_guard::DirGuard guard,
+                                                        stdfs::path core_dir,
                                                         std::vector<search::index::FsiDoc> docs);
-using FullIndexWriter = boost::asio::awaitable<Status> (*)(stdfs::path core_dir,
-                                                           std::string core_id,
-                                                           search::index::FullIndexSnapshot index);
+using FullIndexWriter = boost::asio::awaitable<Status> (*)(
+    search::dir_guard::DirGuard guard, stdfs::path core_dir, std::string core_id,
+    search::index::FullIndexSnapshot index, std::vector<search::index::FsiDoc> pending);
+
+// index_disk::append_fsi_log, its line count dropped.
+boost::asio::awaitable<Status> append_fsi_log_writer(search::dir_guard::DirGuard guard,
+                                                     stdfs::path core_dir,
+                                                     std::vector<search::index::FsiDoc> docs);
+// index::persist_full_search_index, the pending documents applied to what it writes.
+boost::asio::awaitable<Status> persist_full_index_writer(
+    search::dir_guard::DirGuard guard, stdfs::path core_dir, std::string core_id,
+    search::index::FullIndexSnapshot index, std::vector<search::index::FsiDoc> pending);
 
 struct EvictionWriters {
   // "state.json".
   StateWriter state = &state::persist_state;
-  // Appends the pending documents to "full-index-log.jsonl" (index_disk::append_fsi_log).
-  FsiLogWriter fsi_log = nullptr;
-  // Writes "full-index.json"; only called for an index with at least one term
-  // (persist_full_search_index).
-  FullIndexWriter full_index = nullptr;
+  // Appends the pending documents to "full-index-log.jsonl".
+  FsiLogWriter fsi_log = &append_fsi_log_writer;
+  // Writes "full-index.json" with the pending documents it lacks; only called for an index with
+  // at least one term.
+  FullIndexWriter full_index = &persist_full_index_writer;
 };
 
 // What an eviction needs besides the registry.

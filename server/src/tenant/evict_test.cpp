@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "runtimecfg/testing.hpp"
@@ -160,13 +160,16 @@ struct WrittenBack {
 };
 WrittenBack* written = nullptr;
 
-asio::awaitable<Status> record_fsi_log(stdfs::path dir, std::vector<search::index::FsiDoc> docs) {
+asio::awaitable<Status> record_fsi_log(search::dir_guard::DirGuard, stdfs::path dir,
+                                       std::vector<search::index::FsiDoc> docs) {
   written->fsi_logs.emplace_back(std::move(dir), std::move(docs));
   co_return Status{};
 }
 
-asio::awaitable<Status> record_full_index(stdfs::path, std::string core_id,
-                                          search::index::FullIndexSnapshot index) {
+asio::awaitable<Status> record_full_index(search::dir_guard::DirGuard, stdfs::path,
+                                          std::string core_id,
+                                          search::index::FullIndexSnapshot index,
+                                          std::vector<search::index::FsiDoc>) {
   written->full_indexes.emplace_back(std::move(core_id), index->inverted.size());
   co_return Status{};
 }
@@ -329,11 +332,13 @@ TEST_F(EvictionTest, WriteBackCarriesPendingDocumentsAndOnlyAFullIndexWithTerms)
 asio::awaitable<Status> refuse_state(stdfs::path, TenantState) {
   co_return fail("persist_state write: disk full");
 }
-asio::awaitable<Status> refuse_fsi_log(stdfs::path, std::vector<search::index::FsiDoc>) {
+asio::awaitable<Status> refuse_fsi_log(search::dir_guard::DirGuard, stdfs::path,
+                                       std::vector<search::index::FsiDoc>) {
   co_return fail("append_file_fsync write: disk full");
 }
-asio::awaitable<Status> refuse_full_index(stdfs::path, std::string,
-                                          search::index::FullIndexSnapshot) {
+asio::awaitable<Status> refuse_full_index(search::dir_guard::DirGuard, stdfs::path, std::string,
+                                          search::index::FullIndexSnapshot,
+                                          std::vector<search::index::FsiDoc>) {
   co_return fail("atomic_write_json rename: disk full");
 }
 

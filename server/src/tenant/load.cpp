@@ -19,16 +19,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access/agent_store.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
-#include "http/perf/histogram.hpp"
-#include "http/perf/registry.hpp"
 #include "message/hash.hpp"
-#include "message/load.hpp"
 #include "message/record.hpp"
+#include "message_load/load.hpp"
+#include "perf/histogram.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "search/full_index.hpp"
 #include "search/index.hpp"
@@ -46,10 +47,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using reconcile::TwigCounts;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 // ---- Blocking-pool jobs ----------------------------------------------------------------------
 
@@ -64,7 +62,7 @@ Result<std::vector<stdfs::path>> list_twig_temp_files(const stdfs::path& twigs_d
   if (!names) return fail(std::move(names.error()));
   std::vector<stdfs::path> found;
   for (const std::string& name : *names) {
-    if (name.ends_with(".tmp")) found.push_back(twigs_dir / name);
+    if (name.ends_with(fs::kTempSuffix)) found.push_back(twigs_dir / name);
   }
   return found;
 }
@@ -473,7 +471,7 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   Result<bool> state_temps =
       co_await fs::recover_tmp(core.paths.root / state::kStateFileName, whole_state_check(core.id));
   if (!state_temps) co_return fail(std::move(state_temps.error()));
-  Result<bool> agents_temps = co_await fs::recover_tmp(core.paths.root / kAgentsFileName);
+  Result<bool> agents_temps = co_await fs::recover_tmp(core.paths.root / access::kAgentStoreFileName);
   if (!agents_temps) co_return fail(std::move(agents_temps.error()));
   Status twig_temps = co_await recover_twig_temp_files(core);
   if (!twig_temps) co_return fail(std::move(twig_temps.error()));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -84,5 +85,46 @@ std::uint64_t process_working_set_mb() {
   const std::optional<std::uint64_t> bytes = process_working_set_bytes();
   return bytes ? *bytes >> 20 : 0;
 }
+
+WorkingSetSampler::WorkingSetSampler(std::function<std::uint64_t()> read,
+                                     std::function<Clock::time_point()> now,
+                                     Clock::duration period)
+    : read_(std::move(read)), now_(std::move(now)), period_(period) {}
+
+std::uint64_t WorkingSetSampler::mb() {
+  const std::int64_t now = now_().time_since_epoch().count();
+  std::int64_t taken = taken_at_.load(std::memory_order_acquire);
+  const bool fresh = taken != kNever && now - taken < period_.count();
+  if (fresh && has_value_.load(std::memory_order_acquire)) {
+    return value_.load(std::memory_order_relaxed);
+  }
+  // Only the caller that moves the time stamp reads; the others keep the previous reading, which
+  // is at most one period old, unless there is none yet.
+  if (!fresh && !taken_at_.compare_exchange_strong(taken, now, std::memory_order_acq_rel) &&
+      has_value_.load(std::memory_order_acquire)) {
+    return value_.load(std::memory_order_relaxed);
+  }
+  const std::uint64_t value = read_();
+  value_.store(value, std::memory_order_relaxed);
+  has_value_.store(true, std::memory_order_release);
+  return value;
+}
+
+void WorkingSetSampler::forget() { taken_at_.store(kNever, std::memory_order_release); }
+
+namespace {
+
+WorkingSetSampler& process_sampler() {
+  static WorkingSetSampler sampler(
+      [] { return process_working_set_mb(); }, [] { return WorkingSetSampler::Clock::now(); },
+      std::chrono::milliseconds(100));
+  return sampler;
+}
+
+}  // namespace
+
+std::uint64_t sampled_working_set_mb() { return process_sampler().mb(); }
+
+void forget_working_set_sample() { process_sampler().forget(); }
 
 }  // namespace velk::tenant

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +28,38 @@ namespace velk::tenant {
 
 // process_working_set_bytes() in MiB (the low 20 bits dropped); 0 when it cannot be read.
 [[nodiscard]] std::uint64_t process_working_set_mb();
+
+// One reading of a memory figure shared by every caller for a period: the write path asks on
+// every append, and reading a kernel file per append costs more than the append's own work.
+// Safe to call from any thread; when a reading is due, one caller reads while the others keep
+// the previous reading.
+class WorkingSetSampler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  WorkingSetSampler(std::function<std::uint64_t()> read, std::function<Clock::time_point()> now,
+                    Clock::duration period);
+
+  // The last reading, read anew when it is older than the period or forgotten.
+  [[nodiscard]] std::uint64_t mb();
+  // The next mb() reads anew: for a caller that has just freed memory and must not act on the
+  // figure from before.
+  void forget();
+
+ private:
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+
+  std::function<std::uint64_t()> read_;
+  std::function<Clock::time_point()> now_;
+  Clock::duration period_;
+  std::atomic<std::int64_t> taken_at_{kNever};  // Clock ticks since its epoch
+  std::atomic<std::uint64_t> value_{0};
+  std::atomic<bool> has_value_{false};
+};
+
+// process_working_set_mb() sampled at most every 100 ms, shared by the whole process.
+[[nodiscard]] std::uint64_t sampled_working_set_mb();
+// Forgets that shared sample (WorkingSetSampler::forget).
+void forget_working_set_sample();
 
 }  // namespace velk::tenant

@@ -1,5 +1,6 @@
 #include "tenant/memory.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -50,6 +51,45 @@ TEST(ProcessMemoryTest, ThisProcessHasAResidentSet) {
   ASSERT_TRUE(bytes.has_value());
   EXPECT_GT(*bytes, 0u);
   EXPECT_GT(process_working_set_mb(), 0u);
+}
+
+TEST(WorkingSetSamplerTest, ReadsOncePerPeriodAndAnewAfterForget) {
+  using Clock = WorkingSetSampler::Clock;
+  Clock::time_point now{};
+  std::uint64_t reads = 0;
+  std::uint64_t figure = 100;
+  WorkingSetSampler sampler(
+      [&] {
+        ++reads;
+        return figure;
+      },
+      [&] { return now; }, std::chrono::milliseconds(100));
+
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds advance;
+    bool forget;
+    std::uint64_t figure;
+    std::uint64_t expected;
+    std::uint64_t reads;
+  };
+  const Step steps[] = {
+      {"the first call reads", std::chrono::milliseconds(0), false, 100, 100, 1},
+      {"within the period the reading is kept", std::chrono::milliseconds(99), false, 200, 100, 1},
+      {"a period after the reading it is read anew", std::chrono::milliseconds(1), false, 200, 200,
+       2},
+      {"kept again", std::chrono::milliseconds(50), false, 300, 200, 2},
+      {"forgotten: read anew at once", std::chrono::milliseconds(0), true, 300, 300, 3},
+      {"and kept from then on", std::chrono::milliseconds(10), false, 400, 300, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    now += step.advance;
+    if (step.forget) sampler.forget();
+    figure = step.figure;
+    EXPECT_EQ(sampler.mb(), step.expected);
+    EXPECT_EQ(reads, step.reads);
+  }
 }
 
 }  // namespace

@@ -8,20 +8,23 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "access/agent_store.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "fs/fs.hpp"
 #include "rt/runtime.hpp"
+#include "search/full_index.hpp"
+#include "search/full_index_file.hpp"
+#include "search/index_disk.hpp"
+#include "state/tenant_state.hpp"
+#include "storage/jsonl.hpp"
 #include "wal/wal.hpp"
 
 namespace velk::tenant {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 // The handle of `core_id` when it is resident and its core is not evicted, else null. The
 // caller holds a lock on the registry, which outlives this call.
@@ -44,7 +47,8 @@ bool metadata_readable(const stdfs::path& path) {
 
 // Files of the core root that a deletion removes, with their leftover temporary files.
 constexpr std::array<std::string_view, 5> kDeletedRootFiles = {
-    kMessagesFileName, kIndexFileName, kFullIndexFileName, kFullIndexLogFileName, kAgentsFileName};
+    storage::jsonl::kFileName, search::index::kIndexFileName, search::index::kFullIndexFileName,
+    search::index::kFullIndexLogFileName, access::kAgentStoreFileName};
 
 Status remove_file(const stdfs::path& path) {
   std::error_code ec;
@@ -97,7 +101,7 @@ Status remove_core_files(const CorePaths& paths) {
 // Blocking listing of <data_dir>/tenants.
 Result<std::vector<std::string>> list_core_ids_blocking(const stdfs::path& data_dir) {
   std::vector<std::string> ids;
-  const stdfs::path tenants = data_dir / kTenantsDirName;
+  const stdfs::path tenants = data_dir / state::kTenantsDirName;
   if (!metadata_readable(tenants)) return ids;
   std::error_code ec;
   for (stdfs::directory_iterator it(tenants, ec), end; !ec && it != end; it.increment(ec)) {
@@ -244,6 +248,7 @@ boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers b
   core.state = TenantState::create();
 
   const CorePaths paths = core.paths;
+  co_await search::dir_guard::retire(paths.root, core.dir_guard);
   if (buffers) {
     // The caller holds the core's lock, so the flush applies the queued writes under it.
     Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(buffers, core.id, &core);

@@ -17,7 +17,10 @@
 #include "base/time.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
+#include "search/index.hpp"
+#include "tenant/evict.hpp"
 #include "tenant/testing.hpp"
+#include "tenant/window.hpp"
 #include "wal/buffer.hpp"
 #include "wal/testing.hpp"
 
@@ -508,6 +511,46 @@ TEST_F(DeleteCoreTest, WritesQueuedBeforeTheDeletionDoNotReappearAfterIt) {
     EXPECT_THAT(targets, IsEmpty());
     EXPECT_THAT(files_below(core.paths.root), IsEmpty());
   }(this));
+}
+
+// The index writes a core decided on before its deletion, run only after it: they get the guard
+// the core handed them, find it retired, and write nothing.
+asio::awaitable<void> run_decided_writes(search::dir_guard::DirGuard guard, stdfs::path root) {
+  std::vector<search::index::FsiDoc> docs = {{{"hund"}, 5, 0, 5, 1}};
+  Status appended = co_await append_fsi_log_writer(guard, root, docs);
+  EXPECT_TRUE(appended);
+  auto index = std::make_shared<search::index::FullSearchIndex>();
+  search::index::add_full_document(*index, "hund", 0, 0, 0);
+  Status persisted = co_await persist_full_index_writer(guard, root, "team_01", index, docs);
+  EXPECT_TRUE(persisted);
+  // The window-persist task spawned before this one has had the guard once this task gets it.
+  search::dir_guard::DirLock::Guard held = co_await guard->lock();
+  EXPECT_TRUE(held->retired);
+}
+
+TEST_F(DeleteCoreTest, IndexWritesScheduledBeforeTheDeletionWriteNothingAfterIt) {
+  Core core(dir_.path(), "team_01");
+  stdfs::create_directories(core.paths.root);
+  search::index::WindowIndex window;
+  search::index::add_window_document(window, "hund", 0);
+  core.window_index = std::make_shared<search::index::WindowIndex>(std::move(window));
+  const search::dir_guard::DirGuard decided = core.dir_guard;
+  // The window persist is spawned on a runtime that runs only after the deletion has finished.
+  rt::Runtime later(1, 1);
+  ASSERT_TRUE(schedule_window_persist(core, timeutil::unix_ms_now(), later.executor()));
+
+  run([](Core* c) -> asio::awaitable<void> {
+    Status deleted = co_await delete_core(*c, nullptr);
+    VELK_CO_ASSERT_OK(deleted);
+  }(&core));
+  later.run(run_decided_writes(decided, core.paths.root));
+
+  const std::set<std::string> left = files_below(core.paths.root);
+  for (const char* name : {"index.json", "full-index.json", "full-index-log.jsonl"}) {
+    EXPECT_FALSE(left.contains(name)) << name;
+  }
+  // A later core of the id gets a fresh guard.
+  EXPECT_NE(Core(dir_.path(), "team_01").dir_guard, decided);
 }
 
 TEST_F(DeleteCoreTest, FailedFlushAndWalClearEachLeaveAWarningAndTheDeletionGoesOn) {

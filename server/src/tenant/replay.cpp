@@ -19,10 +19,7 @@ namespace velk::tenant {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 // The entry's data as a value: an object text is parsed (null when it does not parse), any
 // other text stays a string.

@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
@@ -26,10 +26,7 @@ namespace {
 
 namespace index = search::index;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::tenant");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 std::uint64_t window_length(const Core& core) { return core.window ? core.window->size() : 0; }
 
@@ -118,12 +115,8 @@ void index_loaded_messages(Core& core, std::vector<WindowMessage> messages) {
   core.entry_positions.reserve(core.entry_positions.size() + messages.size());
   for (const WindowMessage& message : messages) record_lookups(core, message);
   Window& window = unshare_window(core);
-  if (window.empty()) {
-    window = std::move(messages);
-  } else {
-    window.insert(window.end(), std::make_move_iterator(messages.begin()),
-                  std::make_move_iterator(messages.end()));
-  }
+  window.insert(window.end(), std::make_move_iterator(messages.begin()),
+                std::make_move_iterator(messages.end()));
 }
 
 void push_window_message(Core& core, WindowMessage message) {
@@ -208,7 +201,6 @@ DerivedTextsSnapshot window_derived_texts(const Core& core) {
 void refresh_window_derived_texts(Core& core) {
   if (derived_in_step(core)) return;
   auto derived = std::make_shared<DerivedTexts>();
-  derived->reserve(window_length(core));
   if (core.window) {
     for (const WindowMessage& message : *core.window) {
       derived->push_back(search::engine::derive_text(message.content));
@@ -289,7 +281,7 @@ bool schedule_window_persist(Core& core, std::uint64_t now_ms,
   if (!window_persist_due(now_ms, core.last_window_persist_ms, interval)) return false;
   index::spawn_window_persist(std::move(executor), core.paths.root, core.id, core.window_index,
                               core.state.index_start_idx, window_length(core),
-                              core.state.index_window_days);
+                              core.state.index_window_days, core.dir_guard);
   core.last_window_persist_ms = now_ms;
   return true;
 }

@@ -20,9 +20,6 @@
 namespace velk::twig {
 namespace {
 
-constexpr std::string_view kPrefix = "twig_";
-constexpr std::string_view kSuffix = ".jsonl";
-
 std::optional<std::string> string_member(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
@@ -81,24 +78,26 @@ Result<std::optional<ScannedEntry>> scan_blocking(const stdfs::path& twigs_dir,
 
 }  // namespace
 
-std::string file_name(std::uint64_t twig_id) { return fmt::format("twig_{:06}.jsonl", twig_id); }
+std::string file_name(std::uint64_t twig_id) {
+  return fmt::format("{}{:06}{}", kFilePrefix, twig_id, kFileSuffix);
+}
 
 stdfs::path file_path(const stdfs::path& twigs_dir, std::uint64_t twig_id) {
   return twigs_dir / file_name(twig_id);
 }
 
 bool is_twig_file(std::string_view name) {
-  if (name.size() <= kPrefix.size() + kSuffix.size()) return false;
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  if (name.size() <= kFilePrefix.size() + kFileSuffix.size()) return false;
+  if (!name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) return false;
   const std::string_view digits =
-      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+      name.substr(kFilePrefix.size(), name.size() - kFilePrefix.size() - kFileSuffix.size());
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<std::uint64_t> twig_id_from_name(std::string_view name) {
   if (!is_twig_file(name)) return std::nullopt;
   const std::string_view digits =
-      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+      name.substr(kFilePrefix.size(), name.size() - kFilePrefix.size() - kFileSuffix.size());
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
   for (char c : digits) {

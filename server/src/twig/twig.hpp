@@ -33,6 +33,10 @@ struct Placement {
   return {sequence / kTwigCapacity, sequence % kTwigCapacity};
 }
 
+// The start and end of every twig file name.
+inline constexpr std::string_view kFilePrefix = "twig_";
+inline constexpr std::string_view kFileSuffix = ".jsonl";
+
 // "twig_" + the id zero-padded to at least six digits + ".jsonl".
 [[nodiscard]] std::string file_name(std::uint64_t twig_id);
 // `twigs_dir` / file_name(twig_id).

@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 #include "wal/wal.hpp"
@@ -32,10 +32,7 @@ constexpr std::size_t kWrittenEntryBytes = 256;
 // buffer's queued flush under its own ticket.
 std::atomic<std::uint64_t> next_ticket{1};
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::wal::buffer");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::wal::buffer">;
 
 // What one flush took out of a buffer.
 struct Batch {

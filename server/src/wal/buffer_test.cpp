@@ -23,7 +23,7 @@
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "base/time.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "wal/wal.hpp"

@@ -18,7 +18,7 @@
 #include "base/testing.hpp"
 #include "base/time.hpp"
 #include "fs/testing.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 

@@ -16,10 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::background");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 
 using TaskFn = asio::awaitable<void> (*)(std::shared_ptr<app::AppState>);
 

@@ -12,8 +12,9 @@
 #include "base/result.hpp"
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "search/full_index.hpp"
+#include "search/full_index_disk.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 #include "wal/buffer.hpp"
@@ -24,10 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::background");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 
 std::vector<std::string> resident_ids(const tenant::CoreRegistry& registry) {
   std::vector<std::string> ids;
@@ -84,21 +82,12 @@ asio::awaitable<bool> buffer_settled(wal::buffer::WalBuffers buffers, std::strin
 // Appends the queued documents as one block; the caller holds the core's write lock, so the list
 // cannot change meanwhile. Emptied only on success.
 asio::awaitable<void> append_pending_fsi_docs(tenant::Core& core) {
-  if (!core.pending_fsi_docs.empty()) {
-    std::string text;
-    for (const search::index::FsiDoc& doc : core.pending_fsi_docs) {
-      search::index::write_fsi_log_entry(text, doc, search::index::fsi_log_timestamp_ms());
-      text.push_back('\n');
-    }
-    Status appended =
-        co_await fs::append_file_fsync(core.paths.root / search::index::kFullIndexLogFileName,
-                                       std::move(text), envcfg::strict_fsync());
-    if (appended) {
-      core.pending_fsi_docs.clear();
-    } else {
-      logger()->warn("[bg] Shutdown: full-index-log.jsonl append failed for {}: {}", core.id,
-                     appended.error().text);
-    }
+  Result<std::uint64_t> appended =
+      co_await search::index_disk::append_fsi_log(core.paths.root, core.pending_fsi_docs,
+                                                  core.dir_guard);
+  if (!appended) {
+    logger()->warn("[bg] Shutdown: full-index-log.jsonl append failed for {}: {}", core.id,
+                   appended.error().text);
   }
   core.fsi_log_pending = false;
 }

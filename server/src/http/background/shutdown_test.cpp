@@ -9,7 +9,7 @@
 
 #include "base/time.hpp"
 #include "http/background/testing.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "search/full_index.hpp"
 #include "state/tenant_state.hpp"
 #include "twig/twig.hpp"

@@ -20,10 +20,7 @@ namespace asio = boost::asio;
 constexpr std::uint64_t kDefaultWindowMs = 10;
 constexpr std::uint64_t kZeroWindowMs = 1;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::background");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 
 }  // namespace
 

@@ -7,10 +7,10 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "envcfg/heap.hpp"
+#include "envcfg_heap/heap.hpp"
 #include "http/handlers/repeats.hpp"
-#include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
+#include "http/message/response.hpp"
+#include "perf/registry.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/memory.hpp"
 #include "tenant/registry.hpp"
@@ -20,10 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 // The string under `key` at the top level when the key is there (nullopt for another type),
 // else under the same key of the nested "message" object.
@@ -87,7 +84,7 @@ tl::expected<AppendRequest, Response> parse_append_request(json::Value&& body) {
 
 asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
   perf::PerfRegistry& perf = perf::registry();
-  const std::uint64_t rss = tenant::process_working_set_mb();
+  const std::uint64_t rss = tenant::sampled_working_set_mb();
   perf.rss_mb.store(rss, std::memory_order_relaxed);
   const std::uint64_t limit = envcfg::heap_limit_mb();
   switch (tenant::memory_guard_level(rss, limit)) {
@@ -102,6 +99,9 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
       tenant::EvictionContext context;
       context.buffers = state->wal_buffers;
       (void)co_await tenant::evict_lru_core(state->tenants, std::move(context), std::move(core_id));
+      // The next write must measure what the eviction left, or it would evict again on the
+      // figure from before.
+      tenant::forget_working_set_sample();
       break;
     }
     case tenant::MemoryGuard::kSoft:

@@ -9,8 +9,8 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
-#include "http/handlers/http_message.hpp"
 #include "http/handlers/write_path.hpp"
+#include "http/message/http_message.hpp"
 
 // POST /message: one turn of a conversation written into a core. Log target
 // velk_core::http::handlers.

@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "tenant/registry.hpp"
 
 namespace velk::http::handlers {
@@ -17,10 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 // The string under `key`, moved out of the item.
 std::optional<std::string> take_string(json::Value& item, const char* key) {

@@ -11,8 +11,8 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
-#include "http/handlers/http_message.hpp"
 #include "http/handlers/write_path.hpp"
+#include "http/message/http_message.hpp"
 #include "tenant/core.hpp"
 
 // POST /message/batch: many turns written into one core under one hold of its write lock, each

@@ -11,8 +11,8 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
+#include "http/message/response.hpp"
+#include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
 
@@ -20,10 +20,7 @@ namespace velk::http::handlers {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 bool has_string(const json::Value& body, const char* key) {
   if (!body.is_object()) return false;

@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
-#include "http/handlers/http_message.hpp"
+#include "http/message/http_message.hpp"
 #include "state/records.hpp"
 
 // Manual checkpoints (POST /checkpoint): a marker of a session's message count with whatever

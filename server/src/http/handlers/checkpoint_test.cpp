@@ -11,7 +11,7 @@
 #include "base/time.hpp"
 #include "http/handlers/sessions.hpp"
 #include "http/handlers/testing.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
 
 namespace velk::http::handlers {

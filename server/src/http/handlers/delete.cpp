@@ -12,8 +12,8 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "http/handlers/entry_session.hpp"
-#include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
+#include "http/message/response.hpp"
+#include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
 #include "wal/wal.hpp"
@@ -22,10 +22,7 @@ namespace velk::http::handlers {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 std::uint64_t now_ms() {
   const std::int64_t ms = timeutil::unix_ms_now();

@@ -9,8 +9,8 @@
 #include "access/principal.hpp"
 #include "app/app_state.hpp"
 #include "base/result.hpp"
-#include "http/handlers/http_message.hpp"
-#include "http/handlers/request.hpp"
+#include "http/message/http_message.hpp"
+#include "http/message/request.hpp"
 #include "tenant/core.hpp"
 
 // Deleting one message (DELETE /delete). Twig files, WAL segments and "messages.jsonl" are

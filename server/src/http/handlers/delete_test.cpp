@@ -16,7 +16,7 @@
 #include "fs/testing.hpp"
 #include "http/handlers/entry_session.hpp"
 #include "http/handlers/testing.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "search/engine.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/window.hpp"

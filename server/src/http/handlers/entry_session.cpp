@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "tenant/registry.hpp"
 #include "twig/twig.hpp"
 

@@ -9,7 +9,7 @@
 #include "access/principal.hpp"
 #include "app/app_state.hpp"
 #include "base/result.hpp"
-#include "http/handlers/http_message.hpp"
+#include "http/message/http_message.hpp"
 #include "tenant/core.hpp"
 
 // The session an existing entry belongs to, for the routes that change one entry by its hash

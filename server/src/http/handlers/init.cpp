@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "fs/fs.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
@@ -23,10 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 // Blocking: the whole tree at `dir`, the outcome ignored.
 void remove_tree(const stdfs::path& dir) {

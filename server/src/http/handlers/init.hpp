@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_state.hpp"
-#include "http/handlers/http_message.hpp"
+#include "http/message/http_message.hpp"
 #include "tenant/core.hpp"
 
 // Core initialisation (POST /init): the core is loaded or created, its directory tree made sure

@@ -7,7 +7,7 @@
 
 #include "base/time.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 
 namespace velk::http::handlers {
 namespace {

@@ -12,8 +12,8 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
+#include "http/message/response.hpp"
+#include "perf/registry.hpp"
 #include "tenant/registry.hpp"
 #include "wal/wal.hpp"
 
@@ -21,10 +21,7 @@ namespace velk::http::handlers {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 // The member `key` of an object body when it is a JSON string.
 std::optional<std::string> string_member(const json::Value& body, const char* key) {

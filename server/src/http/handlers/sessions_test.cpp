@@ -19,7 +19,7 @@
 #include "http/handlers/delete.hpp"
 #include "http/handlers/init.hpp"
 #include "http/handlers/testing.hpp"
-#include "http/perf/registry.hpp"
+#include "perf/registry.hpp"
 #include "state/records.hpp"
 
 namespace velk::http::handlers {

@@ -20,7 +20,7 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "base/testing.hpp"
-#include "http/handlers/http_message.hpp"
+#include "http/message/http_message.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "rt/runtime.hpp"

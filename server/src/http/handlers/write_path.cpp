@@ -10,9 +10,9 @@
 #include "envcfg/envcfg.hpp"
 #include "http/handlers/auto_checkpoint.hpp"
 #include "http/handlers/repeats.hpp"
-#include "http/perf/registry.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
+#include "perf/registry.hpp"
 #include "search/full_index.hpp"
 #include "search/index.hpp"
 #include "storage/jsonl.hpp"
@@ -27,10 +27,7 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 namespace index = search::index;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::handlers");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 // The message's last use, so its texts move into the record.
 message::MessageRecord window_file_record(PlacedMessage&& placed) {

@@ -5,15 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "http/handler_frame/frame.hpp"
 #include "http/handlers/append.hpp"
 #include "http/handlers/batch.hpp"
 #include "http/handlers/checkpoint.hpp"
 #include "http/handlers/delete.hpp"
-#include "http/handlers/frame.hpp"
 #include "http/handlers/init.hpp"
 #include "http/handlers/repeats.hpp"
-#include "http/handlers/response.hpp"
 #include "http/handlers/sessions.hpp"
+#include "http/message/response.hpp"
 #include "http/router/server.hpp"
 #include "tenant/core.hpp"
 

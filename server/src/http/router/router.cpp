@@ -12,9 +12,9 @@
 #include "access/verify.hpp"
 #include "app/app_state.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/handlers/response.hpp"
-#include "http/perf/registry.hpp"
+#include "http/message/response.hpp"
 #include "http/router/server.hpp"
+#include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "tenant/core.hpp"
 

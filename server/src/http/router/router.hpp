@@ -12,8 +12,8 @@
 
 #include "access/principal.hpp"
 #include "base/result.hpp"
-#include "http/handlers/http_message.hpp"
-#include "http/handlers/request.hpp"
+#include "http/message/http_message.hpp"
+#include "http/message/request.hpp"
 #include "http/router/route_table.hpp"
 
 namespace velk::app {

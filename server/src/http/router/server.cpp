@@ -31,7 +31,7 @@
 
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/response.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 
@@ -61,10 +61,7 @@ constexpr std::size_t kMaxFieldBytes = 65533;
 // connection closes meanwhile.
 constexpr auto kAcceptRetry = std::chrono::seconds(1);
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::router");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::router">;
 
 // The request parser with a field size check of its own: a field past kMaxFieldBytes (in the
 // head or in a chunked body's trailer) fails the parse with header_limit instead of throwing.

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "http/handlers/http_message.hpp"
+#include "http/message/http_message.hpp"
 
 // The HTTP/1.1 server: one listener, one task per connection, requests of a connection served
 // one after the other inside its task, and a graceful shutdown that lets every request in

@@ -18,8 +18,8 @@
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
-#include "http/handlers/request.hpp"
-#include "http/handlers/response.hpp"
+#include "http/message/request.hpp"
+#include "http/message/response.hpp"
 #include "rt/oneshot.hpp"
 #include "support/http_client.hpp"
 

@@ -17,10 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = velk::log::get("velk_core::http::signal");
-  return log;
-}
+constexpr auto logger = &velk::log::logger<"velk_core::http::signal">;
 
 // `signals` is null when listening could not be set up.
 asio::awaitable<void> ctrl_c_task(app::AppStateHandle state,

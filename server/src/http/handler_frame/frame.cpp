@@ -1,0 +1,49 @@
+#include "http/handler_frame/frame.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "http/message/response.hpp"
+#include "state/tenant_state.hpp"
+#include "tenant/registry.hpp"
+
+namespace velk::http::handlers {
+
+boost::asio::awaitable<CoreOrAnswer> resolve_core(app::AppStateHandle state, std::string core_id,
+                                                  std::uint16_t failure_status) {
+  tenant::CoreHandle resident;
+  {
+    auto registry = co_await state->tenants->read();
+    if (const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id)) {
+      resident = *found;
+    }
+  }
+  if (resident) co_return resident;
+  Result<tenant::CoreHandle> loaded =
+      co_await tenant::get_or_load_core(state->tenants, std::move(core_id));
+  if (!loaded) co_return tl::unexpected(error_response(failure_status, loaded.error().text));
+  co_return std::move(*loaded);
+}
+
+Response handle_health() {
+  // The answer never changes, and health checks come often: built once.
+  static const Response answer = [] {
+    json::Value body = json::Value::object();
+    body["initialized"] = true;
+    body["service"] = std::string(kServiceName);
+    body["status"] = "ok";
+    body["version"] = std::string(kStateVersion);
+    return json_response(200, body);
+  }();
+  return answer;
+}
+
+Response handle_shutdown(const app::AppState& state) {
+  state.shutdown->notify_waiters();
+  json::Value body = json::Value::object();
+  body["status"] = "shutting down";
+  return json_response(200, body);
+}
+
+}  // namespace velk::http::handlers
