@@ -140,6 +140,7 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
     WalBuffer& buffer = it->second;
     if (!buffer.flushing) {
       buffer.flushing = true;
+      buffer.writing_since = std::chrono::steady_clock::now();
       co_return std::optional<Batch>(take_contents(buffer));
     }
     ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
@@ -157,23 +158,30 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
     if (holding && buffer.held_owner == held) buffer.held_owner = nullptr;
   };
 
-  const bool answered = co_await turn->wait_for(kFlushWaitLimit);
-  if (!answered) {
+  // The limit counts only the file work of the flush writing now: a batch that waits for an
+  // owner's lock, or a queue of quick batches ahead, is progress, and only a write stuck on its
+  // disk for the whole limit makes this flush give up.
+  std::chrono::steady_clock::duration wait = kFlushWaitLimit;
+  for (;;) {
+    const bool answered = co_await turn->wait_for(wait);
+    if (answered) break;
     auto map = co_await buffers->lock();
     auto it = map->find(core_id);
-    // A flush ahead that applies its batch is waited for: it may be using the caller's lock, and
-    // its turn ends once it has applied.
-    if (it != map->end() && !it->second.applying) {
-      std::deque<FlushTurn>& queue = it->second.waiting_flushes;
-      auto mine = std::find_if(queue.begin(), queue.end(),
-                               [ticket](const FlushTurn& t) { return t.ticket == ticket; });
-      if (mine != queue.end()) {
-        queue.erase(mine);
-        end_hold(it->second);
-        co_return fail("flush_with_dir: flush_lock contention did not resolve (100 retries)");
-      }
-    }
+    if (it == map->end()) break;
+    std::deque<FlushTurn>& queue = it->second.waiting_flushes;
+    auto mine = std::find_if(queue.begin(), queue.end(),
+                             [ticket](const FlushTurn& t) { return t.ticket == ticket; });
     // Gone from the queue: answered between the timeout and this lock, and the answer holds.
+    if (mine == queue.end()) break;
+    const std::optional<std::chrono::steady_clock::time_point> since = it->second.writing_since;
+    const auto writing = since ? std::chrono::steady_clock::now() - *since
+                               : std::chrono::steady_clock::duration::zero();
+    if (writing >= kFlushWaitLimit) {
+      queue.erase(mine);
+      end_hold(it->second);
+      co_return fail("flush_with_dir: flush_lock contention did not resolve (100 retries)");
+    }
+    wait = kFlushWaitLimit - writing;
   }
   std::optional<bool> mine = co_await turn->receive();
   auto map = co_await buffers->lock();
@@ -182,25 +190,28 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
   if (!mine || !*mine) co_return std::optional<Batch>();
   // A buffer whose flag is set is never removed, so it is there; the check is for safety only.
   if (it == map->end()) co_return std::optional<Batch>();
+  it->second.writing_since = std::chrono::steady_clock::now();
   co_return std::optional<Batch>(take_contents(it->second));
+}
+
+// Ends the mark of the writing flush's file work, before its batch is applied: from here on a
+// waiting flush counts no time against it, so a caller whose lock the apply borrows is never
+// handed it back while the apply still runs.
+asio::awaitable<void> end_file_work(const WalBuffers& buffers, const std::string& core_id) {
+  auto map = co_await buffers->lock();
+  auto it = map->find(core_id);
+  if (it != map->end()) it->second.writing_since.reset();
 }
 
 // Applies the committed steps in queue order, one pass per run of one owner: under the lock of
 // the flush's caller when it holds the owner's, under that of a waiting flush's caller when that
-// one holds it, and else under a lock the pass takes itself. The buffer is marked applying
-// meanwhile.
+// one holds it, and else under a lock the pass takes itself.
 asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& core_id,
                                   const std::vector<std::shared_ptr<CommitStep>>& steps,
                                   const void* held) {
   if (std::none_of(steps.begin(), steps.end(), [](const auto& step) { return step != nullptr; })) {
     co_return;
   }
-  const auto mark = [&buffers, &core_id](bool applying) -> asio::awaitable<void> {
-    auto map = co_await buffers->lock();
-    auto it = map->find(core_id);
-    if (it != map->end()) it->second.applying = applying;
-  };
-  co_await mark(true);
   std::size_t begin = 0;
   while (begin < steps.size()) {
     if (!steps[begin]) {
@@ -221,7 +232,6 @@ asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& 
         owner == held || borrowed);
     begin = end;
   }
-  co_await mark(false);
 }
 
 // The WAL batch first, in one append to the segment resolved once for it; the twig lines only
@@ -403,6 +413,7 @@ asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, std::s
   Status written = co_await write_batch(std::move(batch.items), std::move(batch.twig_lines),
                                         std::move(batch.dirs));
   http::perf::registry().wal_groupcommit_flush.record(http::perf::elapsed_micros(started));
+  co_await end_file_work(buffers, core_id);
 
   if (written) co_await apply_steps(buffers, core_id, batch.steps, held);
   co_await settle(std::move(buffers), std::move(core_id), std::move(batch.waiters), written);

@@ -79,14 +79,15 @@ inline constexpr std::uint64_t kDefaultBatchMaxEntries = 50;
 // Weight of one entry beyond its texts, and of one twig line beyond its text.
 inline constexpr std::uint64_t kEntryOverheadBytes = 64;
 inline constexpr std::uint64_t kTwigLineOverheadBytes = 48;
-// How long a flush waits for its turn while another flush of the same core writes before it
-// gives up with the contention error. Turns pass in arrival order straight from the flush that
-// ends to the next, so a waiting flush waits only for the batches ahead of it (two appends
-// each, milliseconds even when synced), never for later arrivals: only a flush stuck in its file
-// work outlasts this. 100 ms is what the 100 retries 1 ms apart that taking turns replaced
-// allowed at least, so no caller is held longer than before; eviction flushes under the
-// registry's write lock and the periodic pass flushes the cores one after another, so a longer
-// wait would stall other cores behind one stuck disk.
+// How long one flush of a core may stay in its file work while another flush of the core waits
+// for its turn; the waiting one then gives up with the contention error. Turns pass in arrival
+// order straight from the flush that ends to the next, so a waiting flush waits only for the
+// batches ahead of it (two appends each, milliseconds even when synced), never for later
+// arrivals. Their applies are not counted: an apply waits for its core's lock, which a batch
+// placing its items may hold for long, and that is progress, not a stuck disk. 100 ms is what
+// the 100 retries 1 ms apart that taking turns replaced allowed at least; eviction flushes under
+// the registry's write lock and the periodic pass flushes the cores one after another, so a
+// longer limit would stall other cores behind one stuck disk.
 inline constexpr std::chrono::milliseconds kFlushWaitLimit{100};
 
 // One pending WAL entry; id, checksum and time are stamped when the batch is written.
@@ -133,10 +134,9 @@ struct WalBuffer {
   // The owner whose lock a waiting flush's caller holds: the flushes ahead of it apply that
   // owner's steps under the caller's lock instead of waiting for it.
   const void* held_owner = nullptr;
-  // Set while the writing flush applies its batch's steps (it may wait for an owner's lock, or
-  // use a waiting caller's): a waiting flush does not give up its turn meanwhile, since the
-  // apply is no file work that could be stuck, and a caller whose lock is in use must not go on.
-  bool applying = false;
+  // When the writing flush began its file work; unset while it applies its batch or hands the
+  // turn on. A waiting flush gives up only on file work that has lasted kFlushWaitLimit.
+  std::optional<std::chrono::steady_clock::time_point> writing_since;
 
   // Adds an entry; returns the new byte total (+ the three lengths + 64).
   std::uint64_t push_entry(std::string operation, std::string key, std::string data);
@@ -199,14 +199,14 @@ boost::asio::awaitable<void> threshold_flush_task(WalBuffers buffers, std::strin
 // on one executor are resumed together, in one post. Returns entries plus twig lines written (0
 // when nothing is buffered, or the buffer has no directories), or the first error: the text of
 // resolve_segment_path or append_file_fsync unchanged, or "flush_with_dir: flush_lock contention
-// did not resolve (100 retries)" when another flush of the core was writing and this one's turn
-// did not come within kFlushWaitLimit (nothing is touched then). On failure the core fails
+// did not resolve (100 retries)" when this one waited for its turn while a flush of the core
+// stayed in its file work for kFlushWaitLimit (nothing is touched then). On failure the core fails
 // closed (see above). A drained buffer is removed; one with writes queued behind the batch
 // passes the turn to the first waiting flush, or else has its next flush started at once.
 // The batch's commit steps are applied once it is on disk, before its waiters are told and before
 // the turn passes. A caller that holds an owner's lock names it as `held`: steps of that owner
-// are then applied under the caller's lock, by this flush and by the flushes it waits for, and
-// the wait for the turn does not end while one of them does so.
+// are then applied under the caller's lock, by this flush and by the flushes it waits for, which
+// is no file work: the wait for the turn does not end while one of them does so.
 // Locks: wal_buffers, only between file work; the owners' locks (through the steps), without it.
 boost::asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers,
                                                              std::string core_id,

@@ -946,5 +946,64 @@ TEST_F(WalBufferTest, AFlushWhoseCallerHoldsTheOwnersLockAppliesUnderThatLock) {
               ElementsAre(twig_line(0, 0), twig_line(0, 1), twig_line(0, 2)));
 }
 
+// Sleeps until `at` on the task's own executor.
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(at);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A holder of the owner's lock (a batch placing its items) keeps the flush ahead from applying
+// for most of kFlushWaitLimit while two flushes queue; the next one then writes, parked in its
+// file work when the last one's first wait ends. The last one has waited past the limit, but for
+// applies and for a write that is still young, not for a stuck disk: it keeps its place and is
+// answered, and every write is applied and told.
+TEST_F(WalBufferTest, AWaitingFlushCountsOnlyTheFileWorkAheadOfItNotAppliesWaitingForALock) {
+  Owner a;
+  StepLog log;
+  FlushRun next;
+  FlushRun last;
+  run([](WalBufferTest* t, Owner* a, StepLog* log, FlushRun* next,
+         FlushRun* last) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<rt::AsyncMutex<int>::Guard> placing;
+    placing.emplace(co_await a->lock.lock());
+    co_await put_with_step(t, 0, "ahead", a, log);
+    FlushRun ahead;
+    rt::spawn(executor, t->flush_into(&ahead));
+    const stdfs::path twig = t->twigs_dir_ / "twig_000000.jsonl";
+    co_await rt::testing::wait_until([&twig] { return lines_of(read_file(twig)).size() == 1u; });
+    // The flush ahead is written and waits for the lock; the next write stays in its file work
+    // until the gate opens.
+    BlockingGate gate;
+    rt::spawn(executor, hold_blocking_pool(&gate));
+    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+    co_await put_with_step(t, 1, "next", a, log);
+    rt::spawn(executor, t->flush_into(next));
+    rt::spawn(executor, t->flush_into(last));
+    co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 2u; });
+    const auto queued = std::chrono::steady_clock::now();
+
+    co_await sleep_until(queued + kFlushWaitLimit * 85 / 100);
+    placing.reset();
+    co_await rt::testing::wait_until([&ahead] { return ahead.result.has_value(); });
+    co_await sleep_until(queued + kFlushWaitLimit * 130 / 100);
+    gate.open();
+    co_await rt::testing::wait_until([next, last] { return next->result && last->result; });
+    EXPECT_TRUE(ahead.result && *ahead.result && **ahead.result == 2u);
+    co_await rt::testing::wait_until([log] { return log->events.size() == 4u; });
+  }(this, &a, &log, &next, &last));
+
+  ASSERT_TRUE(next.result && last.result);
+  EXPECT_EQ(outcome_of(*next.result), "<success>");
+  EXPECT_TRUE(*next.result && **next.result == 2u);
+  EXPECT_EQ(outcome_of(*last.result), "<success>") << "nothing was left for it to write";
+  EXPECT_TRUE(*last.result && **last.result == 0u);
+  EXPECT_THAT(log.events, ElementsAre("took ahead", "told ahead <success>", "took next",
+                                      "told next <success>"));
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+}
+
 }  // namespace
 }  // namespace velk::wal::buffer
