@@ -149,6 +149,9 @@ class AsyncRwLock {
   }
   // Tasks waiting for the lock now (diagnostics and tests).
   [[nodiscard]] std::size_t waiting() const noexcept { return permits_.waiting(); }
+  // The value without the lock, for members that are safe to read so (atomics): a gate that
+  // only reads a flag would otherwise queue behind every writer of the value.
+  [[nodiscard]] const T& unlocked() const noexcept { return value_; }
 
  private:
   mutable detail::PermitQueue permits_{kWriterPermits};

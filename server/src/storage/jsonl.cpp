@@ -29,5 +29,19 @@ boost::asio::awaitable<Status> append_message(stdfs::path core_dir, message::Mes
   co_return appended;
 }
 
+boost::asio::awaitable<Status> append_messages(stdfs::path core_dir,
+                                               std::vector<message::MessageRecord> records) {
+  std::string text;
+  for (const message::MessageRecord& record : records) {
+    text += record.to_json();
+    text += '\n';
+  }
+  stdfs::path path = core_dir / kFileName;
+  auto shared = co_await detail::window_file_lock().read();
+  Status appended = co_await fs::append_file_fsync(std::move(path), std::move(text),
+                                                   fs::should_sync(fs::Durability::kWindowFile));
+  co_return appended;
+}
+
 }  // namespace jsonl
 }  // namespace velk::storage

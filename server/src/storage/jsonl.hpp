@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,5 +21,9 @@ inline constexpr std::string_view kFileName = "messages.jsonl";
 // fs::append_file_fsync is passed on unchanged. Shares the window file lock with the compaction
 // (storage::compact), so an append is never lost to a concurrent rewrite.
 boost::asio::awaitable<Status> append_message(stdfs::path core_dir, message::MessageRecord record);
+
+// The same for several records in one append, their lines in the given order.
+boost::asio::awaitable<Status> append_messages(stdfs::path core_dir,
+                                               std::vector<message::MessageRecord> records);
 
 }  // namespace velk::storage::jsonl

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -87,8 +88,31 @@ using DerivedTextsSnapshot = std::shared_ptr<const DerivedTexts>;
 
 using search::index::FullIndexHandle;
 
+// A flag that gates read without the core's lock and writers set under it. Copyable and movable
+// (a copy takes the value of the moment) so that Core stays movable.
+class AtomicFlag {
+ public:
+  AtomicFlag(bool value = false) noexcept : value_(value) {}  // NOLINT(google-explicit-constructor)
+  AtomicFlag(const AtomicFlag& other) noexcept : value_(other.load()) {}
+  AtomicFlag& operator=(const AtomicFlag& other) noexcept {
+    store(other.load());
+    return *this;
+  }
+  AtomicFlag& operator=(bool value) noexcept {
+    store(value);
+    return *this;
+  }
+  operator bool() const noexcept { return load(); }  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] bool load() const noexcept { return value_.load(std::memory_order_acquire); }
+  void store(bool value) noexcept { value_.store(value, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> value_;
+};
+
 // The in-memory state of one resident core. Every field is guarded by the core's read/write
-// lock (see CoreHandle); none is atomic. The initialisers are the values of a freshly built core.
+// lock (see CoreHandle) except the two AtomicFlag ones, which are set under the write lock and
+// may be read without any lock (CoreLock::unlocked). The initialisers are the values of a freshly built core.
 struct Core {
   // Identity and places.
   std::string id;
@@ -110,7 +134,7 @@ struct Core {
   bool persist_degraded = false;
   // Write admission refuses with DISK_SPACE_LOW and debounced persistence skips the core; only
   // the periodic disk check changes it.
-  bool disk_low = false;
+  AtomicFlag disk_low;
 
   // Write bookkeeping.
   std::uint64_t last_activity_ms = 0;  // Unix ms of the last write; 0 after a load
@@ -176,7 +200,7 @@ struct Core {
 
   // Residency: set by eviction. A handle that still points here is stale; get-or-load treats
   // the id as absent and a writer that finds it set must resolve the core again.
-  bool evicted = false;
+  AtomicFlag evicted;
 
   // Core::new: every field at its start value, `id` copied, the four paths computed and a fresh
   // TenantState. Neither validates the id nor touches the disk.

@@ -95,9 +95,9 @@ TEST(CoreTest, NewCoreHasStartValuesAndTouchesNothing) {
         core.tokenizable_count, core.last_window_persist_ms, core.fsi_last_access_ms}) {
     EXPECT_EQ(counter, 0u);
   }
-  for (const bool flag : {core.deleted, core.state_dirty, core.persist_degraded, core.disk_low,
+  for (const bool flag : {core.deleted, core.state_dirty, core.persist_degraded, core.disk_low.load(),
                           core.window_stale, core.fsi_log_pending, core.fsi_dirty,
-                          core.fsi_flushing, core.fsi_compacting, core.fsi_stale, core.evicted}) {
+                          core.fsi_flushing, core.fsi_compacting, core.fsi_stale, core.evicted.load()}) {
     EXPECT_FALSE(flag);
   }
 }

@@ -33,12 +33,8 @@ boost::asio::awaitable<CoreHandle> live_handle(const CoreRegistry& registry,
   const auto it = registry.cores.find(core_id);
   if (it == registry.cores.end()) co_return nullptr;
   CoreHandle handle = it->second;
-  bool evicted = false;
-  {
-    CoreLock::ReadGuard core = co_await handle->read();
-    evicted = core->evicted;
-  }
-  if (evicted) co_return nullptr;
+  // The flag alone, so that finding a core does not queue behind its writers.
+  if (handle->unlocked().evicted) co_return nullptr;
   co_return handle;
 }
 
@@ -254,7 +250,8 @@ boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers b
   const CorePaths paths = core.paths;
   co_await search::dir_guard::retire(paths.root, core.dir_guard);
   if (buffers) {
-    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(buffers, core.id);
+    // The caller holds the core's lock, so the flush applies the queued writes under it.
+    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(buffers, core.id, &core);
     if (!flushed) {
       logger()->warn("[tenant] Flush before deleting {} failed: {}", core.id, flushed.error().text);
     }

@@ -35,9 +35,10 @@ namespace velk::tenant {
 // texts; nothing is locked then). Concurrent calls for one id run one load and all get the same
 // handle; a load failure's text is returned and the next call tries again. The disk load holds no
 // registry lock, so requests for other cores, and loads of other ids, go on meanwhile; a load
-// that follows an eviction of the id starts after its write-back. Locks: registry (read), core
-// (read), the load-lock table; released; the id's load lock; then, holding it, registry (read) and
-// core (read), released before the load, and registry (write) for the insertion.
+// that follows an eviction of the id starts after its write-back. The evicted flag is read
+// without the core's lock. Locks: registry (read), the load-lock table; released; the id's load
+// lock; then, holding it, registry (read), released before the load, and registry (write) for the
+// insertion.
 boost::asio::awaitable<Result<CoreHandle>> get_or_load_core(RegistryHandle registry,
                                                             std::string core_id);
 
@@ -92,9 +93,10 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::pa
 //    stay even when a later step fails), and retires the directory's guard once the index-file
 //    writes holding it now have ended (search::dir_guard::retire), so none of those scheduled
 //    before lands afterwards;
-// 2. flushes what the core's group-commit buffer still holds, so no write queued before the
-//    deletion lands in its files afterwards; a failure is logged "[tenant] Flush before deleting
-//    {} failed: {}" (warn) and the deletion goes on;
+// 2. flushes what the core's group-commit buffer still holds (its writes applied under the
+//    caller's lock), so no write queued before the deletion lands in its files afterwards; a
+//    failure is logged "[tenant] Flush before deleting {} failed: {}" (warn) and the deletion
+//    goes on;
 // 3. creates <root>/archive and renames <root>/state.json, when present, to
 //    <root>/archive/archive_<unix ms>.json;
 // 4. clears the WAL segments; a failure is logged "[tenant] WAL clear after deleting {} failed:

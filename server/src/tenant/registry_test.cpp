@@ -257,6 +257,29 @@ TEST_F(RegistryTest, GetOrLoadDuringEvictionLeavesOneLiveCore) {
   }(this));
 }
 
+// A writer holds its core's lock while it places a message; finding the core for the next
+// request reads the residency flag alone and does not queue behind that writer.
+TEST_F(RegistryTest, FindingAResidentCoreDoesNotWaitForItsWriter) {
+  run([](RegistryTest* t) -> asio::awaitable<void> {
+    Result<CoreHandle> first = co_await get_or_load_core(t->registry_, "team_01");
+    VELK_CO_ASSERT_TRUE(first);
+    const CoreHandle resident = *first;
+    CoreLock::WriteGuard writing = co_await resident->write();
+    CoreHandle found;
+    bool finished = false;
+    auto executor = co_await asio::this_coro::executor;
+    rt::spawn(executor,
+              [](RegistryHandle registry, CoreHandle* out, bool* flag) -> asio::awaitable<void> {
+                Result<CoreHandle> handle = co_await get_or_load_core(registry, "team_01");
+                if (handle) *out = *handle;
+                *flag = true;
+              }(t->registry_, &found, &finished));
+    co_await rt::testing::wait_until([&finished] { return finished; });
+    EXPECT_EQ(found, resident);
+    EXPECT_EQ(t->probe_.loads.load(), 1);
+  }(this));
+}
+
 TEST_F(RegistryTest, WriterHoldingAnEvictedCoreResolvesTheIdAgain) {
   run([](RegistryTest* t) -> asio::awaitable<void> {
     Result<CoreHandle> first = co_await get_or_load_core(t->registry_, "team_01");

@@ -38,6 +38,7 @@ constexpr auto logger = &velk::log::logger<"velk_core::wal::buffer">;
 struct Batch {
   std::vector<WalItem> items;
   std::vector<CommitSender> waiters;
+  std::vector<std::shared_ptr<CommitStep>> steps;
   std::map<std::uint64_t, TwigLines> twig_lines;
   FlushDir dirs;
 
@@ -50,7 +51,7 @@ struct Batch {
 
 Batch take_contents(WalBuffer& buffer) {
   Batch batch{std::exchange(buffer.items, {}), std::exchange(buffer.waiters, {}),
-              std::exchange(buffer.twig_lines, {}), buffer.dirs};
+              std::exchange(buffer.steps, {}), std::exchange(buffer.twig_lines, {}), buffer.dirs};
   buffer.byte_total = 0;
   return batch;
 }
@@ -125,8 +126,10 @@ void start_flush(asio::any_io_executor executor, WalBuffers buffers, std::string
 // Takes the core's pending contents and marks the buffer as flushing. nullopt when there is
 // nothing to write; the contention error when another flush writes and this one's turn does not
 // come within kFlushWaitLimit.
-asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std::string core_id) {
+asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std::string core_id,
+                                                         const void* held) {
   std::uint64_t ticket = 0;
+  bool holding = false;
   std::optional<rt::OneShot<bool>::Receiver> turn;
   {
     auto map = co_await buffers->lock();
@@ -137,36 +140,98 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
     WalBuffer& buffer = it->second;
     if (!buffer.flushing) {
       buffer.flushing = true;
+      buffer.writing_since = std::chrono::steady_clock::now();
       co_return std::optional<Batch>(take_contents(buffer));
     }
     ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
     auto [sender, receiver] = rt::OneShot<bool>::make();
     buffer.waiting_flushes.push_back(FlushTurn{ticket, std::move(sender)});
     turn.emplace(std::move(receiver));
+    if (held != nullptr && buffer.held_owner == nullptr) {
+      buffer.held_owner = held;
+      holding = true;
+    }
   }
+  // Ends this flush's hold while the buffer is locked: from here on the caller's lock is its own
+  // again, and no flush ahead may apply under it.
+  const auto end_hold = [holding, held](WalBuffer& buffer) {
+    if (holding && buffer.held_owner == held) buffer.held_owner = nullptr;
+  };
 
-  const bool answered = co_await turn->wait_for(kFlushWaitLimit);
-  if (!answered) {
+  // The limit counts only the file work of the flush writing now: a batch that waits for an
+  // owner's lock, or a queue of quick batches ahead, is progress, and only a write stuck on its
+  // disk for the whole limit makes this flush give up.
+  std::chrono::steady_clock::duration wait = kFlushWaitLimit;
+  for (;;) {
+    const bool answered = co_await turn->wait_for(wait);
+    if (answered) break;
     auto map = co_await buffers->lock();
     auto it = map->find(core_id);
-    if (it != map->end()) {
-      std::deque<FlushTurn>& queue = it->second.waiting_flushes;
-      auto mine = std::find_if(queue.begin(), queue.end(),
-                               [ticket](const FlushTurn& t) { return t.ticket == ticket; });
-      if (mine != queue.end()) {
-        queue.erase(mine);
-        co_return fail("flush_with_dir: flush_lock contention did not resolve (100 retries)");
-      }
-    }
+    if (it == map->end()) break;
+    std::deque<FlushTurn>& queue = it->second.waiting_flushes;
+    auto mine = std::find_if(queue.begin(), queue.end(),
+                             [ticket](const FlushTurn& t) { return t.ticket == ticket; });
     // Gone from the queue: answered between the timeout and this lock, and the answer holds.
+    if (mine == queue.end()) break;
+    const std::optional<std::chrono::steady_clock::time_point> since = it->second.writing_since;
+    const auto writing = since ? std::chrono::steady_clock::now() - *since
+                               : std::chrono::steady_clock::duration::zero();
+    if (writing >= kFlushWaitLimit) {
+      queue.erase(mine);
+      end_hold(it->second);
+      co_return fail("flush_with_dir: flush_lock contention did not resolve (100 retries)");
+    }
+    wait = kFlushWaitLimit - writing;
   }
   std::optional<bool> mine = co_await turn->receive();
-  if (!mine || !*mine) co_return std::optional<Batch>();
   auto map = co_await buffers->lock();
   auto it = map->find(core_id);
+  if (it != map->end()) end_hold(it->second);
+  if (!mine || !*mine) co_return std::optional<Batch>();
   // A buffer whose flag is set is never removed, so it is there; the check is for safety only.
   if (it == map->end()) co_return std::optional<Batch>();
+  it->second.writing_since = std::chrono::steady_clock::now();
   co_return std::optional<Batch>(take_contents(it->second));
+}
+
+// Ends the mark of the writing flush's file work, before its batch is applied: from here on a
+// waiting flush counts no time against it, so a caller whose lock the apply borrows is never
+// handed it back while the apply still runs.
+asio::awaitable<void> end_file_work(const WalBuffers& buffers, const std::string& core_id) {
+  auto map = co_await buffers->lock();
+  auto it = map->find(core_id);
+  if (it != map->end()) it->second.writing_since.reset();
+}
+
+// Applies the committed steps in queue order, one pass per run of one owner: under the lock of
+// the flush's caller when it holds the owner's, under that of a waiting flush's caller when that
+// one holds it, and else under a lock the pass takes itself.
+asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& core_id,
+                                  const std::vector<std::shared_ptr<CommitStep>>& steps,
+                                  const void* held) {
+  if (std::none_of(steps.begin(), steps.end(), [](const auto& step) { return step != nullptr; })) {
+    co_return;
+  }
+  std::size_t begin = 0;
+  while (begin < steps.size()) {
+    if (!steps[begin]) {
+      ++begin;
+      continue;
+    }
+    const void* owner = steps[begin]->owner();
+    std::size_t end = begin + 1;
+    while (end < steps.size() && steps[end] && steps[end]->owner() == owner) ++end;
+    bool borrowed = false;
+    if (owner != held) {
+      auto map = co_await buffers->lock();
+      auto it = map->find(core_id);
+      borrowed = it != map->end() && it->second.held_owner == owner;
+    }
+    co_await steps[begin]->apply_pass(
+        std::span<const std::shared_ptr<CommitStep>>(steps.data() + begin, end - begin),
+        owner == held || borrowed);
+    begin = end;
+  }
 }
 
 // The WAL batch first, in one append to the segment resolved once for it; the twig lines only
@@ -290,7 +355,8 @@ bool should_flush(std::uint64_t entries, std::uint64_t bytes) {
 }
 
 asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id, FlushDir dirs,
-                                        WalItem item, std::uint64_t twig_id, std::string line) {
+                                        WalItem item, std::uint64_t twig_id, std::string line,
+                                        std::shared_ptr<CommitStep> step) {
   auto [sender, receiver] = CommitChannel::make();
   bool due = false;
   {
@@ -316,6 +382,7 @@ asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,
     buffer.push_entry(std::move(item.operation), std::move(item.key), std::move(item.data));
     buffer.push_twig_line(twig_id, line);
     buffer.waiters.push_back(std::move(sender));
+    buffer.steps.push_back(std::move(step));
     due = !buffer.flushing && !was_due &&
           is_due(buffer.items.size(), buffer.byte_total, batch_max);
   }
@@ -334,8 +401,9 @@ asio::awaitable<void> threshold_flush_task(WalBuffers buffers, std::string core_
   }
 }
 
-asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, std::string core_id) {
-  Result<std::optional<Batch>> taken = co_await take_batch(buffers, core_id);
+asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, std::string core_id,
+                                                      const void* held) {
+  Result<std::optional<Batch>> taken = co_await take_batch(buffers, core_id, held);
   if (!taken) co_return fail(std::move(taken.error()));
   if (!taken->has_value()) co_return 0;
   Batch batch = std::move(**taken);
@@ -345,7 +413,9 @@ asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, std::s
   Status written = co_await write_batch(std::move(batch.items), std::move(batch.twig_lines),
                                         std::move(batch.dirs));
   http::perf::registry().wal_groupcommit_flush.record(http::perf::elapsed_micros(started));
+  co_await end_file_work(buffers, core_id);
 
+  if (written) co_await apply_steps(buffers, core_id, batch.steps, held);
   co_await settle(std::move(buffers), std::move(core_id), std::move(batch.waiters), written);
   if (!written) co_return fail(std::move(written.error()));
   co_return count;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,12 @@
 // written batch after batch with no gap, and an idle one waits for a threshold or the periodic
 // pass.
 //
+// A write may carry a commit step, its in-memory effect: the flush that commits the write applies
+// it after the batch is on disk and before any writer of the batch is told, so a writer's
+// outcome is final when it arrives and no writer comes back for its owner's lock. Steps of one
+// owner are applied in queue order, one pass (one acquisition of the owner's lock) per run of
+// them, and a batch is applied before the next batch takes its turn.
+//
 // Locks: wal_buffers only, for map updates and for taking or settling a batch; never held
 // across file work or while waiting for any other lock or flush.
 namespace velk::wal::buffer {
@@ -46,6 +53,25 @@ using CommitChannel = rt::OneShot<Status>;
 using CommitSender = CommitChannel::Sender;
 using CommitReceiver = CommitChannel::Receiver;
 
+// The in-memory effect of one queued write, applied by the flush that commits it. The buffer
+// knows only the owner it changes; the owner's module supplies the lock and the changes.
+class CommitStep {
+ public:
+  CommitStep() = default;
+  CommitStep(const CommitStep&) = delete;
+  CommitStep& operator=(const CommitStep&) = delete;
+  virtual ~CommitStep() = default;
+
+  // What the step changes, as a flush caller that holds its lock names it (flush_with_dir's
+  // `held`). Steps of one owner are applied together.
+  [[nodiscard]] virtual const void* owner() const noexcept = 0;
+  // Applies `run`, the committed steps of this step's owner in queue order (this one first), in
+  // one pass: under the owner's lock, which the pass takes itself unless `held` (a flush caller
+  // holds it and waits for this flush). Called only after the batch is on disk.
+  virtual boost::asio::awaitable<void> apply_pass(std::span<const std::shared_ptr<CommitStep>> run,
+                                                  bool held) = 0;
+};
+
 // A buffer is due at this many bytes of pending weight (262143 is not due).
 inline constexpr std::uint64_t kFlushByteThreshold = 262144;
 // Batch maximum when neither variable gives a usable one.
@@ -53,14 +79,15 @@ inline constexpr std::uint64_t kDefaultBatchMaxEntries = 50;
 // Weight of one entry beyond its texts, and of one twig line beyond its text.
 inline constexpr std::uint64_t kEntryOverheadBytes = 64;
 inline constexpr std::uint64_t kTwigLineOverheadBytes = 48;
-// How long a flush waits for its turn while another flush of the same core writes before it
-// gives up with the contention error. Turns pass in arrival order straight from the flush that
-// ends to the next, so a waiting flush waits only for the batches ahead of it (two appends
-// each, milliseconds even when synced), never for later arrivals: only a flush stuck in its file
-// work outlasts this. 100 ms is what the 100 retries 1 ms apart that taking turns replaced
-// allowed at least, so no caller is held longer than before; eviction flushes under the
-// registry's write lock and the periodic pass flushes the cores one after another, so a longer
-// wait would stall other cores behind one stuck disk.
+// How long one flush of a core may stay in its file work while another flush of the core waits
+// for its turn; the waiting one then gives up with the contention error. Turns pass in arrival
+// order straight from the flush that ends to the next, so a waiting flush waits only for the
+// batches ahead of it (two appends each, milliseconds even when synced), never for later
+// arrivals. Their applies are not counted: an apply waits for its core's lock, which a batch
+// placing its items may hold for long, and that is progress, not a stuck disk. 100 ms is what
+// the 100 retries 1 ms apart that taking turns replaced allowed at least; eviction flushes under
+// the registry's write lock and the periodic pass flushes the cores one after another, so a
+// longer limit would stall other cores behind one stuck disk.
 inline constexpr std::chrono::milliseconds kFlushWaitLimit{100};
 
 // One pending WAL entry; id, checksum and time are stamped when the batch is written.
@@ -94,6 +121,7 @@ struct FlushTurn {
 struct WalBuffer {
   std::vector<WalItem> items;
   std::vector<CommitSender> waiters;  // one per enqueued write, in push order
+  std::vector<std::shared_ptr<CommitStep>> steps;  // the same, null for a write without one
   std::map<std::uint64_t, TwigLines> twig_lines;
   std::uint64_t byte_total = 0;
   bool flushing = false;  // a flush has taken contents and is writing them
@@ -103,6 +131,12 @@ struct WalBuffer {
   FlushDir dirs;
   // Flushes waiting for their turn while one writes, in arrival order; empty unless flushing.
   std::deque<FlushTurn> waiting_flushes;
+  // The owner whose lock a waiting flush's caller holds: the flushes ahead of it apply that
+  // owner's steps under the caller's lock instead of waiting for it.
+  const void* held_owner = nullptr;
+  // When the writing flush began its file work; unset while it applies its batch or hands the
+  // turn on. A waiting flush gives up only on file work that has lasted kFlushWaitLimit.
+  std::optional<std::chrono::steady_clock::time_point> writing_since;
 
   // Adds an entry; returns the new byte total (+ the three lengths + 64).
   std::uint64_t push_entry(std::string operation, std::string key, std::string data);
@@ -145,9 +179,12 @@ using WalBuffers = std::shared_ptr<rt::AsyncMutex<WalBufferMap>>;
 //   wal::buffer::FlushDir dirs{paths.wal, paths.twigs};
 //   wal::buffer::WalItem item{"message", key, data};
 //   CommitReceiver rx = co_await enqueue(buffers, id, std::move(dirs), std::move(item), twig, line);
+// `step`, when given, is applied by the flush that commits the write, before the receiver hears
+// of the success; a failed or abandoned write's step is never applied.
 boost::asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,
                                                FlushDir dirs, WalItem item, std::uint64_t twig_id,
-                                               std::string line);
+                                               std::string line,
+                                               std::shared_ptr<CommitStep> step = nullptr);
 
 // Awaits flush_with_dir; logs a failure as a warning (target velk_core::wal::buffer,
 // "[wal-buffer] Threshold flush failed for {core}: {error}"). Started by enqueue and by a flush
@@ -162,13 +199,18 @@ boost::asio::awaitable<void> threshold_flush_task(WalBuffers buffers, std::strin
 // on one executor are resumed together, in one post. Returns entries plus twig lines written (0
 // when nothing is buffered, or the buffer has no directories), or the first error: the text of
 // resolve_segment_path or append_file_fsync unchanged, or "flush_with_dir: flush_lock contention
-// did not resolve (100 retries)" when another flush of the core was writing and this one's turn
-// did not come within kFlushWaitLimit (nothing is touched then). On failure the core fails
+// did not resolve (100 retries)" when this one waited for its turn while a flush of the core
+// stayed in its file work for kFlushWaitLimit (nothing is touched then). On failure the core fails
 // closed (see above). A drained buffer is removed; one with writes queued behind the batch
 // passes the turn to the first waiting flush, or else has its next flush started at once.
-// Locks: wal_buffers, only between file work.
+// The batch's commit steps are applied once it is on disk, before its waiters are told and before
+// the turn passes. A caller that holds an owner's lock names it as `held`: steps of that owner
+// are then applied under the caller's lock, by this flush and by the flushes it waits for, which
+// is no file work: the wait for the turn does not end while one of them does so.
+// Locks: wal_buffers, only between file work; the owners' locks (through the steps), without it.
 boost::asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers,
-                                                             std::string core_id);
+                                                             std::string core_id,
+                                                             const void* held = nullptr);
 
 // One core to flush, as the periodic group-commit task sees it.
 struct FlushTarget {

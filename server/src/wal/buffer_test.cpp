@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -786,6 +787,222 @@ TEST_F(WalBufferTest, ConcurrentWritersLandAtTheirPositions) {
   ASSERT_TRUE(wal && *wal);
   EXPECT_EQ((*wal)->entry_count, static_cast<std::uint64_t>(kWriters * kEach));
   EXPECT_EQ((*wal)->bad_lines, 0u);
+}
+
+// ---- Commit steps ----
+
+// What the flushes applied, pass by pass, and when the writers heard of it: "took"/"held" (the
+// pass took the owner's lock itself, or was told the caller holds it), then the steps' names;
+// "told <name>" when a writer's outcome arrived.
+struct StepLog {
+  std::vector<std::string> events;
+};
+
+// An owner with a lock, as a core record is one.
+struct Owner {
+  rt::AsyncMutex<int> lock;
+};
+
+class RecordingStep final : public CommitStep {
+ public:
+  RecordingStep(Owner* owner, std::string name, StepLog* log)
+      : owner_(owner), name_(std::move(name)), log_(log) {}
+  [[nodiscard]] const void* owner() const noexcept override { return owner_; }
+  asio::awaitable<void> apply_pass(std::span<const std::shared_ptr<CommitStep>> run,
+                                   bool held) override {
+    std::optional<rt::AsyncMutex<int>::Guard> guard;
+    if (!held) guard.emplace(co_await owner_->lock.lock());
+    std::string event = held ? "held" : "took";
+    for (const std::shared_ptr<CommitStep>& step : run) {
+      event += " " + static_cast<RecordingStep&>(*step).name_;
+    }
+    log_->events.push_back(std::move(event));
+  }
+
+ private:
+  Owner* owner_;
+  std::string name_;
+  StepLog* log_;
+};
+
+// Queues the write at twig 0 position `pos`, with a step named `name` of `owner` (none when
+// null), and has a task of its own wait for its outcome, as a request does.
+asio::awaitable<void> put_with_step(WalBufferTest* t, std::uint64_t pos, std::string name,
+                                    Owner* owner, StepLog* log) {
+  const std::string line = twig_line(0, pos);
+  // Named first: g++ 12 miscompiles a braced aggregate written straight into a coroutine call.
+  FlushDir dirs{t->wal_dir_, t->twigs_dir_};
+  WalItem item{"message", "h0_" + std::to_string(pos), line};
+  std::shared_ptr<CommitStep> step;
+  if (owner != nullptr) step = std::make_shared<RecordingStep>(owner, name, log);
+  CommitReceiver rx = co_await enqueue(t->buffers_, "c1", std::move(dirs), std::move(item), 0,
+                                       line, std::move(step));
+  auto executor = co_await asio::this_coro::executor;
+  rt::spawn(executor, [](CommitReceiver receiver, std::string named,
+                         StepLog* out) -> asio::awaitable<void> {
+    std::optional<Status> got = co_await receiver.receive();
+    out->events.push_back("told " + named + " " + outcome_of(got));
+  }(std::move(rx), std::move(name), log));
+}
+
+// Two runs of `a` around one of `b` and a write without a step. Built outside the coroutine, whose
+// frame must not hold the array behind a braced list (g++ 12).
+std::vector<std::pair<std::string, Owner*>> mixed_queue(Owner* a, Owner* b) {
+  return {{"a1", a}, {"a2", a}, {"b1", b}, {"plain", nullptr}, {"a3", a}, {"a4", a}};
+}
+
+TEST_F(WalBufferTest, CommittedStepsAreAppliedInQueueOrderOnePassPerOwnerRunBeforeAnyWriterHears) {
+  Owner a;
+  Owner b;
+  StepLog log;
+  run([](WalBufferTest* t, Owner* a, Owner* b, StepLog* log) -> asio::awaitable<void> {
+    const std::vector<std::pair<std::string, Owner*>> queue = mixed_queue(a, b);
+    for (std::uint64_t pos = 0; pos < queue.size(); ++pos) {
+      co_await put_with_step(t, pos, queue[pos].first, queue[pos].second, log);
+    }
+    Result<std::uint64_t> flushed = co_await t->flush();
+    EXPECT_EQ(outcome_of(flushed), "<success>");
+    co_await rt::testing::wait_until([log] { return log->events.size() == 9u; });
+  }(this, &a, &b, &log));
+
+  const std::vector<std::string> passes(log.events.begin(), log.events.begin() + 3);
+  EXPECT_THAT(passes, ElementsAre("took a1 a2", "took b1", "took a3 a4"));
+  std::vector<std::string> told(log.events.begin() + 3, log.events.end());
+  std::sort(told.begin(), told.end());
+  EXPECT_THAT(told, ElementsAre("told a1 <success>", "told a2 <success>", "told a3 <success>",
+                                "told a4 <success>", "told b1 <success>", "told plain <success>"));
+}
+
+TEST_F(WalBufferTest, StepsOfAFailedBatchAndOfTheWritesQueuedBehindItAreNeverApplied) {
+  write_file(wal_dir_, "not a directory");
+  Owner a;
+  StepLog log;
+  run([](WalBufferTest* t, Owner* a, StepLog* log) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    co_await put_with_step(t, 0, "first", a, log);
+    BlockingGate gate;
+    rt::spawn(executor, hold_blocking_pool(&gate));
+    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+    FlushRun failing;
+    rt::spawn(executor, t->flush_into(&failing));
+    co_await rt::testing::wait_until([t] { return t->look().flushing; });
+    co_await put_with_step(t, 1, "behind", a, log);
+    gate.open();
+    co_await rt::testing::wait_until([log] { return log->events.size() == 2u; });
+    EXPECT_TRUE(failing.result && !*failing.result);
+  }(this, &a, &log));
+
+  const std::string error =
+      "append_file_fsync open " + segment_path().string() + ": Not a directory";
+  std::vector<std::string> told = log.events;
+  std::sort(told.begin(), told.end());
+  EXPECT_THAT(told, ElementsAre("told behind " + error, "told first " + error));
+}
+
+// The caller of a flush holds an owner's lock (a deletion holds its core's): that owner's steps
+// are applied under the caller's lock, by its own flush and by the flush ahead of it that it
+// waits for, which would otherwise wait for the lock until the caller gave up its turn.
+TEST_F(WalBufferTest, AFlushWhoseCallerHoldsTheOwnersLockAppliesUnderThatLock) {
+  Owner a;
+  Owner b;
+  StepLog log;
+  std::optional<Result<std::uint64_t>> held_flush;
+  run([](WalBufferTest* t, Owner* a, Owner* b, StepLog* log,
+         std::optional<Result<std::uint64_t>>* held_flush) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    co_await put_with_step(t, 0, "ahead", a, log);
+    BlockingGate gate;
+    rt::spawn(executor, hold_blocking_pool(&gate));
+    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+    FlushRun running;
+    rt::spawn(executor, t->flush_into(&running));
+    co_await rt::testing::wait_until([t] { return t->look().flushing; });
+    co_await put_with_step(t, 1, "mine", a, log);
+    co_await put_with_step(t, 2, "other", b, log);
+
+    rt::AsyncMutex<int>::Guard holding = co_await a->lock.lock();
+    rt::spawn(executor, [](WalBufferTest* t, const void* held,
+                           std::optional<Result<std::uint64_t>>* out) -> asio::awaitable<void> {
+      Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, "c1", held);
+      out->emplace(std::move(flushed));
+    }(t, a, held_flush));
+    co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 1u; });
+    // Were the flush ahead to wait for the held lock, this one would give up its turn after
+    // kFlushWaitLimit with the contention error.
+    gate.open();
+    co_await rt::testing::wait_until([held_flush] { return held_flush->has_value(); });
+    EXPECT_TRUE(running.result && *running.result && **running.result == 2u);
+    co_await rt::testing::wait_until([log] { return log->events.size() == 6u; });
+  }(this, &a, &b, &log, &held_flush));
+
+  ASSERT_TRUE(held_flush.has_value());
+  EXPECT_EQ(outcome_of(*held_flush), "<success>");
+  std::vector<std::string> passes;
+  for (const std::string& event : log.events) {
+    if (!event.starts_with("told")) passes.push_back(event);
+  }
+  EXPECT_THAT(passes, ElementsAre("held ahead", "held mine", "took other"));
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1), twig_line(0, 2)));
+}
+
+// Sleeps until `at` on the task's own executor.
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(at);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A holder of the owner's lock (a batch placing its items) keeps the flush ahead from applying
+// for most of kFlushWaitLimit while two flushes queue; the next one then writes, parked in its
+// file work when the last one's first wait ends. The last one has waited past the limit, but for
+// applies and for a write that is still young, not for a stuck disk: it keeps its place and is
+// answered, and every write is applied and told.
+TEST_F(WalBufferTest, AWaitingFlushCountsOnlyTheFileWorkAheadOfItNotAppliesWaitingForALock) {
+  Owner a;
+  StepLog log;
+  FlushRun next;
+  FlushRun last;
+  run([](WalBufferTest* t, Owner* a, StepLog* log, FlushRun* next,
+         FlushRun* last) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<rt::AsyncMutex<int>::Guard> placing;
+    placing.emplace(co_await a->lock.lock());
+    co_await put_with_step(t, 0, "ahead", a, log);
+    FlushRun ahead;
+    rt::spawn(executor, t->flush_into(&ahead));
+    const stdfs::path twig = t->twigs_dir_ / "twig_000000.jsonl";
+    co_await rt::testing::wait_until([&twig] { return lines_of(read_file(twig)).size() == 1u; });
+    // The flush ahead is written and waits for the lock; the next write stays in its file work
+    // until the gate opens.
+    BlockingGate gate;
+    rt::spawn(executor, hold_blocking_pool(&gate));
+    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+    co_await put_with_step(t, 1, "next", a, log);
+    rt::spawn(executor, t->flush_into(next));
+    rt::spawn(executor, t->flush_into(last));
+    co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 2u; });
+    const auto queued = std::chrono::steady_clock::now();
+
+    co_await sleep_until(queued + kFlushWaitLimit * 85 / 100);
+    placing.reset();
+    co_await rt::testing::wait_until([&ahead] { return ahead.result.has_value(); });
+    co_await sleep_until(queued + kFlushWaitLimit * 130 / 100);
+    gate.open();
+    co_await rt::testing::wait_until([next, last] { return next->result && last->result; });
+    EXPECT_TRUE(ahead.result && *ahead.result && **ahead.result == 2u);
+    co_await rt::testing::wait_until([log] { return log->events.size() == 4u; });
+  }(this, &a, &log, &next, &last));
+
+  ASSERT_TRUE(next.result && last.result);
+  EXPECT_EQ(outcome_of(*next.result), "<success>");
+  EXPECT_TRUE(*next.result && **next.result == 2u);
+  EXPECT_EQ(outcome_of(*last.result), "<success>") << "nothing was left for it to write";
+  EXPECT_TRUE(*last.result && **last.result == 0u);
+  EXPECT_THAT(log.events, ElementsAre("took ahead", "told ahead <success>", "took next",
+                                      "told next <success>"));
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1)));
 }
 
 }  // namespace

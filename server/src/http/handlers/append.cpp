@@ -8,12 +8,9 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "envcfg_heap/heap.hpp"
-#include "http/handlers/auto_checkpoint.hpp"
 #include "http/handlers/repeats.hpp"
 #include "http/message/response.hpp"
-#include "message/record.hpp"
 #include "perf/registry.hpp"
-#include "storage/jsonl.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/memory.hpp"
 #include "tenant/registry.hpp"
@@ -22,7 +19,6 @@ namespace velk::http::handlers {
 namespace {
 
 namespace asio = boost::asio;
-namespace stdfs = std::filesystem;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
@@ -47,21 +43,6 @@ Response integrity_gate_answer() {
   body["hint"] = std::string(kIntegrityHint) + std::string(kIntegrityReadHint);
   body["integrityDegraded"] = true;
   return json_response(503, body);
-}
-
-// The message's last use, so its texts move into the record.
-message::MessageRecord window_file_record(PlacedMessage&& placed) {
-  message::MessageRecord record;
-  record.entry_hash = std::move(placed.hashes.entry_hash);
-  record.session_id = std::move(placed.message.session_id);
-  record.type = std::move(placed.message.type);
-  record.timestamp = std::move(placed.message.timestamp);
-  record.content = std::move(placed.message.content);
-  record.twig_id = placed.twig_id;
-  record.twig_pos = placed.twig_pos;
-  record.source_id = std::move(placed.message.source_id);
-  record.content_hash = std::move(placed.hashes.content_hash);
-  return record;
 }
 
 // The request of `body`, its content left empty unless `copy_content`.
@@ -168,65 +149,32 @@ asio::awaitable<Response> handle_append_message(app::AppStateHandle state, std::
       co_await retire_failed_core(state, core_id);
       co_return json_response(500, persist_degraded_answer(kDegradedCoreError));
     }
+    std::optional<app::IdempotencyKey> cache_key;
     if (request->idempotency_key) {
-      app::IdempotencyKey cache_key{.caller = caller, .key = *request->idempotency_key};
+      cache_key = app::IdempotencyKey{.caller = caller, .key = *request->idempotency_key};
       std::optional<json::Value> replay =
-          co_await lookup_idempotent_answer(state, core_id, std::move(cache_key));
+          co_await lookup_idempotent_answer(state, core_id, *cache_key);
       if (replay) co_return json_response(200, *replay);
     }
     MessageHashes hashes = hash_message(message);
     Repeat repeat = co_await check_repeats(*core, message, hashes, nullptr);
     if (repeat.kind == Repeat::Kind::kDuplicate) co_return json_response(200, repeat.answer.get());
     if (repeat.kind == Repeat::Kind::kConflict) co_return json_response(409, repeat.answer.get());
-    QueuedMessage placed_now = co_await place_message(state, core_id, *core, std::move(message),
-                                                      std::move(hashes), LineForm::kSingle);
+    QueuedMessage placed_now =
+        co_await place_message(state, core_id, handle, *core, std::move(message),
+                               std::move(hashes), LineForm::kSingle, std::move(cache_key));
     queued.emplace(std::move(placed_now));
   }
 
+  // The flush that commits the message applies it (and writes its window file line) before it
+  // tells this writer, so the answer is ready when the outcome arrives.
   std::optional<Status> outcome = co_await queued->commit.receive();
-  const Status committed = outcome ? std::move(*outcome) : Status(fail("commit channel closed"));
-  const PlacedMessage& placed = queued->placed;
-  if (!committed) {
-    {
-      tenant::CoreLock::WriteGuard core = co_await handle->write();
-      core->persist_degraded = true;
-      core->state.merkle_dirty = true;
-      settle_inflight(*core, 1);
-    }
-    perf.groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
-    logger()->error(
-        "[Velk] Group-commit flush failed for {}: {} — write NOT durable, manual restart "
-        "recommended (persist degraded)",
-        core_id, committed.error().text);
-    co_await retire_failed_core(state, core_id);
-    co_return json_response(500, persist_degraded_answer(committed.error().text));
+  if (!outcome || !*outcome) {
+    json::Value failed = co_await fail_commit(state, core_id, handle, std::move(outcome), 1,
+                                              CommitLog::kSingle);
+    co_return json_response(500, failed);
   }
-
-  json::Value answer;
-  stdfs::path core_root;
-  {
-    // The handle the message was placed through, also when the core has been taken out of the
-    // registry meanwhile: the line is on disk, so a fresh load already holds it, and applying it
-    // to the stale record keeps its own bookkeeping right without touching the fresh one.
-    tenant::CoreLock::WriteGuard core = co_await handle->write();
-    settle_inflight(*core, 1);
-    apply_committed(*core, placed);
-    answer = new_entry_answer(placed, session_message_count(*core, placed.message.session_id),
-                              core->state.total_messages_on_disk);
-    if (request->idempotency_key) {
-      app::IdempotencyKey cache_key{.caller = caller, .key = *request->idempotency_key};
-      co_await store_idempotent_answer(state, core_id, std::move(cache_key), answer);
-    }
-    (void)co_await write_auto_checkpoint(*core, placed.message.session_id, placed.sequence + 1);
-    core_root = core->paths.root;
-  }
-  // The window file is a convenience copy, not the store of record, so it is written after the
-  // core is released.
-  message::MessageRecord record = window_file_record(std::move(queued->placed));
-  Status mirrored =
-      co_await storage::jsonl::append_message(std::move(core_root), std::move(record));
-  if (!mirrored) logger()->warn("[Velk] messages.jsonl append failed: {}", mirrored.error().text);
-  co_return json_response(200, answer);
+  co_return json_response(200, queued->step->answer());
 }
 
 }  // namespace velk::http::handlers

@@ -1,5 +1,6 @@
 #include "http/handlers/append.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "perf/registry.hpp"
+#include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "tenant/evict.hpp"
 #include "wal/buffer.hpp"
@@ -894,6 +896,75 @@ TEST_F(WriteTest, DeletingACoreDropsItsAnswersAndTheGaugeFalls) {
   EXPECT_FALSE(run.deleted_core_replay.has_value());
   ASSERT_TRUE(run.other_core_replay.has_value());
   EXPECT_EQ((*run.other_core_replay)["dedupByKey"], true);
+}
+
+struct QueuedDeletionRun {
+  bool deleted = false;
+  Response answers[2];
+  std::uint64_t window_after = 0;
+  std::uint64_t inflight_after = 99;
+};
+
+// The deletion holds the core's lock while it flushes the core's buffer: the appends queued in
+// it are applied under that lock by the deletion's flush, instead of the flush waiting for a
+// lock its own caller holds.
+asio::awaitable<QueuedDeletionRun> delete_a_core_with_appends_queued(app::AppStateHandle state) {
+  (void)co_await write_testing::core_with_sessions(state, "team_01", write_testing::ids("s1"));
+  QueuedDeletionRun run;
+  std::atomic<int> answered{0};
+  auto executor = co_await asio::this_coro::executor;
+  for (int i = 0; i < 2; ++i) {
+    rt::spawn(executor, [](app::AppStateHandle app, json::Value body, Response* out,
+                           std::atomic<int>* done) -> asio::awaitable<void> {
+      *out = co_await handle_append_message(app, "team_01", std::move(body), "owner");
+      done->fetch_add(1);
+    }(state, message_body("s1", "queued " + std::to_string(i), "t" + std::to_string(i)),
+      &run.answers[i], &answered));
+  }
+  wal::buffer::WalBuffers buffers = state->wal_buffers;
+  co_await rt::testing::wait_until([b = buffers.get()] {
+    auto map = b->try_lock();
+    if (!map) return false;
+    const auto it = (*map)->find("team_01");
+    return it != (*map)->end() && it->second.items.size() == 2u;
+  });
+  tenant::CoreHandle handle;
+  {
+    Result<tenant::WritableCore> writable =
+        co_await tenant::lock_live_core(state->tenants, "team_01");
+    if (!writable) co_return run;
+    handle = writable->handle;
+    Status deleted = co_await tenant::delete_core(*writable->core, state->wal_buffers);
+    run.deleted = deleted.has_value();
+  }
+  co_await rt::testing::wait_until([&answered] { return answered.load() == 2; });
+  auto core = co_await handle->read();
+  run.window_after = core->window->size();
+  run.inflight_after = core->inflight_writes;
+  co_return run;
+}
+
+TEST_F(WriteTest, ADeletionWithAppendsQueuedAppliesThemUnderItsLockAndAnswersThem) {
+  ScopedEnv queue_up{"VELK_WAL_BATCH_MAX_ENTRIES", "1000"};
+  const QueuedDeletionRun run =
+      write_testing::run_task(delete_a_core_with_appends_queued(state_));
+  EXPECT_TRUE(run.deleted);
+  std::vector<std::uint64_t> positions;
+  for (const Response& answer : run.answers) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json::Value body = write_testing::body_of(answer);
+    EXPECT_EQ(body["success"], true);
+    // Applied after the deletion gave the core a fresh state, which knows no session.
+    EXPECT_EQ(body["messageCount"], 0);
+    EXPECT_EQ(body["totalMessagesOnDisk"], 0);
+    positions.push_back(body["twigPos"].get<std::uint64_t>());
+  }
+  std::sort(positions.begin(), positions.end());
+  EXPECT_EQ(positions, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(run.window_after, 2u);
+  EXPECT_EQ(run.inflight_after, 0u);
+  // Their window file lines were written before the deletion removed the file, not after it.
+  EXPECT_FALSE(stdfs::exists(core_dir("team_01") / "messages.jsonl"));
 }
 
 struct KeyAcrossEvictionRun {

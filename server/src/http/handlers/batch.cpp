@@ -9,7 +9,6 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "http/message/response.hpp"
-#include "perf/registry.hpp"
 #include "tenant/registry.hpp"
 
 namespace velk::http::handlers {
@@ -111,7 +110,8 @@ json::Value normalize_batch_item(const json::Value& item) { return normalized_it
 json::Value normalize_batch_item(json::Value&& item) { return normalized_item(item); }
 
 asio::awaitable<BatchEntryOutcome> append_batch_entry(app::AppStateHandle state,
-                                                      std::string core_id, tenant::Core& core,
+                                                      std::string core_id,
+                                                      tenant::CoreHandle handle, tenant::Core& core,
                                                       json::Value item, PendingWrites& pending) {
   std::optional<std::string> session_id = take_string(item, "sessionId");
   if (!session_id) co_return rejected("sessionId required");
@@ -135,8 +135,8 @@ asio::awaitable<BatchEntryOutcome> append_batch_entry(app::AppStateHandle state,
   }
   pending.add(message, hashes);
   QueuedMessage queued =
-      co_await place_message(std::move(state), std::move(core_id), core, std::move(message),
-                             std::move(hashes), LineForm::kBatch);
+      co_await place_message(std::move(state), std::move(core_id), std::move(handle), core,
+                             std::move(message), std::move(hashes), LineForm::kBatch);
   BatchEntryOutcome outcome{.kind = BatchEntryOutcome::Kind::kQueued};
   outcome.queued.emplace(std::move(queued));
   co_return outcome;
@@ -212,7 +212,7 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
     for (std::size_t i = 0; i < items.size(); ++i) {
       json::Value item = normalize_batch_item(items.item(i));
       BatchEntryOutcome outcome =
-          co_await append_batch_entry(state, core_id, *core, std::move(item), pending);
+          co_await append_batch_entry(state, core_id, handle, *core, std::move(item), pending);
       switch (outcome.kind) {
         case BatchEntryOutcome::Kind::kRejected:
           settled_results.push_back(SettledResult{
@@ -236,33 +236,19 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
     items.clear();
   }
 
+  // The flush that commits an item applies it before it tells the item's receiver.
   for (Waiting& entry : waiting) {
     std::optional<Status> outcome = co_await entry.queued.commit.receive();
     { wal::buffer::CommitReceiver received = std::move(entry.queued.commit); }
     if (outcome && *outcome) continue;
-    const std::string error =
-        outcome ? outcome->error().text : std::string("commit channel closed");
-    {
-      tenant::CoreLock::WriteGuard core = co_await handle->write();
-      core->persist_degraded = true;
-      core->state.merkle_dirty = true;
-      // Every queued item is settled here: those behind a failed commit fail with it.
-      settle_inflight(*core, waiting.size());
+    // Every item not applied is settled here: those behind a failed commit fail with it.
+    std::uint64_t unsettled = 0;
+    for (const Waiting& other : waiting) {
+      if (!other.queued.step->applied()) ++unsettled;
     }
-    perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
-    if (outcome) {
-      logger()->error(
-          "[batch] Group-commit flush failed for {}: {} — write NOT durable, manual restart "
-          "recommended (persist degraded)",
-          core_id, error);
-    } else {
-      logger()->error(
-          "[batch] Group-commit channel closed for {} — write NOT durable (persist "
-          "degraded)",
-          core_id);
-    }
-    co_await retire_failed_core(state, core_id);
-    co_return json_response(500, persist_degraded_answer(error));
+    json::Value failed = co_await fail_commit(state, core_id, handle, std::move(outcome),
+                                              unsettled, CommitLog::kBatch);
+    co_return json_response(500, failed);
   }
 
   // The answer, written in item order: {"batch":true,"failed","processed","results","success"}.
@@ -283,20 +269,12 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
       std::string().swap(next_settled->text);
     }
   };
-  if (!waiting.empty()) {
-    tenant::CoreLock::WriteGuard core = co_await handle->write();
-    settle_inflight(*core, waiting.size());
-    for (; !waiting.empty(); waiting.pop_front()) {
-      const std::size_t index = waiting.front().index;
-      const PlacedMessage& placed = waiting.front().queued.placed;
-      apply_committed(*core, placed);
-      json::Value answer = new_entry_answer(
-          placed, session_message_count(*core, placed.message.session_id), placed.sequence + 1);
-      const ItemResult result = batch_item_result(index, answer);
-      write_settled_before(index);
-      const json::Style style = results_writer.next();
-      json::write(text, result.result.get(), style);
-    }
+  for (; !waiting.empty(); waiting.pop_front()) {
+    const std::size_t index = waiting.front().index;
+    const ItemResult result = batch_item_result(index, waiting.front().queued.step->answer());
+    write_settled_before(index);
+    const json::Style style = results_writer.next();
+    json::write(text, result.result.get(), style);
   }
   write_settled_before(std::numeric_limits<std::size_t>::max());
   results_writer.close();

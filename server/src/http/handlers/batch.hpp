@@ -67,10 +67,11 @@ struct BatchEntryOutcome {
 // to when it is queued), then place_message with the batch line form. A missing or non-string
 // content is stored as the empty text, a missing type as "unknown", a missing timestamp as the
 // current time. Conflicts and the integrity gate come back kSettled with "batchConflict": true.
-// Nothing of the core's tables changes here: the caller applies a queued item with
-// apply_committed once its commit succeeded. Locks: wal_buffers.
+// Nothing of the core's tables changes here: the flush that commits a queued item applies it to
+// `handle`'s core `core`. Locks: wal_buffers.
 boost::asio::awaitable<BatchEntryOutcome> append_batch_entry(app::AppStateHandle state,
                                                              std::string core_id,
+                                                             tenant::CoreHandle handle,
                                                              tenant::Core& core, json::Value item,
                                                              PendingWrites& pending);
 
@@ -91,14 +92,14 @@ struct ItemResult {
 [[nodiscard]] json::Value rejected_item_result(std::uint64_t index, std::string_view error);
 
 // The batch worker: resolves the core, queues every item in order under one write lock,
-// releases the core, waits for each queued item's commit, applies them all, flushes the core's
-// buffer once more and answers 200 {"batch":true,"failed","processed","results","success":true}.
+// releases the core, waits for each queued item's commit (the flush applies it), flushes the
+// core's buffer once more and answers 200 {"batch":true,"failed","processed","results","success":true}.
 // A failed commit answers 500 {"error","fatal":true,"persistDegraded":true} without results: the
-// core is marked persist_degraded, every queued item's in-flight count is lowered, nothing of the
-// batch is applied in memory and the core is reloaded from disk before it writes again. A failed
+// core is marked persist_degraded, every queued item not applied has its in-flight count lowered,
+// and the core is reloaded from disk before it writes again. A failed
 // final flush answers 500 {"error","fatal":true}; a core that cannot be loaded 500 {"error"}.
 // Run it in a task of its own (router::spawn_batch_task) so that it completes when the client
-// goes away. Locks: those of get_or_load_core; the core (write), with wal_buffers under it; released; the core (write) again to settle; the registry (write) after a failure.
+// goes away. Locks: those of get_or_load_core; the core (write), with wal_buffers under it; released; the core (write) again after a failure, then the registry (write).
 boost::asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_id,
                                            BatchItems items);
 

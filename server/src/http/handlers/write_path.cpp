@@ -5,13 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "envcfg/envcfg.hpp"
+#include "http/handlers/auto_checkpoint.hpp"
 #include "http/handlers/repeats.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
+#include "perf/registry.hpp"
 #include "search/full_index.hpp"
 #include "search/index.hpp"
+#include "storage/jsonl.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/window.hpp"
 #include "twig/twig.hpp"
@@ -22,6 +26,23 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 namespace index = search::index;
+
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
+
+// The message's last use, so its texts move into the record.
+message::MessageRecord window_file_record(PlacedMessage&& placed) {
+  message::MessageRecord record;
+  record.entry_hash = std::move(placed.hashes.entry_hash);
+  record.session_id = std::move(placed.message.session_id);
+  record.type = std::move(placed.message.type);
+  record.timestamp = std::move(placed.message.timestamp);
+  record.content = std::move(placed.message.content);
+  record.twig_id = placed.twig_id;
+  record.twig_pos = placed.twig_pos;
+  record.source_id = std::move(placed.message.source_id);
+  record.content_hash = std::move(placed.hashes.content_hash);
+  return record;
+}
 
 std::uint64_t wall_clock_ms() {
   const std::int64_t now = timeutil::unix_ms_now();
@@ -168,9 +189,67 @@ std::string stored_line(const PlacedMessage& placed, LineForm form) {
   return line.to_json(placed.message.content);
 }
 
+MessageCommit::MessageCommit(app::AppStateHandle state, std::string core_id,
+                             tenant::CoreHandle handle, tenant::Core& core, PlacedMessage placed,
+                             LineForm form, std::optional<app::IdempotencyKey> idempotency_key)
+    : state_(std::move(state)),
+      core_id_(std::move(core_id)),
+      handle_(std::move(handle)),
+      core_(&core),
+      placed_(std::move(placed)),
+      form_(form),
+      idempotency_key_(std::move(idempotency_key)) {}
+
+asio::awaitable<void> MessageCommit::apply_pass(
+    std::span<const std::shared_ptr<wal::buffer::CommitStep>> run, bool held) {
+  std::vector<message::MessageRecord> mirrored;
+  stdfs::path core_root;
+  {
+    std::optional<tenant::CoreLock::WriteGuard> guard;
+    if (!held) guard.emplace(co_await handle_->write());
+    for (const std::shared_ptr<wal::buffer::CommitStep>& step : run) {
+      // Every step of this owner is a MessageCommit: only place_message queues steps for a core.
+      co_await static_cast<MessageCommit&>(*step).apply(*core_, mirrored);
+    }
+    core_root = core_->paths.root;
+  }
+  // The window file is a convenience copy, not the store of record, so it is written after the
+  // core is released, the pass's lines in one append.
+  if (mirrored.empty()) co_return;
+  Status written =
+      co_await storage::jsonl::append_messages(std::move(core_root), std::move(mirrored));
+  if (!written) logger()->warn("[Velk] messages.jsonl append failed: {}", written.error().text);
+}
+
+asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
+                                           std::vector<message::MessageRecord>& mirrored) {
+  settle_inflight(core, 1);
+  apply_committed(core, placed_);
+  const std::uint64_t message_count = session_message_count(core, placed_.message.session_id);
+  if (form_ == LineForm::kBatch) {
+    answer_ = new_entry_answer(placed_, message_count, placed_.sequence + 1);
+    placed_ = PlacedMessage{};
+  } else {
+    json::Value answer =
+        new_entry_answer(placed_, message_count, core.state.total_messages_on_disk);
+    if (idempotency_key_) {
+      if (app::AppStateHandle state = state_.lock()) {
+        co_await store_idempotent_answer(std::move(state), core_id_, std::move(*idempotency_key_),
+                                         answer);
+      }
+    }
+    answer_ = std::move(answer);
+    (void)co_await write_auto_checkpoint(core, placed_.message.session_id, placed_.sequence + 1);
+    mirrored.push_back(window_file_record(std::move(placed_)));
+  }
+  applied_ = true;
+}
+
 asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::string core_id,
-                                             tenant::Core& core, NewMessage message,
-                                             MessageHashes hashes, LineForm form) {
+                                             tenant::CoreHandle handle, tenant::Core& core,
+                                             NewMessage message, MessageHashes hashes,
+                                             LineForm form,
+                                             std::optional<app::IdempotencyKey> idempotency_key) {
   PlacedMessage placed{.message = std::move(message), .hashes = std::move(hashes)};
   placed.sequence = core.state.total_messages_on_disk;
   const twig::Placement where = twig::placement(placed.sequence);
@@ -183,10 +262,13 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
 
   wal::buffer::FlushDir dirs{core.paths.wal, core.paths.twigs};
   wal::buffer::WalItem item{"message", placed.hashes.entry_hash, line};
+  const std::uint64_t twig_id = placed.twig_id;
+  auto step = std::make_shared<MessageCommit>(state, core_id, std::move(handle), core,
+                                              std::move(placed), form, std::move(idempotency_key));
   wal::buffer::CommitReceiver commit =
       co_await wal::buffer::enqueue(state->wal_buffers, std::move(core_id), std::move(dirs),
-                                    std::move(item), placed.twig_id, std::move(line));
-  co_return QueuedMessage{.placed = std::move(placed), .commit = std::move(commit)};
+                                    std::move(item), twig_id, std::move(line), step);
+  co_return QueuedMessage{.step = std::move(step), .commit = std::move(commit)};
 }
 
 std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
@@ -243,6 +325,37 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
 
 void settle_inflight(tenant::Core& core, std::uint64_t count) {
   core.inflight_writes = core.inflight_writes > count ? core.inflight_writes - count : 0;
+}
+
+asio::awaitable<json::Value> fail_commit(app::AppStateHandle state, std::string core_id,
+                                         tenant::CoreHandle handle, std::optional<Status> outcome,
+                                         std::uint64_t unsettled, CommitLog log) {
+  const std::string error = outcome ? outcome->error().text : std::string("commit channel closed");
+  {
+    tenant::CoreLock::WriteGuard core = co_await handle->write();
+    core->persist_degraded = true;
+    core->state.merkle_dirty = true;
+    settle_inflight(*core, unsettled);
+  }
+  perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
+  if (log == CommitLog::kSingle) {
+    logger()->error(
+        "[Velk] Group-commit flush failed for {}: {} — write NOT durable, manual restart "
+        "recommended (persist degraded)",
+        core_id, error);
+  } else if (outcome) {
+    logger()->error(
+        "[batch] Group-commit flush failed for {}: {} — write NOT durable, manual restart "
+        "recommended (persist degraded)",
+        core_id, error);
+  } else {
+    logger()->error(
+        "[batch] Group-commit channel closed for {} — write NOT durable (persist "
+        "degraded)",
+        core_id);
+  }
+  co_await retire_failed_core(state, core_id);
+  co_return persist_degraded_answer(error);
 }
 
 asio::awaitable<void> retire_failed_core(app::AppStateHandle state, std::string core_id) {

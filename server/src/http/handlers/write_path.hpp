@@ -1,16 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "message/record.hpp"
 #include "tenant/core.hpp"
 #include "wal/buffer.hpp"
 
@@ -21,8 +25,9 @@
 //   place_message   under the same hold: next sequence number, twig position, the stored line
 //                   queued in the core's group-commit buffer; the core's tables stay untouched
 //   (release the core's lock, wait for the commit)
-//   apply_committed under the core's write lock again, only after a successful commit: window,
-//                   lookup tables, indexes, session and twig counts
+//   apply_committed by the flush that committed the message, before its writer hears of it, for
+//                   the flush's whole batch in one hold of the core's write lock: window, lookup
+//                   tables, indexes, session and twig counts, the writer's answer
 //
 // So nothing that is not on disk is ever answered as stored or as a duplicate. A failed commit
 // leaves the core with a sequence number that has no line; such a core never writes again: the
@@ -94,9 +99,50 @@ struct PlacedMessage {
   std::uint64_t twig_pos = 0;
 };
 
+// A placed message's commit step: what the flush that commits it applies to the core it was
+// placed through, and the writer's answer it leaves. Steps of one core are applied in one pass
+// under its write lock (taken by the pass unless the flush's caller holds it), in queue order;
+// the "messages.jsonl" lines of the single appends among them are written in one append once
+// the lock is released.
+class MessageCommit final : public wal::buffer::CommitStep {
+ public:
+  MessageCommit(app::AppStateHandle state, std::string core_id, tenant::CoreHandle handle,
+                tenant::Core& core, PlacedMessage placed, LineForm form,
+                std::optional<app::IdempotencyKey> idempotency_key);
+
+  [[nodiscard]] const void* owner() const noexcept override { return core_; }
+  boost::asio::awaitable<void> apply_pass(
+      std::span<const std::shared_ptr<wal::buffer::CommitStep>> run, bool held) override;
+
+  // Whether the step was applied; read by the writer after its commit's outcome arrived.
+  [[nodiscard]] bool applied() const noexcept { return applied_; }
+  // The new entry answer as of the apply (totalMessagesOnDisk the core's for a single append,
+  // the message's sequence + 1 for a batch item); null until applied.
+  [[nodiscard]] const json::Value& answer() const noexcept { return answer_.get(); }
+
+ private:
+  boost::asio::awaitable<void> apply(tenant::Core& core,
+                                     std::vector<message::MessageRecord>& mirrored);
+
+  // Weak: the state holds the buffers, which hold this step until it is flushed.
+  std::weak_ptr<app::AppState> state_;
+  std::string core_id_;
+  tenant::CoreHandle handle_;
+  // The record `handle_` owns, also when it has been taken out of the registry meanwhile: the
+  // line is on disk, so a fresh load already holds it, and applying it to the stale record keeps
+  // that record's bookkeeping right without touching the fresh one.
+  tenant::Core* core_;
+  PlacedMessage placed_;
+  LineForm form_;
+  std::optional<app::IdempotencyKey> idempotency_key_;
+  json::Box answer_;
+  bool applied_ = false;
+};
+
 struct QueuedMessage {
-  PlacedMessage placed;
-  // Success once the WAL entry and the twig line are on disk; an error text or closed otherwise.
+  std::shared_ptr<MessageCommit> step;
+  // Success once the WAL entry and the twig line are on disk and the step is applied; an error
+  // text or closed otherwise.
   wal::buffer::CommitReceiver commit;
 };
 
@@ -106,12 +152,15 @@ struct QueuedMessage {
 
 // Gives the message the core's next sequence number n (twig n / 2048, position n % 2048), sets
 // _merkleDirty, raises inflight_writes and _totalMessagesOnDisk, and queues the "message" WAL
-// entry and the twig line with wal::buffer::enqueue. The caller holds the core's write lock (the
-// reference stays valid across the call), must release it before awaiting the receiver, and must
-// lower inflight_writes once the commit is settled. Locks: wal_buffers.
-boost::asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::string core_id,
-                                                    tenant::Core& core, NewMessage message,
-                                                    MessageHashes hashes, LineForm form);
+// entry and the twig line with wal::buffer::enqueue, with its MessageCommit (which lowers
+// inflight_writes when applied; `idempotency_key` stores the single append's answer). The caller
+// holds the write lock of `handle`'s core `core` (the reference stays valid across the call) and
+// must release it before awaiting the receiver; after a failed commit it lowers inflight_writes
+// itself (fail_commit). Locks: wal_buffers.
+boost::asio::awaitable<QueuedMessage> place_message(
+    app::AppStateHandle state, std::string core_id, tenant::CoreHandle handle, tenant::Core& core,
+    NewMessage message, MessageHashes hashes, LineForm form,
+    std::optional<app::IdempotencyKey> idempotency_key = std::nullopt);
 
 // The in-memory updates of a committed message, under the core's write lock: token count, the
 // session's messageCount and lastActivity, the content-hash set (while below
@@ -122,6 +171,21 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed);
 
 // Lowers inflight_writes by `count`, never below 0.
 void settle_inflight(tenant::Core& core, std::uint64_t count);
+
+// Which writer's log lines a failed commit gets.
+enum class CommitLog { kSingle, kBatch };
+
+// A failed (or abandoned: `outcome` nullopt) group commit of `core_id`, for its writer: marks
+// `handle`'s core persist_degraded and merkle-dirty and lowers its inflight_writes by `unsettled`
+// under its write lock, counts the failure, logs it (kSingle: "[Velk] Group-commit flush failed
+// for {core}: {error} — ..."; kBatch: "[batch] Group-commit flush failed ..." or, when abandoned,
+// "[batch] Group-commit channel closed for {core} — ..."), has the core retired
+// (retire_failed_core) and returns the 500 persist_degraded_answer. An abandoned commit's error is
+// "commit channel closed". Call with no core lock held.
+boost::asio::awaitable<json::Value> fail_commit(app::AppStateHandle state, std::string core_id,
+                                                tenant::CoreHandle handle,
+                                                std::optional<Status> outcome,
+                                                std::uint64_t unsettled, CommitLog log);
 
 // After a failed group commit of `core_id`: while its buffer is still failed closed, takes the
 // registered core out of the registry (marked evicted, so holders of its handle resolve the id

@@ -150,14 +150,13 @@ std::optional<access::Denial> check_permission(const Route& route,
 }
 
 // Write admission: the resident core's disk-low flag. A core that is not resident is admitted.
-// Locks: `tenants` (read), then the core (read), both released.
+// The flag is read without the core's lock, so that admission does not queue behind the core's
+// writers. Locks: `tenants` (read), released.
 asio::awaitable<bool> resident_disk_low(app::AppStateHandle state, std::string core_id) {
   auto registry = co_await state->tenants->read();
   const auto it = registry->cores.find(core_id);
   if (it == registry->cores.end()) co_return false;
-  const tenant::CoreHandle handle = it->second;
-  auto core = co_await handle->read();
-  co_return core->disk_low;
+  co_return it->second->unlocked().disk_low.load();
 }
 
 // Owner, agent, anonymous; or the 401 answer when the core enforces agent keys. Locks: the

@@ -702,6 +702,26 @@ TEST_F(RouterTest, WriteAdmissionRefusesAResidentCoreWithLowDiskOnly) {
   EXPECT_EQ(route({.target = "/read?tenant=lowdisk"}).status, 200);
 }
 
+// Admission reads the flag alone, so a request to a core whose writer holds its lock is
+// answered without queueing behind that writer.
+TEST_F(RouterTest, WriteAdmissionDoesNotWaitForTheCoresWriter) {
+  const Answer low = run_task([](app::AppStateHandle state, const std::vector<Route>* table,
+                                 Request request) -> asio::awaitable<Answer> {
+    std::string id = "lowdisk";
+    co_await insert_resident_core(state, id, true);
+    tenant::CoreHandle handle;
+    {
+      auto registry = co_await state->tenants->read();
+      handle = registry->cores.at(id);
+    }
+    tenant::CoreLock::WriteGuard writing = co_await handle->write();
+    Result<Response> routed =
+        co_await route_request_with(std::move(request), state, *table, kTestAdminRoutes);
+    co_return to_answer(std::move(routed));
+  }(state_, &table_, make_request({.method = "POST", .target = "/write?tenant=lowdisk"})));
+  EXPECT_EQ(low.status, 503) << low.body;
+}
+
 TEST_F(RouterTest, LatencySampleIsRecordedForSampledRoutesWhateverTheirAnswer) {
   perf::LatencyHistogram& write = perf::registry().write;
   const std::uint64_t before = write.count.load();
