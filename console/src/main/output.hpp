@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+// What every dorn-ctl command shares in reporting: one failure value that carries its exit code,
+// JSON on standard output only under --json, and lowercase hexadecimal for digests.
+namespace dorn_ctl {
+
+// A failure of a command: the text shown to the operator and the process exit code it ends with
+// (1 for transport, HTTP, file and manifest failures).
+struct CtlError {
+  std::string message;
+  int exit_code = 1;
+};
+
+// When `json` is set, writes `value` to standard output in the project's pretty form (two-space
+// indentation, keys in ascending byte order, non-ASCII text as raw UTF-8) and one line feed, and
+// flushes; when it is not, writes nothing.
+void print_json(bool json, const nlohmann::json& value);
+
+// The 32 bytes as 64 characters of "0123456789abcdef", high half of each byte first.
+[[nodiscard]] std::string hex_lower(const std::array<std::uint8_t, 32>& bytes);
+
+// `text` with every control character (U+0000..U+001F, U+007F, U+0080..U+009F) replaced by "?",
+// so that text from a server or a manifest cannot move the cursor or change the terminal's
+// state. Bytes that are not valid UTF-8 are replaced by "?" as well.
+[[nodiscard]] std::string printable(std::string_view text);
+
+}  // namespace dorn_ctl
