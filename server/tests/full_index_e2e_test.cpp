@@ -176,6 +176,8 @@ TEST_F(FullIndexE2eTest, SearchBuildsSavesAndAfterARestartLoadsTheIndex) {
     EXPECT_EQ(file["totalDocs"], 6);
     EXPECT_EQ(file["inverted"].size(), 7u);
     EXPECT_EQ(stdfs::file_size(core_dir() / "full-index-log.jsonl"), 0u);
+    // The answer can overtake the reading of the server's log lines.
+    ASSERT_TRUE(server.wait_for_log(built, std::chrono::seconds(30))) << server.stderr_text();
     const std::vector<std::string> lines = server.log_messages();
     EXPECT_EQ(count_equal(lines, building), 1u) << server.stderr_text();
     EXPECT_EQ(count_equal(lines, built), 1u) << server.stderr_text();
@@ -271,6 +273,10 @@ TEST_F(FullIndexE2eTest, ACoreEvictedByTheMemoryGuardKeepsItsPendingDocumentsAnd
   const Answer found = request(port, "GET", "/full/search?q=hund", core_header("team_01"));
   ASSERT_EQ(found.status, 200) << found.text;
   EXPECT_EQ(found.body["total"], 7) << found.text;
+  ASSERT_TRUE(server.wait_for_log(
+      "[tenant] Loaded search index from disk for team_01: 8 docs, 8 terms",
+      std::chrono::seconds(30)))
+      << server.stderr_text();
   EXPECT_EQ(count_equal(server.log_messages(),
                         "[tenant] Loaded search index from disk for team_01: 8 docs, 8 terms"),
             1u)
@@ -294,6 +300,9 @@ TEST_F(FullIndexE2eTest, IndexStatsBuildsAndCountsTheWholeCore) {
   EXPECT_TRUE(stats.body["indexDirty"].is_boolean()) << stats.text;
   EXPECT_TRUE(stats.body.contains("avgDocLength")) << stats.text;
   EXPECT_EQ(stats.body.size(), 5u) << stats.text;
+  ASSERT_TRUE(server.wait_for_log("[tenant] Built search index for default: 6 docs, 7 terms",
+                                  std::chrono::seconds(30)))
+      << server.stderr_text();
   EXPECT_EQ(count_equal(server.log_messages(),
                         "[tenant] Built search index for default: 6 docs, 7 terms"),
             1u);

@@ -326,6 +326,11 @@ class CandidatesByDoc {
 [[nodiscard]] RecallResponse answer_recall(std::span<const ScoredCandidate> scored,
                                            const RecallParams& params);
 
+// The visible candidates of a recall whose type passes recall_type_filter(params.type), scored
+// and answered by answer_recall().
+[[nodiscard]] RecallResponse score_and_answer_recall(
+    std::span<const SearchCandidate* const> visible, const RecallParams& params);
+
 // An answer with no hits, echoing `params`.
 [[nodiscard]] RecallResponse empty_recall_response(const RecallParams& params);
 

@@ -192,15 +192,7 @@ RecallResponse full_recall_blocking(const FullRecallInput& input) {
   std::vector<const SearchCandidate*> visible;
   visible.reserve(candidates.size());
   for (const SearchCandidate& c : candidates) visible.push_back(&c);
-  const std::optional<std::vector<std::string_view>> allowed = recall_type_filter(params.type);
-  std::vector<ScoredCandidate> scored;
-  scored.reserve(visible.size());
-  for (const ScoredCandidate& s :
-       score_candidates_typed(visible, allowed ? std::span<const std::string_view>(*allowed)
-                                               : std::span<const std::string_view>())) {
-    scored.push_back(s);
-  }
-  return answer_recall(scored, params);
+  return score_and_answer_recall(visible, params);
 }
 
 boost::asio::awaitable<RecallResponse> full_recall(FullRecallInput input) {

@@ -297,6 +297,19 @@ RecallResponse empty_recall_response(const RecallParams& params) {
   return out;
 }
 
+RecallResponse score_and_answer_recall(std::span<const SearchCandidate* const> visible,
+                                       const RecallParams& params) {
+  const std::optional<std::vector<std::string_view>> allowed = recall_type_filter(params.type);
+  std::vector<ScoredCandidate> scored;
+  scored.reserve(visible.size());
+  for (const ScoredCandidate& s :
+       score_candidates_typed(visible, allowed ? std::span<const std::string_view>(*allowed)
+                                               : std::span<const std::string_view>())) {
+    scored.push_back(s);
+  }
+  return answer_recall(scored, params);
+}
+
 RecallResponse answer_recall(std::span<const ScoredCandidate> scored, const RecallParams& params) {
   std::unordered_map<const SearchCandidate*, std::size_t, DuplicateKeyHash, DuplicateKeyEqual>
       slot_of;
@@ -341,15 +354,7 @@ RecallResponse search(const index::WindowIndex& index, std::span<const SearchCan
     visible.push_back(c);
   }
 
-  const std::optional<std::vector<std::string_view>> allowed = recall_type_filter(params.type);
-  std::vector<ScoredCandidate> scored;
-  scored.reserve(visible.size());
-  for (const ScoredCandidate& s :
-       score_candidates_typed(visible, allowed ? std::span<const std::string_view>(*allowed)
-                                               : std::span<const std::string_view>())) {
-    scored.push_back(s);
-  }
-  return answer_recall(scored, params);
+  return score_and_answer_recall(visible, params);
 }
 
 }  // namespace velk::search::engine
