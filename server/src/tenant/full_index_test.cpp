@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -196,6 +197,9 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
       if (c.resident_shared) reader = core.full_index;
     }
     const FullSearchIndex* resident = core.full_index.get();
+    // Keeps the resident index's storage allocated without sharing the index, so a replacing
+    // index can never be placed at its address and pass for it.
+    const std::weak_ptr<const FullSearchIndex> resident_storage = core.full_index;
     if (c.stored != Held::kNone) store(core.paths.root, index_of(c.stored == Held::kBoth));
 
     log::Capture capture;
