@@ -1,5 +1,6 @@
 #include "tenant/full_recall.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,10 +207,13 @@ TEST_F(FullIndexClaimTest, ASavedIndexIsUsedOnlyWhenItCoversEveryIndexableTwigLi
 }
 
 asio::awaitable<void> claim_into(RegistryHandle registry, CoreHandle handle, std::string id,
-                                 std::optional<Result<FullIndexSnapshot>>* out) {
+                                 std::optional<Result<FullIndexSnapshot>>* out,
+                                 std::atomic<int>* finished) {
   Result<FullIndexSnapshot> claimed =
       co_await claim_full_index(registry, handle, id, std::chrono::steady_clock::now());
   out->emplace(std::move(claimed));
+  // The waiting task may run on the other task thread: it reads the results only after this.
+  finished->fetch_add(1, std::memory_order_release);
 }
 
 struct TwoClaims {
@@ -217,6 +221,7 @@ struct TwoClaims {
   CoreHandle handle = {};
   std::optional<Result<FullIndexSnapshot>> first = {};
   std::optional<Result<FullIndexSnapshot>> second = {};
+  std::atomic<int> finished{0};
 };
 
 // The first claim waits for a build permit while it holds the id's load lock; the second then
@@ -228,7 +233,7 @@ asio::awaitable<void> run_two_claims(TwoClaims* t) {
     held.push_back(std::move(*p));
   }
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, claim_into(t->registry, t->handle, "team_01", &t->first),
+  asio::co_spawn(executor, claim_into(t->registry, t->handle, "team_01", &t->first, &t->finished),
                  asio::detached);
   co_await rt::testing::wait_until([p = &permits] { return p->waiting() == 1; });
   std::shared_ptr<LoadLocks> locks;
@@ -237,11 +242,12 @@ asio::awaitable<void> run_two_claims(TwoClaims* t) {
     locks = reg->load_locks;
   }
   const LoadLockHandle load_lock = locks->get("team_01");
-  asio::co_spawn(executor, claim_into(t->registry, t->handle, "team_01", &t->second),
+  asio::co_spawn(executor, claim_into(t->registry, t->handle, "team_01", &t->second, &t->finished),
                  asio::detached);
   co_await rt::testing::wait_until([l = load_lock.get()] { return l->waiting() == 1; });
   held.clear();
-  co_await rt::testing::wait_until([t] { return t->first.has_value() && t->second.has_value(); });
+  co_await rt::testing::wait_until(
+      [t] { return t->finished.load(std::memory_order_acquire) == 2; });
 }
 
 TEST_F(FullIndexClaimTest, ConcurrentClaimsOfOneCoreBuildOnceAndTheSecondJoins) {
