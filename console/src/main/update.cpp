@@ -16,6 +16,7 @@
 #include "config/settings.hpp"
 #include "crypto/sha256.hpp"
 #include "main/builtin_roots.hpp"
+#include "main/lazy_roots.hpp"
 
 #ifndef DORN_CTL_MANIFEST_ENDPOINT
 #error "DORN_CTL_MANIFEST_ENDPOINT must name the manifest address"
@@ -74,6 +75,11 @@ std::string latest_text(const nlohmann::json& latest, const char* key) {
   return it->get<std::string>();
 }
 
+CURLcode use_roots(CURL*, void* ssl_ctx, void* roots) {
+  static_cast<LazyRoots*>(roots)->attach(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
+}
+
 void write_err(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fputc('\n', stderr);
@@ -93,13 +99,13 @@ tl::expected<nlohmann::json, CtlError> fetch_manifest() {
     roots += '\n';
     roots += trust.extra_pem;
   }
+  LazyRoots trusted(roots);
 
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return tl::unexpected(CtlError{"manifest fetch: cannot create an HTTP client", 1});
   CURL* h = handle.get();
   Download download;
   char error[CURL_ERROR_SIZE] = {};
-  curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
 
   curl_easy_setopt(h, CURLOPT_URL, trust.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -111,11 +117,12 @@ tl::expected<nlohmann::json, CtlError> fetch_manifest() {
   curl_easy_setopt(h, CURLOPT_USERAGENT, "dorn-ctl/0.3.0");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Only the built-in roots: with a CA blob libcurl ignores its CA file, and the CA directory is
-  // cleared so that nothing of the system's store is read at run time.
+  // Only the built-in roots: no CA file and no CA directory, so that nothing of the system's
+  // store is read at run time; each connection's verification takes what it needs of them.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_roots);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trusted);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kManifestCap));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
