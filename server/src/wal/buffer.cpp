@@ -127,7 +127,7 @@ void start_flush(asio::any_io_executor executor, WalBuffers buffers, std::string
 // nothing to write; the contention error when another flush writes and this one's turn does not
 // come within kFlushWaitLimit.
 asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std::string core_id,
-                                                         const void* held) {
+                                                         const void* held, bool wait_for_turn) {
   std::uint64_t ticket = 0;
   bool holding = false;
   std::optional<rt::OneShot<bool>::Receiver> turn;
@@ -143,6 +143,9 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
       buffer.writing_since = std::chrono::steady_clock::now();
       co_return std::optional<Batch>(take_contents(buffer));
     }
+    // The flush writing now passes its turn on or drains the buffer when it ends, so what is
+    // queued behind it is written without this caller.
+    if (!wait_for_turn) co_return std::optional<Batch>();
     ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
     auto [sender, receiver] = rt::OneShot<bool>::make();
     buffer.waiting_flushes.push_back(FlushTurn{ticket, std::move(sender)});
@@ -401,9 +404,11 @@ asio::awaitable<void> threshold_flush_task(WalBuffers buffers, std::string core_
   }
 }
 
-asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, std::string core_id,
-                                                      const void* held) {
-  Result<std::optional<Batch>> taken = co_await take_batch(buffers, core_id, held);
+namespace {
+
+asio::awaitable<Result<std::uint64_t>> run_flush(WalBuffers buffers, std::string core_id,
+                                                 const void* held, bool wait_for_turn) {
+  Result<std::optional<Batch>> taken = co_await take_batch(buffers, core_id, held, wait_for_turn);
   if (!taken) co_return fail(std::move(taken.error()));
   if (!taken->has_value()) co_return 0;
   Batch batch = std::move(**taken);
@@ -419,6 +424,18 @@ asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, std::s
   co_await settle(std::move(buffers), std::move(core_id), std::move(batch.waiters), written);
   if (!written) co_return fail(std::move(written.error()));
   co_return count;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers, std::string core_id,
+                                                      const void* held) {
+  return run_flush(std::move(buffers), std::move(core_id), held, true);
+}
+
+asio::awaitable<Result<std::uint64_t>> flush_unless_writing(WalBuffers buffers,
+                                                            std::string core_id) {
+  return run_flush(std::move(buffers), std::move(core_id), nullptr, false);
 }
 
 asio::awaitable<std::vector<FlushTarget>> flush_targets(WalBuffers buffers) {

@@ -212,6 +212,13 @@ boost::asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers,
                                                              std::string core_id,
                                                              const void* held = nullptr);
 
+// As flush_with_dir, except while another flush of the core is writing: that one passes its turn
+// on or drains the buffer when it ends, so this returns 0 at once and touches nothing. For a
+// caller whose own entries are committed already, which must not fail (or wait) on a slow disk
+// behind other writers' batches.
+boost::asio::awaitable<Result<std::uint64_t>> flush_unless_writing(WalBuffers buffers,
+                                                                   std::string core_id);
+
 // One core to flush, as the periodic group-commit task sees it.
 struct FlushTarget {
   std::string core_id;

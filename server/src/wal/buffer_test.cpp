@@ -535,6 +535,44 @@ TEST_F(WalBufferTest, SecondFlushGivesUpWhenItsTurnDoesNotComeAndTouchesNothing)
               ElementsAre(twig_line(0, 0), twig_line(0, 1)));
 }
 
+// A writer whose own entries are committed flushes once more for the others (a batch's last
+// step): while a flush is held in its file work far beyond kFlushWaitLimit, that flush neither
+// waits nor fails, and what was queued behind the running one is still written by it.
+TEST_F(WalBufferTest, AFlushThatNeedNotWaitLeavesTheQueuedEntriesToTheRunningFlush) {
+  run([](WalBufferTest* t) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    CommitReceiver first_rx = co_await t->put(0, 0);
+    BlockingGate gate;
+    rt::spawn(executor, hold_blocking_pool(&gate));
+    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+    FlushRun first;
+    rt::spawn(executor, t->flush_into(&first));
+    co_await rt::testing::wait_until([t] { return t->look().flushing; });
+
+    CommitReceiver later_rx = co_await t->put(0, 1);
+    Result<std::uint64_t> own = co_await flush_unless_writing(t->buffers_, "c1");
+    EXPECT_TRUE(own && *own == 0u) << outcome_of(own);
+    Seen seen = t->look();
+    EXPECT_EQ(seen.items, 1u);
+    EXPECT_EQ(seen.waiters, 1u);
+    EXPECT_EQ(seen.waiting_flushes, 0u);
+
+    gate.open();
+    std::optional<Status> got = co_await later_rx.receive();
+    EXPECT_EQ(outcome_of(got), "<success>");
+    got = co_await first_rx.receive();
+    EXPECT_EQ(outcome_of(got), "<success>");
+    co_await rt::testing::wait_until([&first] { return first.result.has_value(); });
+    // With no flush running it writes as flush_with_dir does.
+    CommitReceiver last_rx = co_await t->put(0, 2);
+    own = co_await flush_unless_writing(t->buffers_, "c1");
+    EXPECT_TRUE(own && *own == 2u) << outcome_of(own);
+  }(this));
+
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1), twig_line(0, 2)));
+}
+
 // The second flush neither polls nor sleeps: it waits in the core's queue, and the running flush
 // hands it the turn as it settles, in the same run that resumes the first batch's writers. No
 // timer has to fire: when the first writer resumes, the turn is already the second flush's.

@@ -281,7 +281,10 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
   answer_writer.member("success", true);
   answer_writer.close();
 
-  Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(state->wal_buffers, core_id);
+  // Every item is committed by now: what is left in the buffer is other writers', and a flush
+  // already writing it must not turn this answer into a failure on a slow disk.
+  Result<std::uint64_t> flushed =
+      co_await wal::buffer::flush_unless_writing(state->wal_buffers, core_id);
   if (!flushed) {
     logger()->error("[batch] Final group-commit flush failed for {}: {}", core_id,
                     flushed.error().text);
