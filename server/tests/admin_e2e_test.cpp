@@ -123,7 +123,7 @@ TEST_F(AdminE2eTest, RuntimeSettingsRefusalsAnswerTheirCodesAndLeaveTheFileAsItW
     SCOPED_TRACE(c.path + " " + c.body);
     const HttpResponse answer = admin.post(c.path, c.body);
     EXPECT_EQ(answer.status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer);
+    if (!c.answer.empty()) { EXPECT_EQ(answer.body, c.answer); }
     EXPECT_EQ(read_bytes(settings_file()), before);
   }
   EXPECT_EQ(param(parse(admin.call("GET", "/admin/runtime").body), "persist_debounce_ms")
@@ -278,7 +278,7 @@ TEST_F(AdminE2eTest, KeyCreationRefusesAMissingCoreBeforeTheBodyThenChecksTheBod
     SCOPED_TRACE(c.body);
     const HttpResponse answer = admin.post("/admin/tenant/team_01/keys", c.body);
     EXPECT_EQ(answer.status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer);
+    if (!c.answer.empty()) { EXPECT_EQ(answer.body, c.answer); }
   }
   EXPECT_FALSE(stdfs::exists(core_dir("team_01") / "agents.json"));
 }
@@ -445,7 +445,7 @@ TEST_F(AdminE2eTest, KeysOfAnEnforcingCoreBindCallersToTheirPermissionsAndSessio
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     const HttpResponse answer = Client(server, caller("team_01", c.secret)).call(c.method, c.target, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (!c.reason.empty()) EXPECT_EQ(parse(answer.body)["reason"], c.reason);
+    if (!c.reason.empty()) { EXPECT_EQ(parse(answer.body)["reason"], c.reason); }
   }
   // The revoked key is refused from then on.
   const json::Value keys = parse(admin.call("GET", "/admin/tenant/team_01/keys").body);

@@ -260,7 +260,7 @@ TEST_F(ImportE2eTest, KeysLimitedToSessionsOrWithoutWriteAreRefusedAndNothingCha
                         {"authorization", "Bearer " + secret}})
             .post("/import", document);
     EXPECT_EQ(refused.status, 403) << refused.body;
-    if (!reason.empty()) EXPECT_EQ(parse(refused.body)["reason"], reason);
+    if (!reason.empty()) { EXPECT_EQ(parse(refused.body)["reason"], reason); }
     EXPECT_TRUE(twig_lines(core_dir("team_01")).empty());
     EXPECT_FALSE(stdfs::exists(core_dir("team_01") / "state.json"));
   }
