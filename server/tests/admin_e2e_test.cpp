@@ -173,7 +173,8 @@ TEST_F(AdminE2eTest, AStoredThenATemporaryOverrideAreAnsweredAndTheTemporaryOneE
   const HttpResponse temporary = admin.post(
       "/admin/runtime", R"({"values":{"persist_debounce_ms":1000},"temporaryForSeconds":2})");
   ASSERT_EQ(temporary.status, 200) << temporary.body;
-  const json::Value* diagnostic = param(parse(temporary.body), "persist_debounce_ms");
+  const json::Value temporary_document = parse(temporary.body);
+  const json::Value* diagnostic = param(temporary_document, "persist_debounce_ms");
   EXPECT_EQ(diagnostic->at("effective"), 1000);
   EXPECT_EQ(diagnostic->at("source"), "diagnostic");
   EXPECT_EQ(diagnostic->at("persisted"), true);

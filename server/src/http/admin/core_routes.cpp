@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "crypto/sha256.hpp"
+#include "http/handlers/repeats.hpp"
 #include "http/message/response.hpp"
 #include "rt/runtime.hpp"
 #include "tenant/core.hpp"
@@ -118,11 +119,11 @@ boost::asio::awaitable<Result<Response>> core_delete(app::AppStateHandle state,
                                  .message_count = core.window->size(),
                                  .session_count = core.state.sessions.size()};
     certificate = deletion_certificate(input);
-    co_await rt::run_blocking([root = core.paths.root,
-                               cert_id = certificate["certId"].get<std::string>(),
-                               bytes = json::dump_pretty(certificate)] {
+    auto write = [root = core.paths.root, cert_id = certificate["certId"].get<std::string>(),
+                  bytes = json::dump_pretty(certificate)] {
       write_certificate(root, cert_id, bytes);
-    });
+    };
+    co_await rt::run_blocking(std::move(write));
     Status deleted = co_await tenant::delete_core(core, state->wal_buffers);
     if (!deleted) co_return tl::unexpected(Error{.text = std::move(deleted.error().text)});
     deleted_at = core.deleted_at;
@@ -132,6 +133,7 @@ boost::asio::awaitable<Result<Response>> core_delete(app::AppStateHandle state,
     co_await tenant::unregister_core(*registry, core_id);
   }
   co_await access::forget_agent_store(state->agent_stores, core_id);
+  co_await handlers::forget_idempotent_answers(state, core_id);
   json::Value answer = json::Value::object();
   answer["deleted"] = true;
   answer["deletedAt"] = deleted_at ? json::Value(*deleted_at) : json::Value(nullptr);

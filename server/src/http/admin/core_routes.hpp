@@ -45,11 +45,13 @@ boost::asio::awaitable<handlers::Response> core_status(app::AppStateHandle state
 // failed: {}", "[Velk] Deletion certificate write failed: {}" at error level, neither stopping the
 // deletion; "[Velk] Deletion certificate created: {}" at info level), then tenant::delete_core.
 // After the core's lock is released the id is unregistered under the registry write lock, so a
-// holder of the old handle resolves the id again, and its agent-key cache entry is dropped.
+// holder of the old handle resolves the id again, and its agent-key cache entry and remembered
+// idempotent answers are dropped, so that a core made later under the id starts from nothing.
 // 200 {"certificate", "deleted": true, "deletedAt", "messageCount", "sessionCount", "success":
 // true, "tenantId"}. A load or deletion failure is the router failure with its text (500); the
 // core then stays registered. Locks: those of tenant::lock_live_core; the core (write),
-// released; `tenants` (write) with the core (write) inside unregister_core; the agent-store map.
+// released; `tenants` (write) with the core (write) inside unregister_core; the agent-store map;
+// the idempotency cache.
 boost::asio::awaitable<Result<handlers::Response>> core_delete(app::AppStateHandle state,
                                                                std::string core_id);
 

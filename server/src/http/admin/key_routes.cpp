@@ -168,8 +168,8 @@ boost::asio::awaitable<Result<Response>> keys_create(app::AppStateHandle state,
     // A deletion removes its core from the registry under the write lock, so the test does not
     // see a core half way through being unregistered.
     auto registry = co_await state->tenants->read();
-    exists = co_await rt::run_blocking(
-        [base = state->base_dir, id = core_id] { return tenant::core_dir(base, id); });
+    auto test = [base = state->base_dir, id = core_id] { return tenant::core_dir(base, id); };
+    exists = co_await rt::run_blocking(std::move(test));
   }
   if (!exists) {
     json::Value answer = handlers::to_json(

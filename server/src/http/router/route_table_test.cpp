@@ -75,8 +75,8 @@ TEST(RouteTableTest, AdminPathsMatchTheFirstRowOfTheirMethodWithTheIdsFromThePat
        "ak-0123456789abcdef"},
       {"POST", "/admin/tenant/team_01/agents/bot", 7, "team_01", "bot"},
       {"GET", "/admin/tenant/team_01/status", 8, "team_01"},
-      {"DELETE", "/admin/tenant/team_01", 10, "team_01"},
-      {"DELETE", "/admin/tenant/default", 10, "default"},
+      {"DELETE", "/admin/tenant/team_01", 9, "team_01"},
+      {"DELETE", "/admin/tenant/default", 9, "default"},
       {"PUT", "/admin/runtime", std::nullopt},
       {"GET", "/admin/runtime/reset", std::nullopt},
       {"POST", "/admin/tenants", std::nullopt},
@@ -96,8 +96,7 @@ TEST(RouteTableTest, AdminPathsMatchTheFirstRowOfTheirMethodWithTheIdsFromThePat
     ASSERT_EQ(match.has_value(), c.row.has_value());
     if (!match) continue;
     const auto row = static_cast<std::size_t>(match->route - table.data());
-    // The export row sits between status and delete; until it exists delete is one row up.
-    EXPECT_EQ(row + (table.size() == 11 ? 0 : 1), *c.row);
+    EXPECT_EQ(row, *c.row);
     EXPECT_EQ(match->core_id, c.core_id);
     EXPECT_EQ(match->item_id, c.item_id);
   }
