@@ -132,7 +132,7 @@ Reads reads_of(const ServerProcess& server, const std::string& core, const std::
   search.erase("searchTime");
   reads.search = json::dump(search);
   json::Value full = parse(client.call("GET", "/full/search?q=apples").body);
-  full.erase("searchTime");
+  full.erase("time");
   reads.full_search = json::dump(full);
   json::Value lookup = parse(client.call("GET", "/lookup?entryHash=" + hash).body);
   lookup.erase("tenantId");
