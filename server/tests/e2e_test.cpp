@@ -341,10 +341,10 @@ TEST(GateTest, TokenOwnerApiKeyCoreIdAndAgentKeysDecideInTheirOrder) {
       {"all gates passed", "GET", "/stats/unknown", pass, 404, unknown_stats},
       {"admin, not owner", "GET", "/admin/runtime", pass, 401,
        R"({"error":"PERMISSION_DENIED","hint":"owner administration requires X-Admin-Token"})"},
-      {"admin, owner by header", "GET", "/admin/runtime", with({{"x-admin-token", token}}), 404,
-       R"({"error":"Unknown admin route"})"},
+      {"admin, owner by header", "GET", "/admin/no-such-route", with({{"x-admin-token", token}}),
+       404, R"({"error":"Unknown admin route"})"},
       {"admin, owner by bearer", "GET", "/admin/tenants",
-       with({{"authorization", "Bearer " + token}}), 404, R"({"error":"Unknown admin route"})"},
+       with({{"authorization", "Bearer " + token}}), 200, R"({"count":1,"tenants":["guarded"]})"},
       {"admin, lower-case bearer", "GET", "/admin/runtime",
        with({{"authorization", "bearer " + token}}), 401,
        R"({"error":"PERMISSION_DENIED","hint":"owner administration requires X-Admin-Token"})"},
@@ -388,10 +388,10 @@ TEST(GateTest, WithoutATokenEveryLoopbackCallerIsTheOwner) {
   ServerProcess server;
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
   const std::optional<HttpResponse> admin = http_request(
-      "127.0.0.1", server.port(), "GET", "/admin/runtime", {{"authorization", "Bearer anything"}});
+      "127.0.0.1", server.port(), "GET", "/admin/tenants", {{"authorization", "Bearer anything"}});
   ASSERT_TRUE(admin);
-  EXPECT_EQ(admin->status, 404);
-  EXPECT_EQ(admin->body, R"({"error":"Unknown admin route"})");
+  EXPECT_EQ(admin->status, 200);
+  EXPECT_EQ(admin->body, R"({"count":0,"tenants":[]})");
   EXPECT_EQ(shutdown_server(server), 0);
 }
 

@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "http/admin/core_routes.hpp"
+#include "http/admin/import.hpp"
+#include "http/admin/key_routes.hpp"
+#include "http/admin/runtime_routes.hpp"
 #include "http/handler_frame/frame.hpp"
 #include "http/handlers/append.hpp"
 #include "http/handlers/batch.hpp"
@@ -162,6 +166,12 @@ boost::asio::awaitable<Result<Response>> merkle_root_route(RouteInput input) {
   co_return answer;
 }
 
+boost::asio::awaitable<Result<Response>> import_route(RouteInput input) {
+  Response answer = co_await admin::handle_import(std::move(input.state), std::move(input.core_id),
+                                                  std::move(input.body));
+  co_return answer;
+}
+
 constexpr std::array kRoutes{
     Route{.method = "GET", .path = "/health", .stage = Stage::kTokenOnly, .handler = &health_route},
     Route{.method = "POST",
@@ -290,10 +300,105 @@ constexpr std::array kRoutes{
           .permission = access::kPermRead,
           .handler = &stats_route},
     Route{.method = "GET", .path = "/merkle/root", .handler = &merkle_root_route},
+    // An import rewrites every session's messages, so session-scoped keys are refused.
+    Route{.method = "POST",
+          .path = "/import",
+          .body = BodyKind::kJson,
+          .check = Check::kCorewide,
+          .permission = access::kPermWrite,
+          .handler = &import_route},
 };
 
-// No admin route exists yet; the dispatch answers 404 "Unknown admin route" for every path.
-constexpr std::array<AdminRoute, 0> kAdminRoutes{};
+boost::asio::awaitable<Result<Response>> admin_runtime_get_route(RouteInput input) {
+  Response answer = co_await admin::runtime_get(std::move(input.state));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> admin_runtime_set_route(RouteInput input) {
+  Response answer = co_await admin::runtime_set(std::move(input.state), std::move(input.body));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> admin_tenants_route(RouteInput input) {
+  Response answer = co_await admin::tenants_list(std::move(input.state));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> admin_runtime_reset_route(RouteInput input) {
+  Response answer = co_await admin::runtime_reset(std::move(input.state), std::move(input.body));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> admin_keys_list_route(RouteInput input) {
+  Response answer = co_await admin::keys_list(std::move(input.state), std::move(input.core_id));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> admin_keys_create_route(RouteInput input) {
+  return admin::keys_create(std::move(input.state), std::move(input.core_id),
+                            std::move(input.body_reader));
+}
+
+boost::asio::awaitable<Result<Response>> admin_key_update_route(RouteInput input) {
+  Response answer = co_await admin::key_update(std::move(input.state), std::move(input.core_id),
+                                               std::move(input.item_id), std::move(input.body));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> admin_agent_action_route(RouteInput input) {
+  Response answer = co_await admin::agent_action(std::move(input.state), std::move(input.core_id),
+                                                 std::move(input.item_id), std::move(input.body));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> admin_status_route(RouteInput input) {
+  Response answer =
+      co_await admin::core_status(std::move(input.state), std::move(input.core_id));
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<Response>> admin_delete_route(RouteInput input) {
+  return admin::core_delete(std::move(input.state), std::move(input.core_id));
+}
+
+// Tried in this order; the first row whose method and path match answers. Key creation reads
+// its body itself, after it has found the core's directory.
+constexpr std::array kAdminRoutes{
+    AdminRoute{.method = "GET", .path = "/admin/runtime", .handler = &admin_runtime_get_route},
+    AdminRoute{.method = "POST",
+               .path = "/admin/runtime",
+               .body = BodyKind::kJson,
+               .handler = &admin_runtime_set_route},
+    AdminRoute{.method = "GET", .path = "/admin/tenants", .handler = &admin_tenants_route},
+    AdminRoute{.method = "POST",
+               .path = "/admin/runtime/reset",
+               .body = BodyKind::kJson,
+               .handler = &admin_runtime_reset_route},
+    AdminRoute{.method = "GET",
+               .pattern = AdminPattern::kCorePath,
+               .path = "/keys",
+               .handler = &admin_keys_list_route},
+    AdminRoute{.method = "POST",
+               .pattern = AdminPattern::kCorePath,
+               .path = "/keys",
+               .body = BodyKind::kDeferred,
+               .handler = &admin_keys_create_route},
+    AdminRoute{.method = "PATCH",
+               .pattern = AdminPattern::kKeyPath,
+               .body = BodyKind::kJson,
+               .handler = &admin_key_update_route},
+    AdminRoute{.method = "POST",
+               .pattern = AdminPattern::kAgentPath,
+               .body = BodyKind::kJson,
+               .handler = &admin_agent_action_route},
+    AdminRoute{.method = "GET",
+               .pattern = AdminPattern::kCorePath,
+               .path = "/status",
+               .handler = &admin_status_route},
+    AdminRoute{.method = "DELETE",
+               .pattern = AdminPattern::kCorePath,
+               .handler = &admin_delete_route},
+};
 
 bool valid_core_id(std::string_view id) { return tenant::validate_core_id(id).has_value(); }
 

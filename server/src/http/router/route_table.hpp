@@ -41,6 +41,9 @@ enum class BodyKind : std::uint8_t {
   // Read first with read_json_text_body: checked as kJson is, but handed over as text for a
   // route that reads it a piece at a time; an empty body arrives as the empty text.
   kJsonText,
+  // Not read by the router: the route's function reads it through RouteInput::body_reader, for
+  // an admin route that must refuse some requests before it looks at the body.
+  kDeferred,
 };
 
 // The permission check of the route frame (access/principal.hpp).
@@ -75,6 +78,8 @@ struct RouteInput {
   // Admin pattern routes: the core id comes from the path (in core_id, validated) and the key or
   // agent id from the path as sent.
   std::string item_id = {};
+  // A kDeferred route's body, unread.
+  std::shared_ptr<handlers::BodyReader> body_reader = nullptr;
 };
 
 // A route's answer: a response, or a router failure that the connection answers 413, 400 or 500
@@ -128,6 +133,8 @@ struct AdminMatch {
   const AdminRoute* route = nullptr;
   std::string core_id = {};
   std::string item_id = {};
+  // A kDeferred route's body, unread.
+  std::shared_ptr<handlers::BodyReader> body_reader = nullptr;
 };
 [[nodiscard]] std::optional<AdminMatch> match_admin_route(std::span<const AdminRoute> routes,
                                                           std::string_view method,

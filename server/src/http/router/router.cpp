@@ -99,6 +99,7 @@ asio::awaitable<Result<RouteBody>> route_body(BodyKind kind,
                                               std::shared_ptr<handlers::BodyReader> body) {
   switch (kind) {
     case BodyKind::kNone:
+    case BodyKind::kDeferred:
       break;
     case BodyKind::kJson: {
       Result<json::Value> parsed = co_await handlers::read_json_body(std::move(body));
@@ -188,6 +189,8 @@ asio::awaitable<Result<Response>> dispatch_admin(RequestContext& ctx,
   }
   std::optional<AdminMatch> match = match_admin_route(admin_routes, ctx.method, ctx.path);
   if (!match) co_return handlers::error_response(404, "Unknown admin route");
+  std::shared_ptr<handlers::BodyReader> unread;
+  if (match->route->body == BodyKind::kDeferred) unread = std::move(ctx.body);
   Result<RouteBody> body = co_await route_body(match->route->body, std::move(ctx.body));
   if (!body) co_return fail(std::move(body.error()));
   RouteInput input{.state = ctx.state,
@@ -196,7 +199,8 @@ asio::awaitable<Result<Response>> dispatch_admin(RequestContext& ctx,
                    .body = std::move(body->value),
                    .body_text = std::move(body->text),
                    .principal = access::Principal{access::Principal::Owner{}},
-                   .item_id = std::move(match->item_id)};
+                   .item_id = std::move(match->item_id),
+                   .body_reader = std::move(unread)};
   Result<Response> answer = co_await match->route->handler(std::move(input));
   co_return answer;
 }

@@ -471,8 +471,12 @@ TEST_F(RouterTest, AdminPatternsTakeTheCoreIdFromThePathAndRefuseInvalidIds) {
     EXPECT_EQ(a.json()["item"], c.item);
     EXPECT_EQ(a.json()["principal"], "owner");
   }
-  // The server's own admin table has no route yet.
-  EXPECT_EQ(route_real({.target = "/admin/runtime"}).body, R"({"error":"Unknown admin route"})");
+  // The server's own admin table answers through the same matchers.
+  const Answer settings = route_real({.target = "/admin/runtime"});
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_EQ(settings.json()["schema"], "kernel-runtime-v1");
+  EXPECT_EQ(route_real({.method = "DELETE", .target = "/admin/tenant/abc"}).body,
+            R"({"error":"Unknown admin route"})");
 }
 
 TEST_F(RouterTest, CoreIdComesFromTheHeaderThenTheQueryAndMustPassTheRule) {

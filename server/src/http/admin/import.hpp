@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_state.hpp"
+#include "base/json.hpp"
+#include "http/message/http_message.hpp"
+
+// POST /import: restores a core from an export document ({"state", "messages"}; every other key
+// is ignored). The document's sessions are merged into the core; a non-empty "messages" array
+// replaces the twig files with its items, renumbered in document order; the checkpoint, twig,
+// deletion and restriction lists and the Merkle fields are taken from "state"; the window, its
+// lookup tables and both search indexes are rebuilt from the new twig files as a load would
+// build them. Once "state.json" holds the import, the WAL segments from before it are deleted
+// (so a restart never replays older changes over it) and an audit entry is appended.
+namespace velk::http::admin {
+
+// One message item of an import document, as it is stored.
+struct ImportItem {
+  std::string line;  // the stored twig line: compact JSON with the eight keys in sorted order
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+  std::string content;
+  std::string entry_hash;
+  std::optional<std::string> source_id;
+};
+
+// The item placed as the core's message `sequence` (twig sequence / 2048, position sequence %
+// 2048, whatever positions the item names): its "content", "entryHash", "sessionId",
+// "sourceId" (text, else null), "timestamp", "twigId", "twigPos" and "type" (text, else
+// "unknown"); missing or non-text content, timestamp and entryHash are empty. nullopt when the
+// item is not an object or its "sessionId" is not a non-empty text. Pure.
+[[nodiscard]] std::optional<ImportItem> import_item(const json::Value& item,
+                                                    std::uint64_t sequence);
+
+// The import of `body` into core `core_id`. Answers 200 {"errors": texts in item order
+// ("missing sessionId", "twig write failed: {}"), "imported", "messages", "sessions", "success":
+// true}; 500 {"error": text} when the core can be neither found nor loaded (nothing changed);
+// 500 {"detail", "error": "IMPORT_PERSIST_FAILED", "persistDegraded": true} when "state.json"
+// cannot be written (the changes stay in memory and in the twig files, the state is marked
+// dirty, the WAL segments stay). Logs "[import] Rebuilt message_lookup: {} entries from {} twigs
+// for tenant {}" and "[import] indexStartIdx={} (export={} computed={} total={})" at info level;
+// "[import] WAL audit append failed: {} — import traceable only via state.json" at error level.
+// Locks: those of handle resolution; the core (write) for the whole import, inside it
+// wal_buffers (the flush of the core's queued writes) and the core directory's guard.
+boost::asio::awaitable<handlers::Response> handle_import(app::AppStateHandle state,
+                                                         std::string core_id, json::Box body);
+
+}  // namespace velk::http::admin
