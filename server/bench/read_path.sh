@@ -140,6 +140,13 @@ wrk_run() {
   echo "$rps $p50 $p99"
 }
 
+# measure <connections> <core> <path>: sets rps, p50 and p99 from one wrk_run.
+measure() {
+  local out
+  out=$(wrk_run "$@")
+  read -r rps p50 p99 <<<"$out"
+}
+
 rows=()
 # row <case> <conns> <rps> <p50> <p99> <baseline> <baseline p99> <verdict>
 row() {
@@ -187,13 +194,13 @@ if selected merkle; then
 fi
 start_server
 
-health1=0
-health1=$(wrk_run 1 default /health | awk '{ print $3 }')
+measure 1 default /health
+health1=$p99
 
 if selected http; then
   fts5 bench_window "${queries[@]}" markerbetta
   for conns in 1 16; do
-    read -r rps p50 p99 <<<"$(wrk_run "$conns" default /health)"
+    measure "$conns" default /health
     row "GET /health" "$conns" "$rps" "$p50" "$p99" "-" "-" "floor"
   done
   for q in "${queries[@]}"; do
@@ -201,7 +208,7 @@ if selected http; then
       path="/$route?q=${enc[$q]}"
       fetch bench_window "$path" >/dev/null
       for conns in 1 16; do
-        read -r rps p50 p99 <<<"$(wrk_run "$conns" bench_window "$path")"
+        measure "$conns" bench_window "$path"
         base=${fts_p99[bench_window/$q]}
         verdict="-"
         if [ "$conns" = 1 ] && [ "$route" = search ]; then
@@ -215,7 +222,7 @@ if selected http; then
   path="/fuzzy?q=markerbetta"
   fetch bench_window "$path" >/dev/null
   for conns in 1 16; do
-    read -r rps p50 p99 <<<"$(wrk_run "$conns" bench_window "$path")"
+    measure "$conns" bench_window "$path"
     row "GET $path (5000)" "$conns" "$rps" "$p50" "$p99" "FTS5 \"markerbetta\"" \
       "${fts_p99[bench_window/markerbetta]}" "-"
   done
@@ -228,7 +235,7 @@ if selected full; then
       "/full/search?q=${enc[$q]}"; do
       fetch bench_big "$path" >/dev/null
       for conns in 1 16; do
-        read -r rps p50 p99 <<<"$(wrk_run "$conns" bench_big "$path")"
+        measure "$conns" bench_big "$path"
         base=${fts_p99[bench_big/$q]}
         verdict="-"
         if [ "$conns" = 1 ] && [[ "$path" == /recall* ]] && [ "$q" != markercommon ]; then
@@ -242,7 +249,7 @@ if selected full; then
   path="/suggest?prefix=mark"
   fetch bench_big "$path" >/dev/null
   for conns in 1 16; do
-    read -r rps p50 p99 <<<"$(wrk_run "$conns" bench_big "$path")"
+    measure "$conns" bench_big "$path"
     row "GET $path (100k)" "$conns" "$rps" "$p50" "$p99" "-" "-" "-"
   done
 fi

@@ -500,12 +500,17 @@ TEST_F(SearchE2eTest, FullRecallNeverAnswersARestrictedMessageInOrOutOfTheWindow
 }
 
 // The window index after a search: docs 0 to 5, the seven terms hund bellt laut schläft katze
-// hunde garten, and the trigram table the search built for a term of more than two characters.
+// hunde garten, and the 20 distinct trigrams of those terms that the search tabled for its term of
+// more than two characters: 64 x (7 + 20) + 24 x 6 = 1872 bytes. No root was ever asked for.
 TEST_F(SearchE2eTest, StatsAfterASearchCountTheWindowIndexItBuilt) {
   ASSERT_EQ(get("/search?q=hund")["totalMatches"], 5);
   const HttpResponse stats = Client(*server_, caller("default")).call("GET", "/stats");
   EXPECT_EQ(stats.status, 200);
-  EXPECT_EQ(stats.body, "STATS");
+  EXPECT_EQ(stats.body,
+            R"({"checkpoints":0,"initialized":false,"integrityDegraded":false,"merkleRoot":null,)"
+            R"("sessions":2,"tenantId":"default","tornWalTail":0,"totalMessages":6,"twigs":1,)"
+            R"("unconfirmedMaterialized":0,"version":"2.5.49-unified","windowIndex":{"docs":6,)"
+            R"("estimatedBytes":1872,"indexStartIdx":0,"lookupEntries":6,"terms":7}})");
 }
 
 TEST_F(SearchE2eTest, RebuildIndexCountsTheTwigDocumentsAndTerms) {
