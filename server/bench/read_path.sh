@@ -159,13 +159,14 @@ lt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-# fts5 <core> <query>...: sets fts_p99[<query>] from velk_fts5_core over the core's twig files.
+# fts5 <core> <runs> <query>...: sets fts_p99[<core>/<query>] from velk_fts5_core over the
+# core's twig files.
 declare -A fts_p99
 fts5() {
-  local core=$1
-  shift
+  local core=$1 runs=$2
+  shift 2
   local out
-  out=$(taskset -c "$baseline_cpus" "$fts5_bin" "$data/tenants/$core/twigs" 2000 "$@") ||
+  out=$(taskset -c "$baseline_cpus" "$fts5_bin" "$data/tenants/$core/twigs" "$runs" "$@") ||
     die "FTS5 baseline failed"
   echo "  FTS5 over $core: $(tr '\n' ' ' <<<"$out")" >&2
   local q
@@ -198,7 +199,7 @@ measure 1 default /health
 health1=$p99
 
 if selected http; then
-  fts5 bench_window "${queries[@]}" markerbetta
+  fts5 bench_window 1000 "${queries[@]}" markerbetta
   for conns in 1 16; do
     measure "$conns" default /health
     row "GET /health" "$conns" "$rps" "$p50" "$p99" "-" "-" "floor"
@@ -229,7 +230,8 @@ if selected http; then
 fi
 
 if selected full; then
-  fts5 bench_big "${queries[@]}"
+  # The term in 80 % ranks 80 000 rows a run.
+  fts5 bench_big 100 "${queries[@]}"
   for q in "${queries[@]}"; do
     for path in "/recall?full=true&q=${enc[$q]}" "/full/recall?full=true&q=${enc[$q]}" \
       "/full/search?q=${enc[$q]}"; do
@@ -336,5 +338,5 @@ for r in "${rows[@]}"; do
   # shellcheck disable=SC2059
   printf "$format" "$c" "$n" "$s" "$a" "$b" "$x" "$y" "$v"
 done
-echo "Latencies from wrk (keep-alive, --latency); FTS5 in-process over the same contents, 2000"
-echo "runs a query. /health p99 at 1 connection: $health1 ms. Merkle rows: p50 column = median ms."
+echo "Latencies from wrk (keep-alive, --latency); FTS5 in-process over the same contents, 1000"
+echo "runs a query on the 5000-message core, 100 on the large one. /health p99 at 1 connection: $health1 ms. Merkle rows: p50 column = median ms."
