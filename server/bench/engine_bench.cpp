@@ -2,14 +2,18 @@
 // term, a term in 80% of the messages, a two-term query and a one-edit typo. Each benchmark
 // reports the median and the 99th percentile of single calls (p50_us, p99_us). The "Cached"
 // variants hand the scorers the derived text of every message, as a window that keeps it would.
+// Beside them, in the same run, SQLite FTS5 over the same contents in an in-memory database
+// (bm25, ORDER BY rank LIMIT 10), timed the same way.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "search/engine.hpp"
 #include "search/fuzzy.hpp"
@@ -198,6 +202,49 @@ void fuzzy(benchmark::State& state, std::string_view query) {
   });
 }
 
+// The window's contents in an FTS5 table, built once.
+sqlite3* fts5_window() {
+  static sqlite3* const db = [] {
+    sqlite3* out = nullptr;
+    if (sqlite3_open(":memory:", &out) != SQLITE_OK ||
+        sqlite3_exec(out, "CREATE VIRTUAL TABLE m USING fts5(content)", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    sqlite3_exec(out, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(out, "INSERT INTO m(rowid, content) VALUES (?, ?)", -1, &insert, nullptr);
+    const auto& msgs = window();
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(kBase + i));
+      sqlite3_bind_text(insert, 2, msgs[i].content.data(), static_cast<int>(msgs[i].content.size()),
+                        SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr);
+    return out;
+  }();
+  return db;
+}
+
+// The baseline: the ten best rows by bm25, read to the end; "matches" is the rows returned.
+void fts5(benchmark::State& state, std::string_view query) {
+  sqlite3* db = fts5_window();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid FROM m WHERE m MATCH ? ORDER BY rank LIMIT 10", -1, &select,
+                     nullptr);
+  timed(state, [&] {
+    sqlite3_bind_text(select, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
+    std::uint64_t rows = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) ++rows;
+    sqlite3_reset(select);
+    return rows;
+  });
+  sqlite3_finalize(select);
+}
+
 void vocabulary_edit(benchmark::State& state, std::string_view term) {
   const index::WindowIndex& idx = window_index();
   state.counters["terms"] = static_cast<double>(idx.inverted.size());
@@ -225,6 +272,11 @@ BENCHMARK_CAPTURE(fuzzy, TwoTerms, kTwoTerms);
 BENCHMARK_CAPTURE(fuzzy, Typo, kTypo);
 
 BENCHMARK_CAPTURE(vocabulary_edit, Typo, kTypo);
+
+BENCHMARK_CAPTURE(fts5, Rare, kRare);
+BENCHMARK_CAPTURE(fts5, Common80, kCommon);
+BENCHMARK_CAPTURE(fts5, TwoTerms, kTwoTerms);
+BENCHMARK_CAPTURE(fts5, Typo, kTypo);
 
 }  // namespace
 

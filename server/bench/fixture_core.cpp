@@ -3,7 +3,12 @@
 // and lists the core's sessions "session-0" to "session-<S-1>" and its twigs. Nothing else: no
 // WAL, no window file, so that the server's first request to the core loads it from the twigs.
 //
-//   velk_fixture_core <data dir> <core id> [messages = 600000] [sessions = 7]
+//   velk_fixture_core <data dir> <core id> [messages = 600000] [sessions = 7] [plain | planted]
+//
+// "planted" contents give the read benchmarks queries of known reach: each message adds ten
+// words drawn from a vocabulary of 8000 to a shorter text, and "markercommon" stands in 80 % of
+// the messages, "seltenwort" in 1 of 1999 (3 of a 5000-message core), "markeralpha" in 1 of 19
+// and "markerbeta" in 1 of 23, the two together in 1 of 437.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +30,38 @@ using namespace velk;
 constexpr std::size_t kContentBytes = 200;
 constexpr const char* kTimestamp = "2025-01-01T12:00:00.123+00:00";
 
-message::TwigLine fixture_line(std::uint64_t n, std::uint64_t sessions) {
+// The same words for every run, so that the queries of a benchmark find what they expect.
+std::string vocabulary_word(std::uint64_t k) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL ^ (k * 0x2545f4914f6cdd1dULL);
+  std::string w;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  const std::uint32_t len = 4 + next() % 7;
+  for (std::uint32_t i = 0; i < len; ++i) w += static_cast<char>('a' + next() % 26);
+  return w;
+}
+
+std::string planted_content(std::uint64_t n) {
+  std::string text = bench::message_content("fixture", 0, n, 120);
+  std::uint64_t state = n * 0x9e3779b97f4a7c15ULL + 1;
+  for (int i = 0; i < 10; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    text += ' ';
+    text += vocabulary_word((state >> 33) % 8000);
+  }
+  if (n % 5 != 0) text += " markercommon";
+  if (n % 1999 == 17) text += " seltenwort";
+  if (n % 19 == 0) text += " markeralpha";
+  if (n % 23 == 0) text += " markerbeta";
+  return text;
+}
+
+message::TwigLine fixture_line(std::uint64_t n, std::uint64_t sessions, bool planted) {
   message::TwigLine line;
-  line.content = bench::message_content("fixture", 0, n, kContentBytes);
+  line.content =
+      planted ? planted_content(n) : bench::message_content("fixture", 0, n, kContentBytes);
   line.session_id = "session-" + std::to_string(n % sessions);
   line.timestamp = kTimestamp;
   line.type = n % 2 ? "assistant" : "user";
@@ -49,14 +83,17 @@ bool write_file(const stdfs::path& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 5) {
-    std::fprintf(stderr, "usage: %s <data dir> <core id> [messages] [sessions]\n", argv[0]);
+  if (argc < 3 || argc > 6) {
+    std::fprintf(stderr, "usage: %s <data dir> <core id> [messages] [sessions] [plain|planted]\n",
+                 argv[0]);
     return 2;
   }
   const stdfs::path root = stdfs::path(argv[1]) / "tenants" / argv[2];
   const std::uint64_t messages = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 600000;
   const std::uint64_t sessions = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 7;
-  if (sessions == 0) return 2;
+  const std::string mode = argc > 5 ? argv[5] : "plain";
+  if (sessions == 0 || (mode != "plain" && mode != "planted")) return 2;
+  const bool planted = mode == "planted";
   std::error_code ec;
   stdfs::create_directories(root / "twigs", ec);
   stdfs::create_directories(root / "wal", ec);
@@ -77,7 +114,7 @@ int main(int argc, char** argv) {
   }
   std::string text;
   for (std::uint64_t n = 0; n < messages; ++n) {
-    text += fixture_line(n, sessions).to_json();
+    text += fixture_line(n, sessions, planted).to_json();
     text += '\n';
     const twig::Placement at = twig::placement(n);
     if (at.twig_pos + 1 != twig::kTwigCapacity && n + 1 != messages) continue;

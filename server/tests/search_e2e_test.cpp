@@ -2,6 +2,7 @@
 // /fuzzy, /suggest) and of POST /rebuild-index, on the real velk-core binary over six messages
 // whose ranking is worked out by hand.
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -365,12 +366,151 @@ TEST_F(SearchE2eTest, AScopedKeySeesOnlyItsSessionsInResultsTotalsAndTheLimit) {
       R"(session-partial view; session-scoped keys cannot access it",)"
       R"("reason":"session_scoped_key_corewide"})";
   for (const auto& [method, target] :
-       {std::pair{"GET", "/suggest?prefix=hu"}, std::pair{"POST", "/rebuild-index"}}) {
+       {std::pair{"GET", "/suggest?prefix=hu"}, std::pair{"GET", "/stats"},
+        std::pair{"POST", "/rebuild-index"}}) {
     SCOPED_TRACE(target);
     const HttpResponse refused = agent.call(method, target);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, corewide);
   }
+}
+
+// The full index has the same terms as the window here, so the scores are those of the window
+// recall; what differs is the cascade: every term in five documents, else the synonyms (the terms
+// themselves among them), else up to five vocabulary terms per term at an edit similarity of 0.4.
+TEST_F(SearchE2eTest, FullRecallFallsFromAllTermsToSynonymsToSimilarTerms) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> want;
+    std::uint64_t total;
+  };
+  const std::vector<std::string> hund_docs = {kBellt, kGarten, kSchlaeft, kKatzeHund, kMein};
+  const Case cases[] = {
+      {"all terms in five documents: hunde is not consulted", "hund", hund_docs, 5},
+      {"all terms in two documents: the synonym step adds hund's", "hund%20bellt", hund_docs, 5},
+      {"no document with the term: its synonym hund", "balu", hund_docs, 5},
+      {"no document with both terms: either of them",
+       "katze%20garten",
+       {kHunde, kGarten, kKatzeHund},
+       3},
+      {"no term nor synonym: hund and hunde are similar",
+       "hundd",
+       {kHunde, kBellt, kGarten, kSchlaeft, kKatzeHund, kMein},
+       6},
+      {"a single similar document is answered", "gartenn", {kGarten}, 1},
+      {"stop words and short words are no terms", "der%20im", {}, 0},
+      {"a limit below the matches", "hund&limit=2", {kBellt, kGarten}, 5},
+      {"a type filter", "hund&type=user,%20thinking", {kBellt, kGarten, kKatzeHund}, 3},
+      {"a session filter", "hundd&sessionId=s2", {kGarten}, 1},
+  };
+  for (const char* route : {"/recall", "/full/recall"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route) + ": " + c.name);
+      json::Value body = get(std::string(route) + "?full=true&q=" + c.query);
+      EXPECT_EQ(contents(body["messages"]), c.want);
+      EXPECT_EQ(body["count"], c.want.size());
+      EXPECT_EQ(body["totalMatches"], c.total);
+    }
+  }
+  json::Value one = get("/full/recall?full=true&q=katze%20garten&limit=1");
+  EXPECT_EQ(json::dump(one),
+            R"({"count":1,"messages":[{"content":"Die Hunde und die Katze","entryHash":")" +
+                one["messages"][0]["entryHash"].get<std::string>() +
+                R"(","from":null,"from_id":null,"model":null,"piAnchor":null,"sessionId":"s1",)"
+                R"("timestamp":"2024-01-05T10:00:00+00:00","twigId":0,"twigPos":4,"type":"user"}],)"
+                R"("query":"katze garten","sessionId":null,"totalMatches":3,"type":null})");
+}
+
+// Where one session, type and content are stored more than once they count once and answer once:
+// of equal scores the later timestamp is kept, whichever came first.
+TEST_F(SearchE2eTest, RecallAnswersARepeatedMessageOnceWithItsLatestTimestamp) {
+  const Client owner(*server_, owner_headers("default"));
+  struct Copy {
+    const char* session;
+    const char* timestamp;
+    const char* source_id;
+  };
+  // Doc ids 6, 7 and 8; a distinct turn id lets the same content be stored again.
+  const Copy copies[] = {{"s1", "2024-02-01T10:00:00+00:00", "copy-later"},
+                         {"s1", "2023-12-01T10:00:00+00:00", "copy-earlier"},
+                         {"s2", "2024-01-20T10:00:00+00:00", "copy-other-session"}};
+  for (const Copy& copy : copies) {
+    json::Value body = json::Value::object();
+    body["sessionId"] = copy.session;
+    body["type"] = "user";
+    body["content"] = kBellt;
+    body["timestamp"] = copy.timestamp;
+    body["sourceId"] = copy.source_id;
+    const HttpResponse written = owner.post("/message", json::dump(body));
+    ASSERT_EQ(written.status, 200) << written.body;
+  }
+
+  for (const char* target : {"/recall?q=hund", "/recall?q=hund&full=true"}) {
+    SCOPED_TRACE(target);
+    json::Value body = get(target);
+    EXPECT_EQ(contents(body["messages"]),
+              (std::vector<std::string>{kBellt, kBellt, kGarten, kSchlaeft, kKatzeHund, kMein}));
+    EXPECT_EQ(body["totalMatches"], 6) << "the two s1 copies count once with the original";
+    std::vector<std::string> placed;
+    for (const json::Value& hit : body["messages"]) {
+      placed.push_back(hit.value("sessionId", std::string("?")) + " " +
+                       hit.value("timestamp", std::string("?")) + " " + json::dump(hit["twigPos"]));
+    }
+    EXPECT_EQ(placed, (std::vector<std::string>{
+                          "s1 2024-02-01T10:00:00+00:00 6", "s2 2024-01-20T10:00:00+00:00 8",
+                          "s2 2024-01-06T10:00:00+00:00 5", "s1 2024-01-02T10:00:00+00:00 1",
+                          "s1 2024-01-03T10:00:00+00:00 2", "s1 2024-01-04T10:00:00+00:00 3"}));
+  }
+}
+
+// Restricted by the stored state, one message that the small window no longer holds (read from
+// its twig file) and one that it still holds.
+TEST_F(SearchE2eTest, FullRecallNeverAnswersARestrictedMessageInOrOutOfTheWindow) {
+  std::map<std::string, std::string> hash_of;
+  const json::Value listing = get("/recall");
+  for (const json::Value& hit : listing["messages"]) {
+    hash_of[hit.value("content", std::string())] = hit.value("entryHash", std::string());
+  }
+  ASSERT_EQ(hash_of.size(), 6u);
+  const std::string bellt_hash = hash_of[kBellt];
+  const std::string garten_hash = hash_of[kGarten];
+  server_->send_signal(SIGTERM);
+  ASSERT_EQ(server_->wait_exit(), 0) << server_->stderr_text();
+  const stdfs::path state_file = data_ / "tenants" / "default" / "state.json";
+  std::ifstream in(state_file, std::ios::binary);
+  json::Value state = parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  in.close();
+  ASSERT_TRUE(state.is_object());
+  state["restricted_entries"] = json::Value::array({bellt_hash, garten_hash});
+  write_bytes(state_file, json::dump(state));
+  server_.emplace(ServerOptions{.env = {{"VELK_BASE_DIR", data_.string()},
+                                        {"VELK_INTERNAL_TOKEN", kToken},
+                                        {"VELK_MAX_WINDOW_MESSAGES", "2"}}});
+  ASSERT_TRUE(server_->wait_until_serving()) << server_->stderr_text();
+
+  for (const char* target : {"/full/recall?full=true&q=hund", "/recall?full=true&q=hund%20bellt"}) {
+    SCOPED_TRACE(target);
+    json::Value body = get(target);
+    EXPECT_EQ(contents(body["messages"]), (std::vector<std::string>{kSchlaeft, kKatzeHund, kMein}));
+    EXPECT_EQ(body["totalMatches"], 3);
+  }
+  EXPECT_EQ(contents(get("/full/recall?full=true&q=garten")["messages"]),
+            std::vector<std::string>{});
+}
+
+// The window index after a search: docs 0 to 5, the seven terms hund bellt laut schläft katze
+// hunde garten, and the 20 distinct trigrams of those terms that the search tabled for its term of
+// more than two characters: 64 x (7 + 20) + 24 x 6 = 1872 bytes. No root was ever asked for.
+TEST_F(SearchE2eTest, StatsAfterASearchCountTheWindowIndexItBuilt) {
+  ASSERT_EQ(get("/search?q=hund")["totalMatches"], 5);
+  const HttpResponse stats = Client(*server_, caller("default")).call("GET", "/stats");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.body,
+            R"({"checkpoints":0,"initialized":false,"integrityDegraded":false,"merkleRoot":null,)"
+            R"("sessions":2,"tenantId":"default","tornWalTail":0,"totalMessages":6,"twigs":1,)"
+            R"("unconfirmedMaterialized":0,"version":"2.5.49-unified","windowIndex":{"docs":6,)"
+            R"("estimatedBytes":1872,"indexStartIdx":0,"lookupEntries":6,"terms":7}})");
 }
 
 TEST_F(SearchE2eTest, RebuildIndexCountsTheTwigDocumentsAndTerms) {

@@ -292,6 +292,86 @@ TEST_F(FullIndexClaimTest, AFailedBuildChangesNothingAndReleasesTheLoadLockAndTh
   EXPECT_TRUE((*reg)->load_locks->get("team_01")->try_lock().has_value());
 }
 
+enum class ClaimWait { kBuildPermit, kLoadLock };
+
+// Starts a claim and returns once it waits at `where`: the claim's task is then destroyed with
+// the runtime that ran it, as a request's is when its connection goes away.
+asio::awaitable<void> abandon_claim_waiting(RegistryHandle registry, CoreHandle handle,
+                                            LoadLockHandle load_lock, ClaimWait where,
+                                            std::optional<Result<FullIndexSnapshot>>* never,
+                                            std::atomic<int>* finished) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, claim_into(registry, handle, "team_01", never, finished),
+                 asio::detached);
+  if (where == ClaimWait::kBuildPermit) {
+    rt::AsyncSemaphore* permits = &search::full_index::fsi_build_semaphore();
+    co_await rt::testing::wait_until([permits] { return permits->waiting() == 1; });
+  } else {
+    co_await rt::testing::wait_until([l = load_lock.get()] { return l->waiting() == 1; });
+  }
+}
+
+TEST_F(FullIndexClaimTest, AnAbandonedClaimReleasesTheLoadLockAndThePermit) {
+  struct Case {
+    const char* name;
+    ClaimWait where;
+  };
+  const Case cases[] = {
+      {"waiting for a build permit, the load lock held", ClaimWait::kBuildPermit},
+      {"waiting for the load lock", ClaimWait::kLoadLock},
+  };
+  const CoreHandle handle = add("team_01");
+  write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
+  core_of(handle).tokenizable_count = 3;
+  const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
+  rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
+  const std::size_t free_permits = permits.available();
+  LoadLockHandle load_lock;
+  {
+    std::optional<Registry::WriteGuard> reg = registry_->try_write();
+    ASSERT_TRUE(reg.has_value());
+    load_lock = (*reg)->load_locks->get("team_01");
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<rt::AsyncSemaphore::Permit> held_permits;
+    std::optional<LoadLock::Guard> held_lock;
+    if (c.where == ClaimWait::kBuildPermit) {
+      while (std::optional<rt::AsyncSemaphore::Permit> p = permits.try_acquire()) {
+        held_permits.push_back(std::move(*p));
+      }
+    } else {
+      held_lock = load_lock->try_lock();
+      ASSERT_TRUE(held_lock.has_value());
+    }
+    std::optional<Result<FullIndexSnapshot>> never;
+    std::atomic<int> finished{0};
+
+    rt::testing::run(
+        abandon_claim_waiting(registry_, handle, load_lock, c.where, &never, &finished));
+
+    EXPECT_EQ(finished.load(), 0) << "the claim never completed";
+    EXPECT_FALSE(never.has_value());
+    held_permits.clear();
+    held_lock.reset();
+    EXPECT_EQ(permits.waiting(), 0u);
+    EXPECT_EQ(permits.available(), free_permits);
+    EXPECT_EQ(load_lock->waiting(), 0u);
+    EXPECT_TRUE(load_lock->try_lock().has_value()) << "the load lock is free again";
+    EXPECT_EQ(core_of(handle).full_index, nullptr);
+
+    // A claim after it finds both free and builds.
+    log_.clear();
+    Result<FullIndexSnapshot> claimed = claim(handle, "team_01");
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+    EXPECT_EQ((*claimed)->total_docs, 3u);
+    EXPECT_TRUE(log_.contains("[tenant] Building full search index from twigs for team_01"));
+    EXPECT_EQ(permits.available(), free_permits);
+    core_of(handle).full_index = nullptr;
+  }
+}
+
 // ---- The bound on resident full indexes ----
 
 TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAndWrittenWhenDirty) {
