@@ -14,6 +14,9 @@
 #include "http/handlers/init.hpp"
 #include "http/handlers/repeats.hpp"
 #include "http/handlers/sessions.hpp"
+#include "http/integrity/export.hpp"
+#include "http/integrity/maintenance.hpp"
+#include "http/integrity/verify.hpp"
 #include "http/message/response.hpp"
 #include "http/read_views/merkle_root.hpp"
 #include "http/read_views/read_views.hpp"
@@ -162,6 +165,46 @@ boost::asio::awaitable<Result<Response>> merkle_root_route(RouteInput input) {
   co_return answer;
 }
 
+boost::asio::awaitable<Result<Response>> export_route(RouteInput input) {
+  return integrity::handle_export(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> verify_route(RouteInput input) {
+  return integrity::handle_verify(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> wal_status_route(RouteInput input) {
+  return integrity::handle_wal_status(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> wal_replay_route(RouteInput input) {
+  return integrity::handle_wal_replay(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> prune_route(RouteInput input) {
+  return integrity::handle_prune(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> audit_log_route(RouteInput) {
+  co_return integrity::audit_log_answer();
+}
+
+boost::asio::awaitable<Result<Response>> audit_download_route(RouteInput) {
+  co_return integrity::audit_download_answer();
+}
+
+boost::asio::awaitable<Result<Response>> health_workers_route(RouteInput) {
+  co_return integrity::health_workers_answer();
+}
+
+boost::asio::awaitable<Result<Response>> stats_perf_route(RouteInput) {
+  co_return integrity::stats_perf_answer();
+}
+
+boost::asio::awaitable<Result<Response>> stats_perf_reset_route(RouteInput) {
+  co_return integrity::stats_perf_reset_answer();
+}
+
 constexpr std::array kRoutes{
     Route{.method = "GET", .path = "/health", .stage = Stage::kTokenOnly, .handler = &health_route},
     Route{.method = "POST",
@@ -290,6 +333,42 @@ constexpr std::array kRoutes{
           .permission = access::kPermRead,
           .handler = &stats_route},
     Route{.method = "GET", .path = "/merkle/root", .handler = &merkle_root_route},
+    // The document holds every session's messages.
+    Route{.method = "GET",
+          .path = "/export",
+          .check = Check::kCorewide,
+          .permission = access::kPermExport,
+          .handler = &export_route},
+    // Its details name entries of every session, and it writes the core's state file.
+    Route{.method = "GET",
+          .path = "/verify",
+          .check = Check::kCorewide,
+          .permission = access::kPermRead,
+          .handler = &verify_route},
+    Route{.method = "GET", .path = "/wal/status", .handler = &wal_status_route},
+    Route{.method = "POST",
+          .path = "/wal/replay",
+          .check = Check::kOwnerOnly,
+          .owner_hint = "wal replay is an owner operation",
+          .handler = &wal_replay_route},
+    Route{.method = "POST",
+          .path = "/prune",
+          .check = Check::kOwnerOnly,
+          .owner_hint = "prune is an owner operation",
+          .handler = &prune_route},
+    Route{.method = "GET", .path = "/audit/log", .handler = &audit_log_route},
+    Route{.method = "GET", .path = "/audit/download", .handler = &audit_download_route},
+    Route{.method = "GET", .path = "/health/workers", .handler = &health_workers_route},
+    Route{.method = "GET",
+          .path = "/stats/perf",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &stats_perf_route},
+    Route{.method = "POST",
+          .path = "/stats/perf/reset",
+          .check = Check::kOwnerOnly,
+          .owner_hint = "stats reset is an owner operation",
+          .handler = &stats_perf_reset_route},
 };
 
 // No admin route exists yet; the dispatch answers 404 "Unknown admin route" for every path.
