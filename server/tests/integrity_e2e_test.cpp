@@ -393,12 +393,11 @@ TEST_F(IntegrityE2eTest, AnEndedSessionKeepsItsEndAcrossAReplayAndARestart) {
     before = session_marks(server.port());
     ASSERT_EQ(before.size(), 1u);
     ASSERT_TRUE(before[0].first.is_string());
-    // In the state file, while the log still holds the session's start.
-    ASSERT_TRUE(eventually([&] {
-      const json::Value state = parse(read_bytes(core_dir() / "state.json"));
-      return state.is_object() && state["sessions"].size() == 1 &&
-             state["sessions"][0][1]["endedAt"] == before[0].first;
-    }));
+    // A verification writes the live state, while the log still holds the session's start.
+    const Answer verified = request(server.port(), "GET", "/verify", owner());
+    ASSERT_EQ(verified.body["verified"], true) << verified.text;
+    const json::Value state = parse(read_bytes(core_dir() / "state.json"));
+    ASSERT_EQ(state["sessions"][0][1]["endedAt"], before[0].first) << state;
     crash(server);
   }
   ServerProcess restarted(options());
