@@ -458,13 +458,24 @@ TEST_F(AdminE2eTest, KeysOfAnEnforcingCoreBindCallersToTheirPermissionsAndSessio
   EXPECT_EQ(Client(server, caller("team_01", reader)).call("GET", "/stats").status, 401);
 }
 
-TEST_F(AdminE2eTest, AStatusIsAnsweredOnlyForAResidentCore) {
+TEST_F(AdminE2eTest, AStatusIsAnsweredOnlyForAResidentCoreAndTheOwnersExportLoadsOne) {
   ServerProcess server(options());
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
   const Client admin(server, owner());
   const HttpResponse absent = admin.call("GET", "/admin/tenant/team_01/status");
   EXPECT_EQ(absent.status, 404);
   EXPECT_EQ(absent.body, R"({"error":"Tenant not loaded"})");
+  // The owner's export loads the core and leaves it resident.
+  const HttpResponse exported = admin.call("GET", "/admin/tenant/team_01/export");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  const json::Value document = parse(exported.body);
+  EXPECT_EQ(document["tenantId"], "team_01");
+  EXPECT_EQ(document["messages"], json::Value::array());
+  const HttpResponse loaded = admin.call("GET", "/admin/tenant/team_01/status");
+  EXPECT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(parse(loaded.body)["sessions"], 0);
+  EXPECT_EQ(admin.call("GET", "/admin/tenant/Bad-Id/export").body,
+            R"({"error":"Unknown admin route"})");
   const Client owner_core(server, {{"x-velk-internal-token", kToken}, {"x-admin-token", kToken},
                                    {"x-tenant-id", "team_01"}});
   ASSERT_EQ(owner_core.post("/session/start", R"({"sessionId":"s1"})").status, 200);

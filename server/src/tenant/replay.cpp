@@ -143,10 +143,14 @@ void replay_session_start(Core& core, const std::string& key, const json::Value&
   const std::string now = timeutil::now_rfc3339();
   info.created_at = string_field(data, "createdAt").value_or(now);
   info.start_time_camel = string_field(data, "startTime");
+  info.last_activity = now;
+  // The entry is written only when a session is new, so a held record is newer than the entry:
+  // its counts, end and last activity must survive every replay of the start.
   if (const SessionInfo* existing = core.state.find_session(key)) {
     info.message_count = existing->message_count;
+    info.last_activity = existing->last_activity;
+    info.ended_at = existing->ended_at;
   }
-  info.last_activity = now;
   core.state.upsert_session(key, std::move(info));
 }
 

@@ -16,7 +16,8 @@ namespace velk::tenant {
 // the token counter and its session's counters up to date for a message that the twig files
 // hold (its entry hash is in entry_positions) at or beyond _totalMessagesOnDisk; the window,
 // lookup tables and indexes come from the twig files. Delete, restrict and unrestrict also mark
-// the window records of the key, on a copy of the window. Never fails; logs the unknown-hash
+// the window records of the key, on a copy of the window. A "session_start" of a session the
+// state holds keeps its messageCount, lastActivity and endedAt. Never fails; logs the unknown-hash
 // warning and the import notice (target velk_core::tenant). The caller has exclusive access to
 // the core (its write lock, or a core not yet registered) and persists what changed.
 void replay_wal_entry(Core& core, const wal::WalEntry& entry);

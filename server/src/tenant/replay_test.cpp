@@ -34,7 +34,7 @@ wal::WalEntry entry(std::string operation, std::string key, std::string data) {
 }
 
 // A loaded core: messages at positions 2 and 5 known from the twig files, five confirmed,
-// session s1 with two messages, and a window holding hash "hA" twice and "hB" once.
+// session s1 with two messages and ended, and a window holding hash "hA" twice and "hB" once.
 Core base_core() {
   Core core("data", "team_01");
   core.entry_positions.insert(kHash5, TwigPosition{0, 5});
@@ -44,7 +44,11 @@ Core base_core() {
   core.tokenizable_count = 5;
   core.state.upsert_session(
       "s1",
-      SessionInfo{.id = "s1", .created_at = "then", .message_count = 2, .last_activity = "old"});
+      SessionInfo{.id = "s1",
+                  .created_at = "then",
+                  .message_count = 2,
+                  .last_activity = "old",
+                  .ended_at = "ended"});
   core.state.restricted_entries = {"hA", "hB", "hA"};
   *core.window = {WindowMessage{.entry_hash = "hA"}, WindowMessage{.entry_hash = "hB"},
                   WindowMessage{.entry_hash = "hA"}};
@@ -183,7 +187,9 @@ TEST(WalReplayTest, EveryOperationChangesTheCoreAsByTable) {
              s.checkpoint_dedup_hashes.insert(dedup_hash(c));
              s.checkpoints.push_back(std::move(c));
            }},
-      {.name = "session_start of a known session keeps only its message count",
+      // The entry is written only when a session is new, so the held record is the newer one:
+      // its end and last activity must survive every replay of its start.
+      {.name = "session_start of a known session keeps its count, end and last activity",
        .entries = {entry("session_start", "s1", R"({"agentId":"a1","startTime":"st"})")},
        .state_change =
            [](TenantState& s) {
@@ -192,7 +198,8 @@ TEST(WalReplayTest, EveryOperationChangesTheCoreAsByTable) {
                                                  .created_at = kNow,
                                                  .start_time_camel = "st",
                                                  .message_count = 2,
-                                                 .last_activity = kNow};
+                                                 .last_activity = "old",
+                                                 .ended_at = "ended"};
            }},
       {.name = "session_start of a new session appends it",
        .entries = {entry("session_start", "s2",

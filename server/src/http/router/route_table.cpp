@@ -18,6 +18,9 @@
 #include "http/handlers/init.hpp"
 #include "http/handlers/repeats.hpp"
 #include "http/handlers/sessions.hpp"
+#include "http/integrity/export.hpp"
+#include "http/integrity/maintenance.hpp"
+#include "http/integrity/verify.hpp"
 #include "http/message/response.hpp"
 #include "http/read_views/merkle_root.hpp"
 #include "http/read_views/read_views.hpp"
@@ -172,6 +175,46 @@ boost::asio::awaitable<Result<Response>> import_route(RouteInput input) {
   co_return answer;
 }
 
+boost::asio::awaitable<Result<Response>> export_route(RouteInput input) {
+  return integrity::handle_export(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> verify_route(RouteInput input) {
+  return integrity::handle_verify(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> wal_status_route(RouteInput input) {
+  return integrity::handle_wal_status(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> wal_replay_route(RouteInput input) {
+  return integrity::handle_wal_replay(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> prune_route(RouteInput input) {
+  return integrity::handle_prune(std::move(input.state), std::move(input.core_id));
+}
+
+boost::asio::awaitable<Result<Response>> audit_log_route(RouteInput) {
+  co_return integrity::audit_log_answer();
+}
+
+boost::asio::awaitable<Result<Response>> audit_download_route(RouteInput) {
+  co_return integrity::audit_download_answer();
+}
+
+boost::asio::awaitable<Result<Response>> health_workers_route(RouteInput) {
+  co_return integrity::health_workers_answer();
+}
+
+boost::asio::awaitable<Result<Response>> stats_perf_route(RouteInput) {
+  co_return integrity::stats_perf_answer();
+}
+
+boost::asio::awaitable<Result<Response>> stats_perf_reset_route(RouteInput) {
+  co_return integrity::stats_perf_reset_answer();
+}
+
 constexpr std::array kRoutes{
     Route{.method = "GET", .path = "/health", .stage = Stage::kTokenOnly, .handler = &health_route},
     Route{.method = "POST",
@@ -307,6 +350,42 @@ constexpr std::array kRoutes{
           .check = Check::kCorewide,
           .permission = access::kPermWrite,
           .handler = &import_route},
+    // The document holds every session's messages.
+    Route{.method = "GET",
+          .path = "/export",
+          .check = Check::kCorewide,
+          .permission = access::kPermExport,
+          .handler = &export_route},
+    // Its details name entries of every session, and it writes the core's state file.
+    Route{.method = "GET",
+          .path = "/verify",
+          .check = Check::kCorewide,
+          .permission = access::kPermRead,
+          .handler = &verify_route},
+    Route{.method = "GET", .path = "/wal/status", .handler = &wal_status_route},
+    Route{.method = "POST",
+          .path = "/wal/replay",
+          .check = Check::kOwnerOnly,
+          .owner_hint = "wal replay is an owner operation",
+          .handler = &wal_replay_route},
+    Route{.method = "POST",
+          .path = "/prune",
+          .check = Check::kOwnerOnly,
+          .owner_hint = "prune is an owner operation",
+          .handler = &prune_route},
+    Route{.method = "GET", .path = "/audit/log", .handler = &audit_log_route},
+    Route{.method = "GET", .path = "/audit/download", .handler = &audit_download_route},
+    Route{.method = "GET", .path = "/health/workers", .handler = &health_workers_route},
+    Route{.method = "GET",
+          .path = "/stats/perf",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &stats_perf_route},
+    Route{.method = "POST",
+          .path = "/stats/perf/reset",
+          .check = Check::kOwnerOnly,
+          .owner_hint = "stats reset is an owner operation",
+          .handler = &stats_perf_reset_route},
 };
 
 boost::asio::awaitable<Result<Response>> admin_runtime_get_route(RouteInput input) {
@@ -357,6 +436,11 @@ boost::asio::awaitable<Result<Response>> admin_status_route(RouteInput input) {
   co_return answer;
 }
 
+// The core of the path, loaded when it is not resident, and left resident.
+boost::asio::awaitable<Result<Response>> admin_export_route(RouteInput input) {
+  return integrity::handle_export(std::move(input.state), std::move(input.core_id));
+}
+
 boost::asio::awaitable<Result<Response>> admin_delete_route(RouteInput input) {
   return admin::core_delete(std::move(input.state), std::move(input.core_id));
 }
@@ -395,6 +479,10 @@ constexpr std::array kAdminRoutes{
                .pattern = AdminPattern::kCorePath,
                .path = "/status",
                .handler = &admin_status_route},
+    AdminRoute{.method = "GET",
+               .pattern = AdminPattern::kCorePath,
+               .path = "/export",
+               .handler = &admin_export_route},
     AdminRoute{.method = "DELETE",
                .pattern = AdminPattern::kCorePath,
                .handler = &admin_delete_route},

@@ -77,8 +77,9 @@ asio::awaitable<Result<Response>> echo(RouteInput input) {
 
 asio::awaitable<Result<Response>> failing(RouteInput) { co_return fail("load_core x: broken"); }
 
+// The echo routes first, so that a real route of the same method and path never answers instead.
 std::vector<Route> test_routes() {
-  std::vector<Route> table(routes().begin(), routes().end());
+  std::vector<Route> table;
   table.push_back(Route{.method = "GET",
                         .path = "/read",
                         .check = Check::kPermission,
@@ -105,6 +106,7 @@ std::vector<Route> test_routes() {
                         .owner_hint = "prune is an owner operation",
                         .handler = &echo});
   table.push_back(Route{.method = "GET", .path = "/fail", .handler = &failing});
+  table.insert(table.end(), routes().begin(), routes().end());
   return table;
 }
 

@@ -1,0 +1,107 @@
+#include "http/integrity/export.hpp"
+
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "http/message/response.hpp"
+#include "message_load/load.hpp"
+#include "state/tenant_state.hpp"
+#include "tenant/registry.hpp"
+
+namespace velk::http::integrity {
+namespace {
+
+void write_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::write_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void write_optional_number(std::string& out, const std::optional<std::uint64_t>& number) {
+  if (number) {
+    json::write_integer(out, *number);
+  } else {
+    out += "null";
+  }
+}
+
+// The view of LoadedMessage::to_json_value written straight to text, keys in byte order: a whole
+// history is too large to build as values first.
+void write_message_view(std::string& out, const message::LoadedMessage& m, bool deleted) {
+  out += "{\"content\":";
+  json::write_string(out, m.content);
+  out += deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+  out += ",\"entryHash\":";
+  json::write_string(out, m.entry_hash);
+  out += ",\"sessionId\":";
+  json::write_string(out, m.session_id);
+  out += ",\"sourceId\":";
+  write_optional_text(out, m.source_id);
+  out += ",\"timestamp\":";
+  json::write_string(out, m.timestamp);
+  out += ",\"twigId\":";
+  write_optional_number(out, m.twig_id);
+  out += ",\"twigPos\":";
+  write_optional_number(out, m.twig_pos);
+  out += ",\"type\":";
+  json::write_string(out, m.type);
+  out += '}';
+}
+
+}  // namespace
+
+std::string message_views_text(const std::vector<message::LoadedMessage>& messages,
+                               const std::vector<std::string>& deleted_entries) {
+  const std::unordered_set<std::string_view> deleted(deleted_entries.begin(),
+                                                     deleted_entries.end());
+  std::string out;
+  out.reserve(messages.size() * 256);
+  out += '[';
+  bool first = true;
+  for (const message::LoadedMessage& m : messages) {
+    if (!first) out += ',';
+    first = false;
+    write_message_view(out, m, deleted.contains(m.entry_hash));
+  }
+  out += ']';
+  return out;
+}
+
+boost::asio::awaitable<std::string> export_core_document(const tenant::Core* core,
+                                                         std::string core_id) {
+  Result<std::vector<message::LoadedMessage>> loaded =
+      co_await message::load_messages(core->paths.twigs);
+  std::vector<message::LoadedMessage> messages;
+  if (loaded) messages = std::move(*loaded);
+
+  std::string out = "{\"exportedAt\":";
+  json::write_string(out, timeutil::now_rfc3339());
+  out += ",\"messages\":";
+  out += message_views_text(messages, core->state.deleted_entries);
+  out += ",\"state\":";
+  json::write(out, core->state.serialize_view());
+  out += ",\"tenantId\":";
+  json::write_string(out, core_id);
+  out += ",\"version\":";
+  json::write_string(out, kStateVersion);
+  out += '}';
+  co_return out;
+}
+
+boost::asio::awaitable<Result<Response>> handle_export(app::AppStateHandle state,
+                                                       std::string core_id) {
+  Result<tenant::CoreHandle> handle = co_await tenant::get_or_load_core(state->tenants, core_id);
+  if (!handle) co_return fail(std::move(handle.error()));
+  tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
+  std::string document = co_await export_core_document(&*core, std::move(core_id));
+  co_return handlers::json_text_response(200, std::move(document));
+}
+
+}  // namespace velk::http::integrity
