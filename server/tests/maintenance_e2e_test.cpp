@@ -189,10 +189,7 @@ TEST_F(MaintenanceE2eTest, QueuedFullIndexDocumentsReachTheLogAndAreFoldedAtTheC
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
   const std::uint16_t port = server.port();
   ASSERT_EQ(start_session(port, "s1").status, 200);
-  ASSERT_EQ(write(port, "s1", "Der Hund bellt laut").status, 200);
-  // A full search makes the index resident, so that later messages are queued for its log.
-  const Answer found = request(port, "GET", "/full/search?q=hund");
-  ASSERT_EQ(found.status, 200) << found.text;
+  // No full index is resident, so every message is queued for the log.
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(write(port, "s1", "Hund Nummer " + std::to_string(i)).status, 200);
   }
@@ -206,7 +203,7 @@ TEST_F(MaintenanceE2eTest, QueuedFullIndexDocumentsReachTheLogAndAreFoldedAtTheC
       << server.stderr_text();
   EXPECT_TRUE(eventually([&] { return file_lines(log_file).empty(); }, std::chrono::seconds(10)));
   const json::Value folded = parse(read_bytes(core_dir() / "full-index.json"));
-  EXPECT_EQ(folded["totalDocs"], 7) << read_bytes(core_dir() / "full-index.json").substr(0, 300);
+  EXPECT_EQ(folded["totalDocs"], 6) << read_bytes(core_dir() / "full-index.json").substr(0, 300);
 }
 
 TEST_F(MaintenanceE2eTest, SigintAfterActivityLeavesNoWalSegmentAndALoadableStateFile) {
