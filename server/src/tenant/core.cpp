@@ -27,11 +27,22 @@ Core::Core(const stdfs::path& data_dir, std::string core_id)
       paths(core_paths(data_dir, id)),
       dir_guard(search::dir_guard::guard_for(paths.root)),
       state(TenantState::create()),
+      disk_low(disk_space_low()),
       window(std::make_shared<Window>()) {}
 
 Core::~Core() = default;
 Core::Core(Core&&) noexcept = default;
 Core& Core::operator=(Core&&) noexcept = default;
+
+namespace {
+std::atomic<bool> disk_space_low_flag{false};
+}  // namespace
+
+bool disk_space_low() noexcept { return disk_space_low_flag.load(std::memory_order_acquire); }
+
+void set_disk_space_low(bool low) noexcept {
+  disk_space_low_flag.store(low, std::memory_order_release);
+}
 
 Window& unshare_window(Core& core) {
   if (!core.window) {

@@ -133,7 +133,8 @@ struct Core {
   // while the core stays resident.
   bool persist_degraded = false;
   // Write admission refuses with DISK_SPACE_LOW and debounced persistence skips the core; only
-  // the periodic disk check changes it.
+  // the periodic disk check changes it. A core built while the last check found the disk low
+  // starts set (disk_space_low()).
   AtomicFlag disk_low;
 
   // Write bookkeeping.
@@ -213,6 +214,11 @@ struct Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 };
+
+// The verdict of the last periodic disk check, process-wide: whether free space was below the
+// runtime setting disk_min_mb. Starts false; only the disk check sets it. Any thread.
+[[nodiscard]] bool disk_space_low() noexcept;
+void set_disk_space_low(bool low) noexcept;
 
 // The window for changing: replaces `core.window` by a private copy first when any snapshot
 // shares it. The caller holds the core's write lock.

@@ -8,6 +8,12 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
+#include "http/background/checkpoint.hpp"
+#include "http/background/disk_check.hpp"
+#include "http/background/eviction.hpp"
+#include "http/background/fsi.hpp"
+#include "http/background/persist.hpp"
+#include "http/background/wal_cleanup.hpp"
 #include "http/background/wal_group_commit.hpp"
 #include "rt/runtime.hpp"
 
@@ -25,9 +31,18 @@ struct TaskSpec {
   TaskFn run;
 };
 
-// In start order. Only tasks that exist are listed, so the start line names what really runs.
-constexpr std::array<TaskSpec, 1> kTasks{{
+// In start order: the start line names them as they are started.
+constexpr std::array<TaskSpec, 10> kTasks{{
+    {"persist_debounce", &persist_debounce_task},
+    {"wal_cleanup", &wal_cleanup_task},
+    {"checkpoint", &checkpoint_task},
+    {"tenant_eviction", &tenant_eviction_task},
+    {"heap_watchdog", &heap_watchdog_task},
+    {"fsi_flush", &fsi_flush_task},
+    {"fsi_log_compact", &fsi_log_compact_task},
+    {"full_index_eviction", &full_index_eviction_task},
     {"wal_group_commit", &wal_group_commit_task},
+    {"disk_check", &disk_check_task},
 }};
 
 constexpr std::array<std::string_view, kTasks.size()> task_names() {

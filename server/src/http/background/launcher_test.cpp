@@ -26,9 +26,15 @@ TEST_F(LauncherTest, StartsEachTaskWithItsOwnHandleAndNamesOnlyTheTasksItStarted
     spawn_background_tasks(t->state_);
     const std::vector<std::string_view> names(background_task_names().begin(),
                                               background_task_names().end());
-    EXPECT_EQ(names, std::vector<std::string_view>{"wal_group_commit"});
+    EXPECT_EQ(names, (std::vector<std::string_view>{
+                         "persist_debounce", "wal_cleanup", "checkpoint", "tenant_eviction",
+                         "heap_watchdog", "fsi_flush", "fsi_log_compact", "full_index_eviction",
+                         "wal_group_commit", "disk_check"}));
     EXPECT_EQ(testing::background_lines(capture),
-              std::vector<std::string>{"[bg] Background tasks started (1): wal_group_commit"});
+              std::vector<std::string>{
+                  "[bg] Background tasks started (10): persist_debounce, wal_cleanup, "
+                  "checkpoint, tenant_eviction, heap_watchdog, fsi_flush, fsi_log_compact, "
+                  "full_index_eviction, wal_group_commit, disk_check"});
 
     std::optional<Status> got = co_await rx.receive();
     EXPECT_EQ(outcome_of(got), "<success>");

@@ -115,6 +115,30 @@ class BackgroundTest : public ::testing::Test {
     co_return rx;
   }
 
+  // Makes core `id` resident as `prepare(core)` leaves a fresh one whose root, WAL and twig
+  // directories exist. Call while no task holds the registry.
+  template <class Prepare>
+  tenant::CoreHandle add_core(const std::string& id, Prepare prepare) {
+    tenant::Core core(state_->base_dir, id);
+    std::error_code ec;
+    stdfs::create_directories(core.paths.wal, ec);
+    stdfs::create_directories(core.paths.twigs, ec);
+    prepare(core);
+    tenant::CoreHandle handle = tenant::make_core_handle(std::move(core));
+    auto registry = state_->tenants->try_write();
+    EXPECT_TRUE(registry.has_value());
+    if (registry) (*registry)->cores.insert_or_assign(id, handle);
+    return handle;
+  }
+  tenant::CoreHandle add_core(const std::string& id) {
+    return add_core(id, [](tenant::Core&) {});
+  }
+
+  // Whether `id` is resident; call while no task holds the registry.
+  [[nodiscard]] bool resident(const std::string& id) const {
+    return state_->tenants->unlocked().cores.contains(id);
+  }
+
   TempDir dir_;
   std::shared_ptr<app::AppState> state_ = app::AppState::create(dir_.path() / "data");
 };

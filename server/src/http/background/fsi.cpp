@@ -1,0 +1,242 @@
+#include "http/background/fsi.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
+#include "envcfg/envcfg.hpp"
+#include "http/background/periodic.hpp"
+#include "perf/registry.hpp"
+#include "runtimecfg/bridge.hpp"
+#include "search/full_index.hpp"
+#include "search/full_index_disk.hpp"
+#include "tenant/full_recall.hpp"
+
+namespace velk::http::background {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
+constexpr std::chrono::milliseconds kFlushPeriod{5'000};
+constexpr std::chrono::milliseconds kCompactPeriod{60'000};
+constexpr std::chrono::milliseconds kEvictionPeriod{60'000};
+constexpr std::uint64_t kDefaultCompactLines = 1000;
+constexpr std::uint64_t kBytesPerLine = 200;
+constexpr std::string_view kFsiLogName = "full-index-log.jsonl";
+
+std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count());
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+struct TakenDocs {
+  stdfs::path root;
+  search::dir_guard::DirGuard guard;
+  std::vector<search::index::FsiDoc> docs;
+};
+
+// Under the core's write lock: the queue, when the flag says it is to be appended.
+std::optional<TakenDocs> take_pending(tenant::Core& core) {
+  if (!core.fsi_log_pending || core.pending_fsi_docs.empty() || core.evicted) return std::nullopt;
+  TakenDocs taken{core.paths.root, core.dir_guard, std::move(core.pending_fsi_docs)};
+  core.pending_fsi_docs.clear();
+  core.fsi_log_pending = false;
+  core.fsi_flushing = true;
+  return taken;
+}
+
+// Under the core's write lock after the append: documents that did not reach the log go back in
+// front of those queued meanwhile, so the log keeps their order.
+void settle_flush(tenant::Core& core, std::vector<search::index::FsiDoc> unwritten) {
+  core.fsi_flushing = false;
+  if (unwritten.empty()) return;
+  for (search::index::FsiDoc& doc : core.pending_fsi_docs) unwritten.push_back(std::move(doc));
+  core.pending_fsi_docs = std::move(unwritten);
+  core.fsi_log_pending = true;
+}
+
+struct CompactTarget {
+  std::string core_id;
+  tenant::CoreHandle handle;
+  stdfs::path root;
+  search::dir_guard::DirGuard guard;
+};
+
+std::optional<std::uint64_t> log_length(const stdfs::path& root) {
+  std::error_code ec;
+  const std::uintmax_t size = stdfs::file_size(root / kFsiLogName, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+bool active_full_index(const tenant::Core& core) {
+  return core.full_index && !core.full_index->inverted.empty();
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> state) {
+  std::uint64_t appended_total = 0;
+  tenant::Registry::ReadGuard registry = co_await state->tenants->read();
+  for (const auto& [id, handle] : registry->cores) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<TakenDocs> taken;
+    {
+      tenant::CoreLock::WriteGuard core = co_await handle->write();
+      taken = take_pending(*core);
+    }
+    if (taken) {
+      const std::uint64_t count = taken->docs.size();
+      Result<std::uint64_t> appended =
+          co_await search::index_disk::append_fsi_log(taken->root, taken->docs, taken->guard);
+      if (appended) {
+        appended_total += count;
+      } else {
+        logger()->warn("[bg-fsi-flush] append failed for {}: {}", id, appended.error().text);
+      }
+      tenant::CoreLock::WriteGuard core = co_await handle->write();
+      settle_flush(*core, appended ? std::vector<search::index::FsiDoc>{} : std::move(taken->docs));
+    }
+    perf::registry().fsi_flush_task.record(micros_since(t0));
+  }
+  co_return appended_total;
+}
+
+std::optional<std::uint64_t> fsi_compact_threshold(std::optional<std::string_view> raw) {
+  constexpr std::uint64_t kDefault = kDefaultCompactLines * kBytesPerLine;
+  if (!raw) return kDefault;
+  const std::string_view value = text::trim(*raw);
+  for (std::string_view off : {"off", "false", "disabled"}) {
+    if (equals_ascii_ci(value, off)) return std::nullopt;
+  }
+  const std::optional<std::uint64_t> lines = envcfg::parse_u64(value);
+  if (!lines) return kDefault;
+  if (*lines == 0) return std::nullopt;
+  if (*lines > std::numeric_limits<std::uint64_t>::max() / kBytesPerLine) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return *lines * kBytesPerLine;
+}
+
+asio::awaitable<std::uint64_t> fsi_log_compact_pass(std::shared_ptr<app::AppState> state,
+                                                    std::uint64_t threshold) {
+  std::vector<CompactTarget> targets;
+  {
+    tenant::Registry::ReadGuard registry = co_await state->tenants->read();
+    for (const auto& [id, handle] : registry->cores) {
+      stdfs::path root;
+      {
+        tenant::CoreLock::ReadGuard core = co_await handle->read();
+        if (core->evicted || core->deleted) continue;
+        root = core->paths.root;
+      }
+      const std::optional<std::uint64_t> length = log_length(root);
+      if (!length || *length <= threshold) continue;
+      tenant::CoreLock::WriteGuard core = co_await handle->write();
+      if (core->evicted || core->fsi_compacting) continue;
+      core->fsi_compacting = true;
+      targets.push_back(CompactTarget{id, handle, core->paths.root, core->dir_guard});
+    }
+  }
+
+  std::uint64_t compacted = 0;
+  for (CompactTarget& target : targets) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Result<search::index_disk::CompactionCounts> counts =
+        co_await search::index_disk::compact_fsi_log(target.root, target.guard);
+    perf::registry().fsi_log_compact.record(micros_since(t0));
+    if (counts) {
+      ++compacted;
+      logger()->info("[bg-fsi-log-compact] compacted FSI log for {}", target.core_id);
+    } else {
+      logger()->warn("[bg-fsi-log-compact] compaction failed for {}: {}", target.core_id,
+                     counts.error().text);
+    }
+    tenant::CoreLock::WriteGuard core = co_await target.handle->write();
+    core->fsi_compacting = false;
+  }
+  co_return compacted;
+}
+
+asio::awaitable<std::uint64_t> full_index_eviction_pass(std::shared_ptr<app::AppState> state) {
+  const std::uint64_t limit = runtimecfg::bridge::get("max_active_full_indices");
+  std::uint64_t active = 0;
+  {
+    tenant::Registry::ReadGuard registry = co_await state->tenants->read();
+    for (const auto& [id, handle] : registry->cores) {
+      tenant::CoreLock::ReadGuard core = co_await handle->read();
+      if (active_full_index(*core)) ++active;
+    }
+  }
+  if (active <= limit) co_return 0;
+  tenant::FullIndexEviction eviction;
+  {
+    tenant::Registry::WriteGuard registry = co_await state->tenants->write();
+    eviction = co_await tenant::evict_excess_full_indices(*registry);
+  }
+  co_await tenant::write_full_index_jobs(std::move(eviction.jobs));
+  if (eviction.evicted > 0) {
+    logger()->info("[bg-fsi-eviction] Evicted {} stale FSIs", eviction.evicted);
+  }
+  co_return eviction.evicted;
+}
+
+namespace {
+
+asio::awaitable<void> fsi_flush_tick(std::shared_ptr<app::AppState> state) {
+  const std::uint64_t appended = co_await fsi_flush_pass(std::move(state));
+  (void)appended;
+}
+
+asio::awaitable<void> fsi_log_compact_tick(std::shared_ptr<app::AppState> state) {
+  const std::optional<std::uint64_t> threshold =
+      fsi_compact_threshold(envcfg::lookup("VELK_FSI_LOG_COMPACT"));
+  if (!threshold) co_return;
+  const std::uint64_t compacted = co_await fsi_log_compact_pass(std::move(state), *threshold);
+  (void)compacted;
+}
+
+asio::awaitable<void> full_index_eviction_tick(std::shared_ptr<app::AppState> state) {
+  const std::uint64_t evicted = co_await full_index_eviction_pass(std::move(state));
+  (void)evicted;
+}
+
+}  // namespace
+
+asio::awaitable<void> fsi_flush_task(std::shared_ptr<app::AppState> state) {
+  auto pass = [state = std::move(state)] { return fsi_flush_tick(state); };
+  co_await run_periodic(kFlushPeriod, std::move(pass));
+}
+
+asio::awaitable<void> fsi_log_compact_task(std::shared_ptr<app::AppState> state) {
+  auto pass = [state = std::move(state)] { return fsi_log_compact_tick(state); };
+  co_await run_periodic(kCompactPeriod, std::move(pass));
+}
+
+asio::awaitable<void> full_index_eviction_task(std::shared_ptr<app::AppState> state) {
+  auto pass = [state = std::move(state)] { return full_index_eviction_tick(state); };
+  co_await run_periodic(kEvictionPeriod, std::move(pass));
+}
+
+}  // namespace velk::http::background

@@ -1,0 +1,230 @@
+#include "http/background/fsi.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+#include "http/background/testing.hpp"
+#include "perf/registry.hpp"
+#include "search/full_index.hpp"
+#include "search/full_index_file.hpp"
+
+namespace velk::http::background {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using test_support::ScopedEnv;
+using testing::BackgroundTest;
+
+search::index::FsiDoc queued_doc(std::uint64_t doc_id, std::vector<std::string> tokens) {
+  search::index::FsiDoc doc;
+  doc.doc_length = tokens.size();
+  doc.tokens = std::move(tokens);
+  doc.doc_id = doc_id;
+  doc.twig_pos = doc_id;
+  return doc;
+}
+
+std::vector<std::uint64_t> doc_ids(const std::vector<search::index::FsiDoc>& docs) {
+  std::vector<std::uint64_t> ids;
+  for (const search::index::FsiDoc& doc : docs) ids.push_back(doc.doc_id);
+  return ids;
+}
+
+std::vector<std::uint64_t> logged_ids(const stdfs::path& root) {
+  std::vector<std::uint64_t> ids;
+  for (const std::string& line :
+       testing::lines_of(testing::read_text(root / search::index::kFullIndexLogFileName))) {
+    std::optional<search::index::FsiLogLine> read = search::index::read_fsi_log_line(line);
+    if (read) ids.push_back(read->doc_id);
+  }
+  return ids;
+}
+
+TEST(FsiCompactThresholdTest, ReadsTheVariableAsLinesOfTwoHundredBytesOrOff) {
+  struct Case {
+    std::optional<std::string_view> raw;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200'000}, {"", 200'000},        {"abc", 200'000},   {"-5", 200'000},
+      {"500", 100'000},        {"+1", 200},          {" 7 ", 1'400},     {"0", std::nullopt},
+      {"00", std::nullopt},    {" OFF ", std::nullopt}, {"False", std::nullopt},
+      {"DISABLED", std::nullopt}, {"offf", 200'000},
+      {"18446744073709551615", ~std::uint64_t{0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw ? std::string(*c.raw) : "<unset>");
+    EXPECT_EQ(fsi_compact_threshold(c.raw), c.want);
+  }
+}
+
+class FsiTest : public BackgroundTest {};
+
+TEST_F(FsiTest, TheFlushAppendsOnlyFlaggedQueuesAndSamplesEveryCore) {
+  struct Setup {
+    std::string id;
+    bool flag;
+    std::vector<search::index::FsiDoc> docs;
+    std::vector<std::uint64_t> logged;
+    bool flag_after;
+    std::size_t queued_after;
+  };
+  const std::vector<Setup> setups{
+      {"flagged", true, {queued_doc(0, {"hund"}), queued_doc(1, {"katze"})}, {0, 1}, false, 0},
+      {"unflagged", false, {queued_doc(0, {"hund"})}, {}, false, 1},
+      {"flag_only", true, {}, {}, true, 0},
+  };
+  for (const Setup& s : setups) {
+    add_core(s.id, [&s](tenant::Core& core) {
+      core.fsi_log_pending = s.flag;
+      core.pending_fsi_docs = s.docs;
+    });
+  }
+  const std::uint64_t samples_before = perf::registry().fsi_flush_task.count.load();
+  std::uint64_t appended = 0;
+  run([](FsiTest* t, std::uint64_t* out) -> asio::awaitable<void> {
+    *out = co_await fsi_flush_pass(t->state_);
+  }(this, &appended));
+  EXPECT_EQ(appended, 2u);
+  EXPECT_EQ(perf::registry().fsi_flush_task.count.load() - samples_before, 3u);
+  for (const Setup& s : setups) {
+    SCOPED_TRACE(s.id);
+    EXPECT_EQ(logged_ids(paths(s.id).root), s.logged);
+    const tenant::Core& core = state_->tenants->unlocked().cores.at(s.id)->unlocked();
+    EXPECT_EQ(core.fsi_log_pending, s.flag_after);
+    EXPECT_EQ(core.pending_fsi_docs.size(), s.queued_after);
+    EXPECT_FALSE(core.fsi_flushing);
+  }
+}
+
+TEST_F(FsiTest, AFailedFlushPutsTheDocumentsBackInFrontWithTheFlag) {
+  tenant::CoreHandle handle = add_core("alpha", [](tenant::Core& core) {
+    core.fsi_log_pending = true;
+    core.pending_fsi_docs = {queued_doc(0, {"hund"}), queued_doc(1, {"katze"})};
+  });
+  // A directory where the log should be: the append cannot open it, root or not.
+  stdfs::create_directories(paths("alpha").root / search::index::kFullIndexLogFileName / "entry");
+  log::Capture capture;
+  run([](FsiTest* t) -> asio::awaitable<void> {
+    const std::uint64_t appended = co_await fsi_flush_pass(t->state_);
+    EXPECT_EQ(appended, 0u);
+  }(this));
+  const tenant::Core& core = handle->unlocked();
+  EXPECT_EQ(doc_ids(core.pending_fsi_docs), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(core.fsi_log_pending);
+  EXPECT_FALSE(core.fsi_flushing);
+  const std::vector<std::string> lines = testing::background_lines(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[bg-fsi-flush] append failed for alpha: ")) << lines[0];
+}
+
+TEST_F(FsiTest, CompactionTakesOnlyLogsLongerThanTheThreshold) {
+  const std::uint64_t threshold = 200;
+  // Real log lines, so that the fold has documents to apply; padded to the sizes under test.
+  auto log_of_size = [](std::uint64_t size) {
+    std::string line = search::index::fsi_log_line(queued_doc(0, {"hund"}), 1);
+    line.push_back('\n');
+    while (line.size() < size) line.insert(line.size() - 1, " ");
+    return line;
+  };
+  struct Setup {
+    std::string id;
+    std::optional<std::uint64_t> size;  // nullopt: no log file
+    bool compacted;
+  };
+  const std::vector<Setup> setups{
+      {"exact", threshold, false}, {"one_more", threshold + 1, true}, {"no_log", std::nullopt, false}};
+  for (const Setup& s : setups) {
+    add_core(s.id);
+    if (s.size) {
+      testing::write_text(paths(s.id).root / search::index::kFullIndexLogFileName,
+                          log_of_size(*s.size));
+    }
+  }
+  const std::uint64_t samples_before = perf::registry().fsi_log_compact.count.load();
+  log::Capture capture;
+  std::uint64_t compacted = 0;
+  run([](FsiTest* t, std::uint64_t* out) -> asio::awaitable<void> {
+    *out = co_await fsi_log_compact_pass(t->state_, 200);
+  }(this, &compacted));
+  EXPECT_EQ(compacted, 1u);
+  EXPECT_EQ(perf::registry().fsi_log_compact.count.load() - samples_before, 1u);
+  EXPECT_EQ(testing::background_lines(capture),
+            std::vector<std::string>{"[bg-fsi-log-compact] compacted FSI log for one_more"});
+  for (const Setup& s : setups) {
+    SCOPED_TRACE(s.id);
+    EXPECT_EQ(stdfs::exists(paths(s.id).root / search::index::kFullIndexFileName), s.compacted);
+    EXPECT_FALSE(state_->tenants->unlocked().cores.at(s.id)->unlocked().fsi_compacting);
+  }
+}
+
+TEST_F(FsiTest, AFailedCompactionIsReportedInsteadOfTheSuccessLine) {
+  add_core("alpha");
+  testing::write_text(paths("alpha").root / search::index::kFullIndexLogFileName,
+                      std::string(300, 'x') + "\n");
+  // A directory where the folded index goes: the write cannot replace it.
+  stdfs::create_directories(paths("alpha").root / search::index::kFullIndexFileName / "entry");
+  log::Capture capture;
+  run([](FsiTest* t) -> asio::awaitable<void> {
+    const std::uint64_t compacted = co_await fsi_log_compact_pass(t->state_, 200);
+    EXPECT_EQ(compacted, 0u);
+  }(this));
+  const std::vector<std::string> lines = testing::background_lines(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[bg-fsi-log-compact] compaction failed for alpha: "))
+      << lines[0];
+}
+
+TEST_F(FsiTest, FullIndexEvictionDropsTheOldestBeyondTheLimitUnlessItIsBusy) {
+  ScopedEnv limit("VELK_MAX_ACTIVE_FULL_INDICES", "3");
+  const std::vector<std::pair<std::string, std::uint64_t>> setups{
+      {"at_10", 10}, {"at_20", 20}, {"at_30", 30}, {"at_40", 40}};
+  for (const auto& [id, last_access] : setups) {
+    add_core(id, [at = last_access](tenant::Core& core) {
+      core.full_index = std::make_shared<search::index::FullSearchIndex>();
+      search::index::add_full_document(*core.full_index, "hund", 0, 0, 0);
+      core.fsi_last_access_ms = at;
+      core.fsi_dirty = true;
+    });
+  }
+  const auto& cores = state_->tenants->unlocked().cores;
+  auto holding = [&](const std::string& id) { return cores.at(id)->unlocked().full_index != nullptr; };
+
+  // A claim of the oldest is running (its load lock is held): it is skipped, and no other index
+  // goes in its place.
+  {
+    tenant::LoadLockHandle busy = state_->tenants->unlocked().load_locks->get("at_10");
+    std::optional<tenant::LoadLock::Guard> held = busy->try_lock();
+    ASSERT_TRUE(held.has_value());
+    log::Capture capture;
+    std::uint64_t evicted = 99;
+    run([](FsiTest* t, std::uint64_t* out) -> asio::awaitable<void> {
+      *out = co_await full_index_eviction_pass(t->state_);
+    }(this, &evicted));
+    EXPECT_EQ(evicted, 0u);
+    EXPECT_TRUE(testing::background_lines(capture).empty());
+    for (const auto& [id, at] : setups) EXPECT_TRUE(holding(id)) << id;
+  }
+
+  log::Capture capture;
+  std::uint64_t evicted = 0;
+  run([](FsiTest* t, std::uint64_t* out) -> asio::awaitable<void> {
+    *out = co_await full_index_eviction_pass(t->state_);
+  }(this, &evicted));
+  EXPECT_EQ(evicted, 1u);
+  EXPECT_FALSE(holding("at_10"));
+  EXPECT_TRUE(stdfs::exists(paths("at_10").root / search::index::kFullIndexFileName))
+      << "a dirty index is written before it goes";
+  for (const std::string id : {"at_20", "at_30", "at_40"}) EXPECT_TRUE(holding(id)) << id;
+  EXPECT_TRUE(capture.contains("[bg-fsi-eviction] Evicted 1 stale FSIs"));
+  EXPECT_TRUE(capture.contains("[tenant] A4 FSI eviction: at_10 (active FSIs <= 3)"));
+}
+
+}  // namespace
+}  // namespace velk::http::background

@@ -1,0 +1,217 @@
+#include "http/background/persist.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/app_state.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "envcfg/envcfg.hpp"
+#include "http/background/periodic.hpp"
+#include "perf/registry.hpp"
+#include "rt/runtime.hpp"
+#include "runtimecfg/bridge.hpp"
+#include "search/full_index.hpp"
+#include "search/full_index_disk.hpp"
+#include "storage/compact.hpp"
+#include "tenant/window.hpp"
+
+namespace velk::http::background {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
+constexpr std::chrono::milliseconds kPeriod{500};
+
+std::uint64_t wall_ms() {
+  const std::int64_t now = timeutil::unix_ms_now();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count());
+}
+
+bool unchanged(const tenant::Core& core, const PersistJob& job) {
+  return !core.evicted && !core.deleted && core_mark(core) == job.mark &&
+         core.state == job.snapshot;
+}
+
+// The full index as it stands, when the job must write it: dirty at selection and holding a term.
+asio::awaitable<search::index::FullIndexHandle> index_to_write(tenant::CoreHandle handle) {
+  tenant::CoreLock::ReadGuard core = co_await handle->read();
+  if (core->evicted || core->deleted || !core->full_index || core->full_index->inverted.empty()) {
+    co_return nullptr;
+  }
+  co_return core->full_index;
+}
+
+// Step 3: the state file, written under the read lock so that no write of the core lands between
+// the change test and the file. Returns whether it was written.
+asio::awaitable<bool> write_state(const PersistJob& job, TenantState to_write) {
+  tenant::CoreLock::ReadGuard core = co_await job.core->read();
+  if (!unchanged(*core, job)) co_return false;
+  Status persisted = co_await state::persist_state(job.root_dir, std::move(to_write));
+  if (!persisted) {
+    perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
+    logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> compact_messages(const std::string& core_id,
+                                       const std::filesystem::path& root_dir) {
+  const auto t1 = std::chrono::steady_clock::now();
+  Result<std::uint64_t> removed = co_await storage::compact::compact_jsonl(root_dir);
+  if (!removed) {
+    logger()->warn("[bg-persist] Compact failed for {}: {}", core_id, removed.error().text);
+  } else if (*removed > 0) {
+    logger()->info("[bg-persist] Compacted messages.jsonl: removed {} entries for {}", *removed,
+                   core_id);
+  }
+  perf::registry().compact_run.record(micros_since(t1));
+}
+
+}  // namespace
+
+PersistClaims::Claim::~Claim() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->ids_.erase(core_id_);
+}
+
+std::optional<PersistClaims::Claim> PersistClaims::try_claim(std::shared_ptr<PersistClaims> claims,
+                                                             std::string core_id) {
+  {
+    std::lock_guard lock(claims->mutex_);
+    if (!claims->ids_.insert(core_id).second) return std::nullopt;
+  }
+  return Claim(std::move(claims), std::move(core_id));
+}
+
+bool PersistClaims::claimed(const std::string& core_id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.contains(core_id);
+}
+
+CoreMark core_mark(const tenant::Core& core) {
+  return CoreMark{.last_activity_ms = core.last_activity_ms,
+                  .full_index = core.full_index.get(),
+                  .full_index_docs = core.full_index ? core.full_index->total_docs : 0,
+                  .pending_fsi_docs = core.pending_fsi_docs.size(),
+                  .fsi_log_pending = core.fsi_log_pending};
+}
+
+bool persist_due(bool state_dirty, bool fsi_dirty, bool disk_low, std::uint64_t now_ms,
+                 std::uint64_t last_activity_ms, std::uint64_t debounce_ms) noexcept {
+  if (!(state_dirty || fsi_dirty) || disk_low) return false;
+  const std::uint64_t quiet = now_ms > last_activity_ms ? now_ms - last_activity_ms : 0;
+  return quiet >= debounce_ms;
+}
+
+asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app::AppState> state,
+                                                             std::shared_ptr<PersistClaims> claims,
+                                                             std::uint64_t now_ms,
+                                                             std::uint64_t debounce_ms) {
+  std::vector<PersistJob> jobs;
+  tenant::Registry::ReadGuard registry = co_await state->tenants->read();
+  for (const auto& [id, handle] : registry->cores) {
+    tenant::CoreLock::ReadGuard core = co_await handle->read();
+    if (core->evicted || core->deleted) continue;
+    if (!persist_due(core->state_dirty, core->fsi_dirty, core->disk_low, now_ms,
+                     core->last_activity_ms, debounce_ms)) {
+      continue;
+    }
+    std::optional<PersistClaims::Claim> claim = PersistClaims::try_claim(claims, id);
+    if (!claim) continue;
+    PersistJob job;
+    job.core_id = id;
+    job.core = handle;
+    job.snapshot = core->state.clone();
+    job.mark = core_mark(*core);
+    job.merkle_dirty = core->state.merkle_dirty;
+    job.full_index_dirty = core->fsi_dirty;
+    job.root_dir = core->paths.root;
+    job.twigs_dir = core->paths.twigs;
+    job.claim = std::move(claim);
+    jobs.push_back(std::move(job));
+  }
+  co_return jobs;
+}
+
+asio::awaitable<void> persist_tenant(PersistJob job) {
+  const auto t0 = std::chrono::steady_clock::now();
+
+  TenantState to_write = job.snapshot.clone();
+  bool merkle_fresh = false;
+  if (job.merkle_dirty) {
+    std::optional<crypto::merkle::Recomputed> recomputed =
+        co_await job.recompute(job.twigs_dir, job.snapshot.twig_merkle_cache);
+    if (recomputed) {
+      to_write.merkle_root = recomputed->root;
+      to_write.merkle_leaf_count = recomputed->leaf_count;
+      to_write.merkle_dirty = false;
+      to_write.twig_merkle_cache = std::move(recomputed->cache);
+      merkle_fresh = true;
+    }
+  }
+
+  bool index_failed = false;
+  if (job.full_index_dirty) {
+    search::index::FullIndexHandle index = co_await index_to_write(job.core);
+    if (index) {
+      Status written =
+          co_await search::index::persist_full_search_index(job.root_dir, job.core_id, index);
+      if (!written) {
+        index_failed = true;
+        logger()->warn("[bg-persist] Full index write failed for {}: {}", job.core_id,
+                       written.error().text);
+      }
+    }
+  }
+
+  const bool state_written = co_await write_state(job, to_write.clone());
+  perf::registry().persist_debounce_run.record(micros_since(t0));
+
+  tenant::CoreLock::WriteGuard core = co_await job.core->write();
+  if (core->evicted || core->deleted) co_return;
+  if (state_written && unchanged(*core, job)) {
+    if (merkle_fresh) {
+      core->state.merkle_root = to_write.merkle_root;
+      core->state.merkle_leaf_count = to_write.merkle_leaf_count;
+      core->state.merkle_dirty = false;
+      core->state.twig_merkle_cache = std::move(to_write.twig_merkle_cache);
+    }
+    core->state_dirty = false;
+    if (!index_failed) core->fsi_dirty = false;
+    tenant::schedule_window_persist(*core);
+  }
+  if (job.snapshot.total_messages_on_disk > 2 * envcfg::max_window_messages()) {
+    co_await compact_messages(job.core_id, job.root_dir);
+  }
+}
+
+asio::awaitable<void> persist_debounce_pass(std::shared_ptr<app::AppState> state,
+                                            std::shared_ptr<PersistClaims> claims) {
+  const std::uint64_t debounce_ms = runtimecfg::bridge::get("persist_debounce_ms");
+  std::vector<PersistJob> jobs =
+      co_await select_persist_jobs(state, std::move(claims), wall_ms(), debounce_ms);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (PersistJob& job : jobs) rt::spawn(executor, persist_tenant(std::move(job)));
+}
+
+asio::awaitable<void> persist_debounce_task(std::shared_ptr<app::AppState> state) {
+  auto claims = std::make_shared<PersistClaims>();
+  auto pass = [state = std::move(state), claims] { return persist_debounce_pass(state, claims); };
+  co_await run_periodic(kPeriod, std::move(pass));
+}
+
+}  // namespace velk::http::background

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "merkle/merkle.hpp"
+#include "state/tenant_state.hpp"
+#include "tenant/core.hpp"
+
+namespace velk::app {
+struct AppState;
+}
+
+// Debounced persistence: a core whose changes are only in memory is written out once it has been
+// quiet for the runtime setting persist_debounce_ms, so that a burst of writes costs one write of
+// "state.json". Log target velk_core::http::background.
+namespace velk::http::background {
+
+// The cores that have a persist job running, so that a core never has two: two jobs of one core
+// could finish their state writes in either order, an older copy overwriting a newer one.
+// Thread-safe; the mutex guards only the set.
+class PersistClaims {
+ public:
+  // Held by a job for its whole life; releases the core when destroyed.
+  class Claim {
+   public:
+    Claim(std::shared_ptr<PersistClaims> owner, std::string core_id)
+        : owner_(std::move(owner)), core_id_(std::move(core_id)) {}
+    Claim(Claim&&) noexcept = default;
+    Claim& operator=(Claim&&) noexcept = default;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+
+   private:
+    std::shared_ptr<PersistClaims> owner_;
+    std::string core_id_;
+  };
+
+  // A claim on `core_id`, or nothing while another claim on it lives.
+  [[nodiscard]] static std::optional<Claim> try_claim(std::shared_ptr<PersistClaims> claims,
+                                                      std::string core_id);
+  [[nodiscard]] bool claimed(const std::string& core_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
+// The Merkle recomputation a job runs: crypto::merkle::recompute_async, or a stand-in in tests.
+using MerkleRecompute = boost::asio::awaitable<std::optional<crypto::merkle::Recomputed>> (*)(
+    std::filesystem::path twigs_dir, crypto::merkle::TwigMerkleCache cache);
+
+// The parts of a core besides its state that tell whether it changed after a snapshot.
+struct CoreMark {
+  std::uint64_t last_activity_ms = 0;
+  const void* full_index = nullptr;  // identity of the resident full index
+  std::uint64_t full_index_docs = 0;
+  std::size_t pending_fsi_docs = 0;
+  bool fsi_log_pending = false;
+
+  friend bool operator==(const CoreMark&, const CoreMark&) = default;
+};
+
+// CoreMark of `core`; the caller holds its lock.
+[[nodiscard]] CoreMark core_mark(const tenant::Core& core);
+
+// What one persist of one core works from, copied under the core's read lock at selection.
+struct PersistJob {
+  std::string core_id;
+  tenant::CoreHandle core;  // keeps the core alive for the job, evicted or not
+  TenantState snapshot;     // Core::state at selection, unchanged: the change test compares it
+  CoreMark mark;            // core_mark at selection
+  bool merkle_dirty = false;
+  bool full_index_dirty = false;
+  std::filesystem::path root_dir;
+  std::filesystem::path twigs_dir;
+  std::optional<PersistClaims::Claim> claim;
+  MerkleRecompute recompute = &crypto::merkle::recompute_async;
+};
+
+// Whether a core is due: a dirty flag set, the disk not low, and now - last activity (0 when the
+// activity lies in the future) at least `debounce_ms`. Pure.
+[[nodiscard]] bool persist_due(bool state_dirty, bool fsi_dirty, bool disk_low,
+                               std::uint64_t now_ms, std::uint64_t last_activity_ms,
+                               std::uint64_t debounce_ms) noexcept;
+
+// Selection: under the registry's read lock, each resident core under its read lock in turn, one
+// job per due core (persist_due) that is not evicted or deleted and whose claim in `claims` is
+// free. No file work. Locks: registry (read), then one core (read) at a time.
+boost::asio::awaitable<std::vector<PersistJob>> select_persist_jobs(
+    std::shared_ptr<app::AppState> state, std::shared_ptr<PersistClaims> claims,
+    std::uint64_t now_ms, std::uint64_t debounce_ms);
+
+// Persists one core:
+// 1. when the Merkle root was stale, recomputes it from the twig files (no lock); a failed
+//    recomputation keeps the previous root and the stale mark in what is written;
+// 2. when the full index was dirty and has a term, writes "full-index.json" from the core's
+//    current index (no core lock held); a failure is logged as the warning "[bg-persist] Full
+//    index write failed for {core}: {error}" and keeps the full-index mark;
+// 3. under the core's read lock, unless the core was evicted or deleted or changed since the
+//    snapshot (its state, last activity, full index or queued documents differ), writes
+//    "state.json"; a failure adds 1 to persist_failures_total and logs the warning "[Velk]
+//    persist_state failed: {error}";
+// 4. records persist_debounce_run (microseconds, since the start);
+// 5. under the core's write lock, only when the state was written and the core is still
+//    unchanged: stores the Merkle fields, clears state_dirty (and fsi_dirty unless step 2
+//    failed) and schedules the window index write; otherwise the core stays due. Then, when the
+//    snapshot holds more than 2 x VELK_MAX_WINDOW_MESSAGES confirmed messages, compacts
+//    "messages.jsonl" ("[bg-persist] Compacted messages.jsonl: removed {n} entries for {core}"
+//    when lines went, the warning "[bg-persist] Compact failed for {core}: {error}" on failure)
+//    and records compact_run.
+// Never fails. Locks: the job's core only (read, then write); never the registry.
+boost::asio::awaitable<void> persist_tenant(PersistJob job);
+
+// One tick: reads persist_debounce_ms, selects, and spawns persist_tenant for each job without
+// waiting for them.
+boost::asio::awaitable<void> persist_debounce_pass(std::shared_ptr<app::AppState> state,
+                                                   std::shared_ptr<PersistClaims> claims);
+
+// The task: persist_debounce_pass every 500 ms, for ever.
+boost::asio::awaitable<void> persist_debounce_task(std::shared_ptr<app::AppState> state);
+
+}  // namespace velk::http::background
