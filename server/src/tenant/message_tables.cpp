@@ -322,16 +322,13 @@ void EntrySourceTable::erase_if_names(std::string_view entry_hash, std::string_v
   if (it != other_keys_.end() && it->second == source_id) other_keys_.erase(it);
 }
 
-std::string_view EntrySourceTable::text_of(
-    const detail::EntrySourceRecord& record) const noexcept {
+std::string_view EntrySourceTable::text_of(const detail::EntrySourceRecord& record) const noexcept {
   return std::string_view(texts_).substr(record.text_at, record.text_size);
 }
 
 void EntrySourceTable::clear() { *this = EntrySourceTable(); }
 
-std::size_t EntrySourceTable::size() const noexcept {
-  return digests_.size() + other_keys_.size();
-}
+std::size_t EntrySourceTable::size() const noexcept { return digests_.size() + other_keys_.size(); }
 
 std::size_t EntrySourceTable::memory_bytes() const noexcept {
   return digests_.memory_bytes() + text_bytes(texts_) +

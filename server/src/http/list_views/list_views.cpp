@@ -157,10 +157,9 @@ handlers::Response time_window_answer(const tenant::Core& core, const Allowed& a
 handlers::Response time_around_answer(const tenant::Core& core, const Allowed& allowed,
                                       const handlers::QueryMap& query) {
   const WindowRefs list = visible_window_messages(*core.window, allowed, session_filter(query));
-  const Slice slice =
-      around_slice(list, text_param(query, "timestamp"),
-                   number_param(query, "before", kDefaultAround),
-                   number_param(query, "after", kDefaultAround));
+  const Slice slice = around_slice(list, text_param(query, "timestamp"),
+                                   number_param(query, "before", kDefaultAround),
+                                   number_param(query, "after", kDefaultAround));
   const std::span<const tenant::WindowMessage* const> part(list.data() + slice.begin,
                                                            slice.end - slice.begin);
   return handlers::json_response(200, list_answer(window_message_json(part)));

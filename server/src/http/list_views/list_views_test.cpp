@@ -15,9 +15,8 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-tenant::WindowMessage window_message(std::string session, std::string timestamp,
-                                     std::string hash, bool deleted = false,
-                                     bool restricted = false) {
+tenant::WindowMessage window_message(std::string session, std::string timestamp, std::string hash,
+                                     bool deleted = false, bool restricted = false) {
   return tenant::WindowMessage{.session_id = std::move(session),
                                .type = "user",
                                .timestamp = std::move(timestamp),
@@ -79,7 +78,11 @@ TEST(ListViewsTest, WindowSelectionsHideGoneMessagesAndCompareTimestampsAsText) 
       {"no bounds: every visible message, window order", "", "", {}, {}, {"h1", "h2", "h3", "h6"}},
       {"a bare date as to leaves out its day", "", "2026-01-31", {}, {}, {"h2", "h3"}},
       {"a bare date as from takes in its day", "2026-01-31", "", {}, {}, {"h1", "h3", "h6"}},
-      {"both bounds inclusive", "2026-01-30T09:00:00Z", "2026-01-31T10:00:00Z", {}, {},
+      {"both bounds inclusive",
+       "2026-01-30T09:00:00Z",
+       "2026-01-31T10:00:00Z",
+       {},
+       {},
        {"h1", "h2", "h3"}},
       {"from after to", "2026-02-01", "2026-01-01", {}, {}, {}},
       {"session filter", "", "", {}, "a", {"h1", "h3"}},
