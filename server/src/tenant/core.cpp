@@ -86,6 +86,20 @@ const CoreHandle* find_resident_core(const CoreRegistry& registry, const std::st
   return it == registry.cores.end() ? nullptr : &it->second;
 }
 
+void remove_resident_core(CoreRegistry& registry, const std::string& core_id) {
+  registry.cores.erase(core_id);
+}
+
+std::optional<std::string> Core::source_id_for_entry(std::string_view entry_hash) const {
+  return entry_sources.find(entry_hash);
+}
+
+void store_source_id(Core& core, std::string_view source_id, std::string_view entry_hash) {
+  const std::optional<std::string> previous = core.source_ids.find(source_id, core.entry_positions);
+  core.source_ids.insert(source_id, entry_hash, core.entry_positions);
+  core.entry_sources.insert(entry_hash, source_id, previous);
+}
+
 bool is_valid_core_id(std::string_view id) noexcept {
   if (id.size() < 4 || id.size() > 32) return false;
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };

@@ -157,6 +157,9 @@ struct Core {
   EntryPositionTable entry_positions;
   std::unordered_set<std::string> content_hashes;  // at most VELK_MAX_WINDOW_MESSAGES hashes
   SourceIdTable source_ids;
+  // The way back, entry hash -> sourceId, for the views that show a message's sourceId. Bounded
+  // like source_ids, and changed only with it, through store_source_id.
+  EntrySourceTable entry_sources;
   // First character of an entry hash ("" for a non-ASCII one) -> the latest such entry hash.
   std::map<std::string, std::string> entry_hash_by_prefix;
   // "first|second" -> a message index; at most VELK_MAX_WINDOW_MESSAGES keys.
@@ -203,6 +206,10 @@ struct Core {
   // the id as absent and a writer that finds it set must resolve the core again.
   AtomicFlag evicted;
 
+  // A sourceId that source_ids maps to `entry_hash` (the latest stored when several do), or
+  // none. The caller holds the core's lock (read or write).
+  [[nodiscard]] std::optional<std::string> source_id_for_entry(std::string_view entry_hash) const;
+
   // Core::new: every field at its start value, `id` copied, the four paths computed and a fresh
   // TenantState. Neither validates the id nor touches the disk.
   Core(const stdfs::path& data_dir, std::string core_id);
@@ -219,6 +226,11 @@ struct Core {
 // runtime setting disk_min_mb. Starts false; only the disk check sets it. Any thread.
 [[nodiscard]] bool disk_space_low() noexcept;
 void set_disk_space_low(bool low) noexcept;
+
+// Records that `source_id` names the message `entry_hash` in both of the core's sourceId tables
+// (a known source id gets the new entry hash). The entry hash must already be in
+// entry_positions, where source_ids names it. The caller holds the core's write lock.
+void store_source_id(Core& core, std::string_view source_id, std::string_view entry_hash);
 
 // The window for changing: replaces `core.window` by a private copy first when any snapshot
 // shares it. The caller holds the core's write lock.
@@ -277,6 +289,11 @@ struct CoreRegistry {
 // while it uses the pointer and copies the handle before releasing it.
 [[nodiscard]] const CoreHandle* find_resident_core(const CoreRegistry& registry,
                                                    const std::string& core_id);
+
+// Takes `core_id` out of `registry.cores`, dropping the map's handle: a request that holds its
+// own handle keeps a usable core until it drops it. The id's load lock stays. An id that is not
+// resident changes nothing. The caller holds the registry's write lock.
+void remove_resident_core(CoreRegistry& registry, const std::string& core_id);
 
 using Registry = rt::AsyncRwLock<CoreRegistry>;
 using RegistryHandle = std::shared_ptr<Registry>;

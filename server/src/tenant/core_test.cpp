@@ -148,6 +148,66 @@ TEST(CoreTest, ResidentLookupFindsOnlyMappedIdsAndIgnoresTheEvictedFlag) {
   EXPECT_EQ(find_resident_core(registry, "TEAM_01"), nullptr);
 }
 
+TEST(CoreTest, RemovingAResidentCoreLeavesHeldHandlesUsableAndOtherIdsAlone) {
+  TempDir dir;
+  CoreRegistry registry{.data_dir = dir.path()};
+  const CoreHandle held = make_core_handle(Core(dir.path(), "team_01"));
+  registry.cores.emplace("team_01", held);
+  registry.cores.emplace("team_02", make_core_handle(Core(dir.path(), "team_02")));
+  const LoadLockHandle load_lock = registry.load_locks->get("team_01");
+
+  remove_resident_core(registry, "team_03");
+  EXPECT_EQ(registry.cores.size(), 2u) << "an id that is not resident changes nothing";
+
+  remove_resident_core(registry, "team_01");
+  EXPECT_EQ(find_resident_core(registry, "team_01"), nullptr);
+  EXPECT_NE(find_resident_core(registry, "team_02"), nullptr);
+  EXPECT_TRUE(registry.load_locks->contains("team_01"));
+  EXPECT_EQ(held.use_count(), 1) << "the map dropped its handle";
+  EXPECT_EQ(held->unlocked().id, "team_01");
+}
+
+// Every change of a sourceId goes through store_source_id, so the way back from an entry hash
+// names a sourceId exactly while source_ids still maps that sourceId to the entry hash.
+TEST(CoreTest, SourceIdForEntryFollowsEverySourceIdChange) {
+  TempDir dir;
+  Core core(dir.path(), "default");
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  const std::string c(64, 'c');
+  for (const std::string& hash : {a, b, c}) core.entry_positions.insert(hash, TwigPosition{});
+  EXPECT_EQ(core.source_id_for_entry(a), std::nullopt);
+
+  store_source_id(core, "turn-1", a);
+  store_source_id(core, "turn-2", b);
+  EXPECT_EQ(core.source_id_for_entry(a), "turn-1");
+  EXPECT_EQ(core.source_id_for_entry(b), "turn-2");
+  EXPECT_EQ(core.source_id_for_entry(c), std::nullopt);
+
+  // turn-1 moves to c: a no longer has it.
+  store_source_id(core, "turn-1", c);
+  EXPECT_EQ(core.source_ids.find("turn-1", core.entry_positions), c);
+  EXPECT_EQ(core.source_id_for_entry(a), std::nullopt);
+  EXPECT_EQ(core.source_id_for_entry(c), "turn-1");
+
+  // A second sourceId for b: the latest is taken; moving the older away keeps the newer.
+  store_source_id(core, "turn-3", b);
+  EXPECT_EQ(core.source_id_for_entry(b), "turn-3");
+  store_source_id(core, "turn-2", a);
+  EXPECT_EQ(core.source_id_for_entry(b), "turn-3");
+  EXPECT_EQ(core.source_id_for_entry(a), "turn-2");
+
+  // Storing the same pair again changes nothing, also for entry hashes that are not hex.
+  store_source_id(core, "turn-2", a);
+  EXPECT_EQ(core.source_id_for_entry(a), "turn-2");
+  core.entry_positions.insert("short", TwigPosition{});
+  store_source_id(core, "turn-4", "short");
+  EXPECT_EQ(core.source_id_for_entry("short"), "turn-4");
+  store_source_id(core, "turn-4", b);
+  EXPECT_EQ(core.source_id_for_entry("short"), std::nullopt);
+  EXPECT_EQ(core.source_id_for_entry(b), "turn-4");
+}
+
 TEST(CoreTest, TwigPositionSequence) {
   EXPECT_EQ((TwigPosition{0, 5}).sequence(), 5u);
   EXPECT_EQ((TwigPosition{3, 2047}).sequence(), 3u * 2048 + 2047);

@@ -518,7 +518,7 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
     if (!search::index::yields_tokens(message.content)) ++core.window_tokenless_count;
   }
   for (const auto& [source_id, entry_hash] : source_ids) {
-    core.source_ids.insert(source_id, entry_hash, core.entry_positions);
+    store_source_id(core, source_id, entry_hash);
   }
   if (orphans_placed > 0) {
     logger()->info("[tenant] Recovered {} orphan messages at their twig lines (nothing appended)",

@@ -184,6 +184,7 @@ void DigestIndex<Record>::rehash(std::size_t slot_count) {
 
 template class DigestIndex<EntryRecord>;
 template class DigestIndex<SourceRecord>;
+template class DigestIndex<EntrySourceRecord>;
 
 }  // namespace detail
 
@@ -282,6 +283,59 @@ std::size_t SourceIdTable::memory_bytes() const noexcept {
   return digests_.memory_bytes() +
          map_bytes<Digest, std::string, detail::DigestHash>(
              texts_, [](const Digest&, const std::string& text) { return text_bytes(text); });
+}
+
+// ---- EntrySourceTable ----
+
+std::optional<std::string> EntrySourceTable::find(std::string_view entry_hash) const {
+  if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
+    const std::optional<std::uint32_t> ref = digests_.find(*digest);
+    if (!ref) return std::nullopt;
+    return std::string(text_of(digests_.at(*ref)));
+  }
+  const auto it = other_keys_.find(std::string(entry_hash));
+  if (it == other_keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+void EntrySourceTable::insert(std::string_view entry_hash, std::string_view source_id,
+                              std::optional<std::string_view> previous) {
+  if (previous && *previous != entry_hash) erase_if_names(*previous, source_id);
+  if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
+    detail::EntrySourceRecord& record = digests_.at(digests_.find_or_append(*digest));
+    if (record.text_size == source_id.size() && text_of(record) == source_id) return;
+    record.text_at = texts_.size();
+    record.text_size = static_cast<std::uint32_t>(source_id.size());
+    texts_.append(source_id);
+    return;
+  }
+  other_keys_.insert_or_assign(std::string(entry_hash), std::string(source_id));
+}
+
+void EntrySourceTable::erase_if_names(std::string_view entry_hash, std::string_view source_id) {
+  if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
+    const std::optional<std::uint32_t> ref = digests_.find(*digest);
+    if (ref && text_of(digests_.at(*ref)) == source_id) digests_.erase(*digest);
+    return;
+  }
+  const auto it = other_keys_.find(std::string(entry_hash));
+  if (it != other_keys_.end() && it->second == source_id) other_keys_.erase(it);
+}
+
+std::string_view EntrySourceTable::text_of(const detail::EntrySourceRecord& record) const noexcept {
+  return std::string_view(texts_).substr(record.text_at, record.text_size);
+}
+
+void EntrySourceTable::clear() { *this = EntrySourceTable(); }
+
+std::size_t EntrySourceTable::size() const noexcept { return digests_.size() + other_keys_.size(); }
+
+std::size_t EntrySourceTable::memory_bytes() const noexcept {
+  return digests_.memory_bytes() + text_bytes(texts_) +
+         map_bytes<std::string, std::string, std::hash<std::string>>(
+             other_keys_, [](const std::string& key, const std::string& text) {
+               return text_bytes(key) + text_bytes(text);
+             });
 }
 
 }  // namespace velk::tenant

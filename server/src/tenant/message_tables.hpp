@@ -93,6 +93,12 @@ struct SourceRecord {
   std::uint32_t entry{};  // record number in the EntryPositionTable, or kInTexts
 };
 
+struct EntrySourceRecord {
+  Digest key{};                // the entry hash
+  std::uint64_t text_at{};     // where its source id starts in EntrySourceTable::texts_
+  std::uint32_t text_size{};   // and its length in bytes
+};
+
 }  // namespace detail
 
 // entry hash -> where its message lies.
@@ -153,6 +159,36 @@ class SourceIdTable {
   std::uint64_t entries_generation_ = 0;  // of the EntryPositionTable the records name; 0: none
   detail::DigestIndex<detail::SourceRecord> digests_;
   std::unordered_map<Digest, std::string, detail::DigestHash> texts_;  // records marked kInTexts
+};
+
+// entry hash -> a source id stored under it: the way back that SourceIdTable, which keeps only
+// the source ids' digests, cannot give. Kept in step with the core's SourceIdTable by every
+// insert there (tenant::store_source_id), so an entry hash names a source id only while that
+// source id still names the entry hash; of several source ids stored under one entry hash the
+// latest is kept. The source ids' texts are appended back to back to one buffer, an entry
+// costing its record (48 bytes), its index slot and its text; a text is appended again only when
+// a source id moves to another entry hash, so the buffer is bounded by the texts stored.
+class EntrySourceTable {
+ public:
+  // The source id stored for `entry_hash`; none when the table holds none for it.
+  [[nodiscard]] std::optional<std::string> find(std::string_view entry_hash) const;
+  // Stores entry_hash -> source_id. `previous` is the entry hash source_id named before this
+  // insert, if any: when it is another hash and still names source_id here, it is forgotten.
+  void insert(std::string_view entry_hash, std::string_view source_id,
+              std::optional<std::string_view> previous);
+  void clear();
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  // Heap bytes held, as EntryPositionTable::memory_bytes counts them.
+  [[nodiscard]] std::size_t memory_bytes() const noexcept;
+
+ private:
+  [[nodiscard]] std::string_view text_of(const detail::EntrySourceRecord& record) const noexcept;
+  void erase_if_names(std::string_view entry_hash, std::string_view source_id);
+
+  detail::DigestIndex<detail::EntrySourceRecord> digests_;
+  std::string texts_;
+  std::unordered_map<std::string, std::string> other_keys_;  // not 64 lowercase hex characters
 };
 
 }  // namespace velk::tenant

@@ -201,5 +201,51 @@ TEST(SourceIdTableTest, GrowsToManySourceIdsWithinSixtyFourBytesEach) {
   }
 }
 
+TEST(EntrySourceTableTest, KeepsTheLatestSourceIdPerEntryAndForgetsOnlyWhatMovedAway) {
+  EntrySourceTable table;
+  EXPECT_TRUE(table.empty());
+  table.insert(entry_hash(1), "turn-1", std::nullopt);
+  table.insert(entry_hash(2), "", std::nullopt);
+  table.insert("b2", std::string(300, 'x'), std::nullopt);
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.find(entry_hash(1)), "turn-1");
+  EXPECT_EQ(table.find(entry_hash(2)), "") << "an empty sourceId is still one";
+  EXPECT_EQ(table.find("b2"), std::string(300, 'x'));
+  EXPECT_EQ(table.find(entry_hash(3)), std::nullopt);
+
+  // turn-1 moves from 1 to 3; a move away from an entry that names another id forgets nothing.
+  table.insert(entry_hash(3), "turn-1", entry_hash(1));
+  EXPECT_EQ(table.find(entry_hash(1)), std::nullopt);
+  EXPECT_EQ(table.find(entry_hash(3)), "turn-1");
+  table.insert(entry_hash(4), "turn-9", entry_hash(2));
+  EXPECT_EQ(table.find(entry_hash(2)), "");
+  table.insert(entry_hash(1), "turn-1b", std::nullopt);
+  EXPECT_EQ(table.find(entry_hash(1)), "turn-1b") << "an erased entry can come back";
+
+  table.clear();
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.find(entry_hash(3)), std::nullopt);
+}
+
+TEST(EntrySourceTableTest, GrowsToManyEntriesWithinSixtyFourBytesPlusTheirTextsEach) {
+  constexpr std::uint64_t kCount = 30'000;
+  EntrySourceTable table;
+  std::size_t texts = 0;
+  for (std::uint64_t n = 0; n < kCount; ++n) {
+    const std::string source_id = "turn-" + std::to_string(n);
+    texts += source_id.size();
+    table.insert(entry_hash(n), source_id, std::nullopt);
+    // The same pair again appends no text.
+    table.insert(entry_hash(n), source_id, entry_hash(n));
+    if (n >= 4096) {
+      // The text buffer doubles as it grows, so up to twice the texts' bytes.
+      ASSERT_LE(table.memory_bytes(), 64 * (n + 1) + 2 * texts + 64) << n + 1 << " entries";
+    }
+  }
+  for (std::uint64_t n = 0; n < kCount; ++n) {
+    ASSERT_EQ(table.find(entry_hash(n)), "turn-" + std::to_string(n));
+  }
+}
+
 }  // namespace
 }  // namespace velk::tenant

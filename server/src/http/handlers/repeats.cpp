@@ -108,7 +108,7 @@ boost::asio::awaitable<void> forget_idempotent_answers(app::AppStateHandle state
 }
 
 void index_source_id(tenant::Core& core, std::string_view source_id, std::string_view entry_hash) {
-  core.source_ids.insert(source_id, entry_hash, core.entry_positions);
+  tenant::store_source_id(core, source_id, entry_hash);
 }
 
 const tenant::WindowMessage* find_message_by_source_id(const tenant::Core& core,

@@ -24,6 +24,7 @@
 #include "http/message/response.hpp"
 #include "http/read_views/merkle_root.hpp"
 #include "http/read_views/read_views.hpp"
+#include "http/router/list_routes.hpp"
 #include "http/router/read_view.hpp"
 #include "http/router/server.hpp"
 #include "http/search_handlers/rebuild_index.hpp"
@@ -386,6 +387,52 @@ constexpr std::array kRoutes{
           .check = Check::kOwnerOnly,
           .owner_hint = "stats reset is an owner operation",
           .handler = &stats_perf_reset_route},
+    // The message's own session is checked by the route, once it knows the message.
+    Route{.method = "GET",
+          .path = "/message/by-index",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &message_by_index_route},
+    // Narrowed to a session-scoped key's sessions by the route.
+    Route{.method = "GET",
+          .path = "/timeline",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &timeline_route},
+    Route{.method = "GET",
+          .path = "/session/tail",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .session = SessionFrom::kQuery,
+          .handler = &session_tail_route},
+    Route{.method = "GET",
+          .path = "/session/status",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .session = SessionFrom::kQuery,
+          .handler = &session_status_route},
+    Route{.method = "GET",
+          .path = "/session/boundary/last",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .session = SessionFrom::kQuery,
+          .handler = &session_boundary_last_route},
+    // A session-scoped key must name one of its sessions; the routes check it first.
+    Route{.method = "GET",
+          .path = "/time/window",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &time_window_route},
+    Route{.method = "GET",
+          .path = "/time/around",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &time_around_route},
+    Route{.method = "GET",
+          .path = "/stream/chrono",
+          .check = Check::kPermission,
+          .permission = access::kPermRead,
+          .handler = &stream_chrono_route},
 };
 
 boost::asio::awaitable<Result<Response>> admin_runtime_get_route(RouteInput input) {

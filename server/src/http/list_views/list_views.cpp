@@ -1,0 +1,252 @@
+#include "http/list_views/list_views.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "http/message/response.hpp"
+
+namespace velk::http::list_views {
+namespace {
+
+constexpr std::uint64_t kDefaultAround = 5;
+constexpr std::uint64_t kDefaultStreamLimit = 100;
+constexpr std::uint64_t kDefaultTimelineLimit = 100;
+constexpr std::uint64_t kDefaultTailLimit = 10;
+
+std::string_view text_param(const handlers::QueryMap& query, std::string_view name) {
+  return handlers::query_value(query, name).value_or(std::string_view());
+}
+
+std::uint64_t number_param(const handlers::QueryMap& query, std::string_view name,
+                           std::uint64_t fallback) {
+  return handlers::query_u64(handlers::query_value(query, name)).value_or(fallback);
+}
+
+// The session the window routes filter by: "sessionId" when present and not empty.
+std::optional<std::string_view> session_filter(const handlers::QueryMap& query) {
+  const std::optional<std::string_view> session = handlers::query_value(query, "sessionId");
+  if (!session || session->empty()) return std::nullopt;
+  return session;
+}
+
+bool admits(const Allowed& allowed, std::string_view session_id) {
+  return !allowed || handlers::list_contains(*allowed, session_id);
+}
+
+json::Value list_answer(json::Value messages) {
+  json::Value answer = json::Value::object();
+  answer["count"] = messages.size();
+  answer["messages"] = std::move(messages);
+  return answer;
+}
+
+json::Value window_object(const tenant::WindowMessage& message) {
+  json::Value v = json::Value::object();
+  v["content"] = message.content;
+  v["entryHash"] = message.entry_hash;
+  v["sessionId"] = message.session_id;
+  v["timestamp"] = message.timestamp;
+  v["twigId"] = message.twig_id;
+  v["twigPos"] = message.twig_pos;
+  v["type"] = message.type;
+  return v;
+}
+
+// The take of `limit` from `size` elements, as a count that fits the list.
+std::size_t first(std::uint64_t limit, std::size_t size) {
+  return limit < size ? static_cast<std::size_t>(limit) : size;
+}
+
+}  // namespace
+
+WindowRefs visible_window_messages(const tenant::Window& window, const Allowed& allowed,
+                                   std::optional<std::string_view> session) {
+  return window_messages_in_range(window, {}, {}, allowed, session);
+}
+
+WindowRefs window_messages_in_range(const tenant::Window& window, std::string_view from,
+                                    std::string_view to, const Allowed& allowed,
+                                    std::optional<std::string_view> session) {
+  WindowRefs out;
+  for (const tenant::WindowMessage& message : window) {
+    if (message.deleted || message.restricted) continue;
+    if (!admits(allowed, message.session_id)) continue;
+    if (session && message.session_id != *session) continue;
+    if (!from.empty() && std::string_view(message.timestamp) < from) continue;
+    if (!to.empty() && std::string_view(message.timestamp) > to) continue;
+    out.push_back(&message);
+  }
+  return out;
+}
+
+Slice around_slice(const WindowRefs& list, std::string_view timestamp, std::uint64_t before,
+                   std::uint64_t after) {
+  const std::size_t n = list.size();
+  std::size_t anchor = 0;
+  if (!timestamp.empty()) {
+    const auto found = std::find_if(list.begin(), list.end(), [&](const auto* message) {
+      return std::string_view(message->timestamp) >= timestamp;
+    });
+    anchor = static_cast<std::size_t>(found - list.begin());
+  }
+  const std::size_t begin = before >= anchor ? 0 : anchor - static_cast<std::size_t>(before);
+  const std::size_t end = anchor + first(after, n - anchor);
+  return Slice{.begin = begin, .end = end};
+}
+
+json::Value window_message_json(std::span<const tenant::WindowMessage* const> list) {
+  json::Value out = json::Value::array();
+  for (const tenant::WindowMessage* message : list) out.push_back(window_object(*message));
+  return out;
+}
+
+json::Value message_list_json(std::span<const tenant::WindowMessage* const> list,
+                              const tenant::Core& core) {
+  json::Value out = json::Value::array();
+  for (const tenant::WindowMessage* message : list) {
+    json::Value v = window_object(*message);
+    const std::optional<std::string> source_id = core.source_id_for_entry(message->entry_hash);
+    v["sourceId"] = source_id ? json::Value(*source_id) : json::Value(nullptr);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void retain_allowed_sessions(std::vector<message::LoadedMessage>& messages,
+                             const std::vector<std::string>& allowed) {
+  std::erase_if(messages, [&](const message::LoadedMessage& message) {
+    return !handlers::list_contains(allowed, message.session_id);
+  });
+}
+
+void mark_deleted(std::vector<message::LoadedMessage>& messages,
+                  const std::vector<std::string>& deleted_entries) {
+  if (deleted_entries.empty()) return;
+  const std::unordered_set<std::string_view> deleted(deleted_entries.begin(),
+                                                     deleted_entries.end());
+  for (message::LoadedMessage& message : messages) {
+    if (!deleted.contains(message.entry_hash)) continue;
+    message.deleted = true;
+    message.content.clear();
+  }
+}
+
+std::optional<handlers::Response> window_session_gate(const Allowed& allowed,
+                                                      const handlers::QueryMap& query) {
+  if (!allowed) return std::nullopt;
+  const std::optional<std::string_view> session = handlers::query_value(query, "sessionId");
+  if (session && handlers::list_contains(*allowed, *session)) return std::nullopt;
+  return handlers::error_response(
+      403, {.error = "PERMISSION_DENIED",
+            .hint = "session-scoped keys must pass an allowed sessionId parameter",
+            .reason = "session_not_allowed"});
+}
+
+handlers::Response time_window_answer(const tenant::Core& core, const Allowed& allowed,
+                                      const handlers::QueryMap& query) {
+  const WindowRefs list =
+      window_messages_in_range(*core.window, text_param(query, "from"), text_param(query, "to"),
+                               allowed, session_filter(query));
+  return handlers::json_response(200, list_answer(window_message_json(list)));
+}
+
+handlers::Response time_around_answer(const tenant::Core& core, const Allowed& allowed,
+                                      const handlers::QueryMap& query) {
+  const WindowRefs list = visible_window_messages(*core.window, allowed, session_filter(query));
+  const Slice slice = around_slice(list, text_param(query, "timestamp"),
+                                   number_param(query, "before", kDefaultAround),
+                                   number_param(query, "after", kDefaultAround));
+  const std::span<const tenant::WindowMessage* const> part(list.data() + slice.begin,
+                                                           slice.end - slice.begin);
+  return handlers::json_response(200, list_answer(window_message_json(part)));
+}
+
+handlers::Response stream_chrono_answer(const tenant::Core& core, const Allowed& allowed,
+                                        const handlers::QueryMap& query) {
+  WindowRefs list = visible_window_messages(*core.window, allowed, session_filter(query));
+  std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->timestamp) > std::string_view(b->timestamp);
+  });
+  list.resize(first(number_param(query, "limit", kDefaultStreamLimit), list.size()));
+  return handlers::json_response(200, list_answer(message_list_json(list, core)));
+}
+
+handlers::Response timeline_answer(std::vector<message::LoadedMessage> messages,
+                                   const Allowed& allowed, const handlers::QueryMap& query) {
+  std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) {
+    return std::string_view(a.timestamp) < std::string_view(b.timestamp);
+  });
+  if (allowed) retain_allowed_sessions(messages, *allowed);
+  const std::size_t kept =
+      first(number_param(query, "limit", kDefaultTimelineLimit), messages.size());
+  json::Value list = json::Value::array();
+  for (std::size_t i = 0; i < kept; ++i) list.push_back(messages[i].to_json_value());
+  return handlers::json_response(200, list_answer(std::move(list)));
+}
+
+handlers::Response message_by_index_answer(const std::vector<message::LoadedMessage>& messages,
+                                           const Allowed& allowed,
+                                           const handlers::QueryMap& query) {
+  const std::uint64_t index = number_param(query, "index", 0);
+  if (index >= messages.size()) return handlers::error_response(404, "Index out of range");
+  const message::LoadedMessage& message = messages[static_cast<std::size_t>(index)];
+  if (!admits(allowed, message.session_id)) {
+    return handlers::error_response(
+        403, {.error = "PERMISSION_DENIED", .reason = "session_not_allowed"});
+  }
+  return handlers::json_response(200, message.to_json_value());
+}
+
+json::Value session_tail_json(const std::vector<message::LoadedMessage>& messages,
+                              std::string_view session, std::uint64_t limit) {
+  json::Value out = json::Value::array();
+  for (auto it = messages.rbegin(); it != messages.rend() && out.size() < limit; ++it) {
+    if (it->deleted || it->session_id != session) continue;
+    json::Value v = it->to_json_value();
+    v.erase("deleted");
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+handlers::Response session_tail_answer(const std::vector<message::LoadedMessage>& messages,
+                                       const handlers::QueryMap& query) {
+  json::Value list = session_tail_json(messages, text_param(query, "sessionId"),
+                                       number_param(query, "limit", kDefaultTailLimit));
+  return handlers::json_response(200, list_answer(std::move(list)));
+}
+
+handlers::Response session_status_answer(const TenantState& state,
+                                         const handlers::QueryMap& query) {
+  const std::string_view session = text_param(query, "sessionId");
+  const SessionInfo* info = state.find_session(session);
+  if (info == nullptr) return handlers::error_response(404, "Session not found");
+  const auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value(nullptr);
+  };
+  json::Value answer = json::Value::object();
+  answer["createdAt"] = info->created_at;
+  answer["endedAt"] = optional_text(info->ended_at);
+  answer["lastActivity"] = optional_text(info->last_activity);
+  answer["messageCount"] = info->message_count;
+  answer["sessionId"] = session;
+  return handlers::json_response(200, answer);
+}
+
+handlers::Response session_boundary_answer(const std::vector<message::LoadedMessage>& messages,
+                                           const handlers::QueryMap& query) {
+  const std::string_view session = text_param(query, "sessionId");
+  json::Value answer = json::Value::object();
+  answer["boundary"] = nullptr;
+  const auto last = std::find_if(messages.rbegin(), messages.rend(), [&](const auto& message) {
+    return !message.deleted && message.session_id == session;
+  });
+  if (last != messages.rend()) answer["boundary"] = last->to_json_value();
+  return handlers::json_response(200, answer);
+}
+
+}  // namespace velk::http::list_views

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "http/message/http_message.hpp"
+#include "http/router/route_table.hpp"
+
+// The list views the router answers itself (http/list_views/list_views.hpp builds their
+// answers): each gets its core through read_view_core and holds the registry's read lock only
+// until it holds the core's read lock, which it keeps until the answer is built, twig reads
+// included. A core that cannot be got or loaded fails the request with the load's text, which
+// the connection answers 500 {"error": text}.
+namespace velk::http::router {
+
+// GET /message/by-index, /timeline, /session/tail, /session/boundary/last: over every message
+// of the twig files (message::load_messages; a failed read counts as no messages), with the
+// state's deleted entries marked. Locks: read_view_core's.
+boost::asio::awaitable<Result<handlers::Response>> message_by_index_route(RouteInput input);
+boost::asio::awaitable<Result<handlers::Response>> timeline_route(RouteInput input);
+boost::asio::awaitable<Result<handlers::Response>> session_tail_route(RouteInput input);
+boost::asio::awaitable<Result<handlers::Response>> session_boundary_last_route(RouteInput input);
+
+// GET /session/status: from the state's session records; reads no file. Locks: read_view_core's.
+boost::asio::awaitable<Result<handlers::Response>> session_status_route(RouteInput input);
+
+// GET /time/window, /time/around, /stream/chrono: the window session gate first (before any
+// parameter or core), then the core's window; read no file. Locks: read_view_core's.
+boost::asio::awaitable<Result<handlers::Response>> time_window_route(RouteInput input);
+boost::asio::awaitable<Result<handlers::Response>> time_around_route(RouteInput input);
+boost::asio::awaitable<Result<handlers::Response>> stream_chrono_route(RouteInput input);
+
+}  // namespace velk::http::router
