@@ -182,8 +182,8 @@ class RestrictE2eTest : public ::testing::Test {
     const Answer answer = call(server, "GET", "/search?q=" + word, owner());
     EXPECT_EQ(answer.status, 200) << answer.text;
     std::vector<std::string> hashes;
-    if (answer.body.contains("messages")) {
-      for (const json::Value& hit : answer.body["messages"]) {
+    if (answer.body.contains("results")) {
+      for (const json::Value& hit : answer.body["results"]) {
         hashes.push_back(hit.value("entryHash", ""));
       }
     }
