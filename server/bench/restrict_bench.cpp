@@ -1,7 +1,7 @@
 // One restriction of a stored message against the file work it cannot avoid, on a core of
 // 2000 messages in 20 sessions whose state file lists 500 restricted entries.
 //
-// BM_RestrictRoute: http::restrict::restrict_message of a message in the window, as PUT
+// BM_RestrictRoute: http::restriction::restrict_message of a message in the window, as PUT
 // /message/restrict runs it behind the router (entry-session check, the core's write lock, one
 // WAL line, the state file).
 // BM_RawStateWriteAndWalAppend: state::persist_state of the same state and one wal::append_entry
@@ -23,7 +23,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
-#include "http/restrict/restrict.hpp"
+#include "http/restriction/restriction.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "rt/testing.hpp"
@@ -60,8 +60,7 @@ Fixture make_fixture() {
     line.type = "user";
     line.timestamp = "2024-05-01T12:00:00." + std::to_string(n) + "+00:00";
     line.content = "message " + std::to_string(n) + " about the weather and the harbour lights";
-    line.entry_hash =
-        message::entry_hash(line.session_id, line.type, line.content, line.timestamp);
+    line.entry_hash = message::entry_hash(line.session_id, line.type, line.content, line.timestamp);
     line.twig_pos = n;
     twig << line.to_json() << "\n";
     if (n < kRestricted) state.add_restricted_entry(line.entry_hash);
@@ -83,7 +82,7 @@ asio::awaitable<void> restrict_many(app::AppStateHandle state, std::string hash)
     body["entryHash"] = hash;
     json::Box boxed(std::move(body));
     access::Principal owner{access::Principal::Owner{}};
-    Result<http::handlers::Response> answer = co_await http::restrict::restrict_message(
+    Result<http::handlers::Response> answer = co_await http::restriction::restrict_message(
         std::move(owner), state, std::string(kCore), std::move(boxed));
     if (!answer || answer->status != 200) std::abort();
   }

@@ -335,9 +335,9 @@ TEST_F(RestrictE2eTest, KeysAreKeptToTheirPermissionsTheirOwnSessionsAndOffTheAg
     EXPECT_EQ(other.status, 403);
     EXPECT_EQ(other.text, refused);
   }
-  ASSERT_EQ(call(server, "PUT", "/message/restrict", owner(), hash_body(f_.recent.entry_hash))
-                .status,
-            200);
+  ASSERT_EQ(
+      call(server, "PUT", "/message/restrict", owner(), hash_body(f_.recent.entry_hash)).status,
+      200);
   const Answer lift_other =
       call(server, "PUT", "/message/unrestrict", agent(), hash_body(f_.recent.entry_hash));
   EXPECT_EQ(lift_other.status, 403);

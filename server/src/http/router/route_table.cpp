@@ -17,7 +17,7 @@
 #include "http/message/response.hpp"
 #include "http/read_views/merkle_root.hpp"
 #include "http/read_views/read_views.hpp"
-#include "http/restrict/restrict.hpp"
+#include "http/restriction/restriction.hpp"
 #include "http/router/read_view.hpp"
 #include "http/router/server.hpp"
 #include "http/search_handlers/rebuild_index.hpp"
@@ -92,22 +92,22 @@ boost::asio::awaitable<Result<Response>> delete_message_route(RouteInput input) 
 
 // The permission checks name no session; the entry's own session is checked inside.
 boost::asio::awaitable<Result<Response>> restrict_route(RouteInput input) {
-  return restrict::restrict_message(std::move(input.principal), std::move(input.state),
-                                    std::move(input.core_id), std::move(input.body));
+  return restriction::restrict_message(std::move(input.principal), std::move(input.state),
+                                       std::move(input.core_id), std::move(input.body));
 }
 
 boost::asio::awaitable<Result<Response>> unrestrict_route(RouteInput input) {
-  return restrict::unrestrict_message(std::move(input.principal), std::move(input.state),
-                                      std::move(input.core_id), std::move(input.body));
+  return restriction::unrestrict_message(std::move(input.principal), std::move(input.state),
+                                         std::move(input.core_id), std::move(input.body));
 }
 
 boost::asio::awaitable<Result<Response>> auto_restrict_route(RouteInput input) {
-  return restrict::auto_restrict(std::move(input.state), std::move(input.core_id),
-                                 std::move(input.body));
+  return restriction::auto_restrict(std::move(input.state), std::move(input.core_id),
+                                    std::move(input.body));
 }
 
 boost::asio::awaitable<Result<Response>> correct_removed_route(RouteInput) {
-  co_return restrict::correct_removed();
+  co_return restriction::correct_removed();
 }
 
 // The body is read (an empty one is null) and then ignored.

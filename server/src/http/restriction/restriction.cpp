@@ -1,4 +1,4 @@
-#include "http/restrict/restrict.hpp"
+#include "http/restriction/restriction.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,11 +21,11 @@
 #include "twig/twig.hpp"
 #include "wal/wal.hpp"
 
-namespace velk::http::restrict {
+namespace velk::http::restriction {
 
 namespace {
 
-constexpr auto logger = &velk::log::logger<"velk_core::http::restrict">;
+constexpr auto logger = &velk::log::logger<"velk_core::http::restriction">;
 
 constexpr std::uint64_t kDefaultMaxAgeDays = 30;
 constexpr std::uint64_t kDayMs = 86'400'000;
@@ -73,8 +73,8 @@ boost::asio::awaitable<Response> commit(tenant::WritableCore writable, std::stri
   const std::string_view name = change.restricting ? "restrict" : "unrestrict";
   json::Value data = json::Value::object();
   data["restricted"] = change.restricting;
-  Status appended = co_await wal::append_entry(core.paths.wal, std::string(name), entry_hash,
-                                               json::dump(data));
+  Status appended =
+      co_await wal::append_entry(core.paths.wal, std::string(name), entry_hash, json::dump(data));
   if (!appended) {
     perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
     if (change.restricting) {
@@ -103,9 +103,10 @@ boost::asio::awaitable<Response> commit(tenant::WritableCore writable, std::stri
 
   Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
   if (!persisted) {
-    logger()->warn("[Velk] {} state.json persist failed for {}: {} — WAL durable, debounce "
-                   "retries state",
-                   name, core_id, persisted.error().text);
+    logger()->warn(
+        "[Velk] {} state.json persist failed for {}: {} — WAL durable, debounce "
+        "retries state",
+        name, core_id, persisted.error().text);
     core.state_dirty = true;
     core.last_activity_ms = now_ms();
   }
@@ -259,9 +260,8 @@ boost::asio::awaitable<Result<Response>> unrestrict_message(access::Principal pr
   const bool restricted = std::find(listed.begin(), listed.end(), entry_hash) != listed.end();
   std::optional<access::EntrySession> seen;
   if (core.window) seen = handlers::window_entry_session(*core.window, entry_hash);
-  const bool own_in_window =
-      seen && seen->found == access::EntrySession::Found::kSession &&
-      allows(principal, seen->session_id);
+  const bool own_in_window = seen && seen->found == access::EntrySession::Found::kSession &&
+                             allows(principal, seen->session_id);
   if (!scoped || !restricted || own_in_window) {
     const Change change{.restricting = false, .archive = false};
     Response answer = co_await commit(std::move(*writable), std::move(core_id), entry_hash, change);
@@ -326,9 +326,10 @@ boost::asio::awaitable<Result<Response>> auto_restrict(app::AppStateHandle state
       if (!appended) {
         ++failed;
         perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
-        logger()->error("[Velk] auto-restrict WAL append failed for {} ({}): {} — entry NOT "
-                        "restricted",
-                        core_id, message.entry_hash, appended.error().text);
+        logger()->error(
+            "[Velk] auto-restrict WAL append failed for {} ({}): {} — entry NOT "
+            "restricted",
+            core_id, message.entry_hash, appended.error().text);
         continue;
       }
       (void)mark_restricted(core, message.entry_hash, true, /*first_only=*/true);
@@ -358,11 +359,12 @@ boost::asio::awaitable<Result<Response>> auto_restrict(app::AppStateHandle state
 Response correct_removed() {
   handlers::ErrorBody body{
       .error = "ENDPOINT_REMOVED",
-      .hint = "/message/correct was removed in 2.5.29 (R315). Use DELETE + new write for "
-              "corrections."};
+      .hint =
+          "/message/correct was removed in 2.5.29 (R315). Use DELETE + new write for "
+          "corrections."};
   json::Value answer = handlers::to_json(body);
   answer["removedIn"] = "2.5.29";
   return handlers::json_response(404, answer);
 }
 
-}  // namespace velk::http::restrict
+}  // namespace velk::http::restriction

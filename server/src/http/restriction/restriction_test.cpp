@@ -1,4 +1,4 @@
-#include "http/restrict/restrict.hpp"
+#include "http/restriction/restriction.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
 
-namespace velk::http::restrict {
+namespace velk::http::restriction {
 namespace {
 
 namespace asio = boost::asio;
@@ -101,8 +101,7 @@ std::vector<std::string> stored_restricted(const stdfs::path& data_dir) {
 // "operation key data" of every WAL entry, in order.
 std::vector<std::string> wal_lines(const stdfs::path& data_dir) {
   std::vector<std::string> lines;
-  for (const wal::WalEntry& entry :
-       testing::wal_entries(tenant::core_paths(data_dir, kCore).wal)) {
+  for (const wal::WalEntry& entry : testing::wal_entries(tenant::core_paths(data_dir, kCore).wal)) {
     lines.push_back(entry.operation + " " + entry.key + " " + entry.data);
   }
   return lines;
@@ -285,10 +284,11 @@ TEST(RestrictTest, RestrictAndUnrestrictWriteTheLogLineThenTheStateFileAndTheWin
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, done(hash, false));
   }
-  EXPECT_EQ(wal_lines(dir.path()),
-            (std::vector<std::string>{restrict_line, restrict_line, unrestrict_line,
-                                      "unrestrict " + s.mine.entry_hash + R"( {"restricted":false})",
-                                      R"(unrestrict nowhere {"restricted":false})"}));
+  EXPECT_EQ(
+      wal_lines(dir.path()),
+      (std::vector<std::string>{restrict_line, restrict_line, unrestrict_line,
+                                "unrestrict " + s.mine.entry_hash + R"( {"restricted":false})",
+                                R"(unrestrict nowhere {"restricted":false})"}));
   EXPECT_TRUE(view_of(state).restricted_entries.empty());
   EXPECT_EQ(testing::read_file(twig_file(dir.path())), twig_before) << "twig lines never change";
 }
@@ -334,8 +334,9 @@ TEST(RestrictTest, AFailedLogAppendAnswers500AndChangesNeitherMemoryNorTheStateF
     // Something to lift for unrestrict; a state file to compare for all.
     ASSERT_EQ(restrict_hash(state, s.mine.entry_hash).status, 200);
     if (c.archived) append_unknown_line(dir.path(), archived_line);
-    const std::string hash = c.archived ? "archived" : c.lifting ? s.mine.entry_hash
-                                                                 : s.other.entry_hash;
+    const std::string hash = c.archived  ? "archived"
+                             : c.lifting ? s.mine.entry_hash
+                                         : s.other.entry_hash;
     with_core(state, [](tenant::Core& core) { core.state_dirty = false; });
     const CoreView before = view_of(state);
     const std::string state_before = testing::read_file(core_root(dir.path()) / "state.json");
@@ -378,8 +379,8 @@ TEST(RestrictTest, AFailedStateWriteAfterTheLogLineStillAnswersDurable) {
     stdfs::create_directories(core_root(dir.path()) / "state.json" / "in-the-way");
     const std::size_t lines_before = wal_lines(dir.path()).size();
 
-    const Response answer =
-        lifting ? unrestrict_hash(state, s.other.entry_hash) : restrict_hash(state, s.other.entry_hash);
+    const Response answer = lifting ? unrestrict_hash(state, s.other.entry_hash)
+                                    : restrict_hash(state, s.other.entry_hash);
 
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, done(s.other.entry_hash, !lifting));
@@ -396,7 +397,8 @@ TEST(RestrictTest, AnEntryOutsideTheCoreTablesIsRestrictedByScanningTheTwigFiles
   const Seeded s = seed(dir.path());
   const app::AppStateHandle state = app::AppState::create(dir.path());
   (void)view_of(state);  // resident before the lines below are added
-  append_unknown_line(dir.path(), R"({"content":"late","entryHash":"late-one","sessionId":"other"})");
+  append_unknown_line(dir.path(),
+                      R"({"content":"late","entryHash":"late-one","sessionId":"other"})");
   append_unknown_line(dir.path(), R"({"content":"anon","entryHash":"anon-one"})");
   append_unknown_line(dir.path(), R"({"content":"anon","entryHash":"blank-one","sessionId":""})");
 
@@ -440,10 +442,12 @@ TEST(RestrictTest, AScopedKeyLiftsOnlyItsOwnSessionsRestrictions) {
   const Seeded s = seed(dir.path());
   const app::AppStateHandle state = app::AppState::create(dir.path());
   (void)view_of(state);
-  append_unknown_line(dir.path(), R"({"content":"late","entryHash":"late-mine","sessionId":"mine"})");
-  append_unknown_line(dir.path(), R"({"content":"late","entryHash":"late-other","sessionId":"other"})");
-  for (const std::string& hash :
-       {s.mine.entry_hash, s.other.entry_hash, std::string("late-mine"), std::string("late-other")}) {
+  append_unknown_line(dir.path(),
+                      R"({"content":"late","entryHash":"late-mine","sessionId":"mine"})");
+  append_unknown_line(dir.path(),
+                      R"({"content":"late","entryHash":"late-other","sessionId":"other"})");
+  for (const std::string& hash : {s.mine.entry_hash, s.other.entry_hash, std::string("late-mine"),
+                                  std::string("late-other")}) {
     ASSERT_EQ(restrict_hash(state, hash).status, 200) << hash;
   }
   with_core(state, [](tenant::Core& core) { core.state.add_restricted_entry("ghost"); });
@@ -474,8 +478,8 @@ TEST(RestrictTest, AScopedKeyLiftsOnlyItsOwnSessionsRestrictions) {
 }
 
 TEST(AutoRestrictTest, RestrictsMessagesOlderThanTheLimitAndNeverUnparsableTimes) {
-  const std::string two_days_ago = timeutil::format_rfc3339(
-      timeutil::now() - std::chrono::hours(48));
+  const std::string two_days_ago =
+      timeutil::format_rfc3339(timeutil::now() - std::chrono::hours(48));
   const std::vector<message::TwigLine> lines = {
       line_at("s1", "ancient", "2000-01-01T00:00:00Z", 0),
       line_at("s1", "recent", two_days_ago, 1),
@@ -540,7 +544,8 @@ TEST(AutoRestrictTest, FailedAppendsRestrictNothingAndAreCounted) {
       run(auto_restrict(state, std::string(kCore), json::Box(parsed(R"({"maxAgeDays":0})"))));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, R"({"autoRestricted":0,"failed":2,"persistDegraded":true,"success":true})");
+  EXPECT_EQ(answer->body,
+            R"({"autoRestricted":0,"failed":2,"persistDegraded":true,"success":true})");
   EXPECT_EQ(perf::registry().groupcommit_failures_total.load(), failures + 2);
   const CoreView view = view_of(state);
   EXPECT_TRUE(view.restricted_entries.empty());
@@ -557,4 +562,4 @@ TEST(CorrectTest, TheRemovedRouteAnswersItsFixedText) {
 }
 
 }  // namespace
-}  // namespace velk::http::restrict
+}  // namespace velk::http::restriction

@@ -22,7 +22,7 @@
 // messages consult. Every change is written as one WAL line before memory or "state.json" sees
 // it, so that what a reader sees or the state file holds is what the next load's replay brings
 // back; a failed append answers 500 and changes nothing.
-namespace velk::http::restrict {
+namespace velk::http::restriction {
 
 using handlers::Response;
 
@@ -99,4 +99,4 @@ boost::asio::awaitable<Result<Response>> auto_restrict(app::AppStateHandle state
 // PUT /message/correct: always 404 {"error":"ENDPOINT_REMOVED","hint","removedIn"}. Pure.
 [[nodiscard]] Response correct_removed();
 
-}  // namespace velk::http::restrict
+}  // namespace velk::http::restriction
