@@ -125,12 +125,18 @@ boost::asio::awaitable<Response> commit(tenant::WritableCore writable, std::stri
 // is not resident is not loaded for it.
 boost::asio::awaitable<std::optional<access::EntrySession>> resident_window_session(
     app::AppStateHandle state, std::string core_id, std::string entry_hash) {
-  auto registry = co_await state->tenants->read();
-  const auto it = registry->cores.find(core_id);
-  if (it == registry->cores.end()) co_return std::nullopt;
-  tenant::CoreLock::ReadGuard core = co_await it->second->read();
-  if (!core->window) co_return std::nullopt;
-  co_return handlers::window_entry_session(*core->window, entry_hash);
+  std::optional<tenant::CoreLock::ReadGuard> core;
+  {
+    // The registry is held only until the core is: eviction and loads wait for it.
+    auto registry = co_await state->tenants->read();
+    const auto it = registry->cores.find(core_id);
+    if (it == registry->cores.end()) co_return std::nullopt;
+    const tenant::CoreHandle handle = it->second;
+    tenant::CoreLock::ReadGuard guard = co_await handle->read();
+    core.emplace(std::move(guard));
+  }
+  if (!(*core)->window) co_return std::nullopt;
+  co_return handlers::window_entry_session(*(*core)->window, entry_hash);
 }
 
 }  // namespace
