@@ -25,6 +25,7 @@
 #include "http/read_views/merkle_root.hpp"
 #include "http/read_views/read_views.hpp"
 #include "http/router/list_routes.hpp"
+#include "http/restriction/restriction.hpp"
 #include "http/router/read_view.hpp"
 #include "http/router/server.hpp"
 #include "http/search_handlers/rebuild_index.hpp"
@@ -95,6 +96,26 @@ boost::asio::awaitable<Result<Response>> checkpoint_route(RouteInput input) {
 boost::asio::awaitable<Result<Response>> delete_message_route(RouteInput input) {
   return handlers::delete_route(std::move(input.principal), std::move(input.state),
                                 std::move(input.core_id), std::move(input.query));
+}
+
+// The permission checks name no session; the entry's own session is checked inside.
+boost::asio::awaitable<Result<Response>> restrict_route(RouteInput input) {
+  return restriction::restrict_message(std::move(input.principal), std::move(input.state),
+                                       std::move(input.core_id), std::move(input.body));
+}
+
+boost::asio::awaitable<Result<Response>> unrestrict_route(RouteInput input) {
+  return restriction::unrestrict_message(std::move(input.principal), std::move(input.state),
+                                         std::move(input.core_id), std::move(input.body));
+}
+
+boost::asio::awaitable<Result<Response>> auto_restrict_route(RouteInput input) {
+  return restriction::auto_restrict(std::move(input.state), std::move(input.core_id),
+                                    std::move(input.body));
+}
+
+boost::asio::awaitable<Result<Response>> correct_removed_route(RouteInput) {
+  co_return restriction::correct_removed();
 }
 
 // The body is read (an empty one is null) and then ignored.
@@ -269,6 +290,27 @@ constexpr std::array kRoutes{
           .check = Check::kPermission,
           .permission = access::kPermDelete,
           .handler = &delete_message_route},
+    Route{.method = "PUT",
+          .path = "/message/restrict",
+          .body = BodyKind::kJson,
+          .check = Check::kPermission,
+          .permission = access::kPermWrite,
+          .handler = &restrict_route},
+    Route{.method = "PUT",
+          .path = "/message/unrestrict",
+          .body = BodyKind::kJson,
+          .check = Check::kPermission,
+          .permission = access::kPermWrite,
+          .handler = &unrestrict_route},
+    // The age sweep restricts messages of every session.
+    Route{.method = "POST",
+          .path = "/auto-unrestrict",
+          .body = BodyKind::kJson,
+          .check = Check::kCorewide,
+          .permission = access::kPermWrite,
+          .handler = &auto_restrict_route},
+    // Removed: answered without a body or a permission check.
+    Route{.method = "PUT", .path = "/message/correct", .handler = &correct_removed_route},
     // Initialisation touches the whole core, so session-scoped keys are refused.
     Route{.method = "POST",
           .path = "/init",
