@@ -121,6 +121,7 @@ struct Reads {
   std::string search;
   std::string full_search;
   std::string lookup;
+  std::string stream;  // names the window messages' sourceIds
   std::string root;
 };
 
@@ -137,6 +138,7 @@ Reads reads_of(const ServerProcess& server, const std::string& core, const std::
   json::Value lookup = parse(client.call("GET", "/lookup?entryHash=" + hash).body);
   lookup.erase("tenantId");
   reads.lookup = json::dump(lookup);
+  reads.stream = client.call("GET", "/stream/chrono?sessionId=s2").body;
   EXPECT_TRUE(eventually([&] {
     const json::Value root = parse(client.call("GET", "/merkle/root").body);
     reads.root = json::dump(root);
@@ -186,12 +188,14 @@ TEST_F(ImportE2eTest, AnImportedCoreReadsLikeTheCoreItWasExportedFromWhatEverItH
   const std::string hash = document["messages"][1]["entryHash"].get<std::string>();
   const Reads source = reads_of(server, "src_01", hash);
   EXPECT_NE(source.search.find("apples"), std::string::npos);
+  EXPECT_NE(source.stream.find(R"("sourceId":"src-7")"), std::string::npos) << source.stream;
   for (const std::string core : {"fresh_01", "busy_01"}) {
     SCOPED_TRACE(core);
     const Reads imported = reads_of(server, core, hash);
     EXPECT_EQ(imported.search, source.search);
     EXPECT_EQ(imported.full_search, source.full_search);
     EXPECT_EQ(imported.lookup, source.lookup);
+    EXPECT_EQ(imported.stream, source.stream);
     EXPECT_EQ(imported.root, source.root);
   }
   const json::Value zebra = parse(busy.call("GET", "/full/search?q=zebra").body);

@@ -143,6 +143,26 @@ TEST_F(MaintenanceE2eTest, TheStateFileIsWrittenOnlyOnceTheCoreHasBeenQuietForTh
   EXPECT_EQ(state["_totalMessagesOnDisk"], 1);
 }
 
+// The debounce is read at every tick: a value set on the running server through the settings
+// route applies at the next one, without a restart.
+TEST_F(MaintenanceE2eTest, ADebounceSetOnTheRunningServerAppliesFromTheNextTick) {
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const Answer set =
+      request(server.port(), "POST", "/admin/runtime", R"({"values":{"persist_debounce_ms":500}})");
+  ASSERT_EQ(set.status, 200) << set.text;
+  ASSERT_EQ(start_session(server.port(), "s1").status, 200);
+  ASSERT_EQ(write(server.port(), "s1", "Der Hund bellt").status, 200);
+  const auto after_write = std::chrono::steady_clock::now();
+  const stdfs::path state_file = core_dir() / "state.json";
+  // With the default 5 s nothing would be written for 5 s; 500 ms and a 500 ms tick write it
+  // after about a second.
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(state_file); }, std::chrono::seconds(20)))
+      << server.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - after_write, std::chrono::milliseconds(4500));
+  EXPECT_EQ(parse(read_bytes(state_file))["_totalMessagesOnDisk"], 1);
+}
+
 TEST_F(MaintenanceE2eTest, EverySessionOfAWrittenCoreGetsABackgroundCheckpointWithinOneTick) {
   ServerProcess server(options({{"VELK_CHECKPOINT_INTERVAL_SECS", "30"}}));
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();

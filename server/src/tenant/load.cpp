@@ -318,24 +318,6 @@ asio::awaitable<Result<std::uint64_t>> place_orphans(const Core& core,
   co_return placed;
 }
 
-WindowMessage window_message_from(message::LoadedMessage&& record,
-                                  const std::unordered_set<std::string_view>& deleted,
-                                  const std::unordered_set<std::string_view>& restricted) {
-  WindowMessage message;
-  message.content_hash = message::canonical_content_hash(record.session_id, record.type,
-                                                         record.content, record.timestamp);
-  message.deleted = record.deleted || deleted.contains(record.entry_hash);
-  message.restricted = restricted.contains(record.entry_hash);
-  message.twig_id = record.twig_id.value_or(0);
-  message.twig_pos = record.twig_pos.value_or(0);
-  message.session_id = std::move(record.session_id);
-  message.type = std::move(record.type);
-  message.timestamp = std::move(record.timestamp);
-  message.entry_hash = std::move(record.entry_hash);
-  message.content = std::move(record.content);
-  return message;
-}
-
 void log_count_outcome(const Core& core, std::uint64_t confirmed, const TwigCounts& counts,
                        const reconcile::CountOutcome& outcome) {
   switch (outcome.heal) {

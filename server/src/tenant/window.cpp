@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
+#include "message/hash.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
@@ -290,6 +291,24 @@ void schedule_window_persist(Core& core) {
   rt::Runtime* runtime = rt::Runtime::current();
   if (runtime == nullptr) return;
   (void)schedule_window_persist(core, wall_clock_ms(), runtime->executor());
+}
+
+WindowMessage window_message_from(message::LoadedMessage&& record,
+                                  const std::unordered_set<std::string_view>& deleted,
+                                  const std::unordered_set<std::string_view>& restricted) {
+  WindowMessage message;
+  message.content_hash = message::canonical_content_hash(record.session_id, record.type,
+                                                         record.content, record.timestamp);
+  message.deleted = record.deleted || deleted.contains(record.entry_hash);
+  message.restricted = restricted.contains(record.entry_hash);
+  message.twig_id = record.twig_id.value_or(0);
+  message.twig_pos = record.twig_pos.value_or(0);
+  message.session_id = std::move(record.session_id);
+  message.type = std::move(record.type);
+  message.timestamp = std::move(record.timestamp);
+  message.entry_hash = std::move(record.entry_hash);
+  message.content = std::move(record.content);
+  return message;
 }
 
 }  // namespace velk::tenant

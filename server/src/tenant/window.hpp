@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "envcfg/envcfg.hpp"
+#include "message/record.hpp"
 #include "tenant/core.hpp"
 
 // Upkeep of a core's window of recent messages: its length bound, its lookup tables, the cached
@@ -38,6 +40,12 @@ inline constexpr envcfg::NumberRule kWindowTrimBatch{"VELK_WINDOW_TRIM_BATCH", 6
 // = the entry hash (later messages replace earlier ones); then all of them are appended to the
 // window. window_tokenless_count, the derived texts and the pair keys are the caller's.
 void index_loaded_messages(Core& core, std::vector<WindowMessage> messages);
+
+// A record read from the twig files as a window message: its canonical content hash; deleted when
+// the record says so or `deleted` holds its entry hash, restricted when `restricted` does.
+[[nodiscard]] WindowMessage window_message_from(
+    message::LoadedMessage&& record, const std::unordered_set<std::string_view>& deleted,
+    const std::unordered_set<std::string_view>& restricted);
 
 // The write path's add of one new message: the same two lookup-table updates, the message
 // appended to the window, its derived text appended when the derived texts are in step, and

@@ -244,6 +244,7 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
   core.window_tokenless_count = 0;
   core.entry_positions = tenant::EntryPositionTable{};
   core.source_ids.clear();
+  core.entry_sources.clear();
   core.content_hashes.clear();
   core.entry_hash_by_prefix.clear();
   core.pair_keys.clear();
@@ -268,19 +269,7 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
       if (record.source_id && !record.source_id->empty()) {
         source_ids.emplace_back(std::move(*record.source_id), record.entry_hash);
       }
-      tenant::WindowMessage message;
-      message.content_hash = message::canonical_content_hash(record.session_id, record.type,
-                                                             record.content, record.timestamp);
-      message.deleted = record.deleted || deleted.contains(record.entry_hash);
-      message.restricted = restricted.contains(record.entry_hash);
-      message.twig_id = record.twig_id.value_or(0);
-      message.twig_pos = record.twig_pos.value_or(0);
-      message.session_id = std::move(record.session_id);
-      message.type = std::move(record.type);
-      message.timestamp = std::move(record.timestamp);
-      message.entry_hash = std::move(record.entry_hash);
-      message.content = std::move(record.content);
-      messages.push_back(std::move(message));
+      messages.push_back(tenant::window_message_from(std::move(record), deleted, restricted));
     }
   }
   tenant::index_loaded_messages(core, std::move(messages));
@@ -290,7 +279,7 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
     if (!search::index::yields_tokens(message.content)) ++core.window_tokenless_count;
   }
   for (const auto& [source_id, entry_hash] : source_ids) {
-    core.source_ids.insert(source_id, entry_hash, core.entry_positions);
+    tenant::store_source_id(core, source_id, entry_hash);
   }
   co_return loaded;
 }
