@@ -28,7 +28,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Waits for the blocking work still queued or running, then destroys the tasks that never
-  // finished. A lock or channel on which a task still waits must not be destroyed after this.
+  // finished. A task destroyed while it waits on a lock or channel withdraws from it (a grant
+  // already on its way is handed back), so locks that outlive this runtime stay usable by other
+  // runtimes.
   ~Runtime();
 
   // Runs `main` on the task threads and returns once it has finished (or stop() was called);

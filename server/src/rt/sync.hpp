@@ -19,7 +19,10 @@
 //   on the releaser's stack.
 // - Guards are move-only and release in their destructor without suspending. A guard belongs to
 //   one task: never store it in shared state or hand it to another task.
-// - A wait cannot be cancelled (per-operation cancellation is ignored); it ends when granted.
+// - A wait cannot be cancelled (per-operation cancellation is ignored); it ends when granted, or
+//   when the runtime running the waiting task is destroyed: the frame then leaves an empty
+//   placeholder that the lock discards, and a grant that reached it passes on to the next waiter,
+//   so a lock shared by several runtimes (a process-wide semaphore) outlives one of them intact.
 // - A lock must outlive its guards, and must not be destroyed while tasks wait on it.
 namespace velk::rt {
 
