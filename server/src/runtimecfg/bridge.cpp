@@ -8,7 +8,7 @@ namespace velk::runtimecfg::bridge {
 BridgeMap entries_for(const RuntimeOverrides& overrides, std::int64_t now) {
   BridgeMap entries;
   entries.reserve(kParamCount);
-  for (const RuntimeParamSpec& row : runtime_params()) {
+  for (const RuntimeParamDef& row : runtime_params()) {
     const auto stored = overrides.values.find(row.name);
     const std::uint64_t base =
         stored != overrides.values.end() ? stored->second : env_or_default(row.name);

@@ -21,7 +21,7 @@
 namespace velk::runtimecfg {
 namespace {
 
-constexpr std::array<RuntimeParamSpec, kParamCount> kRuntimeParams{{
+constexpr std::array<RuntimeParamDef, kParamCount> kRuntimeParams{{
     {"max_active_full_indices", "u64", "count",
      "Anzahl gleichzeitig residenter Vollindizes (FSI-LRU); höhere Werte halten mehr warme Indizes "
      "auf RAM-starken Rechnern",
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const RuntimeOverrides>>> change(
 
 }  // namespace
 
-std::span<const RuntimeParamSpec, kParamCount> runtime_params() { return kRuntimeParams; }
+std::span<const RuntimeParamDef, kParamCount> runtime_params() { return kRuntimeParams; }
 
 std::array<std::string_view, kParamCount> all_keys() {
   std::array<std::string_view, kParamCount> keys;
@@ -167,15 +167,15 @@ std::array<std::string_view, kParamCount> all_keys() {
 
 bool is_known_key(std::string_view name) { return find_param(name) != nullptr; }
 
-const RuntimeParamSpec* find_param(std::string_view name) {
-  for (const RuntimeParamSpec& row : kRuntimeParams) {
+const RuntimeParamDef* find_param(std::string_view name) {
+  for (const RuntimeParamDef& row : kRuntimeParams) {
     if (row.name == name) return &row;
   }
   return nullptr;
 }
 
 std::uint64_t env_or_default(std::string_view name) {
-  const RuntimeParamSpec* row = find_param(name);
+  const RuntimeParamDef* row = find_param(name);
   if (row == nullptr) return 0;
   return envcfg::apply(envcfg::NumberRule{row->env_var, row->default_value},
                        envcfg::lookup(row->env_var));
@@ -261,7 +261,7 @@ std::string write_overrides(const RuntimeOverrides& overrides) {
 
 Status check_values(const ValueMap& values) {
   for (const auto& [name, value] : values) {
-    const RuntimeParamSpec* row = find_param(name);
+    const RuntimeParamDef* row = find_param(name);
     if (row == nullptr) return fail("UNKNOWN_PARAMETER:{}", name);
     if (value < row->min || value > row->max) {
       return fail("OUT_OF_RANGE:{}:{}..{}", name, row->min, row->max);

@@ -28,7 +28,7 @@ namespace velk::runtimecfg {
 namespace stdfs = std::filesystem;
 
 // One row of the settings table.
-struct RuntimeParamSpec {
+struct RuntimeParamDef {
   std::string_view name;
   std::string_view type;    // "u64" for every row
   std::string_view unit;    // "count", "ms", "s", "MB", "bool(0/1)"
@@ -56,7 +56,7 @@ inline constexpr std::string_view kRequestLogEnabled = "request_log_enabled";
 inline constexpr std::string_view kRequestLogSlowMs = "request_log_slow_ms";
 
 // The table, in the order of every listing of the settings.
-[[nodiscard]] std::span<const RuntimeParamSpec, kParamCount> runtime_params();
+[[nodiscard]] std::span<const RuntimeParamDef, kParamCount> runtime_params();
 
 // The ten names in table order.
 [[nodiscard]] std::array<std::string_view, kParamCount> all_keys();
@@ -65,7 +65,7 @@ inline constexpr std::string_view kRequestLogSlowMs = "request_log_slow_ms";
 [[nodiscard]] bool is_known_key(std::string_view name);
 
 // The row of `name` (exact comparison), or nullptr. Rows live for the whole process.
-[[nodiscard]] const RuntimeParamSpec* find_param(std::string_view name);
+[[nodiscard]] const RuntimeParamDef* find_param(std::string_view name);
 
 // The environment value of the setting, read now by the environment number rule and not checked
 // against min and max; its default when the variable is unset or unparsable; 0 for a name outside

@@ -75,7 +75,7 @@ TEST(RuntimeParamsTest, TableHoldsTheTenSettingsInListingOrder) {
   const auto keys = all_keys();
   for (std::size_t i = 0; i < kParamCount; ++i) {
     SCOPED_TRACE(expected[i].name);
-    const RuntimeParamSpec& p = params[i];
+    const RuntimeParamDef& p = params[i];
     EXPECT_EQ(p.name, expected[i].name);
     EXPECT_EQ(keys[i], expected[i].name);
     EXPECT_EQ(p.type, "u64");
@@ -145,7 +145,7 @@ TEST(RuntimeParamsTest, ValidationLimitsOfEverySetting) {
 
 TEST(RuntimeParamsTest, EnvironmentValueIsUsedUncheckedAndUnparsableGivesTheDefault) {
   CleanEnv env;
-  for (const RuntimeParamSpec& p : runtime_params()) {
+  for (const RuntimeParamDef& p : runtime_params()) {
     SCOPED_TRACE(p.name);
     EXPECT_EQ(env_or_default(p.name), p.default_value);
   }
@@ -515,7 +515,7 @@ TEST_F(SettingsStoreTest, ConcurrentChangesKeepEachOthersUpdatesAndTheFileMatche
   std::shared_ptr<const RuntimeOverrides> final = run(snapshot(store));
   EXPECT_EQ(final->values.size() + final->diagnostics.size(), 8u);
   for (std::uint64_t v = 11; v <= 18; ++v) {
-    const RuntimeParamSpec& p = runtime_params()[v % kParamCount];
+    const RuntimeParamDef& p = runtime_params()[v % kParamCount];
     SCOPED_TRACE(p.name);
     if (v % 2 == 0) {
       ASSERT_TRUE(final->diagnostics.contains(p.name));

@@ -21,7 +21,7 @@ using test_support::ScopedEnv;
 class CleanEnv {
  public:
   CleanEnv() {
-    for (const RuntimeParamSpec& p : runtime_params()) {
+    for (const RuntimeParamDef& p : runtime_params()) {
       vars_.push_back(std::make_unique<ScopedEnv>(p.env_var, std::nullopt));
     }
   }

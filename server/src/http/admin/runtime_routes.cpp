@@ -45,26 +45,26 @@ const json::Value* member(const json::Value& body, std::string_view name) {
 
 Response refusal(const ErrorBody& body) { return handlers::error_response(400, body); }
 
-json::Value param_object(const runtimecfg::RuntimeParamSpec& spec,
+json::Value param_object(const runtimecfg::RuntimeParamDef& param_def,
                          const runtimecfg::RuntimeOverrides& overrides, std::int64_t now) {
-  const runtimecfg::Effective effective = runtimecfg::resolve(overrides, spec.name, now);
+  const runtimecfg::Effective effective = runtimecfg::resolve(overrides, param_def.name, now);
   json::Value param = json::Value::object();
-  param["default"] = spec.default_value;
+  param["default"] = param_def.default_value;
   param["deploymentLocked"] = false;
-  param["effect"] = std::string(spec.effect);
+  param["effect"] = std::string(param_def.effect);
   param["effective"] = effective.value;
   param["expiresAt"] =
       effective.expires_at ? json::Value(*effective.expires_at) : json::Value(nullptr);
   param["hasConsumer"] = true;
-  param["hotReload"] = spec.hot_reload;
-  param["id"] = std::string(spec.name);
-  param["max"] = spec.max;
-  param["min"] = spec.min;
-  param["persisted"] = overrides.values.contains(spec.name);
-  param["restartRequired"] = spec.restart_required;
+  param["hotReload"] = param_def.hot_reload;
+  param["id"] = std::string(param_def.name);
+  param["max"] = param_def.max;
+  param["min"] = param_def.min;
+  param["persisted"] = overrides.values.contains(param_def.name);
+  param["restartRequired"] = param_def.restart_required;
   param["source"] = std::string(runtimecfg::source_name(effective.source));
-  param["type"] = std::string(spec.type);
-  param["unit"] = std::string(spec.unit);
+  param["type"] = std::string(param_def.type);
+  param["unit"] = std::string(param_def.unit);
   return param;
 }
 
@@ -79,15 +79,15 @@ tl::expected<RuntimeSetRequest, Response> parse_runtime_set(const json::Value& b
   RuntimeSetRequest request;
   // Generic objects iterate in byte order of their names.
   for (const auto& [name, value] : values->items()) {
-    const runtimecfg::RuntimeParamSpec* spec = runtimecfg::find_param(name);
-    if (spec == nullptr) {
+    const runtimecfg::RuntimeParamDef* param_def = runtimecfg::find_param(name);
+    if (param_def == nullptr) {
       return tl::unexpected(refusal(
           ErrorBody{.error = "UNKNOWN_PARAMETER:" + name, .hint = std::string(kUnknownSetHint)}));
     }
     const std::optional<std::uint64_t> number = unsigned_integer(value);
     if (!number) {
       json::Value answer = handlers::to_json(ErrorBody{.error = "TYPE_MISMATCH"});
-      answer["expected"] = std::string(spec->type);
+      answer["expected"] = std::string(param_def->type);
       answer["parameter"] = name;
       return tl::unexpected(handlers::json_response(400, answer));
     }
@@ -137,9 +137,9 @@ tl::expected<std::optional<std::vector<std::string>>, Response> parse_runtime_re
 json::Value settings_document(const runtimecfg::RuntimeOverrides& overrides, std::int64_t now,
                               bool applied_after_restart) {
   json::Value params = json::Value::array();
-  for (const runtimecfg::RuntimeParamSpec& spec : runtimecfg::runtime_params()) {
-    json::Value param = param_object(spec, overrides, now);
-    if (applied_after_restart && spec.name == runtimecfg::kFsiBuildParallelism) {
+  for (const runtimecfg::RuntimeParamDef& param_def : runtimecfg::runtime_params()) {
+    json::Value param = param_object(param_def, overrides, now);
+    if (applied_after_restart && param_def.name == runtimecfg::kFsiBuildParallelism) {
       param["appliedAfterRestart"] = true;
     }
     params.push_back(std::move(param));

@@ -136,16 +136,16 @@ TEST(RuntimeRoutesTest, TheDocumentListsEverySettingInTableOrderWithItsSource) {
   EXPECT_TRUE(document["note"].is_string());
   ASSERT_EQ(document["params"].size(), runtimecfg::kParamCount);
   for (std::size_t i = 0; i < runtimecfg::kParamCount; ++i) {
-    const runtimecfg::RuntimeParamSpec& spec = runtimecfg::runtime_params()[i];
+    const runtimecfg::RuntimeParamDef& param_def = runtimecfg::runtime_params()[i];
     const json::Value& param = document["params"][i];
-    SCOPED_TRACE(std::string(spec.name));
-    EXPECT_EQ(param["id"], std::string(spec.name));
-    EXPECT_EQ(param["effect"], std::string(spec.effect));
+    SCOPED_TRACE(std::string(param_def.name));
+    EXPECT_EQ(param["id"], std::string(param_def.name));
+    EXPECT_EQ(param["effect"], std::string(param_def.effect));
     EXPECT_EQ(param["type"], "u64");
     EXPECT_EQ(param["deploymentLocked"], false);
     EXPECT_EQ(param["hasConsumer"], true);
     EXPECT_EQ(param.contains("appliedAfterRestart"),
-              spec.name == runtimecfg::kFsiBuildParallelism);
+              param_def.name == runtimecfg::kFsiBuildParallelism);
   }
   const auto find = [&](std::string_view name) {
     for (const json::Value& param : document["params"]) {
