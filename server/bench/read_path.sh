@@ -249,6 +249,8 @@ if selected full; then
           if lt "$p99" "$base"; then verdict="met (< $base)"; else
             verdict="MISSED (>= $base; floor $health1)"; fi
         fi
+        # Requests of an earlier case that the server is still answering can starve a whole run.
+        if [ "$rps" = 0 ]; then verdict="NO ANSWER within ${seconds} s"; fi
         row "GET $path (100k)" "$conns" "$rps" "$p50" "$p99" "FTS5 \"$q\"" "$base" "$verdict"
       done
     done

@@ -1,19 +1,28 @@
 #include "search/full_recall.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <map>
-#include <unordered_map>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "fs/fs.hpp"
 #include "rt/runtime.hpp"
 #include "search/fuzzy.hpp"
 #include "search/tokenizer.hpp"
+#include "search/twig_line_cache.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::search::engine {
@@ -44,10 +53,110 @@ std::vector<std::string> recall_terms(std::string_view query) {
   return terms;
 }
 
-// One twig file, read and split once; its lines are parsed when a candidate needs them.
-struct TwigLines {
-  std::string text;
-  std::vector<std::string_view> lines;
+// A twig line a candidate needs: its place, then its bytes once read (none past the end of the
+// file, or for a file that cannot be read or is not UTF-8).
+struct LineNeed {
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+  std::optional<std::string> text = {};
+};
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+bool pread_all(int fd, std::string& buffer, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The needed lines of one twig file, all of one twig id. With a cache, a file whose identity
+// matches its stored line spans is not read whole: only the needed lines are read by their span.
+// Anything unexpected on that road (the file replaced meanwhile, a short read) falls back to
+// reading the whole file, which is always what a recall without cache reads.
+class TwigLineReader {
+ public:
+  explicit TwigLineReader(TwigLineCache* cache) : cache_(cache) {}
+
+  void read(const std::filesystem::path& path, std::span<LineNeed*> needs) {
+    if (cache_ == nullptr) {
+      read_whole(path, needs, std::nullopt, {});
+      return;
+    }
+    const std::chrono::nanoseconds clock = TwigLineCache::coarse_now();
+    const std::optional<TwigFileIdentity> identity = stat_twig_file(path);
+    // What stat() cannot see, a read cannot open: every line stays unread.
+    if (!identity) return;
+    if (const std::shared_ptr<const TwigFileFacts> facts = cache_->find(path.native(), *identity)) {
+      if (read_spans(path, *facts, needs)) return;
+    }
+    read_whole(path, needs, identity, clock);
+  }
+
+ private:
+  static bool read_spans(const std::filesystem::path& path, const TwigFileFacts& facts,
+                         std::span<LineNeed*> needs) {
+    if (!facts.readable) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FdCloser closer(fd);
+    if (fd < 0 || stat_twig_file(fd) != facts.identity) return false;
+    for (LineNeed* need : needs) {
+      if (need->twig_pos >= facts.spans.size()) continue;
+      const TwigLineSpan span = facts.spans[need->twig_pos];
+      std::string& text = need->text.emplace(span.length, '\0');
+      if (!pread_all(fd, text, span.offset)) {
+        for (LineNeed* undone : needs) undone->text.reset();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void read_whole(const std::filesystem::path& path, std::span<LineNeed*> needs,
+                  std::optional<TwigFileIdentity> identity, std::chrono::nanoseconds clock) {
+    Result<std::optional<std::string>> bytes = fs::read_file_if_exists(path);
+    if (!bytes || !*bytes) return;
+    const std::string& text = **bytes;
+    auto facts = std::make_shared<TwigFileFacts>();
+    bool keep = identity.has_value();
+    if (identity) facts->identity = *identity;
+    if (!velk::text::is_valid_utf8(text)) {
+      facts->readable = false;
+    } else {
+      const std::vector<std::string_view> lines = twig::split_lines(text);
+      facts->spans.reserve(lines.size());
+      for (const std::string_view line : lines) {
+        if (line.size() > std::numeric_limits<std::uint32_t>::max()) keep = false;
+        facts->spans.push_back(
+            TwigLineSpan{static_cast<std::uint64_t>(line.data() - text.data()),
+                         static_cast<std::uint32_t>(line.size())});
+      }
+      // Nothing is derived here; the full-index search derives a line's facts when it needs them.
+      facts->facts.resize(lines.size());
+      for (LineNeed* need : needs) {
+        if (need->twig_pos < lines.size()) need->text.emplace(lines[need->twig_pos]);
+      }
+    }
+    if (keep) cache_->store(path.native(), std::move(facts), clock);
+  }
+
+  TwigLineCache* cache_;
 };
 
 // The owned fields of a candidate read from a twig line, kept at a stable address so that its
@@ -137,34 +246,62 @@ RecallResponse full_recall_blocking(const FullRecallInput& input) {
     window.insert_or_assign({*message.twig_id, *message.twig_pos}, &message);
   }
 
-  std::unordered_map<std::uint64_t, TwigLines> twigs;
-  std::deque<LineFields> fields;
-  std::deque<SearchCandidate> candidates;
+  // Each matched document: its place, and the window record there or the twig line to read.
+  struct Match {
+    index::DocId doc_id = 0;
+    index::DiskDocLocation place = {};
+    const SearchCandidate* window = nullptr;
+    LineNeed* line = nullptr;
+  };
+  std::vector<Match> matches;
+  matches.reserve(matched.size());
+  std::deque<LineNeed> lines;
   for (const index::DocId doc_id : matched) {
-    index::DiskDocLocation place{doc_id / twig::kTwigCapacity, doc_id % twig::kTwigCapacity};
+    Match match{.doc_id = doc_id,
+                .place = {doc_id / twig::kTwigCapacity, doc_id % twig::kTwigCapacity}};
     if (const auto it = input.index->doc_locations.find(doc_id);
         it != input.index->doc_locations.end()) {
-      place = it->second;
+      match.place = it->second;
     }
+    if (const auto it = window.find({match.place.twig_id, match.place.twig_pos});
+        it != window.end()) {
+      match.window = it->second;
+    } else {
+      match.line = &lines.emplace_back(
+          LineNeed{.twig_id = match.place.twig_id, .twig_pos = match.place.twig_pos});
+    }
+    matches.push_back(match);
+  }
+
+  // Each twig file is visited once, for all the lines it holds for this recall.
+  std::vector<LineNeed*> by_twig;
+  by_twig.reserve(lines.size());
+  for (LineNeed& need : lines) by_twig.push_back(&need);
+  std::stable_sort(by_twig.begin(), by_twig.end(), [](const LineNeed* a, const LineNeed* b) {
+    return a->twig_id < b->twig_id;
+  });
+  TwigLineReader reader(input.twig_cache);
+  for (std::size_t from = 0; from < by_twig.size();) {
+    std::size_t to = from + 1;
+    while (to < by_twig.size() && by_twig[to]->twig_id == by_twig[from]->twig_id) ++to;
+    reader.read(twig::file_path(input.twig_dir, by_twig[from]->twig_id),
+                std::span<LineNeed*>(by_twig).subspan(from, to - from));
+    from = to;
+  }
+
+  std::deque<LineFields> fields;
+  std::deque<SearchCandidate> candidates;
+  for (const Match& match : matches) {
     SearchCandidate candidate;
-    if (const auto it = window.find({place.twig_id, place.twig_pos}); it != window.end()) {
-      candidate = *it->second;
+    if (match.window != nullptr) {
+      candidate = *match.window;
       candidate.deleted =
           candidate.deleted || input.deleted.contains(std::string(candidate.entry_hash));
       candidate.restricted =
           candidate.restricted || input.restricted.contains(std::string(candidate.entry_hash));
     } else {
-      auto [file, inserted] = twigs.try_emplace(place.twig_id);
-      if (inserted) {
-        Result<std::string> text =
-            fs::read_text_file(twig::file_path(input.twig_dir, place.twig_id));
-        if (text) {
-          file->second.text = std::move(*text);
-          file->second.lines = twig::split_lines(file->second.text);
-        }
-      }
-      if (place.twig_pos >= file->second.lines.size()) continue;
-      Result<json::Value> line = json::parse(file->second.lines[place.twig_pos]);
+      if (!match.line->text) continue;
+      Result<json::Value> line = json::parse(*match.line->text);
       if (!line) continue;
       LineFields& owned = fields.emplace_back(LineFields{
           .entry_hash = string_member(*line, "entryHash", ""),
@@ -182,9 +319,9 @@ RecallResponse full_recall_blocking(const FullRecallInput& input) {
       candidate.deleted = input.deleted.contains(owned.entry_hash);
       candidate.restricted = input.restricted.contains(owned.entry_hash);
     }
-    candidate.twig_id = place.twig_id;
-    candidate.twig_pos = place.twig_pos;
-    candidate.doc_id = doc_id;
+    candidate.twig_id = match.place.twig_id;
+    candidate.twig_pos = match.place.twig_pos;
+    candidate.doc_id = match.doc_id;
     if (!is_visible(candidate, params) || !session_allowed(input, candidate.session_id)) continue;
     candidates.push_back(candidate);
   }

@@ -37,6 +37,9 @@ struct FullRecallInput {
   // A session-scoped key's sessions: a candidate of another session is left out before it is
   // scored, counted or limited. Absent: every session.
   std::optional<std::vector<std::string>> allowed_sessions = {};
+  // What earlier searches learnt of the twig lines (shared with the full-index search); null
+  // reads every needed file whole.
+  TwigLineCache* twig_cache = &shared_twig_line_cache();
 };
 
 // The documents of the cascade, ascending: those holding every term (the tokens of `query`
@@ -50,7 +53,9 @@ struct FullRecallInput {
 // no messages and totalMatches 0. Each matched document is placed by doc_locations (else at doc
 // id / 2048, doc id % 2048) and read from the window record at that place (the later of two),
 // its deleted and restricted marks its own flags or the sets'; else from that line of its twig
-// file (each file read at most once, lines parsed when needed; an unreadable or non-UTF-8 file,
+// file (each file visited at most once, lines parsed when needed; with a twig cache a file
+// unchanged since an earlier search is not read whole, only its needed lines are, and the answer
+// is the same as without it; an unreadable or non-UTF-8 file,
 // a place past the end, a blank or unparsable line gives no candidate; an object gives its
 // string entryHash, content, sessionId and timestamp, else "", and its string type, else
 // "unknown"). The candidates that are visible (is_visible(), allowed_sessions) and pass the type

@@ -1,9 +1,13 @@
 #include "search/full_recall.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,6 +15,7 @@
 
 #include "base/testing.hpp"
 #include "rt/testing.hpp"
+#include "search/twig_line_cache.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::search::engine {
@@ -236,6 +241,140 @@ TEST_F(FullRecallTest, AnEmptyQueryAnswersNothingAndEchoesTheParameters) {
   EXPECT_EQ(response.total_matches, 0u);
   EXPECT_EQ(response.session_id, std::optional<std::string>("s1"));
   EXPECT_EQ(response.type, std::optional<std::string>("all"));
+}
+
+// A cache that keeps a file's line spans as soon as the coarse clock has passed its change time,
+// and recalls over the fixture with it once the clock has, so that each case runs on stored spans.
+class FullRecallTwigCacheTest : public FullRecallTest {
+ protected:
+  RecallResponse recall(TwigLineCache* cache) const {
+    FullRecallInput in = input("apfel");
+    in.twig_cache = cache;
+    return full_recall_blocking(in);
+  }
+
+  FullSearchResult full_search(TwigLineCache* cache) const {
+    FullSearchInput in;
+    in.index = std::make_shared<const FullSearchIndex>(index_);
+    in.query = "apfel";
+    in.twig_dir = dir_.path();
+    in.twig_cache = cache;
+    return search_full_index_blocking(in);
+  }
+
+  // Runs `search` until twig 0 is held (twig 1 does not exist).
+  template <class Search>
+  void prime(TwigLineCache& cache, Search search) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cache.files() < 1 && std::chrono::steady_clock::now() < deadline) {
+      search();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(cache.files(), 1u);
+  }
+
+  stdfs::path twig0() const { return twig::file_path(dir_.path(), 0); }
+
+  // The fixture as SetUp() leaves it, its twig file written anew.
+  void reset() {
+    index_ = FullSearchIndex();
+    window_records_.clear();
+    window_deleted_ = false;
+    SetUp();
+  }
+};
+
+std::string read_bytes(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void expect_same_answer(const RecallResponse& got, const RecallResponse& want) {
+  EXPECT_EQ(got.messages, want.messages);
+  EXPECT_EQ(got.total_matches, want.total_matches);
+  EXPECT_EQ(got.count, want.count);
+}
+
+TEST_F(FullRecallTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesTheAnswerOfNoCache) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> change;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const stdfs::path&) {}},
+      {"rewritten in place at the same size",
+       [](const stdfs::path& twig0) {
+         std::string bytes = read_bytes(twig0);
+         // A new content for h0, and the unparsable line becomes an object of the same length.
+         bytes.replace(bytes.find("apfel rot"), 9, "apfel tor");
+         bytes.replace(bytes.find("{not json"), 9, R"({"a":"b"})");
+         std::ofstream(twig0, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+      {"truncated after its first line",
+       [](const stdfs::path& twig0) {
+         stdfs::resize_file(twig0, read_bytes(twig0).find('\n') + 1);
+       }},
+      {"grown up to the place of the document without a location",
+       [](const stdfs::path& twig0) {
+         std::ofstream(twig0, std::ios::binary | std::ios::app)
+             << "\n\n\n\n"
+             << twig_line("h9", "s1", "user", "apfel neu", "2025-01-01T00:00:09Z") << "\n";
+       }},
+      {"replaced through a rename",
+       [](const stdfs::path& twig0) {
+         const stdfs::path fresh = twig0.parent_path() / "fresh";
+         std::ofstream(fresh, std::ios::binary)
+             << twig_line("r0", "s3", "assistant", "apfel", "2025-02-01T00:00:00Z") << "\n\n\n"
+             << twig_line("r3", "s3", "user", "apfel apfel", "2025-02-01T00:00:03Z") << "\n";
+         stdfs::rename(fresh, twig0);
+       }},
+      {"removed", [](const stdfs::path& twig0) { stdfs::remove(twig0); }},
+      {"no longer valid UTF-8 at the same size",
+       [](const stdfs::path& twig0) {
+         std::string bytes = read_bytes(twig0);
+         bytes[bytes.find("gruen")] = '\xff';
+         std::ofstream(twig0, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    TwigLineCache cache(1000, std::chrono::nanoseconds(0));
+    prime(cache, [&] { (void)recall(&cache); });
+    const RecallResponse before = recall(nullptr);
+    expect_same_answer(recall(&cache), before);
+    c.change(twig0());
+    const RecallResponse uncached = recall(nullptr);
+    // Every change alters the answer, so a stale span cannot pass unseen.
+    if (c.name != std::string_view("unchanged")) {
+      EXPECT_NE(uncached.messages, before.messages);
+    }
+    expect_same_answer(recall(&cache), uncached);
+    // The file as changed is held again in its turn, and answers the same.
+    expect_same_answer(recall(&cache), uncached);
+  }
+}
+
+TEST_F(FullRecallTwigCacheTest, ACacheFilledByEitherFullSearchAnswersTheOtherAsWithoutIt) {
+  const RecallResponse recalled = recall(nullptr);
+  const FullSearchResult searched = full_search(nullptr);
+  ASSERT_EQ(recalled.total_matches, 3u);
+  ASSERT_EQ(searched.total, 3u) << "h0, h3 and h4, all from their lines";
+  {
+    SCOPED_TRACE("filled by the full-index search, read by the recall");
+    TwigLineCache cache(1000, std::chrono::nanoseconds(0));
+    prime(cache, [&] { (void)full_search(&cache); });
+    expect_same_answer(recall(&cache), recalled);
+    EXPECT_EQ(full_search(&cache).hits, searched.hits);
+  }
+  {
+    SCOPED_TRACE("filled by the recall, read by the full-index search");
+    TwigLineCache cache(1000, std::chrono::nanoseconds(0));
+    prime(cache, [&] { (void)recall(&cache); });
+    EXPECT_EQ(cache.lines(), 5u) << "every line of twig 0 has its span";
+    EXPECT_EQ(full_search(&cache).hits, searched.hits);
+    expect_same_answer(recall(&cache), recalled);
+  }
 }
 
 }  // namespace

@@ -359,14 +359,28 @@ boost::asio::awaitable<Status> persist_search_index(std::filesystem::path core_d
                                                     std::uint32_t window_days) {
   if (!index || index->inverted.empty()) co_return Status{};
   const std::string persisted_at = timeutil::now_rfc3339();
-  std::string bytes = render_index_file(*index, IndexFileFields{
-                                                    .program_version = kPackageVersion,
-                                                    .tenant_id = core_id,
-                                                    .persisted_at = persisted_at,
-                                                    .index_start = index_start,
-                                                    .window_message_count = window_message_count,
-                                                    .window_days = window_days,
-                                                });
+  auto render = [&index, &core_id, &persisted_at, index_start, window_message_count,
+                 window_days] {
+    return render_index_file(*index, IndexFileFields{
+                                         .program_version = kPackageVersion,
+                                         .tenant_id = core_id,
+                                         .persisted_at = persisted_at,
+                                         .index_start = index_start,
+                                         .window_message_count = window_message_count,
+                                         .window_days = window_days,
+                                     });
+  };
+  // A whole window's index takes long enough to render that every request served by this thread
+  // would wait behind it.
+  std::string bytes;
+  bool rendered = false;
+  try {
+    bytes = co_await rt::run_blocking(render);
+    rendered = true;
+  } catch (...) {
+    // A pool that cannot take the job costs only the stall it was to spare.
+  }
+  if (!rendered) bytes = render();
   // Not needed while the file is written; a held snapshot makes the next append copy the index.
   index.reset();
   Status written = co_await fs::atomic_write_json(core_dir / kIndexFileName, std::move(bytes));

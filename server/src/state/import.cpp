@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include "twig/twig.hpp"
 
 namespace velk::state {
 namespace {
@@ -90,7 +91,7 @@ std::string import_twig_file(std::string_view twigs_dir, std::string_view file,
   if (const auto name = windows_file_name(file)) {
     out += *name;
   } else {
-    out += fmt::format("twig_{:04}.jsonl", twig_id);
+    out += twig::file_name(twig_id);
   }
   return out;
 }

@@ -35,7 +35,7 @@ namespace velk::state {
 [[nodiscard]] std::optional<std::string_view> windows_file_name(std::string_view path);
 
 // twigs_dir + "/" + the file name of `file` (backslashes read as "/"), or of
-// "twig_{:04}.jsonl" of `twig_id` when `file` names no file. Imported paths never point outside
+// twig::file_name(twig_id) when `file` names no file. Imported paths never point outside
 // the core's twigs directory.
 [[nodiscard]] std::string import_twig_file(std::string_view twigs_dir, std::string_view file,
                                            std::uint64_t twig_id);

@@ -41,21 +41,22 @@ TEST(ImportTwigFileTest, FileTextsAreRewrittenIntoTheTwigsDirectory) {
       {"C:\\twigs\\twig_000003.jsonl", 3, "twig_000003.jsonl"},
       {"/abs/tenants/x/twigs/twig_000004.jsonl", 4, "twig_000004.jsonl"},
       {"twig_000005.jsonl", 5, "twig_000005.jsonl"},
-      {"", 7, "twig_0007.jsonl"},
-      {"..", 7, "twig_0007.jsonl"},
-      {"/", 7, "twig_0007.jsonl"},
-      {".", 7, "twig_0007.jsonl"},
-      {"a\\..", 7, "twig_0007.jsonl"},
+      {"", 7, "twig_000007.jsonl"},
+      {"..", 7, "twig_000007.jsonl"},
+      {"/", 7, "twig_000007.jsonl"},
+      {".", 7, "twig_000007.jsonl"},
+      {"a\\..", 7, "twig_000007.jsonl"},
       {"a/b/", 7, "b"},
       {"a/b/.", 7, "b"},
       {"./x", 7, "x"},
       {"...", 7, "..."},
       {"", 123456, "twig_123456.jsonl"},
-      {"C:", 8, "twig_0008.jsonl"},
-      {"c:\\", 8, "twig_0008.jsonl"},
+      {"", 1234567, "twig_1234567.jsonl"},
+      {"C:", 8, "twig_000008.jsonl"},
+      {"c:\\", 8, "twig_000008.jsonl"},
       {"C:twig.jsonl", 8, "twig.jsonl"},
-      {"//server/share", 9, "twig_0009.jsonl"},
-      {"\\\\server\\share\\", 9, "twig_0009.jsonl"},
+      {"//server/share", 9, "twig_000009.jsonl"},
+      {"\\\\server\\share\\", 9, "twig_000009.jsonl"},
       {"\\\\server\\share\\twig_000009.jsonl", 9, "twig_000009.jsonl"},
       {"//server", 9, "server"},
   };
@@ -169,7 +170,7 @@ TEST(ImportApplyTest, CheckpointAndTwigListsAreReplacedWholeWithoutTheCap) {
   EXPECT_EQ(s.checkpoints.back().message_count, 149u);
   EXPECT_EQ(s.twigs, (std::vector<TwigMeta>{
                          {1, std::string(kTwigsDir) + "/twig_000001.jsonl", 3},
-                         {4, std::string(kTwigsDir) + "/twig_0004.jsonl", 4},
+                         {4, std::string(kTwigsDir) + "/twig_000004.jsonl", 4},
                      }));
   EXPECT_EQ(session_ids(s), (std::vector<std::string>{"s1", "s2"}));
 }

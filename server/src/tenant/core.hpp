@@ -268,6 +268,11 @@ class LoadLocks {
   std::unordered_map<std::string, LoadLockHandle> locks_;
 };
 
+// Shared by every eviction while it takes cores and writes them back, tried only, never waited
+// for; taken alone by the shutdown flush, which so waits for the write-backs under way and keeps
+// any later eviction from starting. Holds no data.
+using WriteBackGate = rt::AsyncRwLock<std::monostate>;
+
 // How a registry builds a core that is not resident: tenant::load_core, or a stand-in in tests.
 using CoreLoader = boost::asio::awaitable<Result<CoreHandle>> (*)(stdfs::path data_dir,
                                                                   std::string core_id);
@@ -282,6 +287,8 @@ struct CoreRegistry {
   // releasing the lock. Entries are created on first need; get-or-load never removes one, eviction
   // removes one with its core once nobody else holds it.
   std::shared_ptr<LoadLocks> load_locks = std::make_shared<LoadLocks>();
+  // Never null, never replaced, like load_locks.
+  std::shared_ptr<WriteBackGate> write_backs = std::make_shared<WriteBackGate>();
 };
 
 // The resident core `core_id`'s handle inside `registry.cores`, else null: a plain lookup that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -70,8 +71,10 @@ struct TakenCore {
 
 // Takes the id's load lock without waiting (a request holding it may be waiting for the registry
 // lock that the caller holds, and a load of the id may be running: the core stays for this pass),
-// flushes the core's buffer, then under its write lock checks that nothing is left unfinished
-// and takes its record, marking it evicted. Nothing when the core must stay resident.
+// then under its write lock checks that nothing is left unfinished and takes its record, marking
+// it evicted. Its buffer was flushed before the caller took the registry lock, since a flush waits
+// for a sync that no request for any core should wait behind. Nothing when the core must stay
+// resident.
 asio::awaitable<std::optional<TakenCore>> take_for_eviction(CoreRegistry& registry,
                                                             std::string core_id,
                                                             EvictionContext context) {
@@ -86,18 +89,10 @@ asio::awaitable<std::optional<TakenCore>> take_for_eviction(CoreRegistry& regist
   LoadLockHandle load_lock = registry.load_locks->get(core_id);
   std::optional<LoadLock::Guard> loading = load_lock->try_lock();
   if (!loading) co_return std::nullopt;
-  if (context.buffers) {
-    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(context.buffers, core_id);
-    if (!flushed) {
-      logger()->debug("[tenant] Eviction of {} deferred: group commit failed: {}", core_id,
-                      flushed.error().text);
-      co_return std::nullopt;
-    }
-  }
 
   CoreLock::WriteGuard core = co_await handle->write();
   if (!eviction_allowed(*core)) co_return std::nullopt;
-  // A writer may have queued more while the flush ran; it holds the core's write lock when it
+  // A writer may have queued more since the flush; it holds the core's write lock when it
   // queues, so under this lock the buffer can only drain, never grow.
   const bool busy = co_await buffer_busy(context.buffers, core_id);
   if (busy) {
@@ -216,12 +211,100 @@ struct EvictionPass {
   std::optional<std::string> except_core_id;  // LRU pass: never this core
 };
 
-// The one eviction routine. Under the registry write lock: chooses the candidates (each read under
-// its core's read lock), takes up to the pass's quota of them, oldest activity first (a candidate
-// that must stay makes room for the next one), and removes them from the registry, logging each.
-// Then, with the registry released, writes each back and only afterwards releases its load lock
-// and forgets it, so the next load of the id starts from what was written. Records the pass's
-// histograms and counters. Returns the evicted ids in eviction order.
+// What bounds a pass, read under the registry lock.
+struct PassLimits {
+  std::uint64_t resident = 0;
+  std::uint64_t cap = 0;
+  std::uint64_t ttl_ms = 0;
+  std::uint64_t now = 0;
+};
+
+PassLimits pass_limits(const CoreRegistry& registry, const EvictionPass& pass,
+                       const EvictionContext& context) {
+  PassLimits limits;
+  limits.resident = registry.cores.size();
+  if (pass.lru) return limits;
+  limits.cap = envcfg::max_active_tenants();
+  limits.now = now_ms(context);
+  const std::uint64_t ttl_s = runtimecfg::bridge::get(runtimecfg::kMaxInactiveTenantTtlS);
+  limits.ttl_ms = ttl_s > std::numeric_limits<std::uint64_t>::max() / 1000
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : ttl_s * 1000;
+  return limits;
+}
+
+// An unforced idle pass has nothing to do within the cap.
+bool nothing_to_do(const EvictionPass& pass, const PassLimits& limits) {
+  return !pass.lru && !pass.force && limits.resident <= limits.cap;
+}
+
+std::uint64_t pass_quota(const EvictionPass& pass, const PassLimits& limits,
+                         std::size_t candidates) {
+  return pass.lru ? 1 : idle_eviction_quota(limits.resident, limits.cap, candidates, pass.force);
+}
+
+// The cores the pass may take, in registry order. The caller holds the registry lock (read or
+// write). Locks: each core (read), one at a time.
+asio::awaitable<std::vector<EvictionCandidate>> scan_candidates(const CoreRegistry& registry,
+                                                                EvictionPass pass,
+                                                                PassLimits limits) {
+  std::vector<EvictionCandidate> candidates;
+  for (const auto& [id, handle] : registry.cores) {
+    if (pass.except_core_id && id == *pass.except_core_id) continue;
+    CoreLock::ReadGuard core = co_await handle->read();
+    if (!eviction_allowed(*core)) continue;
+    if (!pass.lru && !is_idle(limits.now, core->last_activity_ms, limits.ttl_ms)) continue;
+    candidates.push_back(EvictionCandidate{id, core->last_activity_ms});
+  }
+  co_return candidates;
+}
+
+// Flushes the group-commit buffers of the cores the pass is about to take, in the order it takes
+// them, until as many as it may take have flushed, holding no registry lock while a flush waits
+// for its sync. Returns the ids whose flush failed: their buffers failed closed, and the pass
+// leaves them resident. Locks: registry (read) and each core (read) for the choice, released
+// before the first flush; wal_buffers inside each flush.
+asio::awaitable<std::set<std::string>> flush_before_taking(RegistryHandle registry,
+                                                           EvictionPass pass,
+                                                           EvictionContext context) {
+  std::set<std::string> failed;
+  if (!context.buffers) co_return failed;
+  std::vector<EvictionCandidate> candidates;
+  std::uint64_t quota = 0;
+  {
+    Registry::ReadGuard reg = co_await registry->read();
+    const PassLimits limits = pass_limits(*reg, pass, context);
+    if (nothing_to_do(pass, limits)) co_return failed;
+    candidates = co_await scan_candidates(*reg, pass, limits);
+    quota = pass_quota(pass, limits, candidates.size());
+  }
+  // The order in which the pass picks: the least recently active first, the first met on a tie.
+  order_idle_candidates(candidates);
+  std::uint64_t flushed = 0;
+  for (const EvictionCandidate& candidate : candidates) {
+    if (flushed >= quota) break;
+    Result<std::uint64_t> written =
+        co_await wal::buffer::flush_with_dir(context.buffers, candidate.core_id);
+    if (!written) {
+      logger()->debug("[tenant] Eviction of {} deferred: group commit failed: {}",
+                      candidate.core_id, written.error().text);
+      failed.insert(candidate.core_id);
+      continue;
+    }
+    ++flushed;
+  }
+  co_return failed;
+}
+
+// The one eviction routine. First flushes the buffers of the cores it is about to take, with no
+// registry lock held. Then, under the registry write lock: chooses the candidates again (each
+// read under its core's read lock), takes up to the pass's quota of them, oldest activity first
+// (a candidate that must stay makes room for the next one), and removes them from the registry,
+// logging each. Then, with the registry released, writes each back and only afterwards releases
+// its load lock and forgets it, so the next load of the id starts from what was written. The
+// registry's write-back gate is shared from before the first core is taken until the last
+// write-back has ended; when the shutdown flush holds or waits for it, the pass takes nothing.
+// Records the pass's histograms and counters. Returns the evicted ids in eviction order.
 asio::awaitable<std::vector<std::string>> evict_cores(RegistryHandle registry, EvictionPass pass,
                                                       EvictionContext context) {
   http::perf::PerfRegistry& perf = http::perf::registry();
@@ -231,38 +314,29 @@ asio::awaitable<std::vector<std::string>> evict_cores(RegistryHandle registry, E
     perf.lru_evictions.fetch_add(1, std::memory_order_relaxed);
   }
 
+  const std::set<std::string> unflushed = co_await flush_before_taking(registry, pass, context);
+
   std::shared_ptr<LoadLocks> load_locks;
+  std::shared_ptr<WriteBackGate> gate;
+  std::optional<WriteBackGate::ReadGuard> writing_back;
   std::vector<TakenCore> taken;
   {
     Registry::WriteGuard reg = co_await registry->write();
     load_locks = reg->load_locks;
-    const std::uint64_t resident = reg->cores.size();
-    std::uint64_t cap = 0;
-    std::uint64_t ttl_ms = 0;
-    std::uint64_t now = 0;
+    const PassLimits limits = pass_limits(*reg, pass, context);
+    if (nothing_to_do(pass, limits)) co_return std::vector<std::string>{};
+    gate = reg->write_backs;
+    writing_back = gate->try_read();
+    // The server is shutting down: its flush writes out every core that is still resident.
+    if (!writing_back) co_return std::vector<std::string>{};
     if (!pass.lru) {
-      cap = envcfg::max_active_tenants();
-      if (!pass.force && resident <= cap) co_return std::vector<std::string>{};
       run_start = Clock::now();
       perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
-      now = now_ms(context);
-      const std::uint64_t ttl_s = runtimecfg::bridge::get(runtimecfg::kMaxInactiveTenantTtlS);
-      ttl_ms = ttl_s > std::numeric_limits<std::uint64_t>::max() / 1000
-                   ? std::numeric_limits<std::uint64_t>::max()
-                   : ttl_s * 1000;
     }
 
-    std::vector<EvictionCandidate> candidates;
-    for (auto it = reg->cores.begin(); it != reg->cores.end(); ++it) {
-      if (pass.except_core_id && it->first == *pass.except_core_id) continue;
-      CoreLock::ReadGuard core = co_await it->second->read();
-      if (!eviction_allowed(*core)) continue;
-      if (!pass.lru && !is_idle(now, core->last_activity_ms, ttl_ms)) continue;
-      candidates.push_back(EvictionCandidate{it->first, core->last_activity_ms});
-    }
+    std::vector<EvictionCandidate> candidates = co_await scan_candidates(*reg, pass, limits);
     if (!pass.lru) order_idle_candidates(candidates);
-    const std::uint64_t quota =
-        pass.lru ? 1 : idle_eviction_quota(resident, cap, candidates.size(), pass.force);
+    const std::uint64_t quota = pass_quota(pass, limits, candidates.size());
 
     // On the sorted idle list pick_lru takes the front; for the LRU pass it is the choice itself.
     while (taken.size() < quota) {
@@ -270,6 +344,7 @@ asio::awaitable<std::vector<std::string>> evict_cores(RegistryHandle registry, E
       if (!pick) break;
       std::string core_id = std::move(candidates[*pick].core_id);
       candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(*pick));
+      if (unflushed.contains(core_id)) continue;
       std::optional<TakenCore> core = co_await take_for_eviction(*reg, std::move(core_id), context);
       if (core) taken.push_back(std::move(*core));
     }
@@ -295,6 +370,7 @@ asio::awaitable<std::vector<std::string>> evict_cores(RegistryHandle registry, E
     // one serialise on the same lock and never load the id twice.
     (void)load_locks->forget(evicted.back());
   }
+  writing_back.reset();
   if (!pass.lru) perf.evict_persist_after.record(http::perf::elapsed_micros(persist_start));
   perf.evict_run.record(http::perf::elapsed_micros(run_start));
   co_return evicted;

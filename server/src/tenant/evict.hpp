@@ -27,16 +27,22 @@
 // not held up by the write-back.
 //
 // A core is never evicted while writes of it are unfinished: its group-commit buffer is flushed
-// first, and a core that still has buffered entries, a flush under way, a failed-closed buffer,
+// first, before the registry lock is taken (a flush waits for a sync), and a core that still has buffered entries, a flush under way, a failed-closed buffer,
 // writes in flight (Core::inflight_writes), an eviction guard or a full-index task at work is
 // skipped for this pass and stays resident. So is a core whose load lock is held (a request is
 // loading or re-checking the id): eviction never waits for a load lock under the registry lock.
 //
-// Locks: registry (write) for the choice and the removal; under it one core at a time (read while
-// scanning, write while taking its snapshot), the load-lock table, and the id's load lock by
-// try_lock only, kept after the registry is released until the core's write-back has ended;
-// wal_buffers inside the flush, with no core lock held, and wal_buffers under
-// the core's write lock for the final check. The write-back holds no registry or core lock.
+// Every write-back runs under a shared hold of the registry's write-back gate
+// (CoreRegistry::write_backs), tried under the registry lock before any core is taken: the
+// shutdown flush takes the gate alone, so it waits for the write-backs under way, and a pass
+// that finds it held or waited for takes nothing.
+//
+// Locks: registry (read) and one core at a time (read) to choose whose buffers to flush, released
+// before wal_buffers is taken inside each flush; then registry (write) for the choice and the
+// removal; under it one core at a time (read while scanning, write while taking its snapshot),
+// the load-lock table, the id's load lock and the write-back gate by try_lock only, kept after
+// the registry is released until the write-backs have ended; wal_buffers under the core's write
+// lock for the final check. The write-back holds no registry or core lock.
 namespace velk::tenant {
 
 // ---- Decisions (pure) ----

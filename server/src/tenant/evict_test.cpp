@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "fs/testing.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
@@ -402,6 +403,75 @@ TEST_F(EvictionTest, BufferedWritesAreFlushedBeforeTheCoreGoes) {
   auto map = buffers_->try_lock();
   ASSERT_TRUE(map);
   EXPECT_FALSE((*map)->contains("team"));
+}
+
+// The registry that the write hook of the next test looks at, and what the hook saw.
+struct FlushWatch {
+  Registry* registry = nullptr;
+  ssize_t (*write)(int, const void*, std::size_t) = nullptr;
+  std::atomic<int> writes{0};
+  std::atomic<int> under_registry_lock{0};
+};
+FlushWatch* flush_watch = nullptr;
+
+// A write of the group commit: the registry must be free, since every request's core lookup
+// would wait behind the flush's sync.
+ssize_t write_watching_the_registry(int fd, const void* data, std::size_t size) {
+  flush_watch->writes.fetch_add(1);
+  if (!flush_watch->registry->try_read()) flush_watch->under_registry_lock.fetch_add(1);
+  return flush_watch->write(fd, data, size);
+}
+
+TEST_F(EvictionTest, BufferedWritesAreFlushedWhileTheRegistryIsFree) {
+  struct Case {
+    const char* name;
+    bool lru;
+  };
+  const Case cases[] = {{"idle pass", false}, {"LRU pass", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.lru ? "lru" : "idle";
+    const CoreHandle handle = add(id, 0);
+    const CorePaths paths = core_paths(dir_.path(), id);
+    stdfs::create_directories(paths.wal);
+    stdfs::create_directories(paths.twigs);
+    const std::string line = R"({"entryHash":"h0","twigPos":0})";
+
+    FlushWatch watch;
+    watch.registry = registry_.get();
+    fs::detail::SystemCalls calls = fs::detail::real_system_calls();
+    watch.write = calls.write;
+    calls.write = &write_watching_the_registry;
+    flush_watch = &watch;
+    {
+      fs::testing::ScopedSystemCalls installed(calls);
+      run([](EvictionTest* t, std::string id, CorePaths paths, std::string line,
+             bool lru) -> asio::awaitable<void> {
+        wal::buffer::FlushDir dirs{paths.wal, paths.twigs};
+        wal::buffer::WalItem item{"message", "h0", line};
+        wal::buffer::CommitReceiver rx = co_await wal::buffer::enqueue(
+            t->buffers_, id, std::move(dirs), std::move(item), 0, line);
+        if (lru) {
+          const std::optional<std::string> evicted = co_await evict_lru_core(t->registry_,
+                                                                             t->context());
+          EXPECT_EQ(evicted, id);
+        } else {
+          const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true,
+                                                                  t->context());
+          EXPECT_EQ(evicted, 1u);
+        }
+        std::optional<Status> outcome = co_await rx.receive();
+        EXPECT_TRUE(outcome && *outcome) << "the writer hears the flush's success";
+      }(this, id, paths, line, c.lru));
+    }
+    flush_watch = nullptr;
+
+    EXPECT_TRUE(evicted(handle));
+    EXPECT_EQ(read_file(paths.twigs / "twig_000000.jsonl"), line + "\n");
+    EXPECT_GT(watch.writes.load(), 0) << "the group commit wrote through the hook";
+    EXPECT_EQ(watch.under_registry_lock.load(), 0)
+        << "a flush ran while the registry lock was held or waited for";
+  }
 }
 
 TEST_F(EvictionTest, CoresWithUnfinishedWritesStayResident) {

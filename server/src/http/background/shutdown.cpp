@@ -128,6 +128,16 @@ asio::awaitable<void> write_out_core(std::shared_ptr<app::AppState> state, std::
 }  // namespace
 
 asio::awaitable<void> shutdown_flush(std::shared_ptr<app::AppState> state) {
+  // An evicted core is out of the registry while its write-back runs, so the passes below cannot
+  // see it: wait for those write-backs, and hold the gate to the end so that no eviction takes a
+  // core these passes are about to write out.
+  std::shared_ptr<tenant::WriteBackGate> gate;
+  {
+    tenant::Registry::ReadGuard registry = co_await state->tenants->read();
+    gate = registry->write_backs;
+  }
+  const tenant::WriteBackGate::WriteGuard no_evictions = co_await gate->write();
+
   std::set<std::string> resident = co_await resident_set(state->tenants);
   std::set<std::string> failed = co_await flush_buffers(state, std::move(resident));
 

@@ -11,7 +11,9 @@ struct AppState;
 // The last write pass of the server, run once after the HTTP server has finished.
 namespace velk::http::background {
 
-// Writes out what the running server still holds only in memory, in three phases:
+// Writes out what the running server still holds only in memory. First waits, holding no other
+// lock, for the eviction write-backs under way (the registry's write-back gate, taken alone and
+// held to the end, so no eviction starts meanwhile); then three phases:
 // 1. lists the resident cores (registry read lock);
 // 2. flushes the group-commit buffer of every resident core with wal::buffer::flush_with_dir;
 //    a failing core is logged as a warning ("[bg-wal-buffer] Group-commit flush failed for
@@ -29,8 +31,8 @@ namespace velk::http::background {
 //    next load replays them, and "[bg] Shutdown: kept WAL segments of {core}: {reason}" is
 //    logged as a warning. Ends with "[bg] Shutdown flush complete".
 // Log target velk_core::http::background. Never fails and always returns; failures are only
-// logged. Locks: registry (read), then one core (write), then wal_buffers; phase 2 holds no
-// registry or core lock.
+// logged. Locks: the write-back gate (write) alone, then registry (read), then one core (write),
+// then wal_buffers; phase 2 holds no registry or core lock.
 boost::asio::awaitable<void> shutdown_flush(std::shared_ptr<app::AppState> state);
 
 }  // namespace velk::http::background

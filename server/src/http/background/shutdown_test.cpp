@@ -1,17 +1,22 @@
 #include "http/background/shutdown.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
 #include "http/background/testing.hpp"
 #include "perf/registry.hpp"
 #include "search/full_index.hpp"
+#include "rt/runtime.hpp"
+#include "rt/testing.hpp"
 #include "state/tenant_state.hpp"
+#include "tenant/evict.hpp"
 #include "twig/twig.hpp"
 #include "wal/testing.hpp"
 
@@ -241,6 +246,82 @@ TEST_F(ShutdownFlushTest, AFailedLogAppendOrWalClearLeavesAWarningAndTheRestStil
     EXPECT_EQ(level_of(capture, appended), spdlog::level::warn);
     EXPECT_EQ(level_of(capture, cleared), spdlog::level::warn);
   }(this));
+}
+
+// The state writer of the next test: holds an eviction's write-back until the test opens it.
+struct HeldWriteBack {
+  std::atomic<bool> open{false};
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> written{false};
+};
+HeldWriteBack* held_write_back = nullptr;
+
+asio::awaitable<Status> held_persist_state(stdfs::path core_dir, TenantState snapshot) {
+  held_write_back->waiting = true;
+  co_await rt::testing::wait_until([] { return held_write_back->open.load(); });
+  Status written = co_await state::persist_state(std::move(core_dir), std::move(snapshot));
+  held_write_back->written = written.has_value();
+  co_return written;
+}
+
+TEST_F(ShutdownFlushTest, WaitsForAnEvictionStillWritingBackAndLetsNoOtherStart) {
+  HeldWriteBack held;
+  held_write_back = &held;
+  run([](ShutdownFlushTest* t, HeldWriteBack* held) -> asio::awaitable<void> {
+    co_await t->add_core("alpha", 3);
+    co_await t->add_core("bravo", 5);
+    {
+      auto alpha = co_await t->handle("alpha")->write();
+      alpha->last_activity_ms = 1;  // the oldest: the LRU pass takes it
+    }
+    {
+      auto bravo = co_await t->handle("bravo")->write();
+      bravo->last_activity_ms = static_cast<std::uint64_t>(timeutil::unix_ms_now());
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    std::atomic<bool> evicted{false};
+    rt::spawn(executor,
+              [](tenant::RegistryHandle tenants, std::atomic<bool>* evicted)
+                  -> asio::awaitable<void> {
+                tenant::EvictionContext context;
+                context.writers.state = &held_persist_state;
+                const std::optional<std::string> id =
+                    co_await tenant::evict_lru_core(tenants, context);
+                EXPECT_EQ(id, "alpha");
+                *evicted = true;
+              }(t->state_->tenants, &evicted));
+    co_await rt::testing::wait_until([held] { return held->waiting.load(); });
+
+    std::atomic<bool> done{false};
+    rt::spawn(executor,
+              [](std::shared_ptr<app::AppState> state, std::atomic<bool>* done)
+                  -> asio::awaitable<void> {
+                co_await shutdown_flush(std::move(state));
+                *done = true;
+              }(t->state_, &done));
+    const std::shared_ptr<tenant::WriteBackGate> gate =
+        t->state_->tenants->unlocked().write_backs;
+    co_await rt::testing::wait_until(
+        [&done, &gate] { return done.load() || gate->waiting() == 1; });
+    EXPECT_FALSE(done.load()) << "shutdown ended while an eviction was still writing back";
+    if (!done.load()) {
+      // A pass that starts now leaves bravo resident for the shutdown flush to write out.
+      const tenant::EvictionContext no_buffers;
+      const std::optional<std::string> none =
+          co_await tenant::evict_lru_core(t->state_->tenants, no_buffers);
+      EXPECT_EQ(none, std::nullopt);
+      EXPECT_TRUE(t->resident("bravo"));
+    }
+
+    held->open = true;
+    co_await rt::testing::wait_until([&done, &evicted] { return done.load() && evicted.load(); });
+    EXPECT_TRUE(held->written.load());
+    const std::optional<std::uint64_t> alpha = co_await t->stored_total("alpha");
+    EXPECT_EQ(alpha, std::optional<std::uint64_t>(3)) << "the eviction's write-back";
+    const std::optional<std::uint64_t> bravo = co_await t->stored_total("bravo");
+    EXPECT_EQ(bravo, std::optional<std::uint64_t>(5)) << "the shutdown flush's write";
+  }(this, &held));
+  held_write_back = nullptr;
 }
 
 TEST_F(ShutdownFlushTest, WithoutResidentCoresOnlyCompletesAndLeavesOtherBuffersAlone) {
