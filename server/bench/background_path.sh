@@ -148,31 +148,38 @@ if selected evict || selected persist; then
   server "$normal_bin" evict VELK_MAX_ACTIVE_TENANTS=2
   taskset -c "$client_cpus" "$fixture_bin" "$work/evict" "$big" 100000 7 planted >&2 ||
     die "fixture failed"
-  velk_load load --clients 4 --count 200 >/dev/null
 fi
 
-# evicted: how many "evict" lines the server log holds.
-evictions() { grep -ci 'evict' "$log" || true; }
+# evictions: how many evictions of the big core the server log holds.
+evictions() { grep -cE "(Evicted|eviction).*$big\b" "$log" || true; }
+# trigger_core <core>: a session and one message on <core>, quietly.
+trigger_core() {
+  local url=http://127.0.0.1:$port
+  curl -sS -o /dev/null -H "x-tenant-id: $1" -H 'content-type: application/json' \
+    --data '{"sessionId":"trigger"}' "$url/session/start" &&
+    curl -sS -o /dev/null -H "x-tenant-id: $1" -H 'content-type: application/json' \
+      --data '{"sessionId":"trigger","type":"user","content":"a third core"}' "$url/message"
+}
 
 if selected evict; then
   alone_p99=() under_p99=()
+  velk_load load --clients 4 --count 200 >/dev/null
   for k in $(seq "$rounds"); do
     out=$(velk_load load --clients 4 --seconds "$seconds")
     alone_p99+=("$(field "$out" p99_ms)")
     echo "  alone round $k: $out" >&2
     fetch "$big" "/full/search?q=markercommon" >/dev/null
     fetch "$big" /message -H 'content-type: application/json' \
-      --data "{\"sessionId\":\"session-0\",\"content\":\"dirty full index $k\"}" >/dev/null
+      --data "{\"sessionId\":\"session-0\",\"type\":\"user\",\"content\":\"dirty full index $k\"}" >/dev/null
     seen=$(evictions)
-    (sleep 2 && curl -sS -o /dev/null -H "x-tenant-id: bench_trigger_$k" \
-      "http://127.0.0.1:$port/stats") &
+    # The third core has just written, so the big one is the least recently active.
+    (sleep 2 && trigger_core "bench_trigger_$k") &
     trigger_pid=$!
     out=$(velk_load load --clients 4 --seconds "$seconds")
-    wait "$trigger_pid" || die "the third core's request failed"
+    wait "$trigger_pid" || die "the third core's requests failed"
     under_p99+=("$(field "$out" p99_ms)")
     echo "  while evicting, round $k: $out" >&2
-    [ "$(evictions)" -gt "$seen" ] || die "no eviction was logged in round $k"
-    grep -i 'evict' "$log" | tail -n 3 >&2
+    [ "$(evictions)" -gt "$seen" ] || die "$big was not evicted in round $k"
   done
   a99=$(printf '%s\n' "${alone_p99[@]}" | median)
   u99=$(printf '%s\n' "${under_p99[@]}" | median)
@@ -186,19 +193,24 @@ persist_mean() { fetch "$big" /stats/perf | jq '.io.persist_debounce_run.mean_us
 
 if selected persist; then
   state=$work/evict/tenants/$big/state.json
+  # append_and_persist <n> <content>: one append to the big core, then a wait (30 s at most)
+  # until the server holds n persist samples.
+  append_and_persist() {
+    fetch "$big" /message -H 'content-type: application/json' \
+      --data "{\"sessionId\":\"session-1\",\"type\":\"user\",\"content\":\"$2\"}" >/dev/null
+    local deadline=$((SECONDS + 30))
+    until [ "$(persist_count)" -ge "$1" ]; do
+      [ "$SECONDS" -lt "$deadline" ] || die "no persist after: $2"
+      sleep 0.05
+    done
+  }
   # A first append and its persist fill the Merkle cache: every twig is hashed once.
-  fetch "$big" /message -H 'content-type: application/json' \
-    --data '{"sessionId":"session-1","content":"warm the Merkle cache"}' >/dev/null
+  fetch "$big" /stats/perf/reset -X POST >/dev/null
+  append_and_persist 1 "warm the Merkle cache"
   fetch "$big" /stats/perf/reset -X POST >/dev/null
   raw=() runs=10
   for i in $(seq "$runs"); do
-    fetch "$big" /message -H 'content-type: application/json' \
-      --data "{\"sessionId\":\"session-1\",\"content\":\"persist round $i\"}" >/dev/null
-    deadline=$((SECONDS + 30))
-    until [ "$(persist_count)" -ge "$i" ]; do
-      [ "$SECONDS" -lt "$deadline" ] || die "no persist after append $i"
-      sleep 0.05
-    done
+    append_and_persist "$i" "persist round $i"
     cp "$state" "$work/state-copy.json"
     out=$(taskset -c "$server_cpus" "$raw_bin" persist "$work/state-copy.json" 1) ||
       die "raw persist failed"
