@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,10 +56,13 @@ std::uint64_t status_kb(std::string_view field) {
 }
 
 bool read_file(const stdfs::path& path, std::string& out) {
+  std::error_code ec;
+  const std::uintmax_t size = stdfs::file_size(path, ec);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), {});
-  return !in.bad();
+  if (ec || !in) return false;
+  out.resize(size);
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  return static_cast<std::uintmax_t>(in.gcount()) == size;
 }
 
 // The twig files in ascending id order, as the routes walk them.
