@@ -3,7 +3,7 @@
 # one run, then one table.
 #
 #   server/bench/background_path.sh <release build dir> <slow-periods build dir> [--seconds 20]
-#       [--rounds 2] [--only periods,evict,persist] [--server-cpus 0-3] [--client-cpus 4-5]
+#       [--rounds 2] [--only periods,persist,evict] [--server-cpus 0-3] [--client-cpus 4-5]
 #
 # The first build dir must hold velk-core and the bench targets (-DVELK_BUILD_BENCH=ON); the
 # second a velk-core built with -DVELK_BENCH_SLOW_PERIODS=ON (every fixed period x1000, so the
@@ -13,17 +13,18 @@
 #   periods  POST /message from 16 clients over 16 cores, each pausing 100 ms after every 20
 #            appends, on a fresh server of each build in turn, --rounds times: p50 and p99, the
 #            normal build's p99 within 1.10x of the slow-periods build's
+#   persist  the persist_debounce_run of a core of 100 000 messages after one append each, its
+#            Merkle cache warm, beside a raw write and rename of its state file, in turn (first,
+#            while no other core is resident)
 #   evict    4 clients appending to one core for --seconds, alone, and while another core of
 #            100 000 messages with a dirty full index (built by /full/search, then one append)
 #            is evicted (VELK_MAX_ACTIVE_TENANTS=2, a third core touched 2 s in), in turn:
 #            p99 within 1.5x of the run alone
-#   persist  the persist_debounce_run of that 100 000-message core after one append each, its
-#            Merkle cache warm, beside a raw write and rename of its state file, in turn
 # Exits non-zero when any request fails or a server dies.
 set -euo pipefail
 
 usage() {
-  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -33,7 +34,7 @@ slow_build=$(cd "$2" && pwd)
 shift 2
 seconds=20
 rounds=2
-only=periods,evict,persist
+only=periods,persist,evict
 server_cpus=0-3
 client_cpus=4-5
 while [ $# -gt 0 ]; do
@@ -150,6 +151,44 @@ if selected evict || selected persist; then
     die "fixture failed"
 fi
 
+# persist_count: how many persist_debounce_run samples the server holds.
+persist_count() { fetch "$big" /stats/perf | jq '.io.persist_debounce_run.count'; }
+persist_mean() { fetch "$big" /stats/perf | jq '.io.persist_debounce_run.mean_us'; }
+
+if selected persist; then
+  state=$work/evict/tenants/$big/state.json
+  # append_and_persist <n> <content>: one append to the big core, then a wait (30 s at most)
+  # until the server holds n persist samples.
+  append_and_persist() {
+    fetch "$big" /message -H 'content-type: application/json' \
+      --data "{\"sessionId\":\"session-1\",\"type\":\"user\",\"content\":\"$2\"}" >/dev/null
+    local deadline=$((SECONDS + 30))
+    until [ "$(persist_count)" -ge "$1" ]; do
+      [ "$SECONDS" -lt "$deadline" ] || die "no persist after: $2"
+      sleep 0.05
+    done
+  }
+  # A first append and its persist fill the Merkle cache: every twig is hashed once.
+  fetch "$big" /stats/perf/reset -X POST >/dev/null
+  append_and_persist 1 "warm the Merkle cache"
+  fetch "$big" /stats/perf/reset -X POST >/dev/null
+  raw=() runs=10
+  for i in $(seq "$runs"); do
+    append_and_persist "$i" "persist round $i"
+    cp "$state" "$work/state-copy.json"
+    out=$(taskset -c "$server_cpus" "$raw_bin" persist "$work/state-copy.json" 1) ||
+      die "raw persist failed"
+    raw+=("$(field "$out" median_ms)")
+  done
+  # A core that changed while it was written stays due and is written again at the next tick.
+  samples=$(persist_count)
+  mean_ms=$(awk -v us="$(persist_mean)" 'BEGIN { printf "%.3f", us / 1000 }')
+  raw_ms=$(printf '%s\n' "${raw[@]}" | median)
+  row "persist_debounce_run, 100 000 messages, warm cache ($samples runs, $runs appends)" \
+    "$mean_ms ms mean" \
+    "write + rename of its state.json ($(($(stat -c %s "$state") / 1024)) KiB), median" \
+    "$raw_ms ms" "ratio $(ratio "$mean_ms" "$raw_ms")x"
+fi
 # evictions: how many evictions of the big core the server log holds.
 evictions() { grep -cE "(Evicted|eviction).*$big\b" "$log" || true; }
 # trigger_core <core>: a session and one message on <core>, quietly.
@@ -187,42 +226,6 @@ if selected evict; then
     "p99 $a99 ms" "$(verdict "$(ratio "$u99" "$a99")" 1.5) (${under_p99[*]} | ${alone_p99[*]})"
 fi
 
-# persist_count: how many persist_debounce_run samples the server holds.
-persist_count() { fetch "$big" /stats/perf | jq '.io.persist_debounce_run.count'; }
-persist_mean() { fetch "$big" /stats/perf | jq '.io.persist_debounce_run.mean_us'; }
-
-if selected persist; then
-  state=$work/evict/tenants/$big/state.json
-  # append_and_persist <n> <content>: one append to the big core, then a wait (30 s at most)
-  # until the server holds n persist samples.
-  append_and_persist() {
-    fetch "$big" /message -H 'content-type: application/json' \
-      --data "{\"sessionId\":\"session-1\",\"type\":\"user\",\"content\":\"$2\"}" >/dev/null
-    local deadline=$((SECONDS + 30))
-    until [ "$(persist_count)" -ge "$1" ]; do
-      [ "$SECONDS" -lt "$deadline" ] || die "no persist after: $2"
-      sleep 0.05
-    done
-  }
-  # A first append and its persist fill the Merkle cache: every twig is hashed once.
-  fetch "$big" /stats/perf/reset -X POST >/dev/null
-  append_and_persist 1 "warm the Merkle cache"
-  fetch "$big" /stats/perf/reset -X POST >/dev/null
-  raw=() runs=10
-  for i in $(seq "$runs"); do
-    append_and_persist "$i" "persist round $i"
-    cp "$state" "$work/state-copy.json"
-    out=$(taskset -c "$server_cpus" "$raw_bin" persist "$work/state-copy.json" 1) ||
-      die "raw persist failed"
-    raw+=("$(field "$out" median_ms)")
-  done
-  [ "$(persist_count)" -eq "$runs" ] || die "more persists than appends: $(persist_count)"
-  mean_ms=$(awk -v us="$(persist_mean)" 'BEGIN { printf "%.3f", us / 1000 }')
-  raw_ms=$(printf '%s\n' "${raw[@]}" | median)
-  row "persist_debounce_run, 100 000 messages, warm cache (mean of $runs)" "$mean_ms ms" \
-    "write + rename of its state.json ($(($(stat -c %s "$state") / 1024)) KiB), median" \
-    "$raw_ms ms" "ratio $(ratio "$mean_ms" "$raw_ms")x"
-fi
 stop_velk || die "velk-core exited with status $stop_status"
 
 echo
