@@ -175,7 +175,6 @@ int main(int argc, char** argv) {
   std::printf("subject=%s runs=%d median_ms=%.3f min_ms=%.3f rss_kb=%llu peak_kb=%llu items=%lld\n",
               subject.c_str(), runs, sorted[sorted.size() / 2], sorted.front(),
               static_cast<unsigned long long>(rss_before),
-              static_cast<unsigned long long>(status_kb("VmHWM")),
-              static_cast<long long>(items));
+              static_cast<unsigned long long>(status_kb("VmHWM")), static_cast<long long>(items));
   return 0;
 }
