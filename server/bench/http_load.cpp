@@ -3,13 +3,15 @@
 //
 //   velk_http_load load  --port P [--clients 64] [--cores 1] [--seconds 10 | --count M]
 //                        [--batch K] [--keyed] [--content-bytes 200] [--core-prefix bench_core_]
+//                        [--pause-every N --pause-ms T]
 //   velk_http_load probe --port P --core ID [--clients 4] [--idle 5] [--tail 1]
 //                        --trigger CORE:SESSION [--trigger CORE:SESSION ...]
 //   velk_http_load one   --port P --core ID (--bytes N | --batch-items N [--content-bytes 40])
 //
 // load: client k starts its own session on core <prefix><k % cores + 1, two digits>, then sends
 // POST /message (or POST /message/batch of K items) with content that no other request repeats,
-// until the time is up or M messages were sent. Prints
+// until the time is up or M messages were sent; with --pause-every, each client sleeps T ms after
+// every N requests (a client that thinks between bursts, not a saturating loop). Prints
 //   msgs_per_s=<n> req_per_s=<n> p50_ms=<n> p99_ms=<n> messages=<n> errors=<n>
 // probe: clients write to one resident core for `idle` seconds; then one POST /message is sent to
 // each trigger core (cold cores, whose first request loads them) and the clients go on until the
@@ -198,6 +200,8 @@ struct Options {
   std::vector<std::string> triggers;
   std::uint64_t bytes = 0;
   std::uint64_t batch_items = 0;
+  std::uint64_t pause_every = 0;
+  double pause_ms = 0;
 };
 
 // A unique prefix for this run's sessions and contents, so that runs against one server never
@@ -293,6 +297,9 @@ int run_load(const Options& options) {
         break;
       }
       result.messages += per_request;
+      if (options.pause_every > 0 && (n + 1) % options.pause_every == 0) {
+        std::this_thread::sleep_for(seconds(options.pause_ms / 1000.0));
+      }
     }
   };
 
@@ -481,6 +488,10 @@ bool parse_options(int argc, char** argv, Options* options) {
       options->bytes = std::strtoull(value, nullptr, 10);
     } else if (name == "--batch-items") {
       options->batch_items = std::strtoull(value, nullptr, 10);
+    } else if (name == "--pause-every") {
+      options->pause_every = std::strtoull(value, nullptr, 10);
+    } else if (name == "--pause-ms") {
+      options->pause_ms = std::atof(value);
     } else {
       return false;
     }

@@ -62,25 +62,15 @@ command -v curl >/dev/null || { echo "read_path: curl missing" >&2; exit 2; }
 
 work=$(mktemp -d "$PWD/velk-read-path.XXXXXX")
 data=$work/data
-server_pid=
-port=
 log=$work/server.log
+# shellcheck source=server/bench/server_lib.sh
+. "$(dirname "$0")/server_lib.sh"
 
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  kill_velk
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A child that has exited stays a zombie until it is waited for, and kill -0 still reaches it.
-server_alive() {
-  local state
-  state=$(awk '$1 == "State:" { print $2 }' "/proc/$server_pid/status" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ]
-}
 
 die() {
   echo "read_path: $*" >&2
@@ -91,59 +81,7 @@ die() {
   exit 1
 }
 
-start_server() {
-  env VELK_PORT=0 VELK_BASE_DIR="$data" taskset -c "$server_cpus" "$core_bin" >/dev/null 2>"$log" &
-  server_pid=$!
-  for _ in $(seq 300); do
-    port=$(sed -n 's/.*Velk Core listening on http:\/\/.*:\([0-9]*\).*/\1/p' "$log")
-    [ -n "$port" ] && return 0
-    server_alive || break
-    sleep 0.1
-  done
-  die "velk-core did not start"
-}
-
-# fetch <core> <path> [curl args]: the body; fails unless 200.
-fetch() {
-  local core=$1 path=$2
-  shift 2
-  local out status
-  out=$(curl -sS --max-time 600 -H "x-tenant-id: $core" -w '\n%{http_code}' "$@" \
-    "http://127.0.0.1:$port$path") || die "curl failed: $path"
-  status=${out##*$'\n'}
-  [ "$status" = 200 ] || die "$path answered $status: ${out%$'\n'*}"
-  printf '%s' "${out%$'\n'*}"
-}
-
-# A wrk latency figure (118.00us, 1.20ms, 2.00s) in milliseconds.
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /m$/) n *= 60000;
-    else if (v ~ /s$/) n *= 1000
-    printf "%.3f", n }'
-}
-
-# wrk_run <connections> <core> <path> [seconds]: "rps p50_ms p99_ms".
-wrk_run() {
-  local conns=$1 core=$2 path=$3 secs=${4:-$seconds}
-  local threads=$((conns < 4 ? conns : 4))
-  local out
-  out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency \
-    -H "x-tenant-id: $core" "http://127.0.0.1:$port$path") || die "wrk failed: $path"
-  server_alive || die "velk-core died during $path"
-  # A request still open when the run ends counts as a timeout: only answers and broken
-  # connections are errors.
-  if grep -q 'Non-2xx' <<<"$out" ||
-    awk '$1 == "Socket" { bad = $4 + $6 + $8 > 0 } END { exit !bad }' <<<"$out"; then
-    die "wrk saw errors on $path: $out"
-  fi
-  local rps p50 p99
-  rps=$(awk '$1 == "Requests/sec:" { printf "%.0f", $2 }' <<<"$out")
-  p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")
-  p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
-  echo "$rps $p50 $p99"
-}
+start_server() { start_velk "$data" "$log" "$server_cpus" || die "velk-core did not start"; }
 
 # measure <connections> <core> <path>: sets rps, p50 and p99 from one wrk_run.
 measure() {
@@ -293,17 +231,6 @@ if selected append; then
     "$(field "$alone" p99_ms)" "$verdict"
 fi
 
-# ms_of <core> <method> <path> [body]: the request's total time in milliseconds; fails unless 200.
-ms_of() {
-  local core=$1 method=$2 path=$3 body=${4:-}
-  local out
-  out=$(curl -sS --max-time 600 -o "$work/body.txt" -w '%{http_code} %{time_total}' -X "$method" \
-    -H "x-tenant-id: $core" -H 'content-type: application/json' ${body:+--data "$body"} \
-    "http://127.0.0.1:$port$path") || die "curl failed: $path"
-  [ "${out%% *}" = 200 ] || die "$method $path answered ${out%% *}: $(cat "$work/body.txt")"
-  awk -v t="${out##* }" 'BEGIN { printf "%.3f", t * 1000 }'
-}
-
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 if selected merkle; then
@@ -330,9 +257,7 @@ if selected merkle; then
     "cold recompute (median of 3: ${cold[*]})" "$cold_ms" "$verdict"
 fi
 
-kill -TERM "$server_pid"
-wait "$server_pid" || die "velk-core did not exit cleanly"
-server_pid=
+stop_velk || die "velk-core did not exit cleanly"
 
 echo
 format='%-62s | %5s | %8s | %9s | %9s | %-40s | %11s | %s\n'

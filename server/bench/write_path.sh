@@ -64,24 +64,14 @@ done
 
 # On the working disk, not a tmpfs: syncing must cost what it costs.
 work=$(mktemp -d "$PWD/velk-write-path.XXXXXX")
-server_pid=
-port=
+# shellcheck source=server/bench/server_lib.sh
+. "$(dirname "$0")/server_lib.sh"
 
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  kill_velk
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A child that has exited stays a zombie until it is waited for, and kill -0 still reaches it.
-server_alive() {
-  local state
-  state=$(awk '$1 == "State:" { print $2 }' "/proc/$server_pid/status" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ]
-}
 
 die() {
   echo "write_path: $*" >&2
@@ -95,12 +85,11 @@ die() {
 # Stops the server; fails when it had died or does not exit cleanly.
 stop_server() {
   [ -n "$server_pid" ] || return 0
-  local pid=$server_pid status=0
-  server_alive || { server_pid=; wait "$pid" || status=$?; die "velk-core died (status $status)"; }
-  server_pid=
-  kill -TERM "$pid"
-  wait "$pid" || status=$?
-  [ "$status" -eq 0 ] || die "velk-core exited with status $status"
+  local was_alive=1
+  server_alive || was_alive=0
+  stop_velk && return 0
+  [ "$was_alive" = 1 ] || die "velk-core died (status $stop_status)"
+  die "velk-core exited with status $stop_status"
 }
 
 # start_server <name> [VAR=value ...]: a fresh server on data directory $work/<name>.
@@ -108,18 +97,8 @@ start_server() {
   local name=$1
   shift
   stop_server
-  mkdir -p "$work/$name"
   log=$work/$name.log
-  env VELK_PORT=0 VELK_BASE_DIR="$work/$name" VELK_GROUPCOMMIT_FSYNC=1 "$@" \
-    taskset -c "$server_cpus" "$core_bin" >/dev/null 2>"$log" &
-  server_pid=$!
-  port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/.*Velk Core listening on http:\/\/.*:\([0-9]*\).*/\1/p' "$log")
-    [ -n "$port" ] && return 0
-    server_alive || break
-    sleep 0.1
-  done
+  start_velk "$work/$name" "$log" "$server_cpus" VELK_GROUPCOMMIT_FSYNC=1 "$@" && return 0
   cat "$log" >&2
   die "velk-core did not start"
 }

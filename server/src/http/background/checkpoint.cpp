@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
-constexpr std::chrono::milliseconds kPeriod{15'000};
+constexpr std::chrono::milliseconds kPeriod = fixed_period(15'000);
 
 std::uint64_t since(std::uint64_t now_ms, std::uint64_t then_ms) {
   return now_ms > then_ms ? now_ms - then_ms : 0;

@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
-constexpr std::chrono::milliseconds kEvictionPeriod{60'000};
+constexpr std::chrono::milliseconds kEvictionPeriod = fixed_period(60'000);
 constexpr std::uint64_t kDefaultHeapCheckMs = 5000;
 
 asio::awaitable<std::uint64_t> resident_count(tenant::RegistryHandle tenants) {

@@ -27,9 +27,9 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
-constexpr std::chrono::milliseconds kFlushPeriod{5'000};
-constexpr std::chrono::milliseconds kCompactPeriod{60'000};
-constexpr std::chrono::milliseconds kEvictionPeriod{60'000};
+constexpr std::chrono::milliseconds kFlushPeriod = fixed_period(5'000);
+constexpr std::chrono::milliseconds kCompactPeriod = fixed_period(60'000);
+constexpr std::chrono::milliseconds kEvictionPeriod = fixed_period(60'000);
 constexpr std::uint64_t kDefaultCompactLines = 1000;
 constexpr std::uint64_t kBytesPerLine = 200;
 constexpr std::string_view kFsiLogName = "full-index-log.jsonl";

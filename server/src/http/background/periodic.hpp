@@ -14,6 +14,20 @@ namespace velk::http::background {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How much longer than written every fixed task period runs: 1, or 1000 in a benchmark build
+// (the CMake option VELK_BENCH_SLOW_PERIODS), which measures the write path with the periodic
+// passes all but gone. Periods taken from settings keep their value.
+#ifdef VELK_BENCH_SLOW_PERIODS
+inline constexpr std::int64_t kFixedPeriodScale = 1000;
+#else
+inline constexpr std::int64_t kFixedPeriodScale = 1;
+#endif
+
+// A task period fixed in the code, scaled by kFixedPeriodScale.
+constexpr std::chrono::milliseconds fixed_period(std::int64_t ms) {
+  return std::chrono::milliseconds{ms * kFixedPeriodScale};
+}
+
 // One tick of a PeriodicTimer.
 struct Tick {
   std::uint64_t index = 0;      // 0 for the first tick, then 1, 2, ... without gaps

@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
-constexpr std::chrono::milliseconds kPeriod{500};
+constexpr std::chrono::milliseconds kPeriod = fixed_period(500);
 
 std::uint64_t wall_ms() {
   const std::int64_t now = timeutil::unix_ms_now();

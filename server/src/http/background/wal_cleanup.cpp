@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-constexpr std::chrono::milliseconds kPeriod{86'400'000};
+constexpr std::chrono::milliseconds kPeriod = fixed_period(86'400'000);
 
 std::optional<std::uint64_t> mtime_unix_ms(const stdfs::directory_entry& entry) {
   std::error_code ec;

@@ -57,12 +57,27 @@ void write_message_view(std::string& out, const message::LoadedMessage& m, bool 
 
 }  // namespace
 
-std::string message_views_text(const std::vector<message::LoadedMessage>& messages,
-                               const std::vector<std::string>& deleted_entries) {
+namespace {
+
+std::size_t message_views_size(const std::vector<message::LoadedMessage>& messages) {
+  // The keys, punctuation and numbers of one view; texts count unescaped, so that an estimate
+  // without escapes is never short by more than the escapes themselves.
+  constexpr std::size_t kViewFrame = 160;
+  std::size_t size = 2;
+  for (const message::LoadedMessage& m : messages) {
+    size += kViewFrame + m.content.size() + m.entry_hash.size() + m.session_id.size() +
+            m.timestamp.size() + m.type.size() + (m.source_id ? m.source_id->size() : 0);
+  }
+  return size;
+}
+
+}  // namespace
+
+void write_message_views(std::string& out, const std::vector<message::LoadedMessage>& messages,
+                         const std::vector<std::string>& deleted_entries) {
   const std::unordered_set<std::string_view> deleted(deleted_entries.begin(),
                                                      deleted_entries.end());
-  std::string out;
-  out.reserve(messages.size() * 256);
+  out.reserve(out.size() + message_views_size(messages));
   out += '[';
   bool first = true;
   for (const message::LoadedMessage& m : messages) {
@@ -71,6 +86,12 @@ std::string message_views_text(const std::vector<message::LoadedMessage>& messag
     write_message_view(out, m, deleted.contains(m.entry_hash));
   }
   out += ']';
+}
+
+std::string message_views_text(const std::vector<message::LoadedMessage>& messages,
+                               const std::vector<std::string>& deleted_entries) {
+  std::string out;
+  write_message_views(out, messages, deleted_entries);
   return out;
 }
 
@@ -84,7 +105,8 @@ boost::asio::awaitable<std::string> export_core_document(const tenant::Core* cor
   std::string out = "{\"exportedAt\":";
   json::write_string(out, timeutil::now_rfc3339());
   out += ",\"messages\":";
-  out += message_views_text(messages, core->state.deleted_entries);
+  // Written in place: a copy of a whole history's text costs as much as writing it.
+  write_message_views(out, messages, core->state.deleted_entries);
   out += ",\"state\":";
   json::write(out, core->state.serialize_view());
   out += ",\"tenantId\":";

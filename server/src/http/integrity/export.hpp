@@ -33,6 +33,11 @@ boost::asio::awaitable<std::string> export_core_document(const tenant::Core* cor
 [[nodiscard]] std::string message_views_text(const std::vector<message::LoadedMessage>& messages,
                                              const std::vector<std::string>& deleted_entries);
 
+// message_views_text appended to `out`, whose text before it stays; room for the whole array is
+// reserved first. Pure.
+void write_message_views(std::string& out, const std::vector<message::LoadedMessage>& messages,
+                         const std::vector<std::string>& deleted_entries);
+
 // GET /export (the router admits only core-wide callers with "export"): 200 with
 // export_core_document of the core, read under its read lock. Fails with the text of a core that
 // cannot be loaded. Locks: `tenants` (read, released), then the core (read, held to the end).

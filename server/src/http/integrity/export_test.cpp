@@ -38,6 +38,25 @@ TEST(ExportTest, MessageViewsTextEqualsTheValueFormOfEveryView) {
   EXPECT_EQ(text, json::dump(expected));
 }
 
+// The document is written around the array in one buffer: what stood before it must stay.
+TEST(ExportTest, WrittenMessageViewsFollowTheTextBeforeThemUnchanged) {
+  const std::vector<LoadedMessage> messages = {
+      {.entry_hash = "h1", .session_id = "s1", .type = "user", .timestamp = "t1",
+       .content = std::string(5000, 'x') + "\"\n", .twig_id = 0, .twig_pos = 0,
+       .source_id = "src-1"},
+      {.entry_hash = "h2", .session_id = "s2", .type = "assistant", .timestamp = "t2",
+       .content = "", .twig_id = 0, .twig_pos = 1, .source_id = std::nullopt},
+  };
+  const std::vector<std::string> deleted = {"h2"};
+  for (const std::string& prefix :
+       std::vector<std::string>{"", "{\"messages\":", std::string(300, 'p')}) {
+    SCOPED_TRACE(prefix.substr(0, 20));
+    std::string out = prefix;
+    write_message_views(out, messages, deleted);
+    EXPECT_EQ(out, prefix + message_views_text(messages, deleted));
+  }
+}
+
 TEST(ExportTest, MessageViewsTextOfNoMessagesIsAnEmptyArray) {
   EXPECT_EQ(message_views_text({}, {"h"}), "[]");
 }
