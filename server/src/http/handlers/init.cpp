@@ -1,5 +1,6 @@
 #include "http/handlers/init.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -25,13 +26,37 @@ namespace stdfs = std::filesystem;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
+std::atomic<detail::BeforeFreshRemovalHook> g_before_fresh_removal_hook{nullptr};
+
 // Blocking: the whole tree at `dir`, the outcome ignored.
 void remove_tree(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::remove_all(dir, ec);
 }
 
+boost::asio::awaitable<void> remove_fresh_tree(stdfs::path dir) {
+  if (const detail::BeforeFreshRemovalHook hook =
+          g_before_fresh_removal_hook.load(std::memory_order_acquire)) {
+    hook();
+  }
+  auto remove = [dir = std::move(dir)] { remove_tree(dir); };
+  co_await rt::run_blocking(std::move(remove));
+}
+
+// The registry's load-lock table, which is never replaced and so outlives the registry lock.
+boost::asio::awaitable<std::shared_ptr<tenant::LoadLocks>> load_locks_of(
+    app::AppStateHandle state) {
+  auto registry = co_await state->tenants->read();
+  co_return registry->load_locks;
+}
+
 }  // namespace
+
+namespace detail {
+BeforeFreshRemovalHook set_before_fresh_removal_hook(BeforeFreshRemovalHook hook) noexcept {
+  return g_before_fresh_removal_hook.exchange(hook, std::memory_order_acq_rel);
+}
+}  // namespace detail
 
 bool may_remove_fresh_core(bool fresh, const tenant::Core& core) {
   const TenantState& s = core.state;
@@ -68,8 +93,17 @@ boost::asio::awaitable<Response> handle_init(app::AppStateHandle state, std::str
     Result<tenant::CoreHandle> loaded = co_await tenant::get_or_load_core(state->tenants, core_id);
     if (!loaded) {
       if (fresh) {
-        auto remove = [core_dir] { remove_tree(core_dir); };
-        co_await rt::run_blocking(std::move(remove));
+        const std::shared_ptr<tenant::LoadLocks> locks = co_await load_locks_of(state);
+        const tenant::LoadLockHandle load_lock = locks->get(core_id);
+        tenant::LoadLock::Guard loading = co_await load_lock->lock();
+        // A load of another request may have made the tree meanwhile and registered its core.
+        bool live = false;
+        {
+          auto registry = co_await state->tenants->read();
+          const auto it = registry->cores.find(core_id);
+          live = it != registry->cores.end() && !it->second->unlocked().evicted;
+        }
+        if (!live) co_await remove_fresh_tree(core_dir);
       }
       co_return error_response(400, loaded.error().text);
     }
@@ -82,7 +116,6 @@ boost::asio::awaitable<Response> handle_init(app::AppStateHandle state, std::str
   handle = writable->handle;
 
   std::string failure;
-  bool unregister = false;
   {
     tenant::CoreLock::WriteGuard guard = std::move(writable->core);
     tenant::Core& core = *guard;
@@ -108,20 +141,40 @@ boost::asio::awaitable<Response> handle_init(app::AppStateHandle state, std::str
       // Holders of this handle must not see an initialised core whose state file is missing.
       core.state.initialized = was_initialized;
     }
+  }
 
-    // A core with writes waiting for their group commit stays resident: those writers finish
-    // their bookkeeping on it, and eviction never takes such a core either.
-    unregister = core.inflight_writes == 0;
-    if (unregister) core.evicted = true;
-    if (may_remove_fresh_core(fresh, core)) {
-      auto remove = [core_dir] { remove_tree(core_dir); };
-      co_await rt::run_blocking(std::move(remove));
+  // The core's lock is released first: eviction holds the registry while it locks cores. The id's
+  // load lock comes before the registry, and is held until the directory is gone: a load of the
+  // id running meanwhile would make the tree again and register a live core over files that the
+  // removal then takes away.
+  const std::shared_ptr<tenant::LoadLocks> locks = co_await load_locks_of(state);
+  tenant::LoadLockHandle load_lock = locks->get(core_id);
+  {
+    tenant::LoadLock::Guard loading = co_await load_lock->lock();
+    bool removable = false;
+    {
+      auto registry = co_await state->tenants->write();
+      const auto it = registry->cores.find(core_id);
+      const bool ours = it != registry->cores.end() && it->second == handle;
+      bool unregister = false;
+      {
+        tenant::CoreLock::WriteGuard core = co_await handle->write();
+        // A core with writes waiting for their group commit stays resident: those writers finish
+        // their bookkeeping on it, and eviction never takes such a core either.
+        unregister = ours && core->inflight_writes == 0;
+        removable = (ours || it == registry->cores.end()) && may_remove_fresh_core(fresh, *core);
+      }
+      if (unregister) co_await tenant::unregister_core(*registry, core_id);
+    }
+    if (removable) {
+      co_await remove_fresh_tree(core_dir);
       logger()->warn(
           "[init] R358-W02: Erstpersistenz fehlgeschlagen ({}), frisches Kernverzeichnis {} "
           "zurückgerollt",
           failure, core_dir.string());
     } else {
-      auto clean = [root = paths.root] { return remove_state_temp_files(root); };
+      tenant::CoreLock::WriteGuard core = co_await handle->write();
+      auto clean = [root = core->paths.root] { return remove_state_temp_files(root); };
       const std::uint32_t cleaned = co_await rt::run_blocking(std::move(clean));
       if (cleaned > 0) {
         logger()->warn("[init] R358-W02: {} Tmp-Rest(s) nach Erstpersistenz-Fehler entfernt",
@@ -129,15 +182,9 @@ boost::asio::awaitable<Response> handle_init(app::AppStateHandle state, std::str
       }
     }
   }
-
-  // The core's lock is released first: eviction holds the registry while it locks cores.
-  if (unregister) {
-    auto registry = co_await state->tenants->write();
-    const auto it = registry->cores.find(core_id);
-    if (it != registry->cores.end() && it->second == handle) {
-      co_await tenant::unregister_core(*registry, core_id);
-    }
-  }
+  // The unregistration could not drop the lock that this request held.
+  load_lock.reset();
+  (void)locks->forget(core_id);
   co_return error_response(500, failure);
 }
 

@@ -38,9 +38,19 @@ namespace velk::http::handlers {
 // core; a fresh core's directory is removed ("[init] R358-W02: Erstpersistenz fehlgeschlagen
 // ({}), frisches Kernverzeichnis {} zurückgerollt"), any other core keeps its files except its
 // "state.*.tmp" leftovers ("[init] R358-W02: {} Tmp-Rest(s) nach Erstpersistenz-Fehler
-// entfernt" when any). Locks: `tenants` (read, released); those of tenant::relock_live_core; the
-// core (write), released before `tenants` (write) and, inside it, the core (write) again for
-// the unregistration; the registry's write lock is never awaited while a core lock is held.
+// entfernt" when any). A fresh directory is removed only while the id's load lock is held and
+// no other live core of the id is registered, so no load of the id runs during the removal.
+// Locks: `tenants` (read, released); those of tenant::relock_live_core; the core (write),
+// released; then the id's load lock, inside it `tenants` (write) and, inside that, the core
+// (write) for the decision and again for the unregistration; the registry's write lock is never
+// awaited while a core lock is held.
 boost::asio::awaitable<Response> handle_init(app::AppStateHandle state, std::string core_id);
+
+namespace detail {
+// Test hook: while not null, called on the request's task right before a fresh core's directory
+// is removed, with the id's load lock held and no other lock. Returns the hook installed before.
+using BeforeFreshRemovalHook = void (*)();
+BeforeFreshRemovalHook set_before_fresh_removal_hook(BeforeFreshRemovalHook hook) noexcept;
+}  // namespace detail
 
 }  // namespace velk::http::handlers

@@ -1,5 +1,7 @@
 #include "http/handlers/init.hpp"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,38 @@ bool logged_starting(const log::Capture& capture, std::string_view prefix) {
   }
   return false;
 }
+
+// What the hook before a fresh directory's removal saw: whether the id's load lock was free,
+// so that a load of the id could run while the directory went away.
+std::shared_ptr<tenant::LoadLocks> g_load_locks;
+std::atomic<bool> g_removal_seen{false};
+std::atomic<bool> g_load_lock_free{false};
+
+void probe_load_lock() {
+  g_removal_seen = true;
+  if (g_load_locks->get(std::string(kCore))->try_lock()) g_load_lock_free = true;
+}
+
+struct RemovalProbe {
+  explicit RemovalProbe(const app::AppStateHandle& state) {
+    auto locks =
+        [](app::AppStateHandle app) -> asio::awaitable<std::shared_ptr<tenant::LoadLocks>> {
+      auto registry = co_await app->tenants->read();
+      co_return registry->load_locks;
+    };
+    g_load_locks = run(locks(state));
+    g_removal_seen = false;
+    g_load_lock_free = false;
+    previous = detail::set_before_fresh_removal_hook(&probe_load_lock);
+  }
+  ~RemovalProbe() {
+    detail::set_before_fresh_removal_hook(previous);
+    g_load_locks.reset();
+  }
+  RemovalProbe(const RemovalProbe&) = delete;
+  RemovalProbe& operator=(const RemovalProbe&) = delete;
+  detail::BeforeFreshRemovalHook previous = nullptr;
+};
 
 TEST(InitDecisionsTest, OnlyAFreshCoreThatRecordedNothingMayBeRemoved) {
   TempDir dir;
@@ -287,6 +321,42 @@ TEST(InitTest, ALoadFailureRemovesOnlyADirectoryTheLoadCreated) {
     if (existed) {
       EXPECT_TRUE(stdfs::exists(paths.root / "notes.txt"));
     }
+  }
+}
+
+}  // namespace
+}  // namespace velk::http::handlers
+
+namespace velk::http::handlers {
+namespace {
+
+TEST(InitTest, AFreshDirectoryIsRemovedOnlyWhileNoLoadOfTheIdCanRun) {
+  struct Case {
+    std::string name;
+    tenant::CoreLoader loader;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the first write fails", &load_then_block_state_file, 500},
+      {"the load fails", &load_then_fail, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const app::AppStateHandle state = app::AppState::create(dir.path());
+    use_loader(state, c.loader);
+    {
+      const RemovalProbe probe(state);
+      EXPECT_EQ(init(state).status, c.status);
+      EXPECT_TRUE(g_removal_seen);
+      EXPECT_FALSE(g_load_lock_free) << "a load of the id could recreate the tree under removal";
+    }
+    EXPECT_FALSE(stdfs::exists(paths_of(dir.path()).root));
+    EXPECT_FALSE(is_resident(state));
+
+    use_loader(state, &tenant::load_core);
+    EXPECT_EQ(init(state).body, kInitialized);
+    EXPECT_TRUE(stdfs::is_directory(paths_of(dir.path()).wal));
   }
 }
 
