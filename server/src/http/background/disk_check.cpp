@@ -1,11 +1,11 @@
 #include "http/background/disk_check.hpp"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <limits>
 #include <system_error>
 #include <utility>
-
-#include <sys/statvfs.h>
 
 #include "app/app_state.hpp"
 #include "base/log.hpp"

@@ -1,11 +1,11 @@
 #include "http/background/eviction.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <malloc.h>
 
 #include "app/app_state.hpp"
 #include "base/log.hpp"
