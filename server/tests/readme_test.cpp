@@ -1,8 +1,9 @@
 // The README against the code: its route table holds exactly the routes of the route tables
-// with their gates, its settings tables exactly the environment variables the two programs read,
-// with their defaults and effects, and its quick start is the script that the quick start's
-// end-to-end test runs. A route or a variable added, renamed or removed in the code fails here
-// until the README says so.
+// with their gates, its runtime settings table the settings as they are defined, its variable
+// tables exactly the environment variables the two programs read, with their defaults and
+// effects, and its quick start is the script that the quick start's end-to-end test runs. A
+// route, setting or variable added, renamed or removed in the code fails here until the README
+// says so.
 
 #include <filesystem>
 #include <fstream>
