@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
+#include "config/variables.hpp"
 #include "crypto/sha256.hpp"
 
 namespace dorn_ctl::config {
@@ -117,7 +118,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 stdfs::path config_path() {
-  if (auto explicit_path = env_text("DORN_CTL_CONFIG")) return stdfs::path(*explicit_path);
+  if (auto explicit_path = env_text(var::kConfig.name)) return stdfs::path(*explicit_path);
   std::string base = ".";
   if (auto home = env_text("HOME")) {
     base = *home;
@@ -134,10 +135,10 @@ Settings Settings::load() {
   if (auto text = read_whole(config_path()); text && velk::text::is_valid_utf8(*text)) {
     apply_file(settings, *text);
   }
-  if (auto port_text = env_text("DORN_CTL_PORT")) {
+  if (auto port_text = env_text(var::kPort.name)) {
     if (auto port = parse_port(*port_text)) settings.port = *port;
   }
-  if (auto token = env_text("DORN_CTL_TOKEN")) settings.token = *token;
+  if (auto token = env_text(var::kToken.name)) settings.token = *token;
   return settings;
 }
 

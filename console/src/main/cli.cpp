@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "config/variables.hpp"
 #include "main/kernel.hpp"
 #include "main/output.hpp"
 #include "main/update.hpp"
@@ -24,7 +25,7 @@ void write_line(std::FILE* stream, const std::string& line) {
 }
 
 int run_init(bool json, const InitCommand& init) {
-  auto candidate = config::token_candidate(config::env_text("VELK_INTERNAL_TOKEN"));
+  auto candidate = config::token_candidate(config::env_text(config::var::kInternalToken.name));
   auto outcome = config::init_config(init.port, std::move(candidate));
   if (!outcome) {
     write_line(stderr,

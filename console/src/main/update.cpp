@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "config/settings.hpp"
+#include "config/variables.hpp"
 #include "crypto/sha256.hpp"
 #include "main/builtin_roots.hpp"
 #include "main/lazy_roots.hpp"
@@ -55,8 +56,8 @@ struct Trust {
 Trust trust_settings() {
   Trust trust;
 #ifdef DORN_CTL_TEST_BUILD
-  if (auto url = config::env_text("DORN_CTL_TEST_MANIFEST_URL")) trust.url = *url;
-  if (auto ca = config::env_text("DORN_CTL_TEST_EXTRA_CA")) {
+  if (auto url = config::env_text(config::var::kTestManifestUrl.name)) trust.url = *url;
+  if (auto ca = config::env_text(config::var::kTestExtraCa.name)) {
     std::ifstream in(*ca, std::ios::binary);
     trust.extra_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

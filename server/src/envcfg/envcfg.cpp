@@ -4,9 +4,32 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "envcfg/variables.hpp"
 
 namespace velk::envcfg {
 namespace {
+
+static_assert(spells(var::kMaxBodySize, kMaxBodySize.variable, kMaxBodySize.fallback));
+static_assert(spells(var::kMaxWindowMessages, kMaxWindowMessages.variable,
+                     kMaxWindowMessages.fallback));
+static_assert(spells(var::kMaxMessages, kMaxMessages.variable, kMaxMessages.fallback));
+static_assert(spells(var::kCheckpointInterval, kCheckpointInterval.variable,
+                     kCheckpointInterval.fallback));
+static_assert(spells(var::kIdempotencyTtlMs, kIdempotencyTtlMs.variable,
+                     kIdempotencyTtlMs.fallback));
+static_assert(spells(var::kMaxActiveTenants, kMaxActiveTenants.variable,
+                     kMaxActiveTenants.fallback));
+static_assert(spells(var::kMaxActiveTenants, kMaxActiveTenants.variable,
+                     kMaxActiveTenants.clamp_above));
+static_assert(spells(var::kWalMaxBytes, kWalMaxBytes.variable, kWalMaxBytes.fallback));
+static_assert(spells(var::kWalRotateCheckMs, kWalRotateCheckMs.variable,
+                     kWalRotateCheckMs.fallback));
+static_assert(spells(var::kWalMaxConcurrentAppends, kWalMaxConcurrentAppends.variable,
+                     kWalMaxConcurrentAppends.fallback));
+static_assert(spells(var::kHttpIdleTimeoutMs, kHttpIdleTimeoutMs.variable,
+                     kHttpIdleTimeoutMs.fallback));
+static_assert(spells(var::kHttpHeadTimeoutMs, kHttpHeadTimeoutMs.variable,
+                     kHttpHeadTimeoutMs.fallback));
 
 std::uint64_t get(const NumberRule& rule) { return apply(rule, lookup(rule.variable)); }
 
@@ -74,15 +97,15 @@ Status check_internal_token(std::optional<std::string_view> token) {
 }
 
 std::optional<std::string> internal_token() {
-  const auto raw = lookup("VELK_INTERNAL_TOKEN");
+  const auto raw = lookup(var::kInternalToken.name);
   if (!raw || raw->empty()) return std::nullopt;
   return std::string(*raw);
 }
 
-bool api_key_required() { return on_flag(lookup("VELK_API_KEY_REQUIRED")); }
+bool api_key_required() { return on_flag(lookup(var::kApiKeyRequired.name)); }
 
 std::vector<std::string> api_keys() {
-  const auto raw = lookup("VELK_API_KEYS");
+  const auto raw = lookup(var::kApiKeys.name);
   if (!raw) return {};
   return split_key_list(*raw);
 }
@@ -92,10 +115,10 @@ std::uint64_t http_idle_timeout_ms() { return get(kHttpIdleTimeoutMs); }
 std::uint64_t http_head_timeout_ms() { return get(kHttpHeadTimeoutMs); }
 std::uint64_t max_window_messages() { return get(kMaxWindowMessages); }
 std::uint64_t max_messages() { return get(kMaxMessages); }
-bool index_persist_enabled() { return off_flag(lookup("VELK_INDEX_PERSIST")); }
-bool strict_fsync() { return on_flag(lookup("VELK_STRICT_FSYNC")); }
-bool groupcommit_fsync() { return on_flag(lookup("VELK_GROUPCOMMIT_FSYNC")); }
-bool checkpoint_async() { return off_flag(lookup("VELK_CHECKPOINT_ASYNC")); }
+bool index_persist_enabled() { return off_flag(lookup(var::kIndexPersist.name)); }
+bool strict_fsync() { return on_flag(lookup(var::kStrictFsync.name)); }
+bool groupcommit_fsync() { return on_flag(lookup(var::kGroupCommitFsync.name)); }
+bool checkpoint_async() { return off_flag(lookup(var::kCheckpointAsync.name)); }
 std::uint64_t checkpoint_interval() { return get(kCheckpointInterval); }
 std::uint64_t idempotency_ttl_ms() { return get(kIdempotencyTtlMs); }
 std::uint64_t max_active_tenants() { return get(kMaxActiveTenants); }

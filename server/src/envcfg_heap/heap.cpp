@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "envcfg/variables.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
 
@@ -29,6 +30,9 @@ std::uint64_t heap_limit_mb_from(std::uint64_t setting, std::optional<std::strin
   return setting != 0 ? setting : profile_heap_limit_mb(profile);
 }
 
+static_assert(spells(var::kHeapPressureTargetPct, kHeapPressureTargetPct.variable,
+                     kHeapPressureTargetPct.fallback));
+
 std::uint64_t heap_pressure_pct(std::optional<std::string_view> raw) {
   return std::clamp<std::uint64_t>(apply(kHeapPressureTargetPct, raw), 10, 90);
 }
@@ -41,7 +45,7 @@ std::uint64_t heap_pressure_target_from(std::uint64_t pct, std::uint64_t limit_m
 
 std::uint64_t heap_limit_mb() {
   return heap_limit_mb_from(runtimecfg::bridge::get(runtimecfg::kHeapLimitMb),
-                            lookup("VELK_PROFILE"));
+                            lookup(var::kProfile.name));
 }
 
 std::uint64_t heap_pressure_target_mb() {

@@ -104,9 +104,9 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args) {
     logger()->error("Startup aborted: {}", token.error().text);
     co_return 1;
   }
-  const std::uint16_t port = parse_port(envcfg::lookup("VELK_PORT"));
-  const std::string data_dir(envcfg::lookup("VELK_BASE_DIR").value_or(kDefaultDataDir));
-  const std::string host(envcfg::lookup("VELK_HOST").value_or(kDefaultHost));
+  const std::uint16_t port = parse_port(envcfg::lookup(envcfg::var::kPort.name));
+  const std::string data_dir(envcfg::lookup(envcfg::var::kBaseDir.name).value_or(kDefaultDataDir));
+  const std::string host(envcfg::lookup(envcfg::var::kHost.name).value_or(kDefaultHost));
   const std::optional<http::router::ListenAddress> address =
       http::router::parse_listen_address(host, port);
   if (!address) {

@@ -9,15 +9,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "envcfg/variables.hpp"
+
 // The entry stage of velk-core: logger, command line, token check and the start-up values, then
 // the server-run stage (http/server_run/run_server.hpp). Log target velk_core; standard output
 // carries only the version line and the help text.
 namespace velk::entry {
 
 inline constexpr std::string_view kProgramName = "velk-core";
-inline constexpr std::uint16_t kDefaultPort = 18791;
-inline constexpr std::string_view kDefaultHost = "127.0.0.1";
-inline constexpr std::string_view kDefaultDataDir = "./data";
+inline constexpr std::uint16_t kDefaultPort =
+    static_cast<std::uint16_t>(envcfg::number_default(envcfg::var::kPort));
+inline constexpr std::string_view kDefaultHost = envcfg::var::kHost.default_text;
+inline constexpr std::string_view kDefaultDataDir = envcfg::var::kBaseDir.default_text;
 // The logger's own filter variable (velk::log::init reads it).
 inline constexpr std::string_view kLogFilterVariable = "SPDLOG_LEVEL";
 

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "envcfg/envcfg.hpp"
+#include "envcfg/variables.hpp"
 #include "fs/fs.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "state/records.hpp"
@@ -21,47 +22,54 @@
 namespace velk::runtimecfg {
 namespace {
 
+namespace var = envcfg::var;
+using envcfg::number_default;
+
 constexpr std::array<RuntimeParamDef, kParamCount> kRuntimeParams{{
     {"max_active_full_indices", "u64", "count",
      "Anzahl gleichzeitig residenter Vollindizes (FSI-LRU); höhere Werte halten mehr warme Indizes "
      "auf RAM-starken Rechnern",
-     3, 1, 64, true, false, "VELK_MAX_ACTIVE_FULL_INDICES"},
+     number_default(var::kMaxActiveFullIndices), 1, 64, true, false,
+     var::kMaxActiveFullIndices.name},
     {"fsi_build_parallelism", "u64", "count",
      "Maximale gleichzeitige teure FSI-Materialisierungen (D16-Semaphor-Permits). ACHTUNG: Der "
      "Semaphor wird prozesstreu beim ersten Materialisierungsbedarf gebaut — Änderungen wirken "
      "erst nach Neustart (restartRequired=true, 2.5.4 korrekt ausgewiesen)",
-     6, 1, 32, false, true, "VELK_MAX_ACTIVE_FULL_INDICES"},
+     6, 1, 32, false, true, var::kMaxActiveFullIndices.name},
     {"window_persist_interval_ms", "u64", "ms",
      "Drossel für Window-Index-Persistierung (0 = bei jedem Update persistieren; "
      "Recovery-Granularität vs. eMMC-Schreiblast)",
-     30000, 0, 3600000, true, false, "VELK_WINDOW_PERSIST_INTERVAL_MS"},
+     number_default(var::kWindowPersistIntervalMs), 0, 3600000, true, false,
+     var::kWindowPersistIntervalMs.name},
     {"persist_debounce_ms", "u64", "ms",
      "Debounce der state.json-Nachpersistenz, nicht der Erfolgsquittung — WAL/Twig-Durabilität "
      "bleibt unverändert (Default vereinheitlicht auf config-ENV-Pfad 5000, 2.5.4)",
-     5000, 50, 60000, true, false, "VELK_PERSIST_DEBOUNCE_MS"},
+     number_default(var::kPersistDebounceMs), 50, 60000, true, false, var::kPersistDebounceMs.name},
     {"checkpoint_interval_s", "u64", "s",
-     "Hintergrund-Checkpoint-Kadenz (Recovery-Granularität, keine Nachrichtenquittung)", 300, 30,
-     86400, true, false, "VELK_CHECKPOINT_INTERVAL_SECS"},
+     "Hintergrund-Checkpoint-Kadenz (Recovery-Granularität, keine Nachrichtenquittung)",
+     number_default(var::kCheckpointIntervalSecs), 30, 86400, true, false,
+     var::kCheckpointIntervalSecs.name},
     {"max_inactive_tenant_ttl_s", "u64", "s",
-     "Idle-Schwelle, ab der nicht resident genutzte Kerne aus dem RAM gedraint werden", 600, 60,
-     86400, true, false, "VELK_MAX_INACTIVE_TENANT_TTL"},
+     "Idle-Schwelle, ab der nicht resident genutzte Kerne aus dem RAM gedraint werden",
+     number_default(var::kMaxInactiveTenantTtl), 60, 86400, true, false,
+     var::kMaxInactiveTenantTtl.name},
     {"heap_limit_mb", "u64", "MB",
      "Weiches RAM-Ziel des Kernel-Prozesses für den Watchdog (0 = Default-Heuristik; kein Garant, "
      "keine OS-Grenze). R321: RSS-Messung jetzt auf ALLE Plattformen (Linux/Android VmRSS, Windows "
      "WorkingSet, macOS resident_size) — vor 2.5.31 lief die Heap-Eviction nur auf Linux/Android.",
-     0, 0, 1048576, true, false, "VELK_HEAP_LIMIT_MB"},
+     number_default(var::kHeapLimitMb), 0, 1048576, true, false, var::kHeapLimitMb.name},
     {"disk_min_mb", "u64", "MB",
      "Mindest-Freiplatz-Wächter; darunter warnt der Kernel zustandsabhängig (Default "
      "vereinheitlicht auf config-ENV-Pfad 500, 2.5.4)",
-     500, 10, 1048576, true, false, "VELK_MIN_DISK_MB"},
+     number_default(var::kMinDiskMb), 10, 1048576, true, false, var::kMinDiskMb.name},
     {"request_log_enabled", "u64", "bool(0/1)",
      "Diagnose-Request-Log (zeitlich begrenzter Override mit Expiry; Default vereinheitlicht auf "
      "config-ENV-Pfad 1=an, 2.5.4)",
-     1, 0, 1, true, false, "VELK_REQUEST_LOG"},
+     number_default(var::kRequestLog), 0, 1, true, false, var::kRequestLog.name},
     {"request_log_slow_ms", "u64", "ms",
      "Schwellwert für langsames-Request-Diagnose-Logging (Default vereinheitlicht auf "
      "config-ENV-Pfad 100, 2.5.4)",
-     100, 10, 300000, true, false, "VELK_REQUEST_LOG_SLOW"},
+     number_default(var::kRequestLogSlow), 10, 300000, true, false, var::kRequestLogSlow.name},
 }};
 
 using Kind = json::Node::Kind;

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
+#include "envcfg/variables.hpp"
 #include "fs/fs.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
@@ -348,9 +349,12 @@ std::uint64_t batch_max_entries(std::optional<std::string_view> wal_batch_max,
   return n && *n != 0 ? *n : kDefaultBatchMaxEntries;
 }
 
+static_assert(kDefaultBatchMaxEntries == envcfg::number_default(envcfg::var::kWalBatchMaxEntries));
+static_assert(kDefaultBatchMaxEntries == envcfg::number_default(envcfg::var::kBatchMax));
+
 std::uint64_t batch_max_entries() {
-  return batch_max_entries(envcfg::lookup("VELK_WAL_BATCH_MAX_ENTRIES"),
-                           envcfg::lookup("VELK_BATCH_MAX"));
+  return batch_max_entries(envcfg::lookup(envcfg::var::kWalBatchMaxEntries.name),
+                           envcfg::lookup(envcfg::var::kBatchMax.name));
 }
 
 bool should_flush(std::uint64_t entries, std::uint64_t bytes) {

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
+#include "envcfg/variables.hpp"
 #include "http/background/periodic.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
@@ -21,7 +22,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
-constexpr std::uint64_t kDefaultPeriodMs = 60'000;
+constexpr std::uint64_t kDefaultPeriodMs =
+    envcfg::number_default(envcfg::var::kDiskCheckIntervalMs);
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 asio::awaitable<void> mark_resident_cores(tenant::RegistryHandle tenants, bool low) {
@@ -90,7 +92,7 @@ asio::awaitable<void> disk_check_tick(std::shared_ptr<app::AppState> state) {
 
 asio::awaitable<void> disk_check_task(std::shared_ptr<app::AppState> state) {
   const std::chrono::milliseconds period =
-      disk_check_period(envcfg::lookup("VELK_DISK_CHECK_INTERVAL_MS"));
+      disk_check_period(envcfg::lookup(envcfg::var::kDiskCheckIntervalMs.name));
   auto pass = [state = std::move(state)] { return disk_check_tick(state); };
   co_await run_periodic(period, std::move(pass));
 }

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
+#include "envcfg/variables.hpp"
 #include "envcfg_heap/heap.hpp"
 #include "http/background/periodic.hpp"
 #include "perf/registry.hpp"
@@ -24,7 +25,8 @@ namespace asio = boost::asio;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 constexpr std::chrono::milliseconds kEvictionPeriod = fixed_period(60'000);
-constexpr std::uint64_t kDefaultHeapCheckMs = 5000;
+constexpr std::uint64_t kDefaultHeapCheckMs =
+    envcfg::number_default(envcfg::var::kHeapCheckInterval);
 
 asio::awaitable<std::uint64_t> resident_count(tenant::RegistryHandle tenants) {
   tenant::Registry::ReadGuard registry = co_await tenants->read();
@@ -160,8 +162,9 @@ asio::awaitable<HeapGauges> heap_watchdog_pass(std::shared_ptr<app::AppState> st
 }
 
 asio::awaitable<void> heap_watchdog_task(std::shared_ptr<app::AppState> state) {
-  const std::chrono::milliseconds period = period_setting(
-      envcfg::lookup("VELK_HEAP_CHECK_INTERVAL"), kDefaultHeapCheckMs, kDefaultHeapCheckMs);
+  const std::chrono::milliseconds period =
+      period_setting(envcfg::lookup(envcfg::var::kHeapCheckInterval.name), kDefaultHeapCheckMs,
+                     kDefaultHeapCheckMs);
   auto pass = [state = std::move(state)] { return heap_watchdog_tick(state); };
   co_await run_periodic(period, std::move(pass));
 }

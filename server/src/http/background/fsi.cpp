@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
+#include "envcfg/variables.hpp"
 #include "http/background/periodic.hpp"
 #include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
@@ -30,7 +31,7 @@ constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 constexpr std::chrono::milliseconds kFlushPeriod = fixed_period(5'000);
 constexpr std::chrono::milliseconds kCompactPeriod = fixed_period(60'000);
 constexpr std::chrono::milliseconds kEvictionPeriod = fixed_period(60'000);
-constexpr std::uint64_t kDefaultCompactLines = 1000;
+constexpr std::uint64_t kDefaultCompactLines = envcfg::number_default(envcfg::var::kFsiLogCompact);
 constexpr std::uint64_t kBytesPerLine = 200;
 constexpr std::string_view kFsiLogName = "full-index-log.jsonl";
 
@@ -211,7 +212,7 @@ asio::awaitable<void> fsi_flush_tick(std::shared_ptr<app::AppState> state) {
 
 asio::awaitable<void> fsi_log_compact_tick(std::shared_ptr<app::AppState> state) {
   const std::optional<std::uint64_t> threshold =
-      fsi_compact_threshold(envcfg::lookup("VELK_FSI_LOG_COMPACT"));
+      fsi_compact_threshold(envcfg::lookup(envcfg::var::kFsiLogCompact.name));
   if (!threshold) co_return;
   const std::uint64_t compacted = co_await fsi_log_compact_pass(std::move(state), *threshold);
   (void)compacted;

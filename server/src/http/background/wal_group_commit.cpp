@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "envcfg/envcfg.hpp"
+#include "envcfg/variables.hpp"
 #include "http/background/periodic.hpp"
 #include "wal/buffer.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::uint64_t kDefaultWindowMs = 10;
+constexpr std::uint64_t kDefaultWindowMs = envcfg::number_default(envcfg::var::kWalBatchWindowMs);
 constexpr std::uint64_t kZeroWindowMs = 1;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
@@ -29,7 +30,7 @@ std::chrono::milliseconds wal_batch_window(std::optional<std::string_view> raw) 
 }
 
 std::chrono::milliseconds wal_batch_window() {
-  return wal_batch_window(envcfg::lookup("VELK_WAL_BATCH_WINDOW_MS"));
+  return wal_batch_window(envcfg::lookup(envcfg::var::kWalBatchWindowMs.name));
 }
 
 asio::awaitable<void> wal_group_commit_pass(std::shared_ptr<app::AppState> state) {
