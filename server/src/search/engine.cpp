@@ -278,31 +278,6 @@ struct TwigNeed {
   DocId doc_id = 0;
 };
 
-bool pread_all(int fd, std::string& buffer, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 // The candidates of one twig file, scored into `hits` or dropped. With a cache, a file whose
 // identity matches its stored facts is not read: only lines never derived before, or whose
 // entry hash may be hidden, are read by their stored span. Anything unexpected on that road (the
@@ -386,30 +361,14 @@ class TwigScorer {
                        std::optional<TwigFileIdentity> identity, std::chrono::nanoseconds clock) {
     Result<std::optional<std::string>> bytes = fs::read_file_if_exists(path);
     if (!bytes || !*bytes) return;
-    const std::string& text = **bytes;
-    auto facts = std::make_shared<TwigFileFacts>();
-    bool keep = identity.has_value();
-    if (identity) facts->identity = *identity;
-    if (!velk::text::is_valid_utf8(text)) {
-      facts->readable = false;
-    } else {
-      const std::vector<std::string_view> lines = twig::split_lines(text);
-      facts->spans.reserve(lines.size());
-      for (const std::string_view line : lines) {
-        if (line.size() > std::numeric_limits<std::uint32_t>::max()) keep = false;
-        facts->spans.push_back(
-            TwigLineSpan{static_cast<std::uint64_t>(line.data() - text.data()),
-                         static_cast<std::uint32_t>(line.size())});
-      }
-      facts->facts.resize(lines.size());
-      for (const TwigNeed& need : needs) {
-        if (need.twig_pos >= lines.size()) continue;
-        const LineRead line = read_twig_line(lines[need.twig_pos]);
-        add_line(need.doc_id, line);
-        facts->facts[need.twig_pos] = line.facts;
-      }
+    WholeTwigFile file = whole_twig_file(**bytes, identity);
+    for (const TwigNeed& need : needs) {
+      if (need.twig_pos >= file.lines.size()) continue;
+      const LineRead line = read_twig_line(file.lines[need.twig_pos]);
+      add_line(need.doc_id, line);
+      file.facts->facts[need.twig_pos] = line.facts;
     }
-    if (keep) cache_->store(path.native(), std::move(facts), clock);
+    if (file.cacheable) cache_->store(path.native(), std::move(file.facts), clock);
   }
 
   const std::filesystem::path& dir_;

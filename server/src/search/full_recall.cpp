@@ -61,31 +61,6 @@ struct LineNeed {
   std::optional<std::string> text = {};
 };
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
-bool pread_all(int fd, std::string& buffer, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The needed lines of one twig file, all of one twig id. With a cache, a file whose identity
 // matches its stored line spans is not read whole: only the needed lines are read by their span.
 // Anything unexpected on that road (the file replaced meanwhile, a short read) falls back to
@@ -132,28 +107,12 @@ class TwigLineReader {
                   std::optional<TwigFileIdentity> identity, std::chrono::nanoseconds clock) {
     Result<std::optional<std::string>> bytes = fs::read_file_if_exists(path);
     if (!bytes || !*bytes) return;
-    const std::string& text = **bytes;
-    auto facts = std::make_shared<TwigFileFacts>();
-    bool keep = identity.has_value();
-    if (identity) facts->identity = *identity;
-    if (!velk::text::is_valid_utf8(text)) {
-      facts->readable = false;
-    } else {
-      const std::vector<std::string_view> lines = twig::split_lines(text);
-      facts->spans.reserve(lines.size());
-      for (const std::string_view line : lines) {
-        if (line.size() > std::numeric_limits<std::uint32_t>::max()) keep = false;
-        facts->spans.push_back(
-            TwigLineSpan{static_cast<std::uint64_t>(line.data() - text.data()),
-                         static_cast<std::uint32_t>(line.size())});
-      }
-      // Nothing is derived here; the full-index search derives a line's facts when it needs them.
-      facts->facts.resize(lines.size());
-      for (LineNeed* need : needs) {
-        if (need->twig_pos < lines.size()) need->text.emplace(lines[need->twig_pos]);
-      }
+    // Nothing is derived here; the full-index search derives a line's facts when it needs them.
+    WholeTwigFile file = whole_twig_file(**bytes, identity);
+    for (LineNeed* need : needs) {
+      if (need->twig_pos < file.lines.size()) need->text.emplace(file.lines[need->twig_pos]);
     }
-    if (keep) cache_->store(path.native(), std::move(facts), clock);
+    if (file.cacheable) cache_->store(path.native(), std::move(file.facts), clock);
   }
 
   TwigLineCache* cache_;

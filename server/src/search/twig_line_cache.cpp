@@ -1,11 +1,17 @@
 #include "search/twig_line_cache.hpp"
 
+#include <cerrno>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <utility>
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include "base/text.hpp"
+#include "twig/twig.hpp"
 
 namespace velk::search::engine {
 namespace {
@@ -34,6 +40,43 @@ std::optional<TwigFileIdentity> stat_twig_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return identity_of(st);
+}
+
+WholeTwigFile whole_twig_file(std::string_view text, std::optional<TwigFileIdentity> identity) {
+  WholeTwigFile file{.facts = std::make_shared<TwigFileFacts>(),
+                     .lines = {},
+                     .cacheable = identity.has_value()};
+  if (identity) file.facts->identity = *identity;
+  if (!velk::text::is_valid_utf8(text)) {
+    file.facts->readable = false;
+    return file;
+  }
+  file.lines = twig::split_lines(text);
+  file.facts->spans.reserve(file.lines.size());
+  for (const std::string_view line : file.lines) {
+    if (line.size() > std::numeric_limits<std::uint32_t>::max()) file.cacheable = false;
+    file.facts->spans.push_back(
+        TwigLineSpan{static_cast<std::uint64_t>(line.data() - text.data()),
+                     static_cast<std::uint32_t>(line.size())});
+  }
+  file.facts->facts.resize(file.lines.size());
+  return file;
+}
+
+bool pread_all(int fd, std::string& buffer, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+FdCloser::~FdCloser() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::uint64_t twig_hash_fingerprint(std::string_view entry_hash) noexcept {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +70,32 @@ struct TwigFileFacts {
   std::vector<TwigLineSpan> spans;
   // One per span.
   std::vector<TwigLineFacts> facts;
+};
+
+// A whole twig file read once: its facts (the identity given, whether it is UTF-8, one span per
+// line, every line's facts unknown) and its lines, views into the text it was made from.
+// `cacheable` is false without an identity or with a line longer than a span holds.
+struct WholeTwigFile {
+  std::shared_ptr<TwigFileFacts> facts;
+  std::vector<std::string_view> lines;
+  bool cacheable = false;
+};
+[[nodiscard]] WholeTwigFile whole_twig_file(std::string_view text,
+                                            std::optional<TwigFileIdentity> identity);
+
+// Reads `buffer.size()` bytes from `offset` of `fd`; false on an error or a file that ends first.
+[[nodiscard]] bool pread_all(int fd, std::string& buffer, std::uint64_t offset);
+
+// Closes a descriptor when it goes out of scope; a negative one is left alone.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser();
+
+ private:
+  int fd_;
 };
 
 // A process-wide table of TwigFileFacts by path, least recently used first out once the lines
