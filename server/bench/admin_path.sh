@@ -54,25 +54,6 @@ log=$work/server.log
 # shellcheck source=server/bench/server_lib.sh
 . "$(dirname "$0")/server_lib.sh"
 
-cleanup() {
-  kill_velk
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-die() {
-  echo "admin_path: $*" >&2
-  if [ -f "$log" ]; then
-    echo "admin_path: last lines of the server log:" >&2
-    tail -n 20 "$log" >&2
-  fi
-  exit 1
-}
-
-lt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 

@@ -66,21 +66,6 @@ core_bin=$normal_bin
 # shellcheck source=server/bench/server_lib.sh
 . "$(dirname "$0")/server_lib.sh"
 
-cleanup() {
-  kill_velk
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-die() {
-  echo "background_path: $*" >&2
-  if [ -n "$log" ] && [ -f "$log" ]; then
-    echo "background_path: last lines of the server log:" >&2
-    tail -n 20 "$log" >&2
-  fi
-  exit 1
-}
-
 settings=(VELK_PERSIST_DEBOUNCE_MS=50 VELK_CHECKPOINT_INTERVAL_SECS=30 VELK_HEAP_CHECK_INTERVAL=100)
 # server <binary> <name> [VAR=value ...]: a fresh server of <binary> on $work/<name>.
 server() {
@@ -93,11 +78,6 @@ server() {
     die "velk-core did not start"
 }
 
-selected() { [[ ",$only," == *",$1,"* ]]; }
-lt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 verdict() {
   if lt "$1" "$2.0000001"; then echo "met (${1}x <= ${2}x)"; else echo "MISSED (${1}x > ${2}x)"; fi
 }

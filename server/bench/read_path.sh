@@ -66,21 +66,6 @@ log=$work/server.log
 # shellcheck source=server/bench/server_lib.sh
 . "$(dirname "$0")/server_lib.sh"
 
-cleanup() {
-  kill_velk
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-die() {
-  echo "read_path: $*" >&2
-  if [ -f "$log" ]; then
-    echo "read_path: last lines of the server log:" >&2
-    tail -n 20 "$log" >&2
-  fi
-  exit 1
-}
-
 start_server() { start_velk "$data" "$log" "$server_cpus" || die "velk-core did not start"; }
 
 # measure <connections> <core> <path>: sets rps, p50 and p99 from one wrk_run.
@@ -97,10 +82,7 @@ row() {
   echo "  $1 c=$2: $3/s p50 $4 p99 $5 | $6 $7 | $8" >&2
 }
 
-selected() { [[ ",$only," == *",$1,"* ]]; }
-lt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 # fts5 <core> <runs> <query>...: sets fts_p99[<core>/<query>] from velk_fts5_core over the
 # core's twig files.
@@ -201,7 +183,6 @@ if selected full; then
   done
 fi
 
-field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 velk_load() {
   local out
   out=$(taskset -c "$client_cpus" "$load_bin" "$@" --port "$port") || die "load driver failed: $*"
@@ -230,8 +211,6 @@ if selected append; then
     "$(field "$under" p99_ms)" "appends alone (p50 $(field "$alone" p50_ms))" \
     "$(field "$alone" p99_ms)" "$verdict"
 fi
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 if selected merkle; then
   append_body() { printf '{"sessionId":"session-0","content":"merkle round %s"}' "$1"; }

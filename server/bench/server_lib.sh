@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2154
 # Sourced by the benchmark scripts: one velk-core at a time on port 0, started and stopped, and
-# the requests they time. The caller sets core_bin, work (a scratch directory), seconds and
-# client_cpus (for wrk) and defines die; the helper sets server_pid and port.
+# the requests they time, the exit trap, die and the small helpers of the scripts' tables. The
+# caller sets core_bin, work (a scratch directory), seconds, client_cpus (for wrk) and, for die,
+# log (the server log, if any) before sourcing it; the helper sets server_pid and port.
 server_pid=
 port=
 
@@ -59,6 +60,32 @@ kill_velk() {
     server_pid=
   fi
 }
+
+# The exit trap: the server ended, whatever its state, and the scratch directory removed.
+cleanup() {
+  kill_velk
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bench_name=$(basename "$0" .sh)
+# die <message>: the message and the server log's last lines, if there is a log, then exit 1.
+die() {
+  echo "$bench_name: $*" >&2
+  if [ -n "${log:-}" ] && [ -f "$log" ]; then
+    echo "$bench_name: last lines of the server log:" >&2
+    tail -n 20 "$log" >&2
+  fi
+  exit 1
+}
+
+# selected <case>: whether --only names it. lt <a> <b>: a < b as numbers. ratio <a> <b>: a / b to
+# two places. median: of the numbers on stdin. field <line> <key>: the value of key=value.
+selected() { [[ ",$only," == *",$1,"* ]]; }
+lt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
 # rss_reset: the server's peak resident set set back to its current one (root or the same user).
 rss_reset() { echo 5 >"/proc/$server_pid/clear_refs"; }

@@ -67,21 +67,6 @@ work=$(mktemp -d "$PWD/velk-write-path.XXXXXX")
 # shellcheck source=server/bench/server_lib.sh
 . "$(dirname "$0")/server_lib.sh"
 
-cleanup() {
-  kill_velk
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-die() {
-  echo "write_path: $*" >&2
-  if [ -n "${log:-}" ] && [ -f "$log" ]; then
-    echo "write_path: last lines of the server log:" >&2
-    tail -n 20 "$log" >&2
-  fi
-  exit 1
-}
-
 # Stops the server; fails when it had died or does not exit cleanly.
 stop_server() {
   [ -n "$server_pid" ] || return 0
@@ -104,7 +89,6 @@ start_server() {
 }
 
 # The value of key=value field $2 in line $1.
-field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
 # velk_load <args>: one run of the load driver against the current server.
 velk_load() {
@@ -137,8 +121,6 @@ row() {
 }
 throughput() { printf '%.0f/s p50 %s p99 %s ms' "$(field "$1" "$2")" "$(field "$1" p50_ms)" "$(field "$1" p99_ms)"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
-
-selected() { [[ ",$only," == *",$1,"* ]]; }
 
 # velk_vs_sqlite <case label> <driver args> -- <baseline label> <sqlite args> [-- <label> <args>]...
 velk_vs_sqlite() {
