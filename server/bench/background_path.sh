@@ -78,23 +78,6 @@ server() {
     die "velk-core did not start"
 }
 
-verdict() {
-  if lt "$1" "$2.0000001"; then echo "met (${1}x <= ${2}x)"; else echo "MISSED (${1}x > ${2}x)"; fi
-}
-velk_load() {
-  local out
-  out=$(taskset -c "$client_cpus" "$load_bin" "$@" --port "$port") || die "load driver failed: $*"
-  server_alive || die "velk-core died during: $*"
-  echo "$out"
-}
-
-rows=()
-# row <case> <figure> <baseline> <baseline figure> <aim>
-row() {
-  rows+=("$1|$2|$3|$4|$5")
-  echo "  $1: $2 | $3: $4 | $5" >&2
-}
-
 echo "background_path: $seconds s per run; servers on cpus $server_cpus, clients on" \
   "$client_cpus; in $work; $(uptime)" >&2
 
@@ -208,15 +191,5 @@ fi
 
 stop_velk || die "velk-core exited with status $stop_status"
 
-echo
-format='%-60s | %-26s | %-44s | %-20s | %s\n'
-# shellcheck disable=SC2059
-printf "$format" case figure baseline "baseline figure" aim
-printf '%.0s-' $(seq 180)
-echo
-for r in "${rows[@]}"; do
-  IFS='|' read -r c f b x a <<<"$r"
-  # shellcheck disable=SC2059
-  printf "$format" "$c" "$f" "$b" "$x" "$a"
-done
+print_rows '%-60s | %-26s | %-44s | %-20s | %s\n' 180
 uptime

@@ -183,13 +183,6 @@ if selected full; then
   done
 fi
 
-velk_load() {
-  local out
-  out=$(taskset -c "$client_cpus" "$load_bin" "$@" --port "$port") || die "load driver failed: $*"
-  server_alive || die "velk-core died during: $*"
-  echo "$out"
-}
-
 if selected append; then
   # velk_http_load writes to bench_core_01: a full window first, then the two runs.
   velk_load load --clients 16 --count 5000 >/dev/null

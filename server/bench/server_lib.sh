@@ -149,3 +149,39 @@ ms_of() {
   [ "${out%% *}" = 200 ] || die "$method $path answered ${out%% *}: $(cat "$work/body.txt")"
   awk -v t="${out##* }" 'BEGIN { printf "%.3f", t * 1000 }'
 }
+
+# velk_load <args>: the output of velk_http_load (load_bin) on $client_cpus against the server;
+# dies when it fails or the server died meanwhile.
+velk_load() {
+  local out
+  out=$(taskset -c "$client_cpus" "$load_bin" "$@" --port "$port") || die "load driver failed: $*"
+  server_alive || die "velk-core died during: $*"
+  echo "$out"
+}
+
+# verdict <ratio> <limit>: "met" when ratio <= limit, else "MISSED", with both.
+verdict() {
+  if lt "$1" "$2.0000001"; then echo "met (${1}x <= ${2}x)"; else echo "MISSED (${1}x > ${2}x)"; fi
+}
+
+rows=()
+# row <case> <figure> <baseline> <baseline figure> <aim>: kept for print_rows, echoed at once.
+row() {
+  rows+=("$1|$2|$3|$4|$5")
+  echo "  $1: $2 | $3: $4 | $5" >&2
+}
+
+# print_rows <printf format of five columns> <rule width>: the table of every row.
+print_rows() {
+  local format=$1 width=$2 r c f b x a
+  echo
+  # shellcheck disable=SC2059
+  printf "$format" case figure baseline "baseline figure" aim
+  printf '%.0s-' $(seq "$width")
+  echo
+  for r in "${rows[@]}"; do
+    IFS='|' read -r c f b x a <<<"$r"
+    # shellcheck disable=SC2059
+    printf "$format" "$c" "$f" "$b" "$x" "$a"
+  done
+}

@@ -66,17 +66,6 @@ log=$work/server.log
 . "$(dirname "$0")/server_lib.sh"
 
 # verdict <ratio> <aim>: "met (r x <= aim x)" or "MISSED (...)".
-verdict() {
-  if lt "$1" "$2.0000001"; then echo "met (${1}x <= ${2}x)"; else echo "MISSED (${1}x > ${2}x)"; fi
-}
-
-rows=()
-# row <case> <figure> <baseline> <baseline figure> <aim>
-row() {
-  rows+=("$1|$2|$3|$4|$5")
-  echo "  $1: $2 | $3: $4 | $5" >&2
-}
-
 core=bench_views
 twigs=$data/tenants/$core/twigs
 echo "views_path: server on cpus $server_cpus, wrk on $client_cpus, baselines on" \
@@ -167,15 +156,5 @@ if selected restrict; then
     "state write + WAL append" "$raw_rps/s" "$(verdict "$(ratio "$raw_rps" "$route_rps")" 1.5)"
 fi
 
-echo
-format='%-58s | %-36s | %-24s | %-30s | %s\n'
-# shellcheck disable=SC2059
-printf "$format" case figure baseline "baseline figure" aim
-printf '%.0s-' $(seq 170)
-echo
-for r in "${rows[@]}"; do
-  IFS='|' read -r c f b x a <<<"$r"
-  # shellcheck disable=SC2059
-  printf "$format" "$c" "$f" "$b" "$x" "$a"
-done
+print_rows '%-58s | %-36s | %-24s | %-30s | %s\n' 170
 uptime

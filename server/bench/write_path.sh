@@ -91,14 +91,6 @@ start_server() {
 # The value of key=value field $2 in line $1.
 
 # velk_load <args>: one run of the load driver against the current server.
-velk_load() {
-  local out
-  out=$(taskset -c "$client_cpus" "$load_bin" "$@" --port "$port") ||
-    die "load driver failed: $*"
-  server_alive || die "velk-core died during: $*"
-  echo "$out"
-}
-
 sqlite_run() {
   local out
   out=$(taskset -c "$baseline_cpus" "$sqlite_bin" --dir "$work" "$@") || die "SQLite failed: $*"
