@@ -229,6 +229,85 @@ TEST_F(ImportE2eTest, ItemsAreRenumberedInDocumentOrderAndItemsWithoutASessionAr
   EXPECT_EQ(state["_merkleDirty"], true);
 }
 
+// The items are read from the body's text on their own and the rest of the document apart from
+// them: whatever the layout, the import reads the document as one parse of it would.
+TEST_F(ImportE2eTest, TheDocumentIsReadAsAWholeParseReadsItWhateverItsLayout) {
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const std::string item = R"({"sessionId":"s1","content":"kept"})";
+  const std::string other = R"({"sessionId":"s1","content":"dropped"})";
+  const std::string session = R"([["s7",{"id":"s7","createdAt":"t","messageCount":0}]])";
+  struct Case {
+    std::string body;
+    std::vector<std::string> contents;  // of the twig lines afterwards
+    int sessions;
+  };
+  const std::vector<Case> cases = {
+      {"{\"state\":{\"sessions\":" + session + "},\"messages\":[" + item + "]}", {"kept"}, 1},
+      {"{\n  \"messages\" : [\n    " + item + " ,\n    " + item + "\n  ],\n  \"state\" : {}\n}",
+       {"kept", "kept"}, 0},
+      // Of a repeated key the last counts, for the items as for the state.
+      {"{\"messages\":[" + other + "],\"messages\":[" + item + "]}", {"kept"}, 0},
+      {"{\"messages\":[" + other + "],\"messages\":{}}", {}, 0},
+      {"{\"messages\":[" + other + "],\"messages\":[]}", {}, 0},
+      {"{\"state\":{\"sessions\":" + session + "},\"messages\":[" + item +
+           "],\"state\":{\"sessions\":[]}}",
+       {"kept"}, 0},
+      {"{\"mess\\u0061ges\":[" + item + "],\"st\\u0061te\":{\"sessions\":" + session + "}}",
+       {"kept"}, 1},
+      {"[" + item + "]", {}, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string core = "layout_" + std::to_string(n++);
+    const HttpResponse answer = Client(server, owner(core)).post("/import", c.body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::string count = std::to_string(c.contents.size());
+    EXPECT_EQ(answer.body, R"({"errors":[],"imported":)" + count + R"(,"messages":)" + count +
+                               R"(,"sessions":)" + std::to_string(c.sessions) +
+                               R"(,"success":true})");
+    std::vector<std::string> contents;
+    for (const std::string& line : twig_lines(core_dir(core))) {
+      contents.push_back(parse(line)["content"].get<std::string>());
+    }
+    EXPECT_EQ(contents, c.contents);
+  }
+}
+
+// The lines go into each twig file in one append, made once the file's items have been read.
+TEST_F(ImportE2eTest, FromTheFirstTwigFileThatCannotBeWrittenEveryItemIsListedAndNoneWritten) {
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const Client client(server, owner("team_01"));
+  ASSERT_EQ(client.post("/init", "{}").status, 200);
+  // A directory that is not empty survives the removal of the old twig files; made once the
+  // core is resident, since a load would refuse it.
+  const stdfs::path blocked = core_dir("team_01") / "twigs" / "twig_000001.jsonl";
+  write_bytes(blocked / "held", "x");
+  std::string body = R"({"messages":[)";
+  for (int i = 0; i < 2048 + 2; ++i) {
+    body += R"({"sessionId":"s1","content":"m)" + std::to_string(i) + R"("},)";
+    if (i == 2048) body += R"({"content":"no session"},)";
+  }
+  body += R"({"content":"no session"}]})";
+  const HttpResponse answer = client.post("/import", body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string failed =
+      "twig write failed: append_file_fsync open " + blocked.string() + ": Is a directory";
+  json::Value expected = json::Value::object();
+  expected["errors"] = {failed, "missing sessionId", failed, "missing sessionId"};
+  expected["imported"] = 2048;
+  expected["messages"] = 2048;
+  expected["sessions"] = 0;
+  expected["success"] = true;
+  EXPECT_EQ(answer.body, json::dump(expected));
+  const std::vector<std::string> lines = twig_lines(core_dir("team_01"));
+  ASSERT_EQ(lines.size(), 2048u);
+  EXPECT_EQ(parse(lines.back())["content"], "m2047");
+  EXPECT_EQ(parse(read_bytes(core_dir("team_01") / "state.json"))["_totalMessagesOnDisk"], 2048);
+}
+
 TEST_F(ImportE2eTest, AnEmptyBodyImportsNothingAndStillInitialisesTheCore) {
   ServerProcess server(options());
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();

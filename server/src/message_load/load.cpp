@@ -1,6 +1,7 @@
 #include "message_load/load.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,21 +91,27 @@ Result<std::optional<std::string>> read_listed(const stdfs::path& twigs_dir,
   return std::optional<std::string>(std::move(*text));
 }
 
-void append_file_messages(std::string_view text, std::vector<LoadedMessage>& out) {
-  for (std::string_view line : twig::collect_lines(text)) {
-    auto value = json::parse(line);
-    if (value) out.push_back(LoadedMessage::from_twig_value(*value, /*read_deleted=*/false));
+Status visit_all(const stdfs::path& twigs_dir, EntryErrors mode,
+                 const std::function<void(LoadedMessage&&)>& visit) {
+  auto names = list_twig_names(twigs_dir, mode);
+  if (!names) return fail(std::move(names.error()));
+  for (const std::string& name : *names) {
+    Result<std::optional<std::string>> text = read_listed(twigs_dir, name, mode);
+    if (!text || !*text) continue;
+    for (std::string_view line : twig::collect_lines(**text)) {
+      auto value = json::parse(line);
+      if (value) visit(LoadedMessage::from_twig_value(*value, /*read_deleted=*/false));
+    }
   }
+  return {};
 }
 
 Result<std::vector<LoadedMessage>> load_all(const stdfs::path& twigs_dir, EntryErrors mode) {
-  auto names = list_twig_names(twigs_dir, mode);
-  if (!names) return fail(std::move(names.error()));
   std::vector<LoadedMessage> messages;
-  for (const std::string& name : *names) {
-    Result<std::optional<std::string>> text = read_listed(twigs_dir, name, mode);
-    if (text && *text) append_file_messages(**text, messages);
-  }
+  Status visited = visit_all(twigs_dir, mode, [&messages](LoadedMessage&& message) {
+    messages.push_back(std::move(message));
+  });
+  if (!visited) return fail(std::move(visited.error()));
   return messages;
 }
 
@@ -135,6 +142,13 @@ Result<std::vector<LoadedMessage>> load_newest(const stdfs::path& twigs_dir, std
 boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_messages(stdfs::path twigs_dir) {
   auto job = [&twigs_dir] { return load_all(twigs_dir, EntryErrors::kFailMidway); };
   auto result = co_await rt::run_blocking(std::move(job));
+  co_return result;
+}
+
+boost::asio::awaitable<Status> visit_messages(stdfs::path twigs_dir,
+                                              std::function<void(LoadedMessage&&)> visit) {
+  auto job = [&twigs_dir, &visit] { return visit_all(twigs_dir, EntryErrors::kFailMidway, visit); };
+  Status result = co_await rt::run_blocking(std::move(job));
   co_return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,12 @@ namespace stdfs = std::filesystem;
 // Every message of every twig file, deleted always false. Fails only when reading the directory
 // fails mid-way, with the system's error text. Runs on the blocking pool.
 boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_messages(stdfs::path twigs_dir);
+
+// The messages of load_messages handed to `visit` one at a time, in the same order, instead of
+// being gathered: for a reader that writes each one out. `visit` runs on the blocking pool. Fails
+// as load_messages does, and then before the first message is handed over.
+boost::asio::awaitable<Status> visit_messages(stdfs::path twigs_dir,
+                                              std::function<void(LoadedMessage&&)> visit);
 
 // The newest at most `limit` messages with their deleted flags, oldest first. Files are read from
 // the newest back and only the last lines that can still be used are parsed: a file's candidates

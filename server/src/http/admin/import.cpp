@@ -70,9 +70,49 @@ std::optional<std::uint64_t> unsigned_integer(const json::Value* value) {
   return std::nullopt;
 }
 
-std::string text_or(const json::Value& item, std::string_view name, std::string fallback) {
+// The text of `name` in `item`, or `fallback` when it is missing or not a text. Points into
+// `item`.
+std::string_view text_or(const json::Value& item, std::string_view name,
+                         std::string_view fallback) {
   const json::Value* value = member(item, name);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::move(fallback);
+  return value != nullptr && value->is_string()
+             ? std::string_view(value->get_ref<const std::string&>())
+             : fallback;
+}
+
+// The item's "sessionId" when it is a non-empty text. Points into `item`.
+std::optional<std::string_view> item_session(const json::Value& item) {
+  const json::Value* session = member(item, "sessionId");
+  if (session == nullptr || !session->is_string() ||
+      session->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return session->get_ref<const std::string&>();
+}
+
+// Appends the stored line of `item` placed as message `sequence` (import_item's line) to `out`
+// and yields its content (pointing into `item`); nullopt, with nothing appended, for an item
+// that import_item refuses.
+std::optional<std::string_view> write_item_line(std::string& out, const json::Value& item,
+                                                std::uint64_t sequence) {
+  const std::optional<std::string_view> session = item_session(item);
+  if (!session) return std::nullopt;
+  const std::string_view content = text_or(item, "content", "");
+  json::ObjectWriter line(out, json::Style::compact());
+  line.member("content", content);
+  line.member("entryHash", text_or(item, "entryHash", ""));
+  line.member("sessionId", *session);
+  if (const json::Value* source = member(item, "sourceId"); source && source->is_string()) {
+    line.member("sourceId", std::string_view(source->get_ref<const std::string&>()));
+  } else {
+    line.member_null("sourceId");
+  }
+  line.member("timestamp", text_or(item, "timestamp", ""));
+  line.member("twigId", sequence / kTwigCapacity);
+  line.member("twigPos", sequence % kTwigCapacity);
+  line.member("type", text_or(item, "type", "unknown"));
+  line.close();
+  return content;
 }
 
 // The first of the two keys that is present decides, even when its value has the wrong type.
@@ -90,13 +130,6 @@ std::optional<std::vector<std::string>> text_elements(const json::Value* list) {
   }
   return texts;
 }
-
-// The items of one twig file, written in one append.
-struct TwigBatch {
-  std::uint64_t twig_id = 0;
-  std::string bytes = {};
-  std::vector<std::size_t> items = {};  // indexes into the placed items
-};
 
 struct ImportCounts {
   std::uint64_t sessions = 0;
@@ -125,12 +158,61 @@ void remove_index_files(const stdfs::path& root) {
   }
 }
 
-// Replaces the twig files by the document's items, numbered from 0 in document order. Items
-// without a usable session are listed as errors; a twig file whose append fails lists each of
-// its items, and the twigs after it are not written, so the positions of the items written stay
-// those of a core that holds exactly them.
-boost::asio::awaitable<void> write_items(tenant::Core& core, const json::Value& items,
-                                         ImportCounts& counts) {
+// The items placed in one twig file, gathered for its one append.
+struct TwigBatch {
+  std::uint64_t twig_id = 0;
+  std::string bytes = {};
+  std::vector<std::size_t> items = {};  // document indexes
+  std::uint64_t tokenizable = 0;        // how many of them yield tokens
+};
+
+// How the twig files of one import are being written.
+struct TwigWriting {
+  bool sync = false;
+  bool dir_ready = false;
+  std::optional<std::string> failure = {};  // the first failure: nothing is written after it
+};
+
+// Appends the lines of `batch`, whose items then count as written, or lists its items with the
+// first failure.
+boost::asio::awaitable<void> settle_batch(tenant::Core& core, TwigBatch batch, TwigWriting& writing,
+                                          ImportCounts& counts) {
+  if (batch.items.empty()) co_return;
+  if (!writing.failure && !writing.dir_ready) {
+    Status dir = co_await fs::ensure_dir(core.paths.twigs);
+    if (dir) {
+      writing.dir_ready = true;
+    } else {
+      writing.failure = dir.error().text;
+    }
+  }
+  if (!writing.failure) {
+    stdfs::path file = twig::file_path(core.paths.twigs, batch.twig_id);
+    Status appended =
+        co_await fs::append_file_fsync(std::move(file), std::move(batch.bytes), writing.sync);
+    if (!appended) writing.failure = appended.error().text;
+  }
+  if (writing.failure) {
+    for (std::size_t index : batch.items) {
+      counts.errors.emplace_back(index, "twig write failed: " + *writing.failure);
+    }
+    co_return;
+  }
+  core.state.total_messages_on_disk += batch.items.size();
+  core.physical_total += batch.items.size();
+  core.tokenizable_count += batch.tokenizable;
+  counts.messages += batch.items.size();
+}
+
+// Replaces the twig files by the items of the document `text` at `spans`, numbered from 0 in
+// document order. Each item is read from the text on its own and written straight into the
+// lines of its twig file, which is appended once it is full, so that neither the document nor
+// its lines are ever held whole. Items without a usable session are listed as errors; from the
+// first twig file whose append fails on, every item is listed with that failure and nothing
+// more is written, so the positions of the items written stay those of a core that holds
+// exactly them.
+boost::asio::awaitable<void> write_items(tenant::Core& core, std::string_view text,
+                                         std::vector<json::TextSpan> spans, ImportCounts& counts) {
   auto clear = [twigs = core.paths.twigs] { remove_twig_files(twigs); };
   co_await rt::run_blocking(std::move(clear));
   TenantState& s = core.state;
@@ -140,55 +222,36 @@ boost::asio::awaitable<void> write_items(tenant::Core& core, const json::Value& 
   core.tokenizable_count = 0;
   core.physical_total = 0;
 
-  std::vector<ImportItem> placed;
-  std::vector<std::size_t> origin;  // the document index of each placed item
-  std::vector<TwigBatch> batches;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    std::optional<ImportItem> item = import_item(items[i], placed.size());
-    if (!item) {
+  TwigWriting writing{.sync = envcfg::groupcommit_fsync()};
+  TwigBatch batch;
+  std::uint64_t placed = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    // The body was checked whole, so each of its elements reads.
+    Result<json::Value> read = json::parse(text.substr(spans[i].offset, spans[i].length));
+    const json::Value item = read ? std::move(*read) : json::Value();
+    if (!batch.items.empty() && batch.twig_id != placed / kTwigCapacity) {
+      TwigBatch full = std::move(batch);
+      batch = TwigBatch{};
+      co_await settle_batch(core, std::move(full), writing, counts);
+    }
+    if (writing.failure) {
+      // Nothing is written any more, but each item is still listed for what it is.
+      counts.errors.emplace_back(i, item_session(item) ? "twig write failed: " + *writing.failure
+                                                       : std::string("missing sessionId"));
+      continue;
+    }
+    const std::optional<std::string_view> content = write_item_line(batch.bytes, item, placed);
+    if (!content) {
       counts.errors.emplace_back(i, "missing sessionId");
       continue;
     }
-    if (batches.empty() || batches.back().twig_id != item->twig_id) {
-      batches.push_back(TwigBatch{.twig_id = item->twig_id});
-    }
-    batches.back().bytes.append(item->line).push_back('\n');
-    batches.back().items.push_back(placed.size());
-    placed.push_back(std::move(*item));
-    origin.push_back(i);
+    batch.bytes.push_back('\n');
+    batch.twig_id = placed / kTwigCapacity;
+    batch.items.push_back(i);
+    search::index::count_tokenizable(batch.tokenizable, *content);
+    ++placed;
   }
-  if (batches.empty()) co_return;
-
-  Status dir = co_await fs::ensure_dir(core.paths.twigs);
-  std::vector<Status> results;
-  if (dir) {
-    std::vector<fs::FileAppend> appends;
-    appends.reserve(batches.size());
-    const bool sync = envcfg::groupcommit_fsync();
-    for (TwigBatch& batch : batches) {
-      appends.push_back(fs::FileAppend{.path = twig::file_path(core.paths.twigs, batch.twig_id),
-                                       .bytes = std::move(batch.bytes),
-                                       .sync = sync,
-                                       .stop_on_failure = true});
-    }
-    results = co_await fs::append_files_fsync(std::move(appends));
-  }
-  std::string failure = dir ? std::string() : dir.error().text;
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    if (failure.empty() && b < results.size() && !results[b]) failure = results[b].error().text;
-    if (failure.empty() && b >= results.size()) failure = "append not made";
-    for (std::size_t index : batches[b].items) {
-      if (!failure.empty()) {
-        counts.errors.emplace_back(origin[index], "twig write failed: " + failure);
-        continue;
-      }
-      const ImportItem& item = placed[index];
-      ++s.total_messages_on_disk;
-      ++core.physical_total;
-      search::index::count_tokenizable(core.tokenizable_count, item.content);
-      ++counts.messages;
-    }
-  }
+  co_await settle_batch(core, std::move(batch), writing, counts);
   std::sort(counts.errors.begin(), counts.errors.end());
 }
 
@@ -197,8 +260,8 @@ void apply_state_keys(TenantState& s, const json::Value& doc_state) {
   if (const json::Value* root = member(doc_state, "merkleRoot"); root && root->is_string()) {
     s.merkle_root = root->get<std::string>();
   }
-  if (std::optional<std::uint64_t> leaves = unsigned_integer(
-          first_present(doc_state, "merkleLeafCount", "_merkleLeafCount"))) {
+  if (std::optional<std::uint64_t> leaves =
+          unsigned_integer(first_present(doc_state, "merkleLeafCount", "_merkleLeafCount"))) {
     s.merkle_leaf_count = *leaves;
   }
   if (auto deleted = text_elements(member(doc_state, "deleted_entries"))) {
@@ -284,6 +347,27 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
   co_return loaded;
 }
 
+// The document read as a value with the elements of its "messages" array (at `items`, as
+// member_array_elements found them) left out, so that only its small members are ever held as
+// values; null for the empty body. The body was checked whole, and without the elements the
+// array still reads.
+json::Value document_without_items(std::string_view body,
+                                   const std::vector<json::TextSpan>& items) {
+  if (body.empty()) return json::Value(nullptr);
+  Result<json::Value> doc;
+  if (items.empty()) {
+    doc = json::parse(body);
+  } else {
+    const std::size_t cut = items.front().offset;
+    const std::size_t resume = items.back().offset + items.back().length;
+    std::string rest;
+    rest.reserve(body.size() - (resume - cut));
+    rest.append(body.substr(0, cut)).append(body.substr(resume));
+    doc = json::parse(rest);
+  }
+  return doc ? std::move(*doc) : json::Value(nullptr);
+}
+
 Response import_answer(const ImportCounts& counts) {
   json::Value errors = json::Value::array();
   for (const auto& error : counts.errors) errors.push_back(error.second);
@@ -299,41 +383,27 @@ Response import_answer(const ImportCounts& counts) {
 }  // namespace
 
 std::optional<ImportItem> import_item(const json::Value& item, std::uint64_t sequence) {
-  const json::Value* session = member(item, "sessionId");
-  if (session == nullptr || !session->is_string() ||
-      session->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
   ImportItem placed;
+  const std::optional<std::string_view> content = write_item_line(placed.line, item, sequence);
+  if (!content) return std::nullopt;
   placed.twig_id = sequence / kTwigCapacity;
   placed.twig_pos = sequence % kTwigCapacity;
-  placed.content = text_or(item, "content", "");
-  placed.entry_hash = text_or(item, "entryHash", "");
+  placed.content = std::string(*content);
+  placed.entry_hash = std::string(text_or(item, "entryHash", ""));
   if (const json::Value* source = member(item, "sourceId"); source && source->is_string()) {
     placed.source_id = source->get<std::string>();
   }
-  json::Value line = json::Value::object();
-  line["content"] = placed.content;
-  line["entryHash"] = placed.entry_hash;
-  line["sessionId"] = *session;
-  line["sourceId"] = placed.source_id ? json::Value(*placed.source_id) : json::Value(nullptr);
-  line["timestamp"] = text_or(item, "timestamp", "");
-  line["twigId"] = placed.twig_id;
-  line["twigPos"] = placed.twig_pos;
-  line["type"] = text_or(item, "type", "unknown");
-  placed.line = json::dump(line);
   return placed;
 }
 
 boost::asio::awaitable<Response> handle_import(app::AppStateHandle state, std::string core_id,
-                                               json::Box body) {
+                                               std::string body) {
   handlers::CoreOrAnswer resolved = co_await handlers::resolve_core(state, core_id, 500);
   if (!resolved) co_return std::move(resolved.error());
   Result<tenant::WritableCore> live =
       co_await tenant::relock_live_core(state->tenants, core_id, std::move(*resolved));
   if (!live) co_return handlers::error_response(500, live.error().text);
   tenant::Core& core = *live->core;
-  const json::Value& doc = body.get();
 
   // Writes queued before the import land now, under this lock, and not in the rewritten files.
   if (state->wal_buffers) {
@@ -354,20 +424,19 @@ boost::asio::awaitable<Response> handle_import(app::AppStateHandle state, std::s
   }
 
   ImportCounts counts;
+  std::vector<json::TextSpan> items = json::member_array_elements(body, "messages");
+  const json::Value doc = document_without_items(body, items);
   const json::Value* doc_state = member(doc, "state");
   const json::Value empty_state = json::Value::object();
   if (doc_state == nullptr || !doc_state->is_object()) doc_state = &empty_state;
   if (doc.is_object()) {
-    state::ImportRecords records =
-        state::read_import_records(doc, core.paths.twigs.string());
+    state::ImportRecords records = state::read_import_records(doc, core.paths.twigs.string());
     if (records.sessions) counts.sessions = records.sessions->size();
-    const json::Value* items = member(doc, "messages");
-    if (items != nullptr && items->is_array() && !items->empty()) {
-      co_await write_items(core, *items, counts);
-    }
+    if (!items.empty()) co_await write_items(core, body, std::move(items), counts);
     state::apply_import_records(core.state, std::move(records));
     apply_state_keys(core.state, *doc_state);
   }
+  std::string().swap(body);  // the items are in the twig files now
 
   co_await reset_indexes(core);
   const std::size_t loaded = co_await rebuild_window(core);
@@ -386,10 +455,9 @@ boost::asio::awaitable<Response> handle_import(app::AppStateHandle state, std::s
     tenant::remember_pair_key(core, message.session_id, message.timestamp, computed + i);
   }
   tenant::trim_window(core);
-  logger()->info("[import] indexStartIdx={} (export={} computed={} total={})",
-                 core.state.index_start_idx,
-                 exported ? fmt::format("Some({})", *exported) : std::string("None"), computed,
-                 total);
+  logger()->info(
+      "[import] indexStartIdx={} (export={} computed={} total={})", core.state.index_start_idx,
+      exported ? fmt::format("Some({})", *exported) : std::string("None"), computed, total);
 
   Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
   core.last_activity_ms = now_ms();
@@ -417,8 +485,8 @@ boost::asio::awaitable<Response> handle_import(app::AppStateHandle state, std::s
     perf::registry().persist_failures_total.fetch_add(1);
     logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
     core.state_dirty = true;
-    json::Value answer = handlers::to_json(handlers::ErrorBody{
-        .error = "IMPORT_PERSIST_FAILED", .detail = persisted.error().text});
+    json::Value answer = handlers::to_json(
+        handlers::ErrorBody{.error = "IMPORT_PERSIST_FAILED", .detail = persisted.error().text});
     answer["persistDegraded"] = true;
     co_return handlers::json_response(500, answer);
   }

@@ -37,7 +37,10 @@ struct ImportItem {
 [[nodiscard]] std::optional<ImportItem> import_item(const json::Value& item,
                                                     std::uint64_t sequence);
 
-// The import of `body` into core `core_id`. Answers 200 {"errors": texts in item order
+// The import of `body` (a text that json::validate accepted, or the empty text, which reads as
+// null) into core `core_id`. The "messages" items are read from the text one at a time as they
+// are written, and the rest of the document on its own, so the document is never held whole as
+// a value. Answers 200 {"errors": texts in item order
 // ("missing sessionId", "twig write failed: {}"), "imported", "messages", "sessions", "success":
 // true}; 500 {"error": text} when the core can be neither found nor loaded (nothing changed);
 // 500 {"detail", "error": "IMPORT_PERSIST_FAILED", "persistDegraded": true} when "state.json"
@@ -48,6 +51,6 @@ struct ImportItem {
 // Locks: those of handle resolution; the core (write) for the whole import, inside it
 // wal_buffers (the flush of the core's queued writes) and the core directory's guard.
 boost::asio::awaitable<handlers::Response> handle_import(app::AppStateHandle state,
-                                                         std::string core_id, json::Box body);
+                                                         std::string core_id, std::string body);
 
 }  // namespace velk::http::admin

@@ -1,6 +1,9 @@
 #include "http/integrity/export.hpp"
 
+#include <filesystem>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -10,11 +13,15 @@
 #include "base/time.hpp"
 #include "http/message/response.hpp"
 #include "message_load/load.hpp"
+#include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
+#include "twig/twig.hpp"
 
 namespace velk::http::integrity {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 void write_optional_text(std::string& out, const std::optional<std::string>& text) {
   if (text) {
@@ -54,6 +61,23 @@ void write_message_view(std::string& out, const message::LoadedMessage& m, bool 
   json::write_string(out, m.type);
   out += '}';
 }
+
+// The sizes of the twig files in `twigs` added up; what cannot be listed counts as nothing.
+// Blocking.
+std::uint64_t twig_bytes(const stdfs::path& twigs) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(twigs, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!twig::is_twig_file(it->path().filename().string())) continue;
+    std::error_code size_ec;
+    const std::uintmax_t size = it->file_size(size_ec);
+    if (!size_ec) total += size;
+  }
+  return total;
+}
+
+// Room for the document's other members.
+constexpr std::uint64_t kViewsSlack = 64 * 1024;
 
 }  // namespace
 
@@ -97,16 +121,32 @@ std::string message_views_text(const std::vector<message::LoadedMessage>& messag
 
 boost::asio::awaitable<std::string> export_core_document(const tenant::Core* core,
                                                          std::string core_id) {
-  Result<std::vector<message::LoadedMessage>> loaded =
-      co_await message::load_messages(core->paths.twigs);
-  std::vector<message::LoadedMessage> messages;
-  if (loaded) messages = std::move(*loaded);
-
   std::string out = "{\"exportedAt\":";
   json::write_string(out, timeutil::now_rfc3339());
   out += ",\"messages\":";
-  // Written in place: a copy of a whole history's text costs as much as writing it.
-  write_message_views(out, messages, core->state.deleted_entries);
+  // Each message is written as it is read: a whole history held as records first costs more
+  // than its text. A view is about as long as its line; room that stays unused is never touched.
+  auto measure = [twigs = core->paths.twigs] { return twig_bytes(twigs); };
+  const std::uint64_t lines = co_await rt::run_blocking(std::move(measure));
+  out.reserve(out.size() + lines + lines / 4 + kViewsSlack);
+  const std::size_t messages_at = out.size();
+  out += '[';
+  {
+    const std::unordered_set<std::string_view> deleted(core->state.deleted_entries.begin(),
+                                                       core->state.deleted_entries.end());
+    bool first = true;
+    auto write = [&out, &deleted, &first](message::LoadedMessage&& m) {
+      if (!first) out += ',';
+      first = false;
+      write_message_view(out, m, deleted.contains(m.entry_hash));
+    };
+    Status read = co_await message::visit_messages(core->paths.twigs, std::move(write));
+    if (!read) {
+      out.resize(messages_at);
+      out += '[';
+    }
+  }
+  out += ']';
   out += ",\"state\":";
   json::write(out, core->state.serialize_view());
   out += ",\"tenantId\":";

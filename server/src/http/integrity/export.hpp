@@ -24,7 +24,8 @@ using handlers::Response;
 // true when the state lists its entry hash as deleted, content kept; state
 // TenantState::serialize_view; tenantId `core_id`; version kStateVersion. A twig read that fails
 // counts as no messages. The caller holds `core`'s read lock across the whole call, so that the
-// state and the messages are read as of one moment. Awaits message::load_messages.
+// state and the messages are read as of one moment. Awaits message::visit_messages: each message
+// is written as it is read.
 boost::asio::awaitable<std::string> export_core_document(const tenant::Core* core,
                                                          std::string core_id);
 

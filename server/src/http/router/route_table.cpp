@@ -193,7 +193,7 @@ boost::asio::awaitable<Result<Response>> merkle_root_route(RouteInput input) {
 
 boost::asio::awaitable<Result<Response>> import_route(RouteInput input) {
   Response answer = co_await admin::handle_import(std::move(input.state), std::move(input.core_id),
-                                                  std::move(input.body));
+                                                  std::move(input.body_text));
   co_return answer;
 }
 
@@ -386,10 +386,11 @@ constexpr std::array kRoutes{
           .permission = access::kPermRead,
           .handler = &stats_route},
     Route{.method = "GET", .path = "/merkle/root", .handler = &merkle_root_route},
-    // An import rewrites every session's messages, so session-scoped keys are refused.
+    // An import rewrites every session's messages, so session-scoped keys are refused. The
+    // items stay in the body's text until each is written.
     Route{.method = "POST",
           .path = "/import",
-          .body = BodyKind::kJson,
+          .body = BodyKind::kJsonText,
           .check = Check::kCorewide,
           .permission = access::kPermWrite,
           .handler = &import_route},
