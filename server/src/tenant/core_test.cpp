@@ -11,7 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 using testing::TempDir;
 
@@ -213,5 +213,5 @@ TEST(CoreTest, TwigPositionSequence) {
   EXPECT_EQ((TwigPosition{3, 2047}).sequence(), 3u * 2048 + 2047);
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

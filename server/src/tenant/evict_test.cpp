@@ -28,7 +28,7 @@
 #include "wal/buffer.hpp"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 using runtimecfg::testing::CleanEnv;
@@ -756,5 +756,5 @@ TEST(EvictionReloadTest, TheAppendGuardNeverEvictsTheCoreItWritesTo) {
   }(registry));
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

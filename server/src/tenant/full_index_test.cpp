@@ -22,7 +22,7 @@
 #include "tenant/testing.hpp"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 using search::index::FsiDoc;
@@ -311,5 +311,5 @@ TEST(EnsureFullIndexTest, ABuildWaitsForAPermitOfTheProcessWideBound) {
   EXPECT_EQ(semaphore.available(), permits);
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

@@ -28,7 +28,7 @@
 #include "twig/twig.hpp"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace index = search::index;
@@ -479,5 +479,5 @@ TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfA
   EXPECT_TRUE(scoped->messages.empty());
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

@@ -37,7 +37,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 using ::testing::ElementsAre;
@@ -1195,5 +1195,5 @@ TEST(LoadCoreTest, LoadFailsWhenTheCoreDirectoryCannotBeCreated) {
             "ensure_dir " + (dir.path() / "tenants" / kId).string() + ": " + error_text(ENOTDIR));
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

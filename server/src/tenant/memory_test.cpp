@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 TEST(ProcessMemoryTest, StatmResidentFieldIsParsedByTable) {
   struct Case {
@@ -92,5 +92,5 @@ TEST(WorkingSetSamplerTest, ReadsOncePerPeriodAndAnewAfterForget) {
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

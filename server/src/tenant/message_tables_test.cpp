@@ -11,7 +11,7 @@
 #include "crypto/sha256.hpp"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 // A well-formed entry hash: the SHA-256 of `n` in hex, as the write path makes them.
 std::string entry_hash(std::uint64_t n) {
@@ -247,5 +247,5 @@ TEST(EntrySourceTableTest, GrowsToManyEntriesWithinSixtyFourBytesPlusTheirTextsE
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace velk::tenant::reconcile {
-namespace {
+namespace VELK_TEST_UNIT {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -218,5 +218,5 @@ TEST(ReconcileSessionTest, HealsOnlySessionsThatCountFewerThanTheWindowHolds) {
   EXPECT_THAT(session_count_heals({}, sessions), IsEmpty());
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant::reconcile

@@ -28,7 +28,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 using ::testing::ElementsAre;
@@ -612,5 +612,5 @@ TEST_F(DeleteCoreTest, UncreatableArchiveDirectoryFailsAfterMarkingTheCoreDelete
   }(this));
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

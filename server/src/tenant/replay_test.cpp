@@ -16,7 +16,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -272,5 +272,5 @@ TEST(AddCheckpointTest, RefusesAHashSeenBeforeEvenAfterItLeftTheList) {
   EXPECT_EQ(state.checkpoint_dedup_hashes.size(), 101u);
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

@@ -17,7 +17,7 @@
 #include "tenant/window.hpp"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace index = search::index;
@@ -155,5 +155,5 @@ TEST_F(WindowReadAheadTest,
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

@@ -21,7 +21,7 @@
 #include "tenant/testing.hpp"
 
 namespace velk::tenant {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace index = search::index;
@@ -443,5 +443,5 @@ TEST_F(WindowFileTest, IndexPersistOffIgnoresTheBasis) {
   EXPECT_FALSE(stdfs::exists(index_file()));
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::tenant

@@ -6,7 +6,7 @@
 #include "crypto/sha256.hpp"
 
 namespace velk::http::admin {
-namespace {
+namespace VELK_TEST_UNIT {
 
 TEST(CoreRoutesTest, TheCertificateIsNamedByTheFirstClockReadAndHashedWithTheSecond) {
   const json::Value certificate =
@@ -24,5 +24,5 @@ TEST(CoreRoutesTest, TheCertificateIsNamedByTheFirstClockReadAndHashedWithTheSec
                 R"(","messageCount":12,"sessionCount":3,"tenantId":"team_01","version":"1.0"})");
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::admin

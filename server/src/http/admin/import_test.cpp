@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace velk::http::admin {
-namespace {
+namespace VELK_TEST_UNIT {
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -49,5 +49,5 @@ TEST(ImportTest, AnItemWithoutANonEmptyTextSessionIsRefused) {
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::admin

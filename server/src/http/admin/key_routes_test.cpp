@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace velk::http::admin {
-namespace {
+namespace VELK_TEST_UNIT {
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -108,5 +108,5 @@ TEST(KeyRoutesTest, APatchBodyTellsClearingFromLeavingAFieldAlone) {
             std::optional<std::vector<std::string>>(std::vector<std::string>{"s1"}));
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::admin

@@ -10,7 +10,7 @@
 #include "http/message/response.hpp"
 
 namespace velk::http::admin {
-namespace {
+namespace VELK_TEST_UNIT {
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -168,5 +168,5 @@ TEST(RuntimeRoutesTest, TheDocumentListsEverySettingInTableOrderWithItsSource) {
   EXPECT_EQ(find("disk_min_mb")["expiresAt"], nullptr);
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::admin

@@ -25,7 +25,7 @@
 #include "wal/wal.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -1007,5 +1007,5 @@ TEST_F(WriteTest, AnAnswerIsStillReplayedAfterItsCoreWasEvictedAndLoadedAgain) {
   EXPECT_EQ(run.total_after, 1u) << "the replay wrote nothing";
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

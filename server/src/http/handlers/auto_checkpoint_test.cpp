@@ -11,7 +11,7 @@
 #include "wal/wal.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -91,5 +91,5 @@ TEST(AutoCheckpointTest, AnIntervalOfZeroWritesNoCheckpoint) {
   EXPECT_TRUE(written.checkpoints.empty());
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

@@ -13,7 +13,7 @@
 #include "message/hash.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -311,5 +311,5 @@ TEST_F(BatchTest, OnAnIntegrityDegradedCoreEveryItemIsRefusedAndNothingQueued) {
   EXPECT_TRUE(write_testing::wal_lines(root() / "wal").empty());
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

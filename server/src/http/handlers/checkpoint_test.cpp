@@ -15,7 +15,7 @@
 #include "state/tenant_state.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -215,5 +215,5 @@ TEST(CheckpointTest, CheckpointsSurviveARestart) {
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

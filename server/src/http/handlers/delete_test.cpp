@@ -22,7 +22,7 @@
 #include "tenant/window.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -418,5 +418,5 @@ TEST(DeleteRouteTest, AMissingHashReachesTheHandlerWithoutALookup) {
   EXPECT_FALSE(stdfs::exists(tenant::core_paths(dir.path(), kCore).root));
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

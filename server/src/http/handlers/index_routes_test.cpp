@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 using search::engine::ScoredHit;
 
@@ -58,5 +58,5 @@ TEST(IndexEvictTest, AnswersTheFixedSuccess) {
   EXPECT_EQ(answer.body, R"({"evicted":"in-memory index cleared","success":true})");
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

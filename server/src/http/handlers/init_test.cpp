@@ -15,7 +15,7 @@
 #include "tenant/load.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -324,11 +324,11 @@ TEST(InitTest, ALoadFailureRemovesOnlyADirectoryTheLoadCreated) {
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 TEST(InitTest, AFreshDirectoryIsRemovedOnlyWhileNoLoadOfTheIdCanRun) {
   struct Case {
@@ -360,5 +360,5 @@ TEST(InitTest, AFreshDirectoryIsRemovedOnlyWhileNoLoadOfTheIdCanRun) {
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 json::Value answer_of(std::uint64_t pos) {
   json::Value answer = json::Value::object();
@@ -237,5 +237,5 @@ TEST(RepeatAnswerTest, AnswersCarryTheirFlagsAndKeysInByteOrder) {
             R"("originalContentHash":"c1","sourceId":"t1"})");
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

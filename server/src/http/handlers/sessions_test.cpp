@@ -23,7 +23,7 @@
 #include "state/records.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -372,5 +372,5 @@ TEST(CoreFilesTest, EveryFileAndDirectoryOfANewCoreIsForTheOwnerOnlyWhateverTheU
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

@@ -10,7 +10,7 @@
 #include "search/full_index.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 using test_support::ScopedEnv;
 
@@ -67,5 +67,5 @@ TEST(ApplyCommittedTest, ABusyCoreKeepsEveryMessageInCompactTablesAndItsIndexQue
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

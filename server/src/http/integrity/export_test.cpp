@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 
 namespace velk::http::integrity {
-namespace {
+namespace VELK_TEST_UNIT {
 
 using message::LoadedMessage;
 
@@ -61,5 +61,5 @@ TEST(ExportTest, MessageViewsTextOfNoMessagesIsAnEmptyArray) {
   EXPECT_EQ(message_views_text({}, {"h"}), "[]");
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::integrity

@@ -21,7 +21,7 @@
 #include "twig/twig.hpp"
 
 namespace velk::http::integrity {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace stdfs = std::filesystem;
 using crypto::merkle::kEmptyRoot;
@@ -442,5 +442,5 @@ TEST_F(VerifyRouteTest, AFailedStateWriteKeepsTheStoredRootInTheAnswerAndLogs) {
   EXPECT_TRUE(logged);
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::integrity

@@ -16,7 +16,7 @@
 #include "twig/twig.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace stdfs = std::filesystem;
 using rt::testing::run;
@@ -108,5 +108,5 @@ TEST_F(MerkleRootTest, AFailedRecomputationKeepsThePreviousRootAndDirtyMarkAndLo
   EXPECT_FALSE(stdfs::exists(state_file()));
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

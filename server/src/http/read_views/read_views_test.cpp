@@ -17,7 +17,7 @@
 #include "twig/twig.hpp"
 
 namespace velk::http::handlers {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -221,5 +221,5 @@ TEST_F(ReadViewsTest, TheLookupMessageHidesTheContentOfAnyDeletedOrRestrictedMes
   }
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::handlers

@@ -17,7 +17,7 @@
 #include "state/tenant_state.hpp"
 
 namespace velk::http::restriction {
-namespace {
+namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -561,5 +561,5 @@ TEST(CorrectTest, TheRemovedRouteAnswersItsFixedText) {
             R"(Use DELETE + new write for corrections.","removedIn":"2.5.29"})");
 }
 
-}  // namespace
+}  // namespace VELK_TEST_UNIT
 }  // namespace velk::http::restriction
