@@ -715,6 +715,7 @@ LogTermCounts log_term_counts(std::string_view log_text) {
     }
   }
   counts.resize(kept);
+  counts.shrink_to_fit();
   return room;
 }
 
@@ -778,8 +779,12 @@ class OnePassDecoder {
         return f64(index.avg_doc_length);
       case 6:
         return i64(out.last_doc_id);
-      case 7:
-        return inverted(index.inverted);
+      case 7: {
+        const bool read = inverted(index.inverted);
+        // Sized for the longest list; the document tables that follow need the room.
+        std::vector<DocId>().swap(ids_);
+        return read;
+      }
       case 8:
         return doc_lengths(index.doc_lengths, index.total_docs);
       case 9:
