@@ -1124,28 +1124,25 @@ class OnePassDecoder {
 constexpr auto index_logger = &velk::log::logger<"velk_core::search::index">;
 
 // The doc ids the written index holds, ascending: all a persist needs of it once the bytes exist.
-// Those with a length; and when it counts more documents than it has lengths for (log lines
-// without docLength were replayed into it), also those that only its locations or postings name,
-// so that their lines leave the log once the file holds them.
+// Those with a length, and those with only a location: a log line without docLength leaves no
+// length behind, and its line is to leave the log once the file holds the document all the same.
+// (A line with neither leaves only its count, which the file cannot show; it stays in the log.)
 std::vector<DocId> held_ids(const FullSearchIndex& index) {
   std::vector<DocId> ids;
   ids.reserve(index.doc_lengths.size());
   for (const auto& [doc, length] : index.doc_lengths) ids.push_back(doc);
   if (index.total_docs <= index.doc_lengths.size()) return ids;
-  std::vector<DocId> unmeasured;
-  for (const auto& [doc, location] : index.doc_locations) {
-    if (!index.doc_lengths.contains(doc)) unmeasured.push_back(doc);
-  }
-  for (const auto& [term, postings] : index.inverted) {
-    for (const DocId doc : postings) {
-      if (!index.doc_lengths.contains(doc)) unmeasured.push_back(doc);
-    }
-  }
-  std::sort(unmeasured.begin(), unmeasured.end());
-  unmeasured.erase(std::unique(unmeasured.begin(), unmeasured.end()), unmeasured.end());
   std::vector<DocId> all;
-  all.reserve(ids.size() + unmeasured.size());
-  std::merge(ids.begin(), ids.end(), unmeasured.begin(), unmeasured.end(), std::back_inserter(all));
+  all.reserve(ids.size() + index.doc_locations.size());
+  auto located = index.doc_locations.begin();
+  for (const DocId doc : ids) {
+    while (located != index.doc_locations.end() && located->first < doc) {
+      all.push_back((located++)->first);
+    }
+    if (located != index.doc_locations.end() && located->first == doc) ++located;
+    all.push_back(doc);
+  }
+  for (; located != index.doc_locations.end(); ++located) all.push_back(located->first);
   return all;
 }
 

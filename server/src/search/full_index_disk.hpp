@@ -93,8 +93,8 @@ std::uint64_t replay_fsi_log_text(FullSearchIndex& index, std::string_view log_t
 // envcfg::strict_fsync()), then empties "full-index-log.jsonl", creating it when missing, unless
 // the log lists doc ids the written index lacks: then the log is replaced by exactly those of its
 // lines (documents appended while the index was shared stay recorded). The written index holds a
-// doc id when it has its length, or, for a document replayed from a line without docLength, when
-// its locations or postings name it. Documents that a compaction in this process folded into the
+// doc id when it has its length or, for a document replayed from a line without docLength, its
+// location. Documents that a compaction in this process folded into the
 // file since it was last written, and that the index lacks, are read from the file and written
 // with it (the index was behind the file; the written bytes are then those of that union). The
 // bytes are made on the calling task before the guard is taken; the file work runs on the
