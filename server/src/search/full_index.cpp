@@ -52,13 +52,12 @@ void join_postings(FullSearchIndex& index, std::span<const std::string> tokens, 
   }
 }
 
-double mean_doc_length(const DocLengths& lengths) {
+double mean_doc_length(const FullDocLengths& lengths) {
   if (lengths.empty()) return 1.0;
   double sum = 0.0;
   for (const auto& [doc, length] : lengths) sum += static_cast<double>(length);
   return sum / static_cast<double>(lengths.size());
 }
-
 
 }  // namespace
 
@@ -280,19 +279,9 @@ class BuildAccumulator {
   void add(std::string_view content, index::DocId doc_id, index::DiskDocLocation place) {
     const std::vector<std::string> tokens = index::document_tokens(content);
     if (tokens.empty()) return;
-    auto& lengths = index_.doc_lengths;
-    if (lengths.empty() || lengths.rbegin()->first < doc_id) {
-      lengths.emplace_hint(lengths.end(), doc_id, tokens.size());
-    } else if (!lengths.emplace(doc_id, tokens.size()).second) {
-      return;
-    }
+    if (!index_.doc_lengths.try_emplace(doc_id, tokens.size()).second) return;
     index_.total_docs += 1;
-    auto& locations = index_.doc_locations;
-    if (locations.empty() || locations.rbegin()->first < doc_id) {
-      locations.emplace_hint(locations.end(), doc_id, place);
-    } else {
-      locations.insert_or_assign(doc_id, place);
-    }
+    index_.doc_locations.insert_or_assign(doc_id, place);
     for (const std::string_view term : index::distinct_terms(tokens)) {
       auto it = terms_.find(term);
       if (it == terms_.end()) it = terms_.emplace(std::string(term), Term{}).first;
@@ -324,6 +313,8 @@ class BuildAccumulator {
       index_.inverted.emplace_hint(index_.inverted.end(), entry->first, std::move(term.postings));
     }
     terms_.clear();
+    index_.doc_lengths.shrink_to_fit();
+    index_.doc_locations.shrink_to_fit();
     return std::move(index_);
   }
 

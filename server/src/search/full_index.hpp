@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "search/full_index_table.hpp"
 #include "search/index.hpp"
 
 namespace velk::rt {
@@ -25,7 +26,8 @@ class AsyncSemaphore;
 // The full search index: a core's inverted index over every message in its twig files, not only
 // the window, recording where each document lives so that a hit can be read back from its twig.
 // It shares the window index's term, posting and weight types (ordered maps, postings ascending
-// without repeats), so nothing built from it depends on hash order.
+// without repeats), so nothing built from it depends on hash order; its per-document tables are
+// sorted arrays (search/full_index_table.hpp), ascending by doc id as well.
 //
 // Sharing: the index has no lock and no copy-on-write. The core keeps a FullIndexHandle; readers
 // take a FullIndexSnapshot (a copy of the handle). The append path changes the index in place
@@ -42,14 +44,15 @@ struct DiskDocLocation {
   friend bool operator==(const DiskDocLocation&, const DiskDocLocation&) = default;
 };
 
-using DocLocations = std::map<DocId, DiskDocLocation>;
+using FullDocLengths = DocTable<std::uint64_t>;
+using DocLocations = DocTable<DiskDocLocation>;
 
 // A default-constructed index is the empty one: four empty maps, no documents, average 0.0.
 struct FullSearchIndex {
   // term -> documents holding it.
   Inverted inverted;
   // document -> number of its tokens, repetitions counted.
-  DocLengths doc_lengths;
+  FullDocLengths doc_lengths;
   // document -> where its message is stored.
   DocLocations doc_locations;
   // term -> idf as computed when a document holding the term was last added.

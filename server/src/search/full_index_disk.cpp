@@ -2,15 +2,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -35,24 +43,6 @@ void write_key(std::string& out, std::string_view key, bool first_key) {
   if (!first_key) out += ',';
   json::write_string(out, key);
   out += ':';
-}
-
-void write_doc_locations(std::string& out, const DocLocations& locations, bool first_key) {
-  write_key(out, "docLocations", first_key);
-  out += '[';
-  bool first = true;
-  for (const auto& [doc, location] : locations) {
-    if (!first) out += ',';
-    first = false;
-    out += '[';
-    json::write_integer(out, doc);
-    out += ",{\"twigId\":";
-    json::write_integer(out, location.twig_id);
-    out += ",\"twigPos\":";
-    json::write_integer(out, location.twig_pos);
-    out += "}]";
-  }
-  out += ']';
 }
 
 // ---- The streaming decoder. It runs over a text json::validate() accepted, so syntax is
@@ -417,33 +407,37 @@ class Decoder {
     return out;
   }
 
-  Result<DocLengths> doc_lengths() {
-    DocLengths out;
+  Result<FullDocLengths> doc_lengths() {
+    std::vector<FullDocLengths::value_type> entries;
     Status ok = read_pairs("docLengths", [&](const Place& where) -> Status {
       auto id = read_u64(where.with("id"));
       if (!id) return fail(id.error());
       expect(',');
       auto length = read_u64(where.with("length"));
       if (!length) return fail(length.error());
-      out.insert_or_assign(out.end(), *id, *length);
+      entries.push_back({*id, *length});
       return {};
     });
     if (!ok) return fail(ok.error());
+    FullDocLengths out;
+    out.adopt(std::move(entries));
     return out;
   }
 
   Result<DocLocations> doc_locations() {
-    DocLocations out;
+    std::vector<DocLocations::value_type> entries;
     Status ok = read_pairs("docLocations", [&](const Place& where) -> Status {
       auto id = read_u64(where.with("id"));
       if (!id) return fail(id.error());
       expect(',');
       auto location = location_object(where);
       if (!location) return fail(location.error());
-      out.insert_or_assign(out.end(), *id, *location);
+      entries.push_back({*id, *location});
       return {};
     });
     if (!ok) return fail(ok.error());
+    DocLocations out;
+    out.adopt(std::move(entries));
     return out;
   }
 
@@ -618,14 +612,655 @@ Result<FullIndexFile> Decoder::document() {
   return out;
 }
 
+// ---- The one-pass reader. It judges syntax itself instead of a json::validate() pass first,
+// and it reads the file in pieces, so neither a second pass nor the whole text is paid for.
+// It takes only the document this program writes, in any spacing: anything else (an unknown or
+// repeated key, a value of another type, a syntax error, a read error) makes it give up, and the
+// caller decodes the whole text with Decoder, which judges it and words the failure. So whatever
+// it accepts json::validate() and Decoder accept as well, with the same index. ----
+
+// The text, whole or read from a descriptor a piece at a time. [pos, end) is what is held.
+class Source {
+ public:
+  explicit Source(std::string_view text) : pos(text.data()), end(text.data() + text.size()) {}
+  explicit Source(int fd) : fd_(fd), buffer_(new char[kPiece]), at_end_(false) {
+    pos = buffer_.get();
+    end = pos;
+  }
+
+  // At least `n` bytes at the cursor, unless the text ends first.
+  bool need(std::size_t n) {
+    if (static_cast<std::size_t>(end - pos) >= n) return true;
+    if (at_end_) return false;
+    refill();
+    return static_cast<std::size_t>(end - pos) >= n;
+  }
+
+  // Whether nothing follows what is held.
+  [[nodiscard]] bool exhausted() const { return at_end_; }
+  // Whether the text ended cleanly at the cursor (a read error is no end).
+  [[nodiscard]] bool ended() const { return at_end_ && !read_failed_ && pos == end; }
+
+  const char* pos = nullptr;
+  const char* end = nullptr;
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{256} << 10;
+
+  void refill() {
+    char* const base = buffer_.get();
+    const auto kept = static_cast<std::size_t>(end - pos);
+    std::memmove(base, pos, kept);
+    std::size_t filled = kept;
+    while (filled < kPiece) {
+      const ssize_t got = ::read(fd_, base + filled, kPiece - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        at_end_ = true;
+        read_failed_ = got < 0;
+        break;
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    pos = base;
+    end = base + filled;
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  bool at_end_ = true;
+  bool read_failed_ = false;
+};
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The room set aside for what the log will add, so that its replay grows no list one push at a
+// time: the usable lines, for the document tables, and how many of them name each term, by the
+// hash of the term, ascending. Two terms of one hash share a count, which only sets aside more.
+struct LogTermCounts {
+  std::size_t lines = 0;
+  std::vector<std::pair<std::size_t, std::uint32_t>> terms;
+};
+
+std::size_t term_hash(std::string_view term) { return std::hash<std::string_view>{}(term); }
+
+LogTermCounts log_term_counts(std::string_view log_text) {
+  LogTermCounts room;
+  auto& counts = room.terms;
+  std::vector<std::size_t> hashes;
+  for (const std::string_view line : twig::split_lines(log_text)) {
+    const std::optional<FsiLogLine> parsed = read_fsi_log_line(line);
+    if (!parsed) continue;
+    ++room.lines;
+    hashes.clear();
+    for (const std::string& token : parsed->tokens) hashes.push_back(term_hash(token));
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    for (const std::size_t h : hashes) counts.emplace_back(h, 1);
+  }
+  std::sort(counts.begin(), counts.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (kept > 0 && counts[kept - 1].first == counts[i].first) {
+      counts[kept - 1].second += 1;
+    } else {
+      counts[kept++] = counts[i];
+    }
+  }
+  counts.resize(kept);
+  counts.shrink_to_fit();
+  return room;
+}
+
+std::uint32_t log_count_of(const LogTermCounts& room, std::string_view term) {
+  const auto& counts = room.terms;
+  const std::size_t h = term_hash(term);
+  const auto it =
+      std::lower_bound(counts.begin(), counts.end(), std::pair<std::size_t, std::uint32_t>(h, 0));
+  return it != counts.end() && it->first == h ? it->second : 0;
+}
+
+class OnePassDecoder {
+ public:
+  OnePassDecoder(Source& in, std::uint64_t size_hint, const LogTermCounts* log_terms)
+      : in_(in), size_hint_(size_hint), log_terms_(log_terms) {}
+
+  // The decoded document, or nothing when it gives up.
+  std::optional<FullIndexFile> document() {
+    FullIndexFile out;
+    if (!punct('{')) return std::nullopt;
+    std::array<bool, 11> seen{};
+    std::string key;
+    do {
+      if (!string(key)) return std::nullopt;
+      if (!punct(':')) return std::nullopt;
+      const int slot = key_slot(key);
+      if (slot < 0 || seen[static_cast<std::size_t>(slot)]) return std::nullopt;
+      seen[static_cast<std::size_t>(slot)] = true;
+      if (!member(slot, out)) return std::nullopt;
+    } while (more('}'));
+    if (!closed_) return std::nullopt;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (!seen[i] && i != 1) return std::nullopt;  // only stripSemantics may be absent
+    }
+    blanks();
+    if (!in_.ended()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static int key_slot(std::string_view key) {
+    static constexpr std::array<std::string_view, 11> kKeys = {
+        "version",   "stripSemantics", "tenantId",   "persistedAt",  "totalDocs", "avgDocLength",
+        "lastDocId", "inverted",       "docLengths", "docLocations", "idf"};
+    const auto found = std::find(kKeys.begin(), kKeys.end(), key);
+    return found == kKeys.end() ? -1 : static_cast<int>(found - kKeys.begin());
+  }
+
+  bool member(int slot, FullIndexFile& out) {
+    FullSearchIndex& index = out.index;
+    switch (slot) {
+      case 0:
+      case 2:
+      case 3:
+        return string(scratch_text_);
+      case 1:
+        return string(out.strip_semantics);
+      case 4:
+        return u64(index.total_docs);
+      case 5:
+        return f64(index.avg_doc_length);
+      case 6:
+        return i64(out.last_doc_id);
+      case 7: {
+        const bool read = inverted(index.inverted);
+        // Sized for the longest list; the document tables that follow need the room.
+        std::vector<DocId>().swap(ids_);
+        return read;
+      }
+      case 8:
+        return doc_lengths(index.doc_lengths, index.total_docs);
+      case 9:
+        return doc_locations(index.doc_locations, index.total_docs);
+      default:
+        return idf(index.idf);
+    }
+  }
+
+  void blanks() {
+    while (in_.need(1) && is_blank(*in_.pos)) ++in_.pos;
+  }
+
+  bool punct(char c) {
+    blanks();
+    if (!in_.need(1) || *in_.pos != c) return false;
+    ++in_.pos;
+    return true;
+  }
+
+  // After an element: true at a comma, false at anything else; closed_ tells whether that was
+  // `close`.
+  bool more(char close) {
+    blanks();
+    closed_ = false;
+    if (!in_.need(1)) return false;
+    const char c = *in_.pos++;
+    if (c == ',') return true;
+    closed_ = c == close;
+    return false;
+  }
+
+  // A list whose elements `element` reads; false unless it is well formed.
+  template <class Element>
+  bool list(Element element) {
+    if (!punct('[')) return false;
+    blanks();
+    if (in_.need(1) && *in_.pos == ']') {
+      ++in_.pos;
+      return true;
+    }
+    do {
+      if (!element()) return false;
+    } while (more(']'));
+    return closed_;
+  }
+
+  bool string(std::string& out) {
+    out.clear();
+    if (!punct('"')) return false;
+    bool high = false;
+    for (;;) {
+      const char* run = in_.pos;
+      const char* const end = in_.end;
+      const char* q = run;
+      while (q < end) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high = high || c >= 0x80;
+        ++q;
+      }
+      out.append(run, q);
+      in_.pos = q;
+      if (q == end) {
+        if (!in_.need(1)) return false;
+        continue;
+      }
+      const char c = *q;
+      if (c == '"') {
+        ++in_.pos;
+        return !high || velk::text::is_valid_utf8(out);
+      }
+      if (c != '\\') return false;  // a control character
+      if (!escape(out)) return false;
+    }
+  }
+
+  // At a backslash.
+  bool escape(std::string& out) {
+    if (!in_.need(2)) return false;
+    const char e = in_.pos[1];
+    char plain = 0;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = e;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        std::uint32_t unit = 0;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (!in_.need(2) || in_.pos[0] != '\\' || in_.pos[1] != 'u') return false;
+          std::uint32_t low = 0;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        velk::text::append_utf8(out, static_cast<char32_t>(unit));
+        return true;
+      }
+      default:
+        return false;
+    }
+    out += plain;
+    in_.pos += 2;
+    return true;
+  }
+
+  // At "\u": its four hex digits.
+  bool hex4(std::uint32_t& unit) {
+    if (!in_.need(6)) return false;
+    unit = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int h = hex_digit(in_.pos[i]);
+      if (h < 0) return false;
+      unit = unit << 4 | static_cast<std::uint32_t>(h);
+    }
+    in_.pos += 6;
+    return true;
+  }
+
+  // The number at the cursor as JSON spells it, no longer than kNumberRoom; its text in
+  // [first, last) and whether it is an integer.
+  static constexpr std::size_t kNumberRoom = 64;
+  bool number_text(const char*& first, const char*& last, bool& integral) {
+    blanks();
+    (void)in_.need(kNumberRoom + 1);
+    const char* p = in_.pos;
+    const char* const end = in_.end;
+    first = p;
+    if (p < end && *p == '-') ++p;
+    if (p == end || !is_digit(*p)) return false;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p < end && is_digit(*p)) ++p;
+    }
+    integral = true;
+    if (p < end && *p == '.') {
+      ++p;
+      if (p == end || !is_digit(*p)) return false;
+      while (p < end && is_digit(*p)) ++p;
+      integral = false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !is_digit(*p)) return false;
+      while (p < end && is_digit(*p)) ++p;
+      integral = false;
+    }
+    // A number running to the end of what is held may go on beyond it.
+    if (p == end && !in_.exhausted()) return false;
+    if (static_cast<std::size_t>(p - first) > kNumberRoom) return false;
+    last = p;
+    in_.pos = p;
+    return true;
+  }
+
+  bool u64(std::uint64_t& value) {
+    blanks();
+    (void)in_.need(24);
+    const char* p = in_.pos;
+    const char* const end = in_.end;
+    if (p == end || !is_digit(*p)) return false;
+    std::uint64_t v = 0;
+    if (*p == '0') {
+      ++p;
+    } else {
+      int digits = 0;
+      while (p < end && is_digit(*p)) {
+        if (++digits > 20 || __builtin_mul_overflow(v, 10, &v) ||
+            __builtin_add_overflow(v, static_cast<std::uint64_t>(*p - '0'), &v)) {
+          return false;
+        }
+        ++p;
+      }
+    }
+    // A fraction or exponent makes it no unsigned integer; what ends it is judged by the caller.
+    if (p == end ? !in_.exhausted() : (*p == '.' || *p == 'e' || *p == 'E' || is_digit(*p))) {
+      return false;
+    }
+    in_.pos = p;
+    value = v;
+    return true;
+  }
+
+  bool i64(std::int64_t& value) {
+    const char* first = nullptr;
+    const char* last = nullptr;
+    bool integral = false;
+    if (!number_text(first, last, integral) || !integral) return false;
+    // "-0" is a floating-point number to the JSON reader.
+    if (last - first == 2 && first[0] == '-') return false;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return ec == std::errc() && end == last;
+  }
+
+  // As Decoder reads a number for a double: an integer exactly as it converts, else the double.
+  bool f64(double& value) {
+    const char* first = nullptr;
+    const char* last = nullptr;
+    bool integral = false;
+    if (!number_text(first, last, integral)) return false;
+    if (integral && *first != '-') {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(first, last, n);
+      if (ec != std::errc() || end != last) return false;
+      value = static_cast<double>(n);
+      return true;
+    }
+    if (integral && !(last - first == 2 && first[1] == '0')) {
+      std::int64_t n = 0;
+      const auto [end, ec] = std::from_chars(first, last, n);
+      if (ec != std::errc() || end != last) return false;
+      value = static_cast<double>(n);
+      return true;
+    }
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return ec == std::errc() && end == last;
+  }
+
+  // Entries a list of `total_docs` documents can hold at most in this text, and the log's: sizes
+  // its table once, without trusting a count the text gives beyond what the text can carry.
+  [[nodiscard]] std::size_t entries_hint(std::uint64_t total_docs) const {
+    const std::size_t logged = log_terms_ != nullptr ? log_terms_->lines : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(total_docs, size_hint_ / 6)) + logged;
+  }
+
+  bool inverted(Inverted& out) {
+    std::string term;
+    return list([&] {
+      if (!punct('[') || !string(term) || !punct(',')) return false;
+      ids_.clear();
+      if (!list([&] {
+            std::uint64_t id = 0;
+            if (!u64(id)) return false;
+            ids_.push_back(id);
+            return true;
+          })) {
+        return false;
+      }
+      if (!punct(']')) return false;
+      if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
+      ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+      std::size_t room = ids_.size();
+      if (log_terms_ != nullptr) room += log_count_of(*log_terms_, term);
+      Postings postings;
+      postings.reserve(room);
+      postings.assign(ids_.begin(), ids_.end());
+      out.insert_or_assign(out.end(), std::move(term), std::move(postings));
+      return true;
+    });
+  }
+
+  bool doc_lengths(FullDocLengths& out, std::uint64_t total_docs) {
+    std::vector<FullDocLengths::value_type> entries;
+    entries.reserve(entries_hint(total_docs));
+    if (!list([&] {
+          std::uint64_t id = 0;
+          std::uint64_t length = 0;
+          if (!punct('[') || !u64(id) || !punct(',') || !u64(length) || !punct(']')) return false;
+          entries.push_back({id, length});
+          return true;
+        })) {
+      return false;
+    }
+    out.adopt(std::move(entries));
+    return true;
+  }
+
+  bool doc_locations(DocLocations& out, std::uint64_t total_docs) {
+    std::vector<DocLocations::value_type> entries;
+    entries.reserve(entries_hint(total_docs));
+    std::string key;
+    if (!list([&] {
+          std::uint64_t id = 0;
+          if (!punct('[') || !u64(id) || !punct(',') || !punct('{')) return false;
+          std::optional<std::uint64_t> twig_id;
+          std::optional<std::uint64_t> twig_pos;
+          do {
+            if (!string(key) || !punct(':')) return false;
+            std::optional<std::uint64_t>* slot = key == "twigId"    ? &twig_id
+                                                 : key == "twigPos" ? &twig_pos
+                                                                    : nullptr;
+            if (slot == nullptr || slot->has_value()) return false;
+            std::uint64_t v = 0;
+            if (!u64(v)) return false;
+            *slot = v;
+          } while (more('}'));
+          if (!closed_ || !twig_id || !twig_pos || !punct(']')) return false;
+          entries.push_back({id, DiskDocLocation{*twig_id, *twig_pos}});
+          return true;
+        })) {
+      return false;
+    }
+    out.adopt(std::move(entries));
+    return true;
+  }
+
+  bool idf(IdfMap& out) {
+    std::string term;
+    return list([&] {
+      double weight = 0.0;
+      if (!punct('[') || !string(term) || !punct(',') || !f64(weight) || !punct(']')) {
+        return false;
+      }
+      out.insert_or_assign(out.end(), std::move(term), weight);
+      return true;
+    });
+  }
+
+  Source& in_;
+  const std::uint64_t size_hint_;
+  const LogTermCounts* const log_terms_;
+  std::vector<DocId> ids_;
+  std::string scratch_text_;
+  bool closed_ = false;
+};
+
 constexpr auto index_logger = &velk::log::logger<"velk_core::search::index">;
 
 // The doc ids the written index holds, ascending: all a persist needs of it once the bytes exist.
+// Those with a length, and those with only a location: a log line without docLength leaves no
+// length behind, and its line is to leave the log once the file holds the document all the same.
+// (A line with neither leaves only its count, which the file cannot show; it stays in the log.)
 std::vector<DocId> held_ids(const FullSearchIndex& index) {
   std::vector<DocId> ids;
   ids.reserve(index.doc_lengths.size());
   for (const auto& [doc, length] : index.doc_lengths) ids.push_back(doc);
+  if (index.total_docs <= index.doc_lengths.size()) return ids;
+  std::vector<DocId> all;
+  all.reserve(ids.size() + index.doc_locations.size());
+  auto located = index.doc_locations.begin();
+  for (const DocId doc : ids) {
+    while (located != index.doc_locations.end() && located->first < doc) {
+      all.push_back((located++)->first);
+    }
+    if (located != index.doc_locations.end() && located->first == doc) ++located;
+    all.push_back(doc);
+  }
+  for (; located != index.doc_locations.end(); ++located) all.push_back(located->first);
+  return all;
+}
+
+// What this process knows of a core directory's index files beyond what they hold, by the
+// directory's guard; read and changed only by holders of that guard, apart from the appends'
+// registration before they wait for it.
+struct DirRecord {
+  std::weak_ptr<dir_guard::DirLock> owner;
+  // The lists handed to append_fsi_log that have not reached the log yet, in call order. Their
+  // owners wait for the guard and change nothing before they have it.
+  std::vector<const std::vector<FsiDoc>*> appending;
+  // Ids that compactions moved from the log into "full-index.json" since a persist last wrote
+  // it: a resident index may lack them, and a persist of that index must not drop them.
+  std::vector<DocId> folded;
+};
+
+class DirRecords {
+ public:
+  // Runs `f` on the record of `guard` under the table's mutex (never held across a suspension).
+  template <class F>
+  void with(const dir_guard::DirGuard& guard, F f) {
+    const std::lock_guard lock(mutex_);
+    auto [it, added] = records_.try_emplace(guard.get());
+    // A record left by a guard since freed, whose address the new one reuses, is dropped.
+    if (added || it->second.owner.lock() != guard) it->second = DirRecord{guard, {}, {}};
+    f(it->second);
+    if (it->second.appending.empty() && it->second.folded.empty()) records_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const dir_guard::DirLock*, DirRecord> records_;
+};
+
+DirRecords& dir_records() {
+  static DirRecords* const records = new DirRecords;
+  return *records;
+}
+
+// The documents of the appends waiting for `guard`, as the log lines they are about to become.
+std::vector<FsiLogLine> appending_lines(const dir_guard::DirGuard& guard) {
+  std::vector<FsiLogLine> lines;
+  dir_records().with(guard, [&](DirRecord& record) {
+    for (const std::vector<FsiDoc>* docs : record.appending) {
+      for (const FsiDoc& doc : *docs) {
+        lines.push_back(FsiLogLine{.doc_id = doc.doc_id,
+                                   .doc_length = doc.doc_length,
+                                   .location = DiskDocLocation{doc.twig_id, doc.twig_pos},
+                                   .tokens = doc.tokens});
+      }
+    }
+  });
+  return lines;
+}
+
+std::vector<DocId> folded_ids(const dir_guard::DirGuard& guard) {
+  std::vector<DocId> ids;
+  dir_records().with(guard, [&](DirRecord& record) { ids = record.folded; });
   return ids;
+}
+
+// Adds to `index` the documents of `ids` (ascending) that `from` holds: each counts once, its
+// length and location are copied, it joins the postings `from` lists it in, and a term new to
+// `index` takes its weight from `from`. avg_doc_length becomes the mean of the lengths.
+void add_documents_of(FullSearchIndex& index, const FullSearchIndex& from,
+                      const std::vector<DocId>& ids) {
+  std::vector<DocId> found;
+  for (const auto& [term, postings] : from.inverted) {
+    std::vector<DocId> hits;
+    std::set_intersection(postings.begin(), postings.end(), ids.begin(), ids.end(),
+                          std::back_inserter(hits));
+    if (hits.empty()) continue;
+    Postings& into = index.inverted[term];
+    std::vector<DocId> merged;
+    merged.reserve(into.size() + hits.size());
+    std::set_union(into.begin(), into.end(), hits.begin(), hits.end(), std::back_inserter(merged));
+    into = std::move(merged);
+    if (const auto weight = from.idf.find(term); weight != from.idf.end()) {
+      index.idf.try_emplace(term, weight->second);
+    }
+    found.insert(found.end(), hits.begin(), hits.end());
+  }
+  for (const DocId id : ids) {
+    bool known = std::find(found.begin(), found.end(), id) != found.end();
+    if (const auto length = from.doc_lengths.find(id); length != from.doc_lengths.end()) {
+      index.doc_lengths.insert_or_assign(id, length->second);
+      known = true;
+    }
+    if (const auto place = from.doc_locations.find(id); place != from.doc_locations.end()) {
+      index.doc_locations.insert_or_assign(id, place->second);
+      known = true;
+    }
+    if (known) index.total_docs += 1;
+  }
+  double sum = 0.0;
+  for (const auto& [doc, length] : index.doc_lengths) sum += static_cast<double>(length);
+  if (!index.doc_lengths.empty()) {
+    index.avg_doc_length = sum / static_cast<double>(index.doc_lengths.size());
+  }
+}
+
+// The index a persist writes when compactions folded documents into the file that the written
+// index lacks (`lacking`, ascending): `bytes` read back, with those documents taken from the file
+// now on disk, rendered again; `held` follows. A file that cannot be read or decoded leaves
+// `bytes` as they are: there is nothing left in it to keep.
+void keep_folded_documents(const stdfs::path& file, const std::vector<DocId>& lacking,
+                           const FullIndexFileFields& fields, std::string& bytes,
+                           std::vector<DocId>& held) {
+  Result<std::optional<std::string>> text = fs::read_file_if_exists(file);
+  if (!text || !*text) return;
+  Result<FullIndexFile> on_disk = decode_full_index_file(**text);
+  std::string().swap(**text);
+  if (!on_disk || on_disk->strip_semantics != tokenizer::kStripSemantics) return;
+  Result<FullIndexFile> written = decode_full_index_file(bytes);
+  if (!written) return;
+  add_documents_of(written->index, on_disk->index, lacking);
+  bytes = render_full_index_file(written->index, fields);
+  held = held_ids(written->index);
 }
 
 // The lines of `log_text` whose document `held` lacks, each ending in a line feed; unusable lines
@@ -689,6 +1324,10 @@ std::string render_full_index_file(const FullSearchIndex& index,
 }
 
 Result<FullIndexFile> decode_full_index_file(std::string_view text) {
+  Source source(text);
+  if (std::optional<FullIndexFile> read = OnePassDecoder(source, text.size(), nullptr).document()) {
+    return std::move(*read);
+  }
   if (Status valid = json::validate(text); !valid) return fail(valid.error());
   Decoder decoder(text);
   return decoder.document();
@@ -703,8 +1342,27 @@ std::uint64_t replay_fsi_log_text(FullSearchIndex& index, std::string_view log_t
   return counted;
 }
 
-Result<std::optional<FullSearchIndex>> load_full_search_index(const stdfs::path& index_path,
-                                                              const stdfs::path& log_path) {
+namespace {
+
+// "full-index.json" read from its descriptor in pieces by the one-pass reader; nothing when it
+// cannot be opened or read that way, or the reader gives up.
+std::optional<FullIndexFile> read_in_one_pass(const stdfs::path& index_path,
+                                              const LogTermCounts& log_terms) {
+  const int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<FullIndexFile> read;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    Source source(fd);
+    read = OnePassDecoder(source, static_cast<std::uint64_t>(st.st_size), &log_terms).document();
+  }
+  ::close(fd);
+  return read;
+}
+
+// The whole file decoded by Decoder: the way of a file the one-pass reader gave up on, which
+// words what is wrong with it.
+Result<FullIndexFile> read_whole(const stdfs::path& index_path) {
   Result<std::optional<std::string>> text = fs::read_file_if_exists(index_path);
   if (!text) return fail("load_full_search_index read: {}", text.error().text);
   if (!*text) {
@@ -713,16 +1371,35 @@ Result<std::optional<FullSearchIndex>> load_full_search_index(const stdfs::path&
   }
   Result<FullIndexFile> decoded = decode_full_index_file(**text);
   if (!decoded) return fail("load_full_search_index parse: {}", decoded.error().text);
-  // The text is not needed for the replay; hundreds of MB are better freed before it.
-  std::string().swap(**text);
-  if (decoded->strip_semantics != tokenizer::kStripSemantics) {
+  return decoded;
+}
+
+}  // namespace
+
+Result<std::optional<FullSearchIndex>> load_full_search_index(const stdfs::path& index_path,
+                                                              const stdfs::path& log_path) {
+  // The log is read twice, before the file to set aside room in the postings its lines extend
+  // and after it for the replay, rather than held while the file is read.
+  LogTermCounts log_terms;
+  if (Result<std::optional<std::string>> log_text = fs::read_file_if_exists(log_path);
+      log_text && *log_text) {
+    log_terms = log_term_counts(**log_text);
+  }
+  std::optional<FullIndexFile> read = read_in_one_pass(index_path, log_terms);
+  log_terms = LogTermCounts{};
+  if (!read) {
+    Result<FullIndexFile> whole = read_whole(index_path);
+    if (!whole) return fail(std::move(whole.error()));
+    read = std::move(*whole);
+  }
+  if (read->strip_semantics != tokenizer::kStripSemantics) {
     index_logger()->info(
         "[index] discarding legacy full index (stripSemantics={}) — rebuild with v3 semantics",
-        decoded->strip_semantics);
+        read->strip_semantics);
     return std::optional<FullSearchIndex>();
   }
-  if (decoded->index.inverted.empty()) return std::optional<FullSearchIndex>();
-  FullSearchIndex index = std::move(decoded->index);
+  if (read->index.inverted.empty()) return std::optional<FullSearchIndex>();
+  FullSearchIndex index = std::move(read->index);
   Result<std::optional<std::string>> log_text = fs::read_file_if_exists(log_path);
   if (log_text && *log_text) (void)replay_fsi_log_text(index, **log_text);
   return std::optional<FullSearchIndex>(std::move(index));
@@ -745,11 +1422,12 @@ boost::asio::awaitable<Status> persist_full_search_index(stdfs::path core_dir, s
     source = &*completed;
   }
   const std::string persisted_at = timeutil::now_rfc3339();
-  std::string bytes = render_full_index_file(*source, FullIndexFileFields{
-                                                          .program_version = kPackageVersion,
-                                                          .tenant_id = core_id,
-                                                          .persisted_at = persisted_at,
-                                                      });
+  const FullIndexFileFields fields{
+      .program_version = kPackageVersion,
+      .tenant_id = core_id,
+      .persisted_at = persisted_at,
+  };
+  std::string bytes = render_full_index_file(*source, fields);
   std::vector<DocId> held = held_ids(*source);
   // Not needed while the files are written; a held snapshot makes the append path queue.
   completed.reset();
@@ -758,9 +1436,22 @@ boost::asio::awaitable<Status> persist_full_search_index(stdfs::path core_dir, s
 
   dir_guard::DirLock::Guard dir = co_await guard->lock();
   if (dir->retired) co_return Status{};
-  Status written = co_await fs::write_file_fsync(core_dir / kFullIndexFileName, std::move(bytes),
-                                                 envcfg::strict_fsync());
+  const stdfs::path file = core_dir / kFullIndexFileName;
+  std::vector<DocId> lacking;
+  const std::vector<DocId> folded = folded_ids(guard);
+  std::set_difference(folded.begin(), folded.end(), held.begin(), held.end(),
+                      std::back_inserter(lacking));
+  if (!lacking.empty()) {
+    // Rare: the index was behind the file a compaction wrote. The file's documents are kept
+    // rather than left to a rebuild at the next load.
+    auto keep = [&file, &lacking, &fields, &bytes, &held] {
+      keep_folded_documents(file, lacking, fields, bytes, held);
+    };
+    co_await rt::run_blocking(std::move(keep));
+  }
+  Status written = co_await fs::write_file_fsync(file, std::move(bytes), envcfg::strict_fsync());
   if (!written) co_return written;
+  dir_records().with(guard, [](DirRecord& record) { record.folded.clear(); });
   co_await settle_log(core_dir / kFullIndexLogFileName, std::move(held));
   co_return Status{};
 }
@@ -774,9 +1465,18 @@ boost::asio::awaitable<Result<std::optional<FullSearchIndex>>> load_full_index_a
   if (ec) co_return std::optional<FullSearchIndex>();
   guard = dir_guard::guard_or_lookup(std::move(guard), core_dir);
   dir_guard::DirLock::Guard dir = co_await guard->lock();
-  auto job = [index_path = std::move(index_path), log_path = core_dir / kFullIndexLogFileName] {
+  auto job = [index_path = std::move(index_path), log_path = core_dir / kFullIndexLogFileName,
+              guard] {
     const auto start = std::chrono::steady_clock::now();
     Loaded loaded = load_full_search_index(index_path, log_path);
+    // Documents a flush has taken from its core but not appended yet (it waits for the guard
+    // held here) count as the lines they are about to become; without them the index would
+    // fall short of its core and be built again.
+    if (loaded && loaded->has_value()) {
+      for (const FsiLogLine& line : appending_lines(guard)) {
+        (void)replay_fsi_log_line(**loaded, line);
+      }
+    }
     http::perf::registry().materialize_blocking.record(http::perf::elapsed_micros(start));
     return loaded;
   };
@@ -858,6 +1558,31 @@ void write_key(std::string& out, std::string_view key, bool first_key) {
 
 constexpr auto disk_logger = &velk::log::logger<"velk_core::search::index_disk">;
 
+// The registration of one append's documents with its directory's record.
+class Appending {
+ public:
+  Appending(dir_guard::DirGuard guard, const std::vector<FsiDoc>& docs)
+      : guard_(std::move(guard)), docs_(&docs) {
+    index::dir_records().with(guard_,
+                              [this](index::DirRecord& r) { r.appending.push_back(docs_); });
+  }
+  Appending(const Appending&) = delete;
+  Appending& operator=(const Appending&) = delete;
+  ~Appending() { withdraw(); }
+
+  // Before the documents change and before the guard is released.
+  void withdraw() {
+    if (docs_ == nullptr) return;
+    index::dir_records().with(guard_,
+                              [this](index::DirRecord& r) { std::erase(r.appending, docs_); });
+    docs_ = nullptr;
+  }
+
+ private:
+  dir_guard::DirGuard guard_;
+  const std::vector<FsiDoc>* docs_;
+};
+
 }  // namespace
 
 Compacted compact_texts(std::optional<std::string_view> base, std::optional<std::string_view> log) {
@@ -883,12 +1608,15 @@ Compacted compact_texts(std::optional<std::string_view> base, std::optional<std:
       if (!parsed) continue;
       if (index::replay_fsi_log_line(out.index, *parsed)) {
         ++out.counts.applied;
+        out.folded.push_back(parsed->doc_id);
         out.last_doc_id = std::max(out.last_doc_id, parsed->doc_id);
       } else {
         ++out.counts.skipped;
       }
     }
   }
+  std::sort(out.folded.begin(), out.folded.end());
+  out.folded.erase(std::unique(out.folded.begin(), out.folded.end()), out.folded.end());
   FullSearchIndex& index = out.index;
   index.idf.clear();
   for (const auto& [term, ids] : index.inverted) {
@@ -910,21 +1638,7 @@ std::string render_compacted(const Compacted& compacted, std::string_view progra
   out += '{';
   index::write_avg_doc_length(out, index.avg_doc_length, true);
   index::write_doc_lengths(out, index.doc_lengths, false);
-  write_key(out, "docLocations", false);
-  out += '[';
-  bool first = true;
-  for (const auto& [doc, location] : index.doc_locations) {
-    if (!first) out += ',';
-    first = false;
-    out += '[';
-    json::write_integer(out, doc);
-    out += ",{\"twigId\":";
-    json::write_integer(out, location.twig_id);
-    out += ",\"twigPos\":";
-    json::write_integer(out, location.twig_pos);
-    out += "}]";
-  }
-  out += ']';
+  index::write_doc_locations(out, index.doc_locations, false);
   index::write_idf(out, index.idf, false);
   index::write_inverted(out, index.inverted, false);
   write_key(out, "lastDocId", false);
@@ -950,6 +1664,9 @@ boost::asio::awaitable<Result<std::uint64_t>> append_fsi_log(stdfs::path core_di
                                                              dir_guard::DirGuard guard) {
   if (docs.empty()) co_return std::uint64_t{0};
   guard = dir_guard::guard_or_lookup(std::move(guard), core_dir);
+  // Known to a load that takes the guard first, from before the wait for it until the append
+  // is over (under the guard).
+  Appending appending(guard, docs);
   std::string lines;
   for (const FsiDoc& doc : docs) {
     index::write_fsi_log_entry(lines, doc, index::fsi_log_timestamp_ms());
@@ -957,11 +1674,13 @@ boost::asio::awaitable<Result<std::uint64_t>> append_fsi_log(stdfs::path core_di
   }
   dir_guard::DirLock::Guard dir = co_await guard->lock();
   if (dir->retired) {
+    appending.withdraw();
     docs.clear();
     co_return std::uint64_t{0};
   }
   Status appended = co_await fs::append_file_fsync(core_dir / index::kFullIndexLogFileName,
                                                    std::move(lines), envcfg::strict_fsync());
+  appending.withdraw();
   if (!appended) co_return fail(std::move(appended.error()));
   const std::uint64_t written = docs.size();
   docs.clear();
@@ -979,6 +1698,7 @@ boost::asio::awaitable<Result<CompactionCounts>> compact_fsi_log(stdfs::path cor
   struct Made {
     CompactionCounts counts;
     std::string bytes;
+    std::vector<DocId> folded;
   };
   auto work = [base_path, log_path]() -> Result<Made> {
     Result<std::optional<std::string>> base = fs::read_file_if_exists(base_path);
@@ -993,14 +1713,21 @@ boost::asio::awaitable<Result<CompactionCounts>> compact_fsi_log(stdfs::path cor
     std::optional<std::string_view> log_text;
     if (*log) log_text = **log;
     Compacted compacted = compact_texts(base_text, log_text);
-    return Made{compacted.counts,
-                render_compacted(compacted, kPackageVersion, timeutil::now_rfc3339())};
+    std::string bytes = render_compacted(compacted, kPackageVersion, timeutil::now_rfc3339());
+    return Made{compacted.counts, std::move(bytes), std::move(compacted.folded)};
   };
   Result<Made> made = co_await rt::run_blocking(std::move(work));
   if (!made) co_return fail(std::move(made.error()));
   const CompactionCounts counts = made->counts;
   Status written = co_await fs::atomic_write_json(base_path, std::move(made->bytes));
   if (!written) co_return fail(std::move(written.error()));
+  index::dir_records().with(guard, [&made](index::DirRecord& r) {
+    std::vector<DocId> both;
+    both.reserve(r.folded.size() + made->folded.size());
+    std::set_union(r.folded.begin(), r.folded.end(), made->folded.begin(), made->folded.end(),
+                   std::back_inserter(both));
+    r.folded = std::move(both);
+  });
   Status emptied = co_await fs::write_file_fsync(log_path, std::string(), false);
   (void)emptied;
   disk_logger()->info("[FSI-DISK] Compacted log: {} applied, {} skipped, {} total docs",

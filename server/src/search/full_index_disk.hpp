@@ -75,12 +75,14 @@ struct FullIndexFile {
 std::uint64_t replay_fsi_log_text(FullSearchIndex& index, std::string_view log_text);
 
 // Reads "full-index.json" at `index_path` and replays "full-index-log.jsonl" at `log_path` over
-// it. Nothing when the file's stripSemantics is not exactly "v3" (logged "[index] discarding
-// legacy full index (stripSemantics={}) — rebuild with v3 semantics", info,
-// velk_core::search::index; the shared sink escapes control characters) or its inverted list is
-// empty (no log line). A log that is missing or cannot be read is skipped. Failures:
-// "load_full_search_index read: {error}", "load_full_search_index parse: {decoder's text}".
-// Blocking; takes no lock (load_full_index_async holds the guard).
+// it. The file is read in pieces and decoded in one pass as decode_full_index_file() decodes it,
+// the whole text only for one that pass does not take (to word what is wrong with it). Nothing when
+// the file's stripSemantics is not exactly "v3" (logged "[index] discarding legacy full index
+// (stripSemantics={}) — rebuild with v3 semantics", info, velk_core::search::index; the shared sink
+// escapes control characters) or its inverted list is empty (no log line). A log that is missing or
+// cannot be read is skipped. Failures: "load_full_search_index read: {error}",
+// "load_full_search_index parse: {decoder's text}". Blocking; takes no lock (load_full_index_async
+// holds the guard).
 [[nodiscard]] Result<std::optional<FullSearchIndex>> load_full_search_index(
     const std::filesystem::path& index_path, const std::filesystem::path& log_path);
 
@@ -90,8 +92,13 @@ std::uint64_t replay_fsi_log_text(FullSearchIndex& index, std::string_view log_t
 // to "full-index.json" in `core_dir` in place (fs::write_file_fsync, synced when
 // envcfg::strict_fsync()), then empties "full-index-log.jsonl", creating it when missing, unless
 // the log lists doc ids the written index lacks: then the log is replaced by exactly those of its
-// lines (documents appended while the index was shared stay recorded). The bytes are made on the
-// calling task before the guard is taken; the file work runs on the blocking pool under it. A
+// lines (documents appended while the index was shared stay recorded). The written index holds a
+// doc id when it has its length or, for a document replayed from a line without docLength, its
+// location. Documents that a compaction in this process folded into the
+// file since it was last written, and that the index lacks, are read from the file and written
+// with it (the index was behind the file; the written bytes are then those of that union). The
+// bytes are made on the calling task before the guard is taken; the file work runs on the
+// blocking pool under it. A
 // retired guard: success, nothing written. Failures: fs::write_file_fsync's texts, after which
 // the log is untouched (rendering cannot fail). A failure of the log step is ignored. Logs
 // nothing.
@@ -103,7 +110,9 @@ boost::asio::awaitable<Status> persist_full_search_index(std::filesystem::path c
 
 // Nothing at once, without the blocking pool or the guard, when "full-index.json" in `core_dir`
 // does not exist; otherwise load_full_search_index() on the blocking pool under the guard, timed
-// into the histogram materialize_blocking whatever the result. Failures: those of
+// into the histogram materialize_blocking whatever the result. The documents of appends
+// (index_disk::append_fsi_log) that wait for the guard are replayed into a loaded index after the
+// log, as the lines they are about to become. Failures: those of
 // load_full_search_index, and "load_full_search_index join: {}" when the job ends abnormally.
 boost::asio::awaitable<Result<std::optional<FullSearchIndex>>> load_full_index_async(
     std::filesystem::path core_dir, dir_guard::DirGuard guard = {});
@@ -122,7 +131,8 @@ using index::FullSearchIndex;
 // On success `docs` is emptied and the number of lines is returned; on failure the append's text
 // is returned unchanged and `docs` is left as it was. A retired guard: `docs` is emptied (its
 // core is deleted) and 0 returned, nothing written. The caller keeps `docs` alive and unchanged by
-// anyone else until this completes. Logs nothing.
+// anyone else until this completes: from the call until the append, a full-index load of the
+// directory counts them. Logs nothing.
 boost::asio::awaitable<Result<std::uint64_t>> append_fsi_log(std::filesystem::path core_dir,
                                                              std::vector<FsiDoc>& docs,
                                                              dir_guard::DirGuard guard = {});
@@ -141,6 +151,8 @@ struct Compacted {
   FullSearchIndex index;  // idf recomputed for every term, avg_doc_length the mean of doc_lengths
   std::uint64_t last_doc_id = 0;
   CompactionCounts counts;
+  // The doc ids of the applied lines, ascending.
+  std::vector<index::DocId> folded;
 };
 
 // The merge of a compaction, pure. `base` (the text of "full-index.json", none when missing) is
@@ -158,10 +170,12 @@ struct Compacted {
 
 // Folds "full-index-log.jsonl" of `core_dir` into its "full-index.json" under the directory's
 // guard, so no line appended meanwhile is lost: compact_texts() of both files, written with
-// fs::atomic_write_json, then the log emptied (a failure of that step ignored). Logs "[FSI-DISK]
-// Compacted log: {} applied, {} skipped, {} total docs" (info, velk_core::search::index_disk).
-// A retired guard: nothing written, zero counts. Failures: "compact read base: {}", "compact read
-// log: {}" and fs::atomic_write_json's texts; no file is changed by a failure before the write.
+// fs::atomic_write_json, then the log emptied (a failure of that step ignored). The folded doc
+// ids are remembered for the directory until a persist writes the file whole again. Logs
+// "[FSI-DISK] Compacted log: {} applied, {} skipped, {} total docs" (info,
+// velk_core::search::index_disk). A retired guard: nothing written, zero counts. Failures: "compact
+// read base: {}", "compact read log: {}" and fs::atomic_write_json's texts; no file is changed by a
+// failure before the write.
 boost::asio::awaitable<Result<CompactionCounts>> compact_fsi_log(std::filesystem::path core_dir,
                                                                  dir_guard::DirGuard guard = {});
 

@@ -422,6 +422,68 @@ TEST(FullIndexPersistTest, AFailedWriteLeavesTheLogUntouched) {
   EXPECT_EQ(read_file(dir.path() / "full-index-log.jsonl"), log_line(5));
 }
 
+std::vector<DocId> written_ids(const stdfs::path& dir) {
+  Result<FullIndexFile> file = decode_full_index_file(read_file(dir / "full-index.json"));
+  std::vector<DocId> ids;
+  if (file) {
+    for (const auto& [id, length] : file->index.doc_lengths) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::uint64_t loaded_docs(const stdfs::path& dir) {
+  Result<std::optional<FullSearchIndex>> loaded = rt::testing::run(load_full_index_async(dir));
+  return loaded && loaded->has_value() ? (*loaded)->total_docs : 0;
+}
+
+// Doc 5 reached the log while the resident index was shared and a compaction folded it into the
+// file; a persist of the resident index, which lacks it, keeps it on disk instead of leaving the
+// next load short of it.
+TEST(FullIndexPersistTest, APersistKeepsTheDocumentsACompactionFoldedIntoTheFile) {
+  TempDir dir;
+  write_file(dir.path() / "full-index.json",
+             render_full_index_file(one_known_doc(), {"1.0.0", "team_01", kPersistedAt}));
+  write_file(dir.path() / "full-index-log.jsonl", log_line(5));
+  Result<index_disk::CompactionCounts> compacted =
+      rt::testing::run(index_disk::compact_fsi_log(dir.path()));
+  ASSERT_TRUE(compacted) << compacted.error().text;
+  ASSERT_EQ(written_ids(dir.path()), (std::vector<DocId>{0, 5}));
+
+  Status written = rt::testing::run(persist_full_search_index(
+      dir.path(), "team_01", std::make_shared<const FullSearchIndex>(one_known_doc())));
+
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(written_ids(dir.path()), (std::vector<DocId>{0, 5}));
+  EXPECT_EQ(read_file(dir.path() / "full-index-log.jsonl"), "");
+  EXPECT_EQ(loaded_docs(dir.path()), 2u);
+  // Once written whole the file is the record: a later persist of a complete index is plain.
+  Result<std::optional<FullSearchIndex>> loaded =
+      rt::testing::run(load_full_index_async(dir.path()));
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_THAT((*loaded)->inverted.at("hund"), ElementsAre(0u, 5u));
+}
+
+// A log line without docLength (an older writer's) is replayed into the loaded index; once a
+// persist has written that index, the line leaves the log, so no later load counts it twice.
+TEST(FullIndexPersistTest, ALineWithoutDocLengthLeavesTheLogOnceTheFileHoldsItsDocument) {
+  TempDir dir;
+  write_file(dir.path() / "full-index.json",
+             render_full_index_file(one_known_doc(), {"1.0.0", "team_01", kPersistedAt}));
+  write_file(dir.path() / "full-index-log.jsonl",
+             "{\"docId\":9,\"tokens\":[\"katze\"],\"twigId\":0,\"twigPos\":9}\n");
+  Result<std::optional<FullSearchIndex>> loaded =
+      rt::testing::run(load_full_index_async(dir.path()));
+  ASSERT_TRUE(loaded && loaded->has_value());
+  ASSERT_EQ((*loaded)->total_docs, 2u);
+
+  Status written = rt::testing::run(persist_full_search_index(
+      dir.path(), "team_01", std::make_shared<const FullSearchIndex>(std::move(**loaded))));
+
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(read_file(dir.path() / "full-index-log.jsonl"), "");
+  EXPECT_EQ(loaded_docs(dir.path()), 2u);
+}
+
 }  // namespace
 }  // namespace velk::search::index
 

@@ -156,7 +156,10 @@ void write_inverted(std::string& out, const Inverted& inverted, bool first_key) 
   out += ']';
 }
 
-void write_doc_lengths(std::string& out, const DocLengths& doc_lengths, bool first_key) {
+namespace {
+
+template <class Lengths>
+void write_lengths(std::string& out, const Lengths& doc_lengths, bool first_key) {
   write_key(out, "docLengths", first_key);
   out += '[';
   bool first = true;
@@ -168,6 +171,34 @@ void write_doc_lengths(std::string& out, const DocLengths& doc_lengths, bool fir
     out += ',';
     json::write_integer(out, length);
     out += ']';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void write_doc_lengths(std::string& out, const DocLengths& doc_lengths, bool first_key) {
+  write_lengths(out, doc_lengths, first_key);
+}
+
+void write_doc_lengths(std::string& out, const FullDocLengths& doc_lengths, bool first_key) {
+  write_lengths(out, doc_lengths, first_key);
+}
+
+void write_doc_locations(std::string& out, const DocLocations& locations, bool first_key) {
+  write_key(out, "docLocations", first_key);
+  out += '[';
+  bool first = true;
+  for (const auto& [doc, location] : locations) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    json::write_integer(out, doc);
+    out += ",{\"twigId\":";
+    json::write_integer(out, location.twig_id);
+    out += ",\"twigPos\":";
+    json::write_integer(out, location.twig_pos);
+    out += "}]";
   }
   out += ']';
 }
@@ -359,8 +390,7 @@ boost::asio::awaitable<Status> persist_search_index(std::filesystem::path core_d
                                                     std::uint32_t window_days) {
   if (!index || index->inverted.empty()) co_return Status{};
   const std::string persisted_at = timeutil::now_rfc3339();
-  auto render = [&index, &core_id, &persisted_at, index_start, window_message_count,
-                 window_days] {
+  auto render = [&index, &core_id, &persisted_at, index_start, window_message_count, window_days] {
     return render_index_file(*index, IndexFileFields{
                                          .program_version = kPackageVersion,
                                          .tenant_id = core_id,

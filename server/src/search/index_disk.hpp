@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "search/dir_guard.hpp"
+#include "search/full_index.hpp"
 #include "search/index.hpp"
 #include "search/types.hpp"
 
@@ -28,10 +29,13 @@ inline constexpr std::string_view kIndexVersionSuffix = "-index-v1";
 
 // The shared field writers of both index files. Each appends `,` (unless `first_key`), the
 // quoted key, `:` and the value, without any white space: "inverted" as [[term,[id,...]],...],
-// "docLengths" as [[id,length],...], "idf" as [[term,weight],...], "avgDocLength" as one
-// number. Numbers in the shortest round-trip form; NaN and infinities as null.
+// "docLengths" as [[id,length],...], "docLocations" as [[id,{"twigId":n,"twigPos":n}],...],
+// "idf" as [[term,weight],...], "avgDocLength" as one number. Numbers in the shortest
+// round-trip form; NaN and infinities as null.
 void write_inverted(std::string& out, const Inverted& inverted, bool first_key);
 void write_doc_lengths(std::string& out, const DocLengths& doc_lengths, bool first_key);
+void write_doc_lengths(std::string& out, const FullDocLengths& doc_lengths, bool first_key);
+void write_doc_locations(std::string& out, const DocLocations& locations, bool first_key);
 void write_idf(std::string& out, const IdfMap& idf, bool first_key);
 void write_avg_doc_length(std::string& out, double avg_doc_length, bool first_key);
 

@@ -76,6 +76,14 @@ std::optional<std::uint64_t> stored_docs(const stdfs::path& root) {
   return (*loaded)->total_docs;
 }
 
+// Both messages in the twig file, only the first in "full-index.json".
+void hold_both_store_first(Core& core) {
+  write_file(core.paths.twigs / "twig_000000.jsonl",
+             std::string(kFirstLines) + std::string(kLastLine));
+  store(core.paths.root, index_of(false));
+  core.tokenizable_count = 2;
+}
+
 struct Line {
   Level level;
   std::string text;
@@ -250,10 +258,7 @@ TEST(EnsureFullIndexTest, AFailedBuildReturnsItsTextAndLeavesNoIndexNorPermitTak
   TempDir data;
   ScopedEnv persist("VELK_INDEX_PERSIST", std::nullopt);
   Core core(data.path(), std::string(kCoreId));
-  write_file(core.paths.twigs / "twig_000000.jsonl",
-             std::string(kFirstLines) + std::string(kLastLine));
-  store(core.paths.root, index_of(false));
-  core.tokenizable_count = 2;
+  hold_both_store_first(core);
   core.full_index = std::make_shared<FullSearchIndex>(index_of(false));
   const std::size_t permits = search::full_index::fsi_build_semaphore().available();
 
@@ -309,6 +314,54 @@ TEST(EnsureFullIndexTest, ABuildWaitsForAPermitOfTheProcessWideBound) {
   ASSERT_NE(core.full_index, nullptr);
   EXPECT_EQ(core.full_index->total_docs, 2u);
   EXPECT_EQ(semaphore.available(), permits);
+}
+
+// A flush has taken doc 2 from the core and waits for the directory guard to append it while the
+// load holds the guard: the loaded index counts it, as the line it is about to become, instead of
+// falling short of the core and being built again.
+TEST(EnsureFullIndexTest, ALoadCountsTheDocumentsAFlushTookButHasNotAppendedYet) {
+  TempDir data;
+  ScopedEnv persist("VELK_INDEX_PERSIST", std::nullopt);
+  Core core(data.path(), std::string(kCoreId));
+  hold_both_store_first(core);
+  core.fsi_flushing = true;
+  std::vector<FsiDoc> taken = {last_doc()};
+  log::Capture capture;
+  std::atomic<int> finished = 0;
+  Status ensured = Status{};
+  Result<std::uint64_t> appended = std::uint64_t{0};
+
+  rt::testing::run([](Core* core, std::vector<FsiDoc>* taken, std::atomic<int>* finished,
+                      Status* ensured, Result<std::uint64_t>* appended) -> asio::awaitable<void> {
+    search::dir_guard::DirLock& guard = *core->dir_guard;
+    std::optional<search::dir_guard::DirLock::Guard> held;
+    held.emplace(co_await guard.lock());
+    auto executor = co_await asio::this_coro::executor;
+    rt::spawn(executor,
+              [](Core* core, std::atomic<int>* finished, Status* ensured) -> asio::awaitable<void> {
+                *ensured = co_await ensure_full_index(*core);
+                finished->fetch_add(1);
+              }(core, finished, ensured));
+    co_await rt::testing::wait_until([&guard] { return guard.waiting() == 1; });
+    rt::spawn(executor,
+              [](Core* core, std::vector<FsiDoc>* taken, std::atomic<int>* finished,
+                 Result<std::uint64_t>* appended) -> asio::awaitable<void> {
+                *appended = co_await search::index_disk::append_fsi_log(core->paths.root, *taken,
+                                                                        core->dir_guard);
+                finished->fetch_add(1);
+              }(core, taken, finished, appended));
+    co_await rt::testing::wait_until([&guard] { return guard.waiting() == 2; });
+    held.reset();
+    co_await rt::testing::wait_until([finished] { return finished->load() == 2; });
+  }(&core, &taken, &finished, &ensured, &appended));
+
+  ASSERT_TRUE(ensured) << ensured.error().text;
+  ASSERT_TRUE(appended) << appended.error().text;
+  EXPECT_THAT(tenant_lines(capture), ::testing::ElementsAre(kLoaded));
+  ASSERT_NE(core.full_index, nullptr);
+  EXPECT_EQ(core.full_index->total_docs, 2u);
+  EXPECT_THAT(core.full_index->inverted.at("katze"), ::testing::ElementsAre(2u));
+  EXPECT_EQ(stored_docs(core.paths.root), 2u);
 }
 
 }  // namespace VELK_TEST_UNIT
