@@ -90,11 +90,16 @@ Result<std::optional<std::string>> read_listed(const stdfs::path& twigs_dir,
   return std::optional<std::string>(std::move(*text));
 }
 
-void append_file_messages(std::string_view text, std::vector<LoadedMessage>& out) {
+template <typename Sink>
+void visit_file_messages(std::string_view text, Sink&& sink) {
   for (std::string_view line : twig::collect_lines(text)) {
     auto value = json::parse(line);
-    if (value) out.push_back(LoadedMessage::from_twig_value(*value, /*read_deleted=*/false));
+    if (value) sink(LoadedMessage::from_twig_value(*value, /*read_deleted=*/false));
   }
+}
+
+void append_file_messages(std::string_view text, std::vector<LoadedMessage>& out) {
+  visit_file_messages(text, [&out](LoadedMessage&& m) { out.push_back(std::move(m)); });
 }
 
 Result<std::vector<LoadedMessage>> load_all(const stdfs::path& twigs_dir, EntryErrors mode) {
@@ -149,6 +154,18 @@ boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
 std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir) {
   auto messages = load_all(twigs_dir, EntryErrors::kSkip);
   return messages ? std::move(*messages) : std::vector<LoadedMessage>{};
+}
+
+void for_each_twig_entry_blocking(const stdfs::path& twigs_dir,
+                                  const std::function<void(const std::string& name)>& before_file,
+                                  const std::function<void(LoadedMessage&& entry)>& on_entry) {
+  auto names = list_twig_names(twigs_dir, EntryErrors::kSkip);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (before_file) before_file(name);
+    Result<std::optional<std::string>> text = read_listed(twigs_dir, name, EntryErrors::kSkip);
+    if (text && *text) visit_file_messages(**text, on_entry);
+  }
 }
 
 }  // namespace velk::message
