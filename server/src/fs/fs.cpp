@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
+#include "fs/staged_write.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
@@ -319,20 +320,36 @@ Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync
   return {};
 }
 
-Status replace_file(const stdfs::path& target, std::string_view bytes, bool sync, FileMode mode) {
+Result<stdfs::path> stage_whole_file(const stdfs::path& target, std::string_view bytes, bool sync,
+                                     FileMode mode) {
   auto next_suffix = [] { return encode_hex_lower(temp_suffix_bytes()); };
   Result<detail::TempFile> temp = detail::create_temp_file(target, mode, next_suffix);
   if (!temp) return fail(std::move(temp.error()));
-  if (Status written = finish_whole_write(temp->fd, bytes, sync); !written) return written;
-  if (::rename(temp->path.c_str(), target.c_str()) != 0) {
+  if (Status written = finish_whole_write(temp->fd, bytes, sync); !written) {
+    return fail(std::move(written.error()));
+  }
+  return std::move(temp->path);
+}
+
+Status rename_staged(const stdfs::path& temp, const stdfs::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail("atomic_write_json rename: {}", os_error(errno));
   }
-  if (sync) {
-    if (const int error = sync_directory(target.parent_path()); error != 0) {
-      return fail("atomic_write_json sync: {}", os_error(error));
-    }
+  return {};
+}
+
+Status sync_parent_of(const stdfs::path& target) {
+  if (const int error = sync_directory(target.parent_path()); error != 0) {
+    return fail("atomic_write_json sync: {}", os_error(error));
   }
   return {};
+}
+
+Status replace_file(const stdfs::path& target, std::string_view bytes, bool sync, FileMode mode) {
+  Result<stdfs::path> temp = stage_whole_file(target, bytes, sync, mode);
+  if (!temp) return fail(std::move(temp.error()));
+  if (Status renamed = rename_staged(*temp, target); !renamed) return renamed;
+  return sync ? sync_parent_of(target) : Status{};
 }
 
 Result<bool> recover_in_directory(const stdfs::path& dir, const stdfs::path& target,
@@ -448,6 +465,34 @@ boost::asio::awaitable<Status> atomic_write_json(stdfs::path path, std::string b
   };
   Status replaced = co_await rt::run_blocking(std::move(replace));
   co_return replaced;
+}
+
+boost::asio::awaitable<Result<StagedFile>> stage_file(stdfs::path target, std::string bytes,
+                                                      FileMode mode, Durability durability) {
+  const bool sync = should_sync(durability);
+  auto stage = [&target, &bytes, sync, mode] {
+    return stage_whole_file(target, bytes, sync, mode);
+  };
+  Result<stdfs::path> temp = co_await rt::run_blocking(std::move(stage));
+  if (!temp) co_return fail(std::move(temp.error()));
+  co_return StagedFile{.temp = std::move(*temp), .target = std::move(target), .sync = sync};
+}
+
+Status commit_staged(const StagedFile& staged) { return rename_staged(staged.temp, staged.target); }
+
+boost::asio::awaitable<Status> sync_committed(StagedFile staged) {
+  if (!staged.sync) co_return Status{};
+  auto sync = [&staged] { return sync_parent_of(staged.target); };
+  Status synced = co_await rt::run_blocking(std::move(sync));
+  co_return synced;
+}
+
+boost::asio::awaitable<void> discard_staged(StagedFile staged) {
+  auto remove = [&staged] {
+    std::error_code ignored;
+    stdfs::remove(staged.temp, ignored);
+  };
+  co_await rt::run_blocking(std::move(remove));
 }
 
 boost::asio::awaitable<Result<bool>> recover_tmp(stdfs::path target, TempCheck accept) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/testing.hpp"
+#include "fs/staged_write.hpp"
 #include "fs/testing.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
@@ -595,6 +596,39 @@ TEST_F(FsTest, FailedRenameKeepsTheCompleteTemporaryFileAndTheOldTarget) {
   EXPECT_EQ(temps[0].size(), std::string("state.").size() + 12 + std::string(".tmp").size());
   EXPECT_EQ(read_file(dir_ / temps[0]), "{\"new\":1}");
   EXPECT_EQ(read_file(path / "keep"), "old");
+}
+
+// The staged steps: nothing of the target changes before the commit, the commit replaces it, a
+// discarded stage leaves nothing, and a failed commit keeps the old target.
+TEST_F(FsTest, AStagedFileReplacesItsTargetOnlyWhenCommitted) {
+  const stdfs::path path = dir_ / "state.json";
+  put_file(path, "old");
+  Result<StagedFile> kept =
+      run(stage_file(path, "new", FileMode::kDefault, Durability::kReplacement));
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(read_file(kept->temp), "new");
+  EXPECT_TRUE(is_temp_file_of(kept->temp.filename().string(), "state.json"));
+  EXPECT_EQ(error_of(commit_staged(*kept)), "<success>");
+  EXPECT_EQ(error_of(run(sync_committed(*kept))), "<success>");
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
+
+  Result<StagedFile> dropped =
+      run(stage_file(path, "dropped", FileMode::kDefault, Durability::kReplacement));
+  ASSERT_TRUE(dropped);
+  run(discard_staged(*dropped));
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
+  EXPECT_EQ(read_file(path), "new");
+
+  const stdfs::path blocked = dir_ / "blocked.json";
+  stdfs::create_directory(blocked);
+  put_file(blocked / "keep", "old");
+  Result<StagedFile> refused =
+      run(stage_file(blocked, "x", FileMode::kDefault, Durability::kReplacement));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(error_of(commit_staged(*refused)), "atomic_write_json rename: Is a directory");
+  EXPECT_EQ(read_file(blocked / "keep"), "old");
 }
 
 TEST_F(FsTest, AtomicWriteIntoAMissingDirectoryNamesTheTemporaryFile) {

@@ -91,17 +91,21 @@ Result<std::optional<std::string>> read_listed(const stdfs::path& twigs_dir,
   return std::optional<std::string>(std::move(*text));
 }
 
+template <typename Sink>
+void visit_file_messages(std::string_view text, Sink&& sink) {
+  for (std::string_view line : twig::collect_lines(text)) {
+    auto value = json::parse(line);
+    if (value) sink(LoadedMessage::from_twig_value(*value, /*read_deleted=*/false));
+  }
+}
+
 Status visit_all(const stdfs::path& twigs_dir, EntryErrors mode,
                  const std::function<void(LoadedMessage&&)>& visit) {
   auto names = list_twig_names(twigs_dir, mode);
   if (!names) return fail(std::move(names.error()));
   for (const std::string& name : *names) {
     Result<std::optional<std::string>> text = read_listed(twigs_dir, name, mode);
-    if (!text || !*text) continue;
-    for (std::string_view line : twig::collect_lines(**text)) {
-      auto value = json::parse(line);
-      if (value) visit(LoadedMessage::from_twig_value(*value, /*read_deleted=*/false));
-    }
+    if (text && *text) visit_file_messages(**text, visit);
   }
   return {};
 }
@@ -163,6 +167,18 @@ boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
 std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir) {
   auto messages = load_all(twigs_dir, EntryErrors::kSkip);
   return messages ? std::move(*messages) : std::vector<LoadedMessage>{};
+}
+
+void for_each_twig_entry_blocking(const stdfs::path& twigs_dir,
+                                  const std::function<void(const std::string& name)>& before_file,
+                                  const std::function<void(LoadedMessage&& entry)>& on_entry) {
+  auto names = list_twig_names(twigs_dir, EntryErrors::kSkip);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (before_file) before_file(name);
+    Result<std::optional<std::string>> text = read_listed(twigs_dir, name, EntryErrors::kSkip);
+    if (text && *text) visit_file_messages(**text, on_entry);
+  }
 }
 
 }  // namespace velk::message

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,5 +47,12 @@ boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
 // load_messages for code already on the blocking pool: plain blocking calls, and a directory
 // entry that cannot be read is skipped, so it never fails.
 [[nodiscard]] std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir);
+
+// list_twig_entries_blocking one entry at a time, for a reader that keeps only what it needs:
+// `before_file` (when set) gets each listed file name just before that file is read, `on_entry`
+// each entry of it in order. Only one file's text is held at a time. Never fails.
+void for_each_twig_entry_blocking(const stdfs::path& twigs_dir,
+                                  const std::function<void(const std::string& name)>& before_file,
+                                  const std::function<void(LoadedMessage&& entry)>& on_entry);
 
 }  // namespace velk::message

@@ -182,6 +182,16 @@ TEST_F(MessageLoadTest, FilesAreReadUnderTheirListedNamesAndUnreadableOnesSkippe
   ASSERT_TRUE(all) << all.error().text;
   EXPECT_EQ(hashes(*all), expected);
   EXPECT_EQ(hashes(list_twig_entries_blocking(twigs_)), expected);
+
+  // One entry at a time: the same entries, each file named before its entries, the ones passed
+  // over included.
+  std::string visited;
+  for_each_twig_entry_blocking(
+      twigs_, [&visited](const std::string& name) { visited += "[" + name + "]"; },
+      [&visited](LoadedMessage&& m) { visited += m.entry_hash + ","; });
+  EXPECT_EQ(visited,
+            "[twig_000003.jsonl][twig_000004.jsonl][twig_000007.jsonl]h14336,[twig_7.jsonl]h14337,"
+            "[twig_9.jsonl]h18432,");
 }
 
 TEST_F(MessageLoadTest, NewestStatesFailWhenTheDirectoryOrATwigFileCannotBeRead) {

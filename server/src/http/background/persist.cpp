@@ -1,6 +1,9 @@
 #include "http/background/persist.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +14,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "envcfg/envcfg.hpp"
+#include "fs/staged_write.hpp"
 #include "http/background/periodic.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
@@ -27,6 +31,8 @@ namespace asio = boost::asio;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 constexpr std::chrono::milliseconds kPeriod = fixed_period(500);
+
+std::atomic<detail::StateStagedHook> g_state_staged_hook{nullptr};
 
 std::uint64_t wall_ms() {
   const std::int64_t now = timeutil::unix_ms_now();
@@ -53,17 +59,34 @@ asio::awaitable<search::index::FullIndexHandle> index_to_write(tenant::CoreHandl
   co_return core->full_index;
 }
 
-// Step 3: the state file, written under the read lock so that no write of the core lands between
-// the change test and the file. Returns whether it was written.
-asio::awaitable<bool> write_state(const PersistJob& job, TenantState to_write) {
-  tenant::CoreLock::ReadGuard core = co_await job.core->read();
-  if (!unchanged(*core, job)) co_return false;
-  Status persisted = co_await state::persist_state(job.root_dir, std::move(to_write));
-  if (!persisted) {
-    perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
-    logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
-    co_return false;
+// Step 3. The bytes go to a temporary file, and are synced, with no core lock held; they replace
+// "state.json" under the core's read lock, after the change test, so the file still changes only
+// where it did when the whole write ran under that lock: eviction and deletion mark the core
+// under its write lock, and the writers that replace the file and then delete WAL segments
+// (replay, import) hold that lock, so no older copy lands after theirs. Nothing: the core changed
+// (or was evicted or deleted) and the temporary file is gone; else whether the file was written.
+asio::awaitable<Result<bool>> write_state(const PersistJob& job, std::string text) {
+  Status made = co_await fs::ensure_dir(job.root_dir);
+  if (!made) co_return fail(std::move(made.error()));
+  Result<fs::StagedFile> staged =
+      co_await fs::stage_file(job.root_dir / state::kStateFileName, std::move(text),
+                              fs::FileMode::kDefault, fs::Durability::kReplacement);
+  if (!staged) co_return fail(std::move(staged.error()));
+  if (const detail::StateStagedHook hook = g_state_staged_hook.load(std::memory_order_acquire)) {
+    hook(job);
   }
+  std::optional<Status> committed;
+  {
+    tenant::CoreLock::ReadGuard core = co_await job.core->read();
+    if (unchanged(*core, job)) committed = fs::commit_staged(*staged);
+  }
+  if (!committed || !*committed) {
+    co_await fs::discard_staged(std::move(*staged));
+    if (!committed) co_return false;
+    co_return fail(std::move(committed->error()));
+  }
+  Status synced = co_await fs::sync_committed(std::move(*staged));
+  if (!synced) co_return fail(std::move(synced.error()));
   co_return true;
 }
 
@@ -81,6 +104,12 @@ asio::awaitable<void> compact_messages(const std::string& core_id,
 }
 
 }  // namespace
+
+namespace detail {
+StateStagedHook set_state_staged_hook(StateStagedHook hook) noexcept {
+  return g_state_staged_hook.exchange(hook, std::memory_order_acq_rel);
+}
+}  // namespace detail
 
 PersistClaims::Claim::~Claim() {
   if (!owner_) return;
@@ -178,7 +207,16 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
     }
   }
 
-  const bool state_written = co_await write_state(job, to_write.clone());
+  // The job's own copy, stamped with the time of the write as persist_state stamps it (only its
+  // Merkle fields reach the core): its bytes need no lock.
+  to_write.timestamp = timeutil::now_rfc3339();
+  std::string text = to_write.serialize_pretty();
+  Result<bool> written = co_await write_state(job, std::move(text));
+  if (!written) {
+    perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
+    logger()->warn("[Velk] persist_state failed: {}", written.error().text);
+  }
+  const bool state_written = written && *written;
   perf::registry().persist_debounce_run.record(micros_since(t0));
 
   tenant::CoreLock::WriteGuard core = co_await job.core->write();

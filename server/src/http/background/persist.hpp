@@ -106,9 +106,11 @@ boost::asio::awaitable<std::vector<PersistJob>> select_persist_jobs(
 // 2. when the full index was dirty and has a term, writes "full-index.json" from the core's
 //    current index (no core lock held); a failure is logged as the warning "[bg-persist] Full
 //    index write failed for {core}: {error}" and keeps the full-index mark;
-// 3. under the core's read lock, unless the core was evicted or deleted or changed since the
-//    snapshot (its state, last activity, full index or queued documents differ), writes
-//    "state.json"; a failure adds 1 to persist_failures_total and logs the warning "[Velk]
+// 3. writes "state.json" (as state::persist_state writes it): the bytes to a temporary file,
+//    synced, with no core lock held; then, under the core's read lock, renames it into place
+//    unless the core was evicted or deleted or changed since the snapshot (its state, last
+//    activity, full index or queued documents differ), in which case the temporary file is
+//    removed; a failure adds 1 to persist_failures_total and logs the warning "[Velk]
 //    persist_state failed: {error}";
 // 4. records persist_debounce_run (microseconds, since the start);
 // 5. under the core's write lock, only when the state was written and the core is still
@@ -118,7 +120,8 @@ boost::asio::awaitable<std::vector<PersistJob>> select_persist_jobs(
 //    "messages.jsonl" ("[bg-persist] Compacted messages.jsonl: removed {n} entries for {core}"
 //    when lines went, the warning "[bg-persist] Compact failed for {core}: {error}" on failure)
 //    and records compact_run.
-// Never fails. Locks: the job's core only (read, then write); never the registry.
+// Never fails. Locks: the job's core only (read for the rename alone, then write); never the
+// registry.
 boost::asio::awaitable<void> persist_tenant(PersistJob job);
 
 // One tick: reads persist_debounce_ms, selects, and spawns persist_tenant for each job without
@@ -128,5 +131,13 @@ boost::asio::awaitable<void> persist_debounce_pass(std::shared_ptr<app::AppState
 
 // The task: persist_debounce_pass every 500 ms, for ever.
 boost::asio::awaitable<void> persist_debounce_task(std::shared_ptr<app::AppState> state);
+
+namespace detail {
+// Test hook: while not null, called on the job's task once the state's bytes are in their synced
+// temporary file and before the core's lock is taken to rename it into place, so with no lock
+// held. Returns the hook installed before.
+using StateStagedHook = void (*)(const PersistJob& job);
+StateStagedHook set_state_staged_hook(StateStagedHook hook) noexcept;
+}  // namespace detail
 
 }  // namespace velk::http::background

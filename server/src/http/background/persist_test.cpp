@@ -193,6 +193,80 @@ TEST_F(PersistTest, AJobWritesTheStateAndClearsTheFlagsOnlyWhenNothingChangedMea
   }
 }
 
+// What the staged hook does to the job's core while the state's bytes wait in their temporary
+// file: each time it first takes the core's write lock, which only succeeds when the state write
+// holds no lock of the core.
+enum class WhileStaged { kNothing, kWrite, kEvict, kDelete };
+WhileStaged g_while_staged = WhileStaged::kNothing;
+int g_staged_calls = 0;
+bool g_lock_was_free = false;
+
+void staged_hook(const PersistJob& job) {
+  ++g_staged_calls;
+  std::optional<tenant::CoreLock::WriteGuard> core = job.core->try_write();
+  g_lock_was_free = core.has_value();
+  if (!core) return;
+  switch (g_while_staged) {
+    case WhileStaged::kNothing:
+      break;
+    case WhileStaged::kWrite:
+      (*core)->state.total_messages_on_disk += 1;
+      (*core)->last_activity_ms += 1;
+      (*core)->state_dirty = true;
+      break;
+    case WhileStaged::kEvict:
+      (*core)->evicted = true;
+      break;
+    case WhileStaged::kDelete:
+      (*core)->deleted = true;
+      break;
+  }
+}
+
+TEST_F(PersistTest, TheStateIsWrittenWithNoCoreLockAndReplacesTheFileOnlyForAnUnchangedCore) {
+  struct Case {
+    const char* name;
+    WhileStaged while_staged;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nothing happens meanwhile", WhileStaged::kNothing, true},
+      {"a message confirmed while the bytes were written", WhileStaged::kWrite, false},
+      {"evicted while the bytes were written", WhileStaged::kEvict, false},
+      {"deleted while the bytes were written", WhileStaged::kDelete, false},
+  };
+  const detail::StateStagedHook previous = detail::set_state_staged_hook(&staged_hook);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "core_" + std::to_string(&c - cases);
+    tenant::CoreHandle handle = add_core(id, [](tenant::Core& core) {
+      core.state_dirty = true;
+      core.state.merkle_dirty = false;
+      core.state.total_messages_on_disk = 4;
+    });
+    g_while_staged = c.while_staged;
+    g_staged_calls = 0;
+    g_lock_was_free = false;
+    run([](PersistTest* t, std::string id) -> asio::awaitable<void> {
+      std::vector<PersistJob> jobs = co_await select_persist_jobs(t->state_, t->claims_, 0, 0);
+      for (PersistJob& job : jobs) {
+        if (job.core_id == id) co_await persist_tenant(std::move(job));
+      }
+    }(this, id));
+
+    EXPECT_EQ(g_staged_calls, 1);
+    EXPECT_TRUE(g_lock_was_free) << "the state's bytes were written under the core's lock";
+    EXPECT_EQ(stdfs::is_regular_file(paths(id).root / state::kStateFileName), c.replaced);
+    EXPECT_EQ(static_cast<bool>(handle->unlocked().state_dirty), !c.replaced);
+    std::vector<std::string> left;
+    for (const stdfs::directory_entry& e : stdfs::directory_iterator(paths(id).root)) {
+      if (e.path().extension() == ".tmp") left.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
+  }
+  (void)detail::set_state_staged_hook(previous);
+}
+
 TEST_F(PersistTest, TheFullIndexIsWrittenWhenDirtyWithATermAndAFailedWriteKeepsItsMark) {
   struct Case {
     const char* name;

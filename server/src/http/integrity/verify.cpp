@@ -43,6 +43,38 @@ struct Snapshot {
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The groups being built, by twig id, and the position details found so far.
+struct Grouping {
+  std::map<std::uint64_t, std::vector<std::string>> groups = {};
+  std::vector<std::string> position_details = {};
+};
+
+void add_to_group(Grouping& grouping, std::uint64_t twig_id, std::optional<std::uint64_t> twig_pos,
+                  std::string hash) {
+  std::vector<std::string>& group = grouping.groups[twig_id];
+  const std::uint64_t physical = group.size() % kTwigCapacity;
+  if (twig_pos && *twig_pos != physical && grouping.position_details.size() < kMaxPositionDetails) {
+    grouping.position_details.push_back(fmt::format(
+        "twigPos field mismatch: twig {} entry {} has twigPos={} but physical line index is {}",
+        twig_id, text_prefix(hash, 8), *twig_pos, physical));
+  }
+  group.push_back(std::move(hash));
+}
+
+// The core's twig cache entries replaced by, or extended with, those of a pass.
+void store_twig_roots(crypto::merkle::TwigMerkleCache& cache,
+                      crypto::merkle::TwigMerkleCache computed) {
+  for (auto& [twig_id, entry] : computed) {
+    auto slot = std::find_if(cache.begin(), cache.end(),
+                             [&](const TwigMerkleCacheSlot& s) { return s.first == twig_id; });
+    if (slot != cache.end()) {
+      slot->second = std::move(entry);
+    } else {
+      cache.emplace_back(twig_id, std::move(entry));
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -66,40 +98,61 @@ std::string text_prefix(std::string_view text, std::size_t bytes) {
   return std::string(text.substr(0, bytes));
 }
 
-VerifyScan verify_scan_blocking(const std::filesystem::path& twigs_dir) {
-  VerifyScan scan;
-  scan.entries = message::list_twig_entries_blocking(twigs_dir);
-  for (std::size_t doc = 0; doc < scan.entries.size(); ++doc) {
-    const message::LoadedMessage& e = scan.entries[doc];
-    std::string expected = message::entry_hash(e.session_id, e.type, e.content, e.timestamp);
-    if (expected != e.entry_hash) {
-      scan.mismatch_details.push_back(fmt::format("doc {}: entryHash {} != expected {}", doc,
-                                                  text_prefix(e.entry_hash, 16),
-                                                  text_prefix(expected, 16)));
-    }
-  }
-  return scan;
-}
-
 GroupedEntries group_entries(const std::vector<message::LoadedMessage>& entries) {
-  GroupedEntries out;
-  std::map<std::uint64_t, std::vector<std::string>> groups;
+  Grouping grouping;
   for (const message::LoadedMessage& e : entries) {
-    if (!e.twig_id) continue;
-    std::vector<std::string>& group = groups[*e.twig_id];
-    const std::uint64_t physical = group.size() % kTwigCapacity;
-    if (e.twig_pos && *e.twig_pos != physical &&
-        out.position_details.size() < kMaxPositionDetails) {
-      out.position_details.push_back(fmt::format(
-          "twigPos field mismatch: twig {} entry {} has twigPos={} but physical line index is {}",
-          *e.twig_id, text_prefix(e.entry_hash, 8), *e.twig_pos, physical));
-    }
-    group.push_back(e.entry_hash);
+    if (e.twig_id) add_to_group(grouping, *e.twig_id, e.twig_pos, e.entry_hash);
   }
-  for (auto& [id, hashes] : groups) {
+  GroupedEntries out{.position_details = std::move(grouping.position_details)};
+  for (auto& [id, hashes] : grouping.groups) {
     out.groups.push_back(TwigGroup{.twig_id = id, .hashes = std::move(hashes)});
   }
   return out;
+}
+
+VerifyPass verify_pass_blocking(const std::filesystem::path& twigs_dir) {
+  VerifyPass pass;
+  Grouping grouping;
+  std::map<std::uint64_t, std::string> keys_before_read;
+  const auto before_file = [&](const std::string& name) {
+    const std::optional<std::uint64_t> id = twig::twig_id_from_name(name);
+    if (!id || name != twig::file_name(*id)) return;
+    if (std::optional<std::string> key = crypto::merkle::file_cache_key(twigs_dir / name)) {
+      keys_before_read.insert_or_assign(*id, std::move(*key));
+    }
+  };
+  const auto on_entry = [&](message::LoadedMessage&& e) {
+    const std::uint64_t doc = pass.total_messages++;
+    const std::string expected = message::entry_hash(e.session_id, e.type, e.content, e.timestamp);
+    if (expected != e.entry_hash) {
+      pass.mismatch_details.push_back(fmt::format("doc {}: entryHash {} != expected {}", doc,
+                                                  text_prefix(e.entry_hash, 16),
+                                                  text_prefix(expected, 16)));
+    }
+    if (e.twig_id) add_to_group(grouping, *e.twig_id, e.twig_pos, std::move(e.entry_hash));
+  };
+  message::for_each_twig_entry_blocking(twigs_dir, before_file, on_entry);
+
+  pass.position_details = std::move(grouping.position_details);
+  for (auto& [id, hashes] : grouping.groups) {
+    pass.leaf_count += hashes.size();
+    std::optional<std::string> key;
+    if (auto found = keys_before_read.find(id); found != keys_before_read.end()) {
+      key = std::move(found->second);
+    } else {
+      key = crypto::merkle::file_cache_key(twig::file_path(twigs_dir, id));
+    }
+    if (!key) continue;
+    crypto::merkle::MerkleFrontier frontier;
+    for (const std::string& hash : hashes) frontier.push(hash);
+    std::string root = frontier.root();
+    pass.cache.emplace_back(
+        id,
+        TwigMerkleCacheEntry{.key = std::move(*key), .root = root, .leaf_count = hashes.size()});
+    pass.groups.push_back(
+        RootedGroup{.twig_id = id, .root = std::move(root), .hashes = std::move(hashes)});
+  }
+  return pass;
 }
 
 std::string_view verify_scope(const VerifyFacts& facts) {
@@ -189,12 +242,12 @@ boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state
                     .root = core->paths.root};
   }
 
-  VerifyScan scan;
+  VerifyPass pass;
   {
-    auto job = [twigs = snap.twigs] { return verify_scan_blocking(twigs); };
+    auto job = [twigs = snap.twigs] { return verify_pass_blocking(twigs); };
     std::string failure;
     try {
-      scan = co_await rt::run_blocking(std::move(job));
+      pass = co_await rt::run_blocking(std::move(job));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -203,64 +256,37 @@ boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state
     if (!failure.empty()) {
       logger()->error("[verify] spawn_blocking join failed: {} — treating as load failure",
                       failure);
-      scan = VerifyScan{.mismatch_details = {"verify worker panicked"}};
+      pass = VerifyPass{.mismatch_details = {"verify worker panicked"}};
     }
   }
   if (const detail::AfterScanHook hook = g_after_scan_hook.load(std::memory_order_acquire)) {
     hook();
   }
 
-  GroupedEntries grouped = group_entries(scan.entries);
   VerifyFacts facts{.stored_root = snap.stored_root,
                     .snapshot_dirty = snap.dirty,
                     .stored_leaf_count = snap.stored_leaf_count,
                     .snapshot_total = snap.total,
-                    .snapshot_inflight = snap.inflight};
-  std::vector<std::string> twig_roots;
-  for (TwigGroup& group : grouped.groups) {
-    std::vector<std::string> hashes = group.hashes;
-    Result<crypto::merkle::FrontierRoot> root =
-        co_await crypto::merkle::frontier_root_task(std::move(hashes));
-    facts.leaf_count += group.hashes.size();
-    if (!root) continue;
-    auto stat = [path = twig::file_path(snap.twigs, group.twig_id)] {
-      return crypto::merkle::file_cache_key(path);
-    };
-    std::optional<std::string> key;
-    try {
-      key = co_await rt::run_blocking(std::move(stat));
-    } catch (...) {
-      key.reset();
-    }
-    if (!key) continue;
-    {
-      tenant::CoreLock::WriteGuard core = co_await handle->write();
-      std::vector<TwigMerkleCacheSlot>& cache = core->state.twig_merkle_cache;
-      auto slot = std::find_if(cache.begin(), cache.end(),
-                               [&](const TwigMerkleCacheSlot& s) { return s.first == group.twig_id; });
-      TwigMerkleCacheEntry entry{.key = *key, .root = root->root, .leaf_count = root->leaf_count};
-      if (slot != cache.end()) {
-        slot->second = std::move(entry);
-      } else {
-        cache.emplace_back(group.twig_id, std::move(entry));
-      }
-    }
-    twig_roots.push_back(root->root);
-    facts.groups.push_back(RootedGroup{
-        .twig_id = group.twig_id, .root = root->root, .hashes = std::move(group.hashes)});
-  }
-  const std::string computed_root = twig_roots.empty()
-                                        ? std::string(crypto::merkle::kEmptyRoot)
-                                        : crypto::merkle::merkle_root(twig_roots);
-
+                    .snapshot_inflight = snap.inflight,
+                    .leaf_count = pass.leaf_count};
+  // One short hold for every twig's cache entry, the live values read in it: after the roots,
+  // as the decision needs them.
   {
-    tenant::CoreLock::ReadGuard core = co_await handle->read();
+    tenant::CoreLock::WriteGuard core = co_await handle->write();
+    store_twig_roots(core->state.twig_merkle_cache, std::move(pass.cache));
     facts.live_total = core->state.total_messages_on_disk;
     facts.live_inflight = core->inflight_writes;
   }
+  std::vector<std::string> twig_roots;
+  twig_roots.reserve(pass.groups.size());
+  for (const RootedGroup& group : pass.groups) twig_roots.push_back(group.root);
+  facts.groups = std::move(pass.groups);
+  const std::string computed_root = twig_roots.empty() ? std::string(crypto::merkle::kEmptyRoot)
+                                                       : crypto::merkle::merkle_root(twig_roots);
+
   const bool raced = facts.live_total > snap.total;
   const std::string_view scope = verify_scope(facts);
-  std::vector<std::string> details = std::move(scan.mismatch_details);
+  std::vector<std::string> details = std::move(pass.mismatch_details);
   const bool verified = decide(facts, computed_root, details);
 
   std::string stored_root = snap.stored_root;
@@ -300,12 +326,12 @@ boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state
   answer["liveInFlight"] = facts.live_inflight;
   answer["liveTotal"] = facts.live_total;
   answer["mismatchDetails"] = details;
-  answer["positionMismatchCount"] = static_cast<std::uint64_t>(grouped.position_details.size());
-  answer["positionMismatches"] = grouped.position_details;
+  answer["positionMismatchCount"] = static_cast<std::uint64_t>(pass.position_details.size());
+  answer["positionMismatches"] = pass.position_details;
   answer["racedWrite"] = raced;
   answer["status"] = verified ? "verified" : "mismatch";
   answer["storedRoot"] = stored_root;
-  answer["totalMessages"] = static_cast<std::uint64_t>(scan.entries.size());
+  answer["totalMessages"] = pass.total_messages;
   answer["twigCount"] = snap.twig_count;
   answer["verified"] = verified;
   answer["verifyScope"] = std::string(scope);

@@ -33,15 +33,6 @@ using handlers::Response;
 // a UTF-8 character. Pure.
 [[nodiscard]] std::string text_prefix(std::string_view text, std::size_t bytes);
 
-// The twig lines in scan order and one "doc {n}: entryHash {stored} != expected {computed}"
-// detail (16-byte prefixes, text_prefix) per line whose stored entryHash is not the hash of its
-// sessionId, type, content and timestamp. Blocking; never fails.
-struct VerifyScan {
-  std::vector<message::LoadedMessage> entries = {};
-  std::vector<std::string> mismatch_details = {};
-};
-[[nodiscard]] VerifyScan verify_scan_blocking(const std::filesystem::path& twigs_dir);
-
 // The entries that carry a twigId, grouped by it in ascending order (scan order within a group),
 // and at most 20 "twigPos field mismatch: ..." details for entries whose twigPos is not their
 // index within the group modulo 2048. Pure.
@@ -61,6 +52,26 @@ struct RootedGroup {
   std::string root = {};
   std::vector<std::string> hashes = {};
 };
+
+// One pass over a core's twig files (the listing of message::list_twig_entries_blocking), holding
+// one file's text and the entry hashes at a time, never the messages: one "doc {n}: entryHash
+// {stored} != expected {computed}" detail (16-byte prefixes, text_prefix) per line whose stored
+// entryHash is not the hash of its sessionId, type, content and timestamp; the entries grouped as
+// group_entries groups them; each group's frontier root, and its twig file's cache key. The key
+// of a file listed under its own name is taken just before that file is read, so that a line
+// appended meanwhile makes the key differ and a root that misses the line is never cached under
+// a key that claims it; other groups' files are looked up after the scan. A group whose file's
+// metadata cannot be read keeps its leaves in the leaf count but has no root and no cache entry.
+// Blocking; never fails.
+struct VerifyPass {
+  std::uint64_t total_messages = 0;  // parsed lines, with or without twigId
+  std::vector<std::string> mismatch_details = {};
+  std::vector<std::string> position_details = {};
+  std::uint64_t leaf_count = 0;                // entries with a twigId
+  std::vector<RootedGroup> groups = {};        // ascending twig id
+  crypto::merkle::TwigMerkleCache cache = {};  // one entry per rooted group, in the same order
+};
+[[nodiscard]] VerifyPass verify_pass_blocking(const std::filesystem::path& twigs_dir);
 
 // Everything the decision looks at, read from the core at the snapshot and after the roots.
 struct VerifyFacts {
@@ -94,8 +105,10 @@ struct VerifyFacts {
 // positionMismatches, racedWrite, status, storedRoot, totalMessages, twigCount, verified,
 // verifyScope}. No lock is held while the scan, a group root, a metadata read or the state write
 // is awaited, so writers go on meanwhile; the run compares what it saw first with the live
-// values instead. Every run refreshes the core's twig cache entries. A verified run records the
-// root and leaf count in the core, clears the dirty mark unless a write raced it (info line
+// values instead. The scan, the group roots and the metadata reads are one task on the blocking
+// pool (verify_pass_blocking). Every run refreshes the core's twig cache entries. A verified run
+// records the root and leaf count in the core, clears the dirty mark unless a write raced it (info
+// line
 // "[verify] R306: write raced verify for {id} — dirty kept, debounced persist recomputes"), and
 // while no write is in flight writes "state.json" from the live state as that commit left it; a
 // failed write logs "[Velk] persist_state failed: {error}" and counts persist_failures_total. A
@@ -106,8 +119,9 @@ boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state
                                                        std::string core_id);
 
 namespace detail {
-// Test hook: while not null, called on the request's task once the scan is done and before any
-// group root, with no lock held. Returns the hook installed before.
+// Test hook: while not null, called on the request's task once the scan and the group roots are
+// done and before the core's twig cache or live values are touched, with no lock held. Returns the
+// hook installed before.
 using AfterScanHook = void (*)();
 AfterScanHook set_after_scan_hook(AfterScanHook hook) noexcept;
 }  // namespace detail

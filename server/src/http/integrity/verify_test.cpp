@@ -144,6 +144,54 @@ TEST(VerifyGroupsTest, APositionPastTheTwigCapacityWrapsAndAShortHashIsAQuestion
                                      "physical line index is 1"});
 }
 
+// One pass over the files: hash details numbered over every parsed line, the groups by twigId
+// field, and a group without a file of its own counted but neither rooted nor cached.
+TEST(VerifyPassTest, OnePassRehashesGroupsRootsAndKeysTheTwigFiles) {
+  const TempDir dir;
+  const stdfs::path twigs = dir.path() / "twigs";
+  stdfs::create_directories(twigs);
+  auto line = [](const std::string& content, std::optional<std::uint64_t> twig_id,
+                 std::uint64_t pos, bool tampered) {
+    json::Value v = json::Value::object();
+    v["content"] = content;
+    const std::string hash = message::entry_hash("s1", "user", content, "t");
+    v["entryHash"] = tampered ? std::string(64, 'f') : hash;
+    v["sessionId"] = "s1";
+    v["timestamp"] = "t";
+    v["type"] = "user";
+    if (twig_id) v["twigId"] = *twig_id;
+    v["twigPos"] = pos;
+    return json::dump(v) + "\n";
+  };
+  {
+    std::ofstream out(twig::file_path(twigs, 0), std::ios::binary);
+    out << line("a", 0, 0, false) << line("b", 0, 1, true) << "not json\n"
+        << line("c", 5, 0, false) << line("d", std::nullopt, 0, false) << line("e", 0, 2, false);
+  }
+
+  const VerifyPass pass = verify_pass_blocking(twigs);
+
+  EXPECT_EQ(pass.total_messages, 5u);
+  EXPECT_EQ(pass.leaf_count, 4u);
+  EXPECT_EQ(pass.mismatch_details,
+            std::vector<std::string>{"doc 1: entryHash ffffffffffffffff != expected " +
+                                     message::entry_hash("s1", "user", "b", "t").substr(0, 16)});
+  EXPECT_TRUE(pass.position_details.empty());
+  ASSERT_EQ(pass.groups.size(), 1u) << "twig 5 has no file";
+  const std::vector<std::string> hashes = {message::entry_hash("s1", "user", "a", "t"),
+                                           std::string(64, 'f'),
+                                           message::entry_hash("s1", "user", "e", "t")};
+  EXPECT_EQ(pass.groups[0].twig_id, 0u);
+  EXPECT_EQ(pass.groups[0].hashes, hashes);
+  EXPECT_EQ(pass.groups[0].root, frontier_root(hashes));
+  ASSERT_EQ(pass.cache.size(), 1u);
+  EXPECT_EQ(pass.cache[0].first, 0u);
+  EXPECT_EQ(pass.cache[0].second,
+            (TwigMerkleCacheEntry{.key = *crypto::merkle::file_cache_key(twig::file_path(twigs, 0)),
+                                  .root = frontier_root(hashes),
+                                  .leaf_count = 3}));
+}
+
 // Two groups of three and two entries, rooted as a run would root them.
 VerifyFacts facts_over_five() {
   const std::vector<std::string> a = {hash_of(0), hash_of(1), hash_of(2)};
