@@ -1,7 +1,9 @@
 // The project's reader and writer against nlohmann's parse/dump on twig lines: one typical line
-// and a full twig file of 2048 lines, read line by line as the loaders do.
+// and a full twig file of 2048 lines, read line by line as the loaders do; and the same file read
+// with read_members(), which checks each line as parse() does but builds no value.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_members.hpp"
 
 namespace {
 
@@ -115,6 +118,27 @@ void BM_ParseFile_Nlohmann(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * file_bytes());
 }
 
+// Keeps the length of the content, as a record reader would keep the content itself.
+class ContentSink final : public velk::json::MemberSink {
+ public:
+  void member(std::string_view key, const velk::json::MemberValue& value) override {
+    if (key == "content") content_bytes += value.text.size();
+  }
+  std::size_t content_bytes = 0;
+};
+
+void BM_ReadMembersFile_Velk(benchmark::State& state) {
+  for (auto _ : state) {
+    ContentSink sink;
+    for (const auto& line : twig_file()) {
+      auto object = velk::json::read_members(line, sink);
+      benchmark::DoNotOptimize(object);
+    }
+    benchmark::DoNotOptimize(sink.content_bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * file_bytes());
+}
+
 void BM_DumpLine_Velk(benchmark::State& state) {
   const auto v = velk::json::parse(one_line()).value();
   for (auto _ : state) {
@@ -172,6 +196,7 @@ BENCHMARK(BM_ParseLine_Nlohmann);
 BENCHMARK(BM_ParseLineOrdered_Velk);
 BENCHMARK(BM_ParseFile_Velk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseFile_Nlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadMembersFile_Velk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DumpLine_Velk);
 BENCHMARK(BM_DumpLine_Nlohmann);
 BENCHMARK(BM_DumpFile_Velk)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,7 @@
 // Loading a core of 100 000 messages (48 full twig files of 2048 lines and a partial 49th) from
-// disk with tenant::load_core, without a WAL and with a WAL tail of 1000 message entries, beside
-// a raw read and JSON parse of every line of the same twig files. Each load benchmark reports
+// disk with tenant::load_core, without a WAL and with a WAL tail of 1000 message entries, and
+// every message of it with message::load_messages, beside a raw read and JSON parse of every line
+// of the same twig files. Each load benchmark reports
 // `ratio_to_raw` (its seconds over those of the raw pass, measured in the same run) and every
 // benchmark `peak_rss_mib`, the growth of the peak resident set of a fresh child process (this
 // binary re-run with --measure) over one such operation.
@@ -25,6 +26,7 @@
 #include "base/log.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
+#include "message_load/load.hpp"
 #include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/load.hpp"
@@ -154,7 +156,18 @@ bool run_load(rt::Runtime& runtime, const stdfs::path& data_dir) {
   return ok;
 }
 
-enum class Mode { kRaw, kLoad, kLoadWal };
+boost::asio::awaitable<void> load_messages_once(stdfs::path twigs_dir, std::size_t* count) {
+  Result<std::vector<message::LoadedMessage>> messages = co_await message::load_messages(twigs_dir);
+  *count = messages ? messages->size() : 0;
+}
+
+std::size_t run_load_messages(rt::Runtime& runtime, const stdfs::path& data_dir) {
+  std::size_t count = 0;
+  runtime.run(load_messages_once(core_root(data_dir) / "twigs", &count));
+  return count;
+}
+
+enum class Mode { kRaw, kLoad, kLoadWal, kMessages };
 
 const char* mode_name(Mode mode) {
   switch (mode) {
@@ -164,6 +177,8 @@ const char* mode_name(Mode mode) {
       return "load";
     case Mode::kLoadWal:
       return "load-wal";
+    case Mode::kMessages:
+      return "messages";
   }
   return "";
 }
@@ -186,6 +201,9 @@ int measure_child(Mode mode, const stdfs::path& data_dir) {
   const long before = max_rss_kib();
   if (mode == Mode::kRaw) {
     benchmark::DoNotOptimize(raw_read_parse(files));
+  } else if (mode == Mode::kMessages) {
+    rt::Runtime runtime(1, 0);
+    if (run_load_messages(runtime, data_dir) != kMessages) return 1;
   } else {
     rt::Runtime runtime(1, 0);
     if (!run_load(runtime, data_dir)) return 1;
@@ -223,12 +241,31 @@ double raw_seconds() {
   return seconds;
 }
 
-// One load, in seconds.
-double timed_load(rt::Runtime& runtime, const stdfs::path& data_dir, benchmark::State& state) {
+// One load of the core (kLoad, kLoadWal) or of its messages (kMessages), in seconds.
+double timed_run(Mode mode, rt::Runtime& runtime, const stdfs::path& data_dir,
+                 benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
-  if (!run_load(runtime, data_dir)) state.SkipWithError("load_core failed");
+  const bool ok = mode == Mode::kMessages ? run_load_messages(runtime, data_dir) == kMessages
+                                          : run_load(runtime, data_dir);
+  if (!ok) state.SkipWithError("load failed");
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   return took.count();
+}
+
+// The counters of a load benchmark that spent `loading` seconds in its iterations.
+void load_counters(benchmark::State& state, Mode mode, double loading) {
+  const double per_run = loading / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().bytes));
+  state.counters["us_per_message"] = per_run / kMessages * 1e6;
+  state.counters["ratio_to_raw"] = per_run / raw_seconds();
+  state.counters["peak_rss_mib"] = peak_rss_mib(mode);
+}
+
+void load_benchmark(benchmark::State& state, Mode mode) {
+  rt::Runtime runtime(1, 0);
+  double loading = 0;
+  for (auto _ : state) loading += timed_run(mode, runtime, fixture().data_dir, state);
+  load_counters(state, mode, loading);
 }
 
 void BM_RawReadParseTwigs(benchmark::State& state) {
@@ -240,44 +277,37 @@ void BM_RawReadParseTwigs(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReadParseTwigs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LoadCore(benchmark::State& state) {
-  Fixture& f = fixture();
-  const double raw = raw_seconds();
-  rt::Runtime runtime(1, 0);
-  double loading = 0;
-  for (auto _ : state) {
-    loading += timed_load(runtime, f.data_dir, state);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
-  state.counters["ratio_to_raw"] = loading / static_cast<double>(state.iterations()) / raw;
-  state.counters["peak_rss_mib"] = peak_rss_mib(Mode::kLoad);
-}
+void BM_LoadCore(benchmark::State& state) { load_benchmark(state, Mode::kLoad); }
 BENCHMARK(BM_LoadCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadCoreWithWalTail(benchmark::State& state) {
   Fixture& f = fixture();
-  const double raw = raw_seconds();
   rt::Runtime runtime(1, 0);
   double loading = 0;
   for (auto _ : state) {
     state.PauseTiming();
     f.put_wal_tail();
     state.ResumeTiming();
-    loading += timed_load(runtime, f.data_dir, state);
+    loading += timed_run(Mode::kLoadWal, runtime, f.data_dir, state);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
-  state.counters["ratio_to_raw"] = loading / static_cast<double>(state.iterations()) / raw;
   f.put_wal_tail();
-  state.counters["peak_rss_mib"] = peak_rss_mib(Mode::kLoadWal);
+  load_counters(state, Mode::kLoadWal, loading);
 }
 BENCHMARK(BM_LoadCoreWithWalTail)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every message of the core as the history views read it.
+void BM_LoadMessages(benchmark::State& state) { load_benchmark(state, Mode::kMessages); }
+BENCHMARK(BM_LoadMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) {
     const std::string mode = argv[2];
-    const Mode m = mode == "raw" ? Mode::kRaw : mode == "load" ? Mode::kLoad : Mode::kLoadWal;
+    const Mode m = mode == "raw"        ? Mode::kRaw
+                   : mode == "load"     ? Mode::kLoad
+                   : mode == "messages" ? Mode::kMessages
+                                        : Mode::kLoadWal;
     return measure_child(m, argv[3]);
   }
   velk::log::get("velk_core::tenant")->set_level(spdlog::level::warn);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_members.hpp"
 #include "base/text.hpp"
 
 namespace velk::json {
@@ -143,6 +144,7 @@ bool overflows(const char* p, const char* end) {
 struct ValueBuilder {
   using Target = Value;
   static constexpr bool kPositions = false;
+  static constexpr bool kViews = false;
 
   static void set_null(Value& t, Position) { t = nullptr; }
   static void set_bool(Value& t, bool b, Position) { t = b; }
@@ -171,6 +173,7 @@ struct ValueBuilder {
 struct NodeBuilder {
   using Target = Node;
   static constexpr bool kPositions = true;
+  static constexpr bool kViews = false;
 
   static void set_null(Node& t, Position pos) {
     t.kind = Node::Kind::kNull;
@@ -220,31 +223,105 @@ struct NodeBuilder {
   static void end_array(Node& t, Position pos) { t.end = pos; }
 };
 
-// Builds nothing: for validate(). One target stands for every value; strings are read into its
-// scratch text, which each new string empties.
-struct Nothing {
-  std::string scratch;
-};
+// Builds nothing: for validate(). One target stands for every value.
+struct Nothing {};
 
+// The builders with kViews take strings and keys as views that last only for the call: a view
+// of the text when the string holds no escape, else of the parser's scratch buffer.
 struct SkipBuilder {
   using Target = Nothing;
   static constexpr bool kPositions = false;
+  static constexpr bool kViews = true;
 
   static void set_null(Nothing&, Position) {}
   static void set_bool(Nothing&, bool, Position) {}
   static void set_unsigned(Nothing&, std::uint64_t, Position) {}
   static void set_integer(Nothing&, std::int64_t, Position) {}
   static void set_double(Nothing&, double, Position) {}
-  static std::string& set_string(Nothing& t, Position) {
-    t.scratch.clear();
-    return t.scratch;
-  }
+  static void set_string(Nothing&, std::string_view, Position) {}
   static void begin_object(Nothing&, Position) {}
-  static Nothing& add_member(Nothing& t, std::string&&, Position) { return t; }
+  static Nothing& add_member(Nothing& t, std::string_view, Position) { return t; }
   static void end_object(Nothing&, Position) {}
   static void begin_array(Nothing&, Position) {}
   static Nothing& add_element(Nothing& t, Position) { return t; }
   static void end_array(Nothing&, Position) {}
+};
+
+// For read_members(): the top-level value, a member of it, or anything deeper. Only the members
+// of a top-level object are handed to the sink; deeper values are checked and dropped.
+struct MemberSlots;
+
+struct MemberSlot {
+  enum class Role : std::uint8_t { kRoot, kMember, kInner };
+  Role role;
+  MemberSlots* slots;
+};
+
+struct MemberSlots {
+  explicit MemberSlots(MemberSink& s) : sink(&s) {}
+  MemberSlots(const MemberSlots&) = delete;
+  MemberSlots& operator=(const MemberSlots&) = delete;
+
+  MemberSink* sink;
+  MemberSlot root{MemberSlot::Role::kRoot, this};
+  MemberSlot member{MemberSlot::Role::kMember, this};
+  MemberSlot inner{MemberSlot::Role::kInner, this};
+  // The key of the member being read; a view that lasts until its value has been handed over,
+  // which happens before any deeper key is read.
+  std::string_view key;
+  bool object = false;
+};
+
+struct MemberBuilder {
+  using Target = MemberSlot;
+  static constexpr bool kPositions = false;
+  static constexpr bool kViews = true;
+
+  // Hands a member's value over: of kind `kind`, with what `set` puts in.
+  template <class Set>
+  static void hand_over(MemberSlot& t, Node::Kind kind, Set set) {
+    if (t.role != MemberSlot::Role::kMember) return;
+    MemberValue v;
+    v.kind = kind;
+    set(v);
+    t.slots->sink->member(t.slots->key, v);
+  }
+  static void set_null(MemberSlot& t, Position) {
+    hand_over(t, Node::Kind::kNull, [](MemberValue&) {});
+  }
+  static void set_bool(MemberSlot& t, bool b, Position) {
+    hand_over(t, Node::Kind::kBool, [b](MemberValue& v) { v.boolean = b; });
+  }
+  static void set_unsigned(MemberSlot& t, std::uint64_t n, Position) {
+    hand_over(t, Node::Kind::kUnsigned, [n](MemberValue& v) { v.unsigned_integer = n; });
+  }
+  static void set_integer(MemberSlot& t, std::int64_t n, Position) {
+    hand_over(t, Node::Kind::kInteger, [n](MemberValue& v) { v.integer = n; });
+  }
+  static void set_double(MemberSlot& t, double d, Position) {
+    hand_over(t, Node::Kind::kDouble, [d](MemberValue& v) { v.number = d; });
+  }
+  static void set_string(MemberSlot& t, std::string_view text, Position) {
+    hand_over(t, Node::Kind::kString, [text](MemberValue& v) { v.text = text; });
+  }
+  static void begin_object(MemberSlot& t, Position) {
+    if (t.role == MemberSlot::Role::kRoot) {
+      t.slots->object = true;
+      return;
+    }
+    hand_over(t, Node::Kind::kObject, [](MemberValue&) {});
+  }
+  static MemberSlot& add_member(MemberSlot& t, std::string_view key, Position) {
+    if (t.role != MemberSlot::Role::kRoot) return t.slots->inner;
+    t.slots->key = key;
+    return t.slots->member;
+  }
+  static void end_object(MemberSlot&, Position) {}
+  static void begin_array(MemberSlot& t, Position) {
+    hand_over(t, Node::Kind::kArray, [](MemberValue&) {});
+  }
+  static MemberSlot& add_element(MemberSlot& t, Position) { return t.slots->inner; }
+  static void end_array(MemberSlot&, Position) {}
 };
 
 // Scanning of a text known to be valid JSON, for member_array_elements(): each function takes
@@ -381,7 +458,7 @@ class Parser {
       case '[':
         return parse_array(t, depth);
       case '"':
-        return parse_string(Builder::set_string(t, here()));
+        return parse_string_value(t);
       case 't':
         return parse_literal(t, "true");
       case 'f':
@@ -441,13 +518,17 @@ class Parser {
       }
       const Position key_pos = here();
       std::string key;
-      if (!parse_string(key)) return false;
+      std::string_view key_text;
+      if constexpr (Builder::kViews) key_scratch_.clear();
+      if (!parse_string<!Builder::kViews>(Builder::kViews ? key_scratch_ : key, key_text)) {
+        return false;
+      }
       skip_white_space();
       if (p_ == end_) return fault(Fault::kEofObject, p_);
       if (*p_ != ':') return fault(Fault::kExpectedColon, p_);
       ++p_;
       skip_white_space();
-      Target& slot = Builder::add_member(t, std::move(key), key_pos);
+      Target& slot = add_member(t, key, key_text, key_pos);
       if (!parse_value(slot, depth + 1)) return false;
       skip_white_space();
       if (p_ == end_) return fault(Fault::kEofObject, p_);
@@ -496,17 +577,15 @@ class Parser {
     }
   }
 
-  // Appends the bytes of [run, p_) to `out`; a run holding bytes above 0x7F must be UTF-8.
-  bool take_run(std::string& out, const char* run, bool has_high) {
+  // A run of string bytes without escapes, [run, p_), holding bytes above 0x7F must be UTF-8.
+  bool check_run(const char* run, bool has_high) {
+    if (!has_high) return true;
     const std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
-    if (has_high && !text::is_valid_utf8(bytes)) {
-      std::size_t pos = 0;
-      while (text::decode_utf8(bytes, pos)) {
-      }
-      return fault(Fault::kInvalidUtf8, run + pos);
+    if (text::is_valid_utf8(bytes)) return true;
+    std::size_t pos = 0;
+    while (text::decode_utf8(bytes, pos)) {
     }
-    out.append(bytes);
-    return true;
+    return fault(Fault::kInvalidUtf8, run + pos);
   }
 
   // An upper bound of what the rest of the string, from the escape at p_ on, decodes to: its raw
@@ -525,14 +604,17 @@ class Parser {
     }
   }
 
-  // p_ is at the opening quotation mark.
-  bool parse_string(std::string& out) {
+  // p_ is at the opening quotation mark; `buf` is empty. On success `text` is the decoded string:
+  // with kOwned always `buf`, which holds it; otherwise a view of the source when the string holds
+  // no escape, else of `buf`, where it was built.
+  template <bool kOwned>
+  bool parse_string(std::string& buf, std::string_view& text) {
     ++p_;
     const char* run = p_;
     bool has_high = false;
-    // A string with escapes is built piece by piece; its room is reserved at the first escape, so
-    // that a long one is not reallocated as it grows.
-    bool reserved = false;
+    // A string with escapes is built piece by piece in `buf`; its room is reserved at the first
+    // escape, so that a long one is not reallocated as it grows.
+    bool escaped = false;
     for (;;) {
       while (end_ - p_ >= 8) {
         std::uint64_t word;
@@ -544,17 +626,25 @@ class Parser {
       if (p_ == end_) return fault(Fault::kEofString, p_);
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if (!take_run(out, run, has_high)) return false;
+        if (!check_run(run, has_high)) return false;
+        const std::string_view last(run, static_cast<std::size_t>(p_ - run));
         ++p_;
+        if (!escaped && !kOwned) {
+          text = last;
+          return true;
+        }
+        buf.append(last);
+        text = buf;
         return true;
       }
       if (c == '\\') {
-        if (!reserved) {
-          out.reserve(out.size() + static_cast<std::size_t>(p_ - run) + raw_rest_length());
-          reserved = true;
+        if (!check_run(run, has_high)) return false;
+        if (!escaped) {
+          buf.reserve(static_cast<std::size_t>(p_ - run) + raw_rest_length());
+          escaped = true;
         }
-        if (!take_run(out, run, has_high)) return false;
-        if (!parse_escape(out)) return false;
+        buf.append(run, static_cast<std::size_t>(p_ - run));
+        if (!parse_escape(buf)) return false;
         run = p_;
         has_high = false;
         continue;
@@ -562,6 +652,28 @@ class Parser {
       if (c < 0x20) return fault(Fault::kControlCharacter, p_);
       has_high = has_high || c >= 0x80;
       ++p_;
+    }
+  }
+
+  bool parse_string_value(Target& t) {
+    const Position pos = here();
+    std::string_view text;
+    if constexpr (Builder::kViews) {
+      value_scratch_.clear();
+      if (!parse_string<false>(value_scratch_, text)) return false;
+      Builder::set_string(t, text, pos);
+      return true;
+    } else {
+      return parse_string<true>(Builder::set_string(t, pos), text);
+    }
+  }
+
+  // `key` holds the key for builders that own their strings, `key_text` views it for the others.
+  Target& add_member(Target& t, std::string& key, std::string_view key_text, Position pos) {
+    if constexpr (Builder::kViews) {
+      return Builder::add_member(t, key_text, pos);
+    } else {
+      return Builder::add_member(t, std::move(key), pos);
     }
   }
 
@@ -712,6 +824,10 @@ class Parser {
   const char* line_start_;
   Fault fault_ = Fault::kExpectedValue;
   const char* fault_at_ = nullptr;
+  // Where builders with kViews get strings with escapes built: one for keys, one for values, as
+  // a member's key is still in use while its value is read.
+  std::string key_scratch_;
+  std::string value_scratch_;
 };
 
 }  // namespace
@@ -748,6 +864,13 @@ std::vector<TextSpan> member_array_elements(std::string_view text, std::string_v
     p = skip_blanks(text, p + 1);
   }
   return elements;
+}
+
+Result<bool> read_members(std::string_view text, MemberSink& sink) {
+  MemberSlots slots(sink);
+  Parser<MemberBuilder> parser(text);
+  if (auto status = parser.run(slots.root); !status) return fail(std::move(status.error()));
+  return slots.object;
 }
 
 Result<Node> parse_ordered(std::string_view text) {

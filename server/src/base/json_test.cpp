@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "base/json_members.hpp"
 
 namespace velk::json {
 namespace {
@@ -391,6 +394,43 @@ TEST(JsonWriteTest, ObjectAndArrayWritersKeepCallOrder) {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
+// Writes down what read_members() hands over, one "key=value" per member.
+class RecordingSink final : public MemberSink {
+ public:
+  void member(std::string_view key, const MemberValue& v) override {
+    std::string value;
+    switch (v.kind) {
+      case Node::Kind::kNull:
+        value = "null";
+        break;
+      case Node::Kind::kBool:
+        value = v.boolean ? "true" : "false";
+        break;
+      case Node::Kind::kInteger:
+        value = std::to_string(v.integer);
+        break;
+      case Node::Kind::kUnsigned:
+        value = std::to_string(v.unsigned_integer) + "u";
+        break;
+      case Node::Kind::kDouble:
+        write_double(value, v.number);
+        break;
+      case Node::Kind::kString:
+        write_string(value, v.text);
+        break;
+      case Node::Kind::kArray:
+        value = "[...]";
+        break;
+      case Node::Kind::kObject:
+        value = "{...}";
+        break;
+    }
+    seen.push_back(std::string(key) + "=" + value);
+  }
+
+  std::vector<std::string> seen;
+};
+
 TEST(JsonReadTest, RefusesWhatIsNotStrictJsonWithPositions) {
   struct Case {
     std::string input;
@@ -468,6 +508,10 @@ TEST(JsonReadTest, RefusesWhatIsNotStrictJsonWithPositions) {
     const Status checked = validate(c.input);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().text, c.error);
+    RecordingSink sink;
+    const Result<bool> members = read_members(c.input, sink);
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error().text, c.error);
   }
 }
 
@@ -497,6 +541,44 @@ TEST(JsonReadTest, AcceptsStrictJson) {
     ASSERT_TRUE(node) << node.error().text;
     EXPECT_EQ(to_value(*node), *v);
     EXPECT_TRUE(validate(c.input));
+    RecordingSink sink;
+    const Result<bool> members = read_members(c.input, sink);
+    ASSERT_TRUE(members) << members.error().text;
+    EXPECT_EQ(*members, v->is_object());
+  }
+}
+
+// The views read_members() hands over point into the text or into buffers it reuses, so a fault
+// in which buffer holds what shows as a wrong key or value here.
+TEST(JsonReadTest, MembersOfATopLevelObjectAreHandedOverInSourceOrder) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool object;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {"every kind, repeats kept in their turn",
+       R"({"b":1,"a":-2,"d":2.5,"n":null,"t":true,"b":"x","o":{"k":[1,{"z":2}]},"l":[{"q":1}],)"
+       R"("e":-0,"f":false})",
+       true,
+       {"b=1u", "a=-2", "d=2.5", "n=null", "t=true", "b=\"x\"", "o={...}", "l=[...]", "e=-0.0",
+        "f=false"}},
+      {"escaped keys and values beside a nested escaped key",
+       R"({"k\u0065y":"v\n\u00e9","x":{"d\"eep":"s\t"},"\"":"plain","y":"a\\b"})",
+       true,
+       {"key=\"v\\n\xc3\xa9\"", "x={...}", "\"=\"plain\"", "y=\"a\\\\b\""}},
+      {"an empty object", "{ }", true, {}},
+      {"an array of objects hands over nothing", R"([{"a":1},{"b":2}])", false, {}},
+      {"a string", R"("a")", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    const Result<bool> object = read_members(c.text, sink);
+    ASSERT_TRUE(object) << object.error().text;
+    EXPECT_EQ(*object, c.object);
+    EXPECT_EQ(sink.seen, c.seen);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
+
 namespace velk::message {
 namespace {
 
@@ -47,6 +49,55 @@ std::optional<std::uint64_t> unsigned_member(const json::Value& obj, const char*
   }
   return std::nullopt;
 }
+
+// The members from_twig_value reads, each kept by the rule it applies to the generic value: of a
+// repeated key the last occurrence counts, and one of another type sets the default.
+class TwigLineSink final : public json::MemberSink {
+ public:
+  TwigLineSink(LoadedMessage& m, bool read_deleted) : m_(m), read_deleted_(read_deleted) {}
+
+  void member(std::string_view key, const json::MemberValue& v) override {
+    const bool is_text = v.kind == json::Node::Kind::kString;
+    if (key == "content") {
+      text(m_.content, v, "");
+    } else if (key == "entryHash") {
+      text(m_.entry_hash, v, "");
+    } else if (key == "sessionId") {
+      text(m_.session_id, v, "");
+    } else if (key == "timestamp") {
+      text(m_.timestamp, v, "");
+    } else if (key == "type") {
+      text(m_.type, v, "unknown");
+    } else if (key == "twigId") {
+      m_.twig_id = whole_number(v);
+    } else if (key == "twigPos") {
+      m_.twig_pos = whole_number(v);
+    } else if (key == "sourceId") {
+      if (is_text) {
+        m_.source_id.emplace(v.text);
+      } else {
+        m_.source_id.reset();
+      }
+    } else if (read_deleted_ && key == "deleted") {
+      m_.deleted = v.kind == json::Node::Kind::kBool && v.boolean;
+    }
+  }
+
+ private:
+  static void text(std::string& field, const json::MemberValue& v, std::string_view fallback) {
+    field.assign(v.kind == json::Node::Kind::kString ? v.text : fallback);
+  }
+
+  // The reader makes integers signed only when they are negative, so only an unsigned one is a
+  // non-negative integer.
+  static std::optional<std::uint64_t> whole_number(const json::MemberValue& v) {
+    if (v.kind == json::Node::Kind::kUnsigned) return v.unsigned_integer;
+    return std::nullopt;
+  }
+
+  LoadedMessage& m_;
+  bool read_deleted_;
+};
 
 }  // namespace
 
@@ -146,6 +197,15 @@ LoadedMessage LoadedMessage::from_twig_value(const json::Value& line, bool read_
     auto it = line.find("deleted");
     m.deleted = it != line.end() && it->is_boolean() && it->get<bool>();
   }
+  return m;
+}
+
+Result<LoadedMessage> LoadedMessage::from_twig_text(std::string_view line, bool read_deleted) {
+  LoadedMessage m;
+  TwigLineSink sink(m, read_deleted);
+  Result<bool> object = json::read_members(line, sink);
+  if (!object) return fail(std::move(object.error()));
+  if (!*object) return LoadedMessage{};
   return m;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 // The fixed JSON forms of one message. Hashes and files are reproduced byte for byte by later
 // runs, so these forms never change shape: records keep their declared key order, generic values
@@ -84,6 +85,10 @@ struct LoadedMessage {
   // Reads a parsed twig line. A value that is not an object gives every default. `read_deleted`
   // decides whether the "deleted" member is looked at at all.
   [[nodiscard]] static LoadedMessage from_twig_value(const json::Value& line, bool read_deleted);
+  // from_twig_value(*json::parse(line), read_deleted) without building the value: fails exactly
+  // when json::parse(line) fails, with its error text. For readers of whole twig files.
+  [[nodiscard]] static Result<LoadedMessage> from_twig_text(std::string_view line,
+                                                            bool read_deleted);
 
   // The API view {content, deleted, entryHash, sessionId, sourceId, timestamp, twigId, twigPos,
   // type}; absent sourceId, twigId and twigPos are null.

@@ -147,6 +147,13 @@ TEST(LoadedMessageTest, ReadsTwigLineMembersByTypeWithDefaults) {
       {R"([{"entryHash":"e"}])", true,
        R"({"content":"","deleted":false,"entryHash":"","sessionId":"","sourceId":null,)"
        R"("timestamp":"","twigId":null,"twigPos":null,"type":"unknown"})"},
+      // Of a repeated key the last occurrence counts, also when its type gives the default.
+      {R"({"type":"user","type":5,"content":"a","content":"b","sourceId":"t","sourceId":null,)"
+       R"("twigId":4,"twigId":"4","twigPos":"4","twigPos":4,"deleted":true,"deleted":false,)"
+       R"("entryHash":{"entryHash":"inner"},"sessionId":"s\u0031"})",
+       true,
+       R"({"content":"b","deleted":false,"entryHash":"","sessionId":"s1","sourceId":null,)"
+       R"("timestamp":"","twigId":null,"twigPos":4,"type":"unknown"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -154,6 +161,31 @@ TEST(LoadedMessageTest, ReadsTwigLineMembersByTypeWithDefaults) {
     ASSERT_TRUE(value) << value.error().text;
     EXPECT_EQ(json::dump(LoadedMessage::from_twig_value(*value, c.read_deleted).to_json_value()),
               c.view);
+    Result<LoadedMessage> from_text = LoadedMessage::from_twig_text(c.line, c.read_deleted);
+    ASSERT_TRUE(from_text) << from_text.error().text;
+    EXPECT_EQ(json::dump(from_text->to_json_value()), c.view);
+  }
+}
+
+TEST(LoadedMessageTest, TwigTextIsRefusedExactlyWhereTheReaderRefusesIt) {
+  const std::vector<std::string> lines = {
+      R"({"content":"a","entryHash":"e")",
+      R"({"content":"a","entryHash":"e"} x)",
+      R"({"content":"a\ud800","type":"user"})",
+      "{\"content\":\"caf\xc3\",\"type\":\"user\"}",
+      R"({"piAnchor":{"hash":"h",},"type":"user"})",
+      R"({"twigId":1e400,"type":"user"})",
+      R"({"type":"user","deleted":tru})",
+      "{\"type\":\"user\",\"extra\":" + std::string(128, '[') + std::string(128, ']') + "}",
+      "",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    auto parsed = json::parse(line);
+    ASSERT_FALSE(parsed);
+    Result<LoadedMessage> from_text = LoadedMessage::from_twig_text(line, true);
+    ASSERT_FALSE(from_text);
+    EXPECT_EQ(from_text.error().text, parsed.error().text);
   }
 }
 

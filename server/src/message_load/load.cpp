@@ -1,15 +1,16 @@
 #include "message_load/load.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <sys/mman.h>
 
-#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "fs/fs.hpp"
@@ -92,10 +93,10 @@ Result<std::optional<std::string>> read_listed(const stdfs::path& twigs_dir,
 }
 
 template <typename Sink>
-void visit_file_messages(std::string_view text, Sink&& sink) {
-  for (std::string_view line : twig::collect_lines(text)) {
-    auto value = json::parse(line);
-    if (value) sink(LoadedMessage::from_twig_value(*value, /*read_deleted=*/false));
+void visit_file_messages(const std::vector<std::string_view>& lines, Sink&& sink) {
+  for (std::string_view line : lines) {
+    Result<LoadedMessage> message = LoadedMessage::from_twig_text(line, /*read_deleted=*/false);
+    if (message) sink(std::move(*message));
   }
 }
 
@@ -105,17 +106,62 @@ Status visit_all(const stdfs::path& twigs_dir, EntryErrors mode,
   if (!names) return fail(std::move(names.error()));
   for (const std::string& name : *names) {
     Result<std::optional<std::string>> text = read_listed(twigs_dir, name, mode);
-    if (text && *text) visit_file_messages(**text, visit);
+    if (text && *text) visit_file_messages(twig::collect_lines(**text), visit);
   }
   return {};
 }
 
+// On first write each page of fresh memory is faulted in, which costs more than reading the line
+// that fills it. A block that is written front to back is asked for in huge pages, one fault
+// where small pages take 512. Only advice: where the kernel gives no huge pages nothing changes.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The list of a whole history is the largest block a load writes, and growing it by doubling
+// writes each message up to three times, mostly into fresh memory. So once the first file is
+// read, room is made for what the files after it hold at its bytes per line, with some to spare:
+// room that stays unused is never touched. A first file of unusually short lines cannot make it
+// more than a line per kShortLineBytes.
+void make_room(std::vector<LoadedMessage>& messages, const stdfs::path& twigs_dir,
+               std::span<const std::string> later_names, std::size_t first_lines,
+               std::size_t first_bytes) {
+  if (first_lines == 0 || later_names.empty()) return;
+  std::uintmax_t other_bytes = 0;
+  for (const std::string& name : later_names) {
+    std::error_code ec;
+    const std::uintmax_t size = stdfs::file_size(twigs_dir / name, ec);
+    if (!ec) other_bytes += size;
+  }
+  constexpr std::uintmax_t kShortLineBytes = 128;
+  const std::uintmax_t per_line = std::max<std::uintmax_t>(first_bytes / first_lines, 1);
+  const std::uintmax_t other_lines =
+      std::min(other_bytes / per_line, other_bytes / kShortLineBytes);
+  messages.reserve(first_lines + static_cast<std::size_t>(other_lines + other_lines / 16));
+  advise_huge_pages(messages.data(), messages.capacity() * sizeof(LoadedMessage));
+}
+
 Result<std::vector<LoadedMessage>> load_all(const stdfs::path& twigs_dir, EntryErrors mode) {
+  auto names = list_twig_names(twigs_dir, mode);
+  if (!names) return fail(std::move(names.error()));
   std::vector<LoadedMessage> messages;
-  Status visited = visit_all(twigs_dir, mode, [&messages](LoadedMessage&& message) {
-    messages.push_back(std::move(message));
-  });
-  if (!visited) return fail(std::move(visited.error()));
+  bool sized = false;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    Result<std::optional<std::string>> text = read_listed(twigs_dir, (*names)[i], mode);
+    if (!text || !*text) continue;
+    const std::vector<std::string_view> lines = twig::collect_lines(**text);
+    if (!sized) {
+      make_room(messages, twigs_dir, std::span<const std::string>(*names).subspan(i + 1),
+                lines.size(), (*text)->size());
+      sized = true;
+    }
+    visit_file_messages(lines,
+                        [&messages](LoadedMessage&& m) { messages.push_back(std::move(m)); });
+  }
   return messages;
 }
 
@@ -131,9 +177,9 @@ Result<std::vector<LoadedMessage>> load_newest(const stdfs::path& twigs_dir, std
     const std::uint64_t missing = limit - newest_first.size();
     const std::size_t first = lines.size() > missing ? lines.size() - missing : 0;
     for (std::size_t i = lines.size(); i > first; --i) {
-      auto value = json::parse(lines[i - 1]);
-      if (!value) continue;
-      newest_first.push_back(LoadedMessage::from_twig_value(*value, /*read_deleted=*/true));
+      Result<LoadedMessage> message =
+          LoadedMessage::from_twig_text(lines[i - 1], /*read_deleted=*/true);
+      if (message) newest_first.push_back(std::move(*message));
     }
     if (newest_first.size() >= limit) break;
   }
@@ -177,7 +223,7 @@ void for_each_twig_entry_blocking(const stdfs::path& twigs_dir,
   for (const std::string& name : *names) {
     if (before_file) before_file(name);
     Result<std::optional<std::string>> text = read_listed(twigs_dir, name, EntryErrors::kSkip);
-    if (text && *text) visit_file_messages(**text, on_entry);
+    if (text && *text) visit_file_messages(twig::collect_lines(**text), on_entry);
   }
 }
 
