@@ -14,8 +14,9 @@
 #            wrk at 1 and 16 keep-alive connections, each path asked once before it is timed
 #   full     /recall?full=true, /full/recall?full=true, /full/search and /suggest on the
 #            100 000-message core, warm (the full index claimed by the first request)
-#   append   POST /message p99 of --appenders clients to one core, alone and while 16 wrk
-#            connections search it
+#   append   POST /message p99 of --appenders clients to one core, alone, while 16 wrk
+#            connections search it, and while they search another core (the same CPU load, no
+#            core shared with the appends)
 #   merkle   GET /merkle/root after one append: the first on a freshly loaded 100 000-message core
 #            (every twig hashed; three cores) against later rounds on the same core
 # The FTS5 figures (velk_fts5_core) are in-process: no HTTP, so /health's p99 is their floor.
@@ -23,7 +24,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -184,25 +185,43 @@ if selected full; then
 fi
 
 if selected append; then
-  # velk_http_load writes to bench_core_01: a full window first, then the two runs.
-  velk_load load --clients 16 --count 5000 >/dev/null
+  # velk_http_load writes to bench_core_01 (and bench_core_02 with --cores 2): a full window
+  # in each first, then the runs, which append to bench_core_01 only.
+  velk_load load --clients 16 --count 10000 --cores 2 >/dev/null
   search=/search?q=deployment
   fetch bench_core_01 "$search" >/dev/null
+  fetch bench_core_02 "$search" >/dev/null
   alone=$(velk_load load --clients "$appenders" --seconds "$seconds")
-  taskset -c "$client_cpus" wrk -t4 -c16 -d"$((seconds + 2))s" -H "x-tenant-id: bench_core_01" \
-    "http://127.0.0.1:$port$search" >"$work/wrk-append.txt" 2>&1 &
-  wrk_pid=$!
-  sleep 1
-  under=$(velk_load load --clients "$appenders" --seconds "$seconds")
-  wait "$wrk_pid" || die "wrk failed beside the appends"
-  if grep -q 'Non-2xx' "$work/wrk-append.txt"; then die "searches failed"; fi
-  searches=$(awk '$1 == "Requests/sec:" { printf "%.0f", $2 }' "$work/wrk-append.txt")
-  r=$(ratio "$(field "$under" p99_ms)" "$(field "$alone" p99_ms)")
-  if lt "$r" 1.5000001; then verdict="met (${r}x <= 1.5x)"; else verdict="MISSED (${r}x > 1.5x)"; fi
-  row "POST /message, $appenders clients, 16 searching ($searches searches/s)" "$appenders" \
-    "$(field "$under" msgs_per_s | cut -d. -f1)" "$(field "$under" p50_ms)" \
-    "$(field "$under" p99_ms)" "appends alone (p50 $(field "$alone" p50_ms))" \
-    "$(field "$alone" p99_ms)" "$verdict"
+  # appends_beside <searched core> <row label>: the appends while 16 wrk connections search
+  # <searched core>. Searching the other core loads the server's CPUs alike but shares no core
+  # lock and no window with the appends, which tells CPU starvation from contention on the core.
+  appends_beside() {
+    local searched=$1 label=$2
+    taskset -c "$client_cpus" wrk -t4 -c16 -d"$((seconds + 2))s" -H "x-tenant-id: $searched" \
+      "http://127.0.0.1:$port$search" >"$work/wrk-append.txt" 2>&1 &
+    local wrk_pid=$!
+    sleep 1
+    local under
+    under=$(velk_load load --clients "$appenders" --seconds "$seconds")
+    wait "$wrk_pid" || die "wrk failed beside the appends"
+    if grep -q 'Non-2xx' "$work/wrk-append.txt"; then die "searches failed"; fi
+    local searches r verdict
+    searches=$(awk '$1 == "Requests/sec:" { printf "%.0f", $2 }' "$work/wrk-append.txt")
+    r=$(ratio "$(field "$under" p99_ms)" "$(field "$alone" p99_ms)")
+    if [ "$searched" != bench_core_01 ]; then
+      verdict="diagnostic (${r}x)"
+    elif lt "$r" 1.5000001; then
+      verdict="met (${r}x <= 1.5x)"
+    else
+      verdict="MISSED (${r}x > 1.5x)"
+    fi
+    row "POST /message, $appenders clients, 16 searching $label ($searches searches/s)" \
+      "$appenders" "$(field "$under" msgs_per_s | cut -d. -f1)" "$(field "$under" p50_ms)" \
+      "$(field "$under" p99_ms)" "appends alone (p50 $(field "$alone" p50_ms))" \
+      "$(field "$alone" p99_ms)" "$verdict"
+  }
+  appends_beside bench_core_01 "the same core"
+  appends_beside bench_core_02 "another core"
 fi
 
 if selected merkle; then

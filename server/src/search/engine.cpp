@@ -1,8 +1,5 @@
 #include "search/engine.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,8 +8,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -241,36 +240,6 @@ LineRead read_twig_line(std::string_view line) {
   return out;
 }
 
-// The deleted and restricted entry hashes, with their fingerprints made on first need.
-class HiddenHashes {
- public:
-  HiddenHashes(const std::unordered_set<std::string>& deleted,
-               const std::unordered_set<std::string>& restricted)
-      : deleted_(deleted), restricted_(restricted) {}
-
-  [[nodiscard]] bool contains(const std::string& hash) const {
-    return deleted_.contains(hash) || restricted_.contains(hash);
-  }
-
-  // False when no hidden hash has this fingerprint; true means the line must be read to know.
-  [[nodiscard]] bool may_contain(std::uint64_t fingerprint) {
-    if (deleted_.empty() && restricted_.empty()) return false;
-    if (!fingerprints_) {
-      fingerprints_.emplace();
-      for (const std::string& hash : deleted_) fingerprints_->insert(twig_hash_fingerprint(hash));
-      for (const std::string& hash : restricted_) {
-        fingerprints_->insert(twig_hash_fingerprint(hash));
-      }
-    }
-    return fingerprints_->contains(fingerprint);
-  }
-
- private:
-  const std::unordered_set<std::string>& deleted_;
-  const std::unordered_set<std::string>& restricted_;
-  std::optional<std::unordered_set<std::uint64_t>> fingerprints_;
-};
-
 // A candidate to be read from its twig line.
 struct TwigNeed {
   std::uint64_t twig_id = 0;
@@ -379,6 +348,29 @@ class TwigScorer {
 
 }  // namespace
 
+std::vector<index::DiskDocLocation> doc_places(const index::DocLocations& locations,
+                                               std::span<const DocId> docs) {
+  std::vector<index::DiskDocLocation> places;
+  places.reserve(docs.size());
+  // Both the documents and doc_locations ascend, so many documents walk the map once instead
+  // of searching it for each.
+  const bool walk = docs.size() * 16 > locations.size();
+  auto next_location = locations.begin();
+  for (const DocId doc_id : docs) {
+    index::DiskDocLocation place{doc_id / twig::kTwigCapacity, doc_id % twig::kTwigCapacity};
+    auto it = locations.end();
+    if (walk) {
+      while (next_location != locations.end() && next_location->first < doc_id) ++next_location;
+      if (next_location != locations.end() && next_location->first == doc_id) it = next_location;
+    } else {
+      it = locations.find(doc_id);
+    }
+    if (it != locations.end()) place = it->second;
+    places.push_back(place);
+  }
+  return places;
+}
+
 std::vector<DocId> match_all_terms(const index::Inverted& inverted, std::string_view query) {
   std::vector<DocId> matched;
   bool first = true;
@@ -420,22 +412,12 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
   HiddenHashes hidden(input.deleted, input.restricted);
   std::vector<ScoredHit> hits;
   std::vector<TwigNeed> needs;
-  // Both the candidates and doc_locations ascend, so many candidates walk the map once instead
-  // of searching it for each.
   static const index::DocLocations kNoLocations;
-  const index::DocLocations& locations = input.index ? input.index->doc_locations : kNoLocations;
-  const bool walk = candidates.size() * 16 > locations.size();
-  auto next_location = locations.begin();
-  for (const DocId doc_id : candidates) {
-    index::DiskDocLocation place{doc_id / twig::kTwigCapacity, doc_id % twig::kTwigCapacity};
-    auto it = locations.end();
-    if (walk) {
-      while (next_location != locations.end() && next_location->first < doc_id) ++next_location;
-      if (next_location != locations.end() && next_location->first == doc_id) it = next_location;
-    } else {
-      it = locations.find(doc_id);
-    }
-    if (it != locations.end()) place = it->second;
+  const std::vector<index::DiskDocLocation> places =
+      doc_places(input.index ? input.index->doc_locations : kNoLocations, candidates);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const DocId doc_id = candidates[i];
+    const index::DiskDocLocation place = places[i];
     if (!window.empty()) {
       if (const auto w = window.find({place.twig_id, place.twig_pos}); w != window.end()) {
         const SearchCandidate& message = *w->second;
@@ -449,12 +431,10 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
     needs.push_back(TwigNeed{place.twig_id, place.twig_pos, doc_id});
   }
 
-  if (!std::is_sorted(needs.begin(), needs.end(), [](const TwigNeed& a, const TwigNeed& b) {
-        return a.twig_id < b.twig_id;
-      })) {
-    std::stable_sort(needs.begin(), needs.end(), [](const TwigNeed& a, const TwigNeed& b) {
-      return a.twig_id < b.twig_id;
-    });
+  if (!std::is_sorted(needs.begin(), needs.end(),
+                      [](const TwigNeed& a, const TwigNeed& b) { return a.twig_id < b.twig_id; })) {
+    std::stable_sort(needs.begin(), needs.end(),
+                     [](const TwigNeed& a, const TwigNeed& b) { return a.twig_id < b.twig_id; });
   }
   TwigScorer scorer(input.twig_dir, input.twig_cache, hidden, hits);
   for (std::size_t from = 0; from < needs.size();) {
@@ -471,8 +451,7 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
     return a.doc_id < b.doc_id;
   };
   result.total = hits.size();
-  const auto kept =
-      static_cast<std::size_t>(std::min<std::uint64_t>(input.limit, hits.size()));
+  const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(input.limit, hits.size()));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end(),
                     better);
   hits.resize(kept);

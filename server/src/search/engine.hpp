@@ -354,6 +354,11 @@ class CandidatesByDoc {
 [[nodiscard]] std::vector<DocId> match_all_terms(const index::Inverted& inverted,
                                                  std::string_view query);
 
+// The twig place of each of `docs`, ascending: its entry in `locations`, else doc id / 2048,
+// doc id % 2048. Pure.
+[[nodiscard]] std::vector<index::DiskDocLocation> doc_places(const index::DocLocations& locations,
+                                                             std::span<const DocId> docs);
+
 class TwigLineCache;
 // The process-wide cache (search/twig_line_cache.hpp).
 [[nodiscard]] TwigLineCache& shared_twig_line_cache();
@@ -394,10 +399,10 @@ struct FullSearchResult {
 // most once per call and only the lines a candidate needs are parsed, and with a twig cache a
 // file unchanged since an earlier search is not read for lines that search derived (the answer
 // is the same as without it); a file that cannot be read or is not UTF-8, a place past its last
-// line, a blank line or one that is not JSON drops the candidate. From a line: the string "type" (else "unknown"), "content" and "entryHash" (else
-// empty). A candidate whose entry hash is deleted or restricted is dropped. Score: (length term
-// of indexable_lower(content) + role weight) rounded to four decimals, halves away from zero.
-// Never fails.
+// line, a blank line or one that is not JSON drops the candidate. From a line: the string "type"
+// (else "unknown"), "content" and "entryHash" (else empty). A candidate whose entry hash is deleted
+// or restricted is dropped. Score: (length term of indexable_lower(content) + role weight) rounded
+// to four decimals, halves away from zero. Never fails.
 [[nodiscard]] FullSearchResult search_full_index_blocking(const FullSearchInput& input);
 
 // search_full_index_blocking() on the blocking pool; when the pool cannot run it, on the calling

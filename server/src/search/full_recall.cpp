@@ -1,8 +1,5 @@
 #include "search/full_recall.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,7 +11,9 @@
 #include <span>
 #include <utility>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -53,74 +52,8 @@ std::vector<std::string> recall_terms(std::string_view query) {
   return terms;
 }
 
-// A twig line a candidate needs: its place, then its bytes once read (none past the end of the
-// file, or for a file that cannot be read or is not UTF-8).
-struct LineNeed {
-  std::uint64_t twig_id = 0;
-  std::uint64_t twig_pos = 0;
-  std::optional<std::string> text = {};
-};
-
-// The needed lines of one twig file, all of one twig id. With a cache, a file whose identity
-// matches its stored line spans is not read whole: only the needed lines are read by their span.
-// Anything unexpected on that road (the file replaced meanwhile, a short read) falls back to
-// reading the whole file, which is always what a recall without cache reads.
-class TwigLineReader {
- public:
-  explicit TwigLineReader(TwigLineCache* cache) : cache_(cache) {}
-
-  void read(const std::filesystem::path& path, std::span<LineNeed*> needs) {
-    if (cache_ == nullptr) {
-      read_whole(path, needs, std::nullopt, {});
-      return;
-    }
-    const std::chrono::nanoseconds clock = TwigLineCache::coarse_now();
-    const std::optional<TwigFileIdentity> identity = stat_twig_file(path);
-    // What stat() cannot see, a read cannot open: every line stays unread.
-    if (!identity) return;
-    if (const std::shared_ptr<const TwigFileFacts> facts = cache_->find(path.native(), *identity)) {
-      if (read_spans(path, *facts, needs)) return;
-    }
-    read_whole(path, needs, identity, clock);
-  }
-
- private:
-  static bool read_spans(const std::filesystem::path& path, const TwigFileFacts& facts,
-                         std::span<LineNeed*> needs) {
-    if (!facts.readable) return true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const FdCloser closer(fd);
-    if (fd < 0 || stat_twig_file(fd) != facts.identity) return false;
-    for (LineNeed* need : needs) {
-      if (need->twig_pos >= facts.spans.size()) continue;
-      const TwigLineSpan span = facts.spans[need->twig_pos];
-      std::string& text = need->text.emplace(span.length, '\0');
-      if (!pread_all(fd, text, span.offset)) {
-        for (LineNeed* undone : needs) undone->text.reset();
-        return false;
-      }
-    }
-    return true;
-  }
-
-  void read_whole(const std::filesystem::path& path, std::span<LineNeed*> needs,
-                  std::optional<TwigFileIdentity> identity, std::chrono::nanoseconds clock) {
-    Result<std::optional<std::string>> bytes = fs::read_file_if_exists(path);
-    if (!bytes || !*bytes) return;
-    // Nothing is derived here; the full-index search derives a line's facts when it needs them.
-    WholeTwigFile file = whole_twig_file(**bytes, identity);
-    for (LineNeed* need : needs) {
-      if (need->twig_pos < file.lines.size()) need->text.emplace(file.lines[need->twig_pos]);
-    }
-    if (file.cacheable) cache_->store(path.native(), std::move(file.facts), clock);
-  }
-
-  TwigLineCache* cache_;
-};
-
-// The owned fields of a candidate read from a twig line, kept at a stable address so that its
-// SearchCandidate can view them.
-struct LineFields {
+// The owned fields of a twig line's record.
+struct LineRecord {
   std::string entry_hash;
   std::string content;
   std::string session_id;
@@ -140,6 +73,413 @@ bool session_allowed(const FullRecallInput& input, std::string_view session_id) 
   if (!input.allowed_sessions) return true;
   const std::vector<std::string>& allowed = *input.allowed_sessions;
   return std::find(allowed.begin(), allowed.end(), session_id) != allowed.end();
+}
+
+// A parsed line: its record, or nothing for a line that is not JSON.
+std::optional<LineRecord> parse_line(std::string_view text) {
+  Result<json::Value> line = json::parse(text);
+  if (!line) return std::nullopt;
+  return LineRecord{
+      .entry_hash = string_member(*line, "entryHash", ""),
+      .content = string_member(*line, "content", ""),
+      .session_id = string_member(*line, "sessionId", ""),
+      .timestamp = string_member(*line, "timestamp", ""),
+      .type = string_member(*line, "type", "unknown"),
+  };
+}
+
+// The recall facts of a parsed line; its texts are not placed yet.
+TwigRecallFacts recall_facts_of(const std::optional<LineRecord>& record) {
+  TwigRecallFacts facts;
+  if (!record) {
+    facts.state = TwigRecallFacts::State::kEmpty;
+    return facts;
+  }
+  SearchCandidate scored;
+  scored.type = record->type;
+  scored.content = record->content;
+  facts.state = TwigRecallFacts::State::kMessage;
+  facts.score = candidate_score(scored);
+  facts.hash_fingerprint = twig_hash_fingerprint(record->entry_hash);
+  facts.key_fingerprint = recall_key_fingerprint(record->session_id, record->type, record->content);
+  return facts;
+}
+
+// Keeps `facts` of `record` as line `pos` of `table`, its texts appended to the table's, unless
+// a text is too long for the facts' sizes (the line then stays underived in the table).
+void keep_recall_facts(TwigFileFacts& table, std::uint64_t pos, TwigRecallFacts facts,
+                       const std::optional<LineRecord>& record) {
+  if (record) {
+    constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (record->session_id.size() > kMax || record->type.size() > kMax ||
+        record->timestamp.size() > kMax) {
+      return;
+    }
+    facts.text_offset = table.recall_text.size();
+    facts.session_size = static_cast<std::uint32_t>(record->session_id.size());
+    facts.type_size = static_cast<std::uint32_t>(record->type.size());
+    facts.timestamp_size = static_cast<std::uint32_t>(record->timestamp.size());
+    table.recall_text += record->session_id;
+    table.recall_text += record->type;
+    table.recall_text += record->timestamp;
+  }
+  table.recall[pos] = facts;
+}
+
+// The reading of a twig file went wrong after its facts were taken (the file changed meanwhile,
+// a short read): the recall starts again without the cache, whose answer is always right.
+struct TwigChanged {};
+
+// One twig file of a recall read through its cached spans: its lines are read on demand, through
+// one descriptor whose identity is checked once against that of the facts.
+class SpanReader {
+ public:
+  SpanReader(std::filesystem::path path, std::shared_ptr<const TwigFileFacts> facts)
+      : path_(std::move(path)), facts_(std::move(facts)) {}
+  SpanReader(const SpanReader&) = delete;
+  SpanReader& operator=(const SpanReader&) = delete;
+  ~SpanReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const TwigFileFacts& facts() const { return *facts_; }
+
+  // The bytes of line `pos` (a line the facts hold). Throws TwigChanged.
+  std::string line(std::uint64_t pos) {
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0 || stat_twig_file(fd_) != facts_->identity) throw TwigChanged{};
+    }
+    const TwigLineSpan span = facts_->spans[pos];
+    std::string text(span.length, '\0');
+    if (!pread_all(fd_, text, span.offset)) throw TwigChanged{};
+    return text;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<const TwigFileFacts> facts_;
+  int fd_ = -1;
+};
+
+// A twig line a candidate needs. Once its file is read: its recall facts (state kUnknown for a
+// line that does not exist or cannot be read), its record when the line was read for them, else
+// the facts table their texts lie in and the reader that reads the line.
+struct LineNeed {
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+  TwigRecallFacts facts = {};
+  std::optional<std::optional<LineRecord>> record = {};
+  const TwigFileFacts* table = nullptr;
+  SpanReader* reader = nullptr;
+
+  [[nodiscard]] bool present() const { return facts.state == TwigRecallFacts::State::kMessage; }
+
+  std::string_view stored(std::uint64_t skip, std::uint32_t size) const {
+    return std::string_view(table->recall_text).substr(facts.text_offset + skip, size);
+  }
+  std::string_view session_id() const {
+    return record ? std::string_view((*record)->session_id) : stored(0, facts.session_size);
+  }
+  std::string_view type() const {
+    return record ? std::string_view((*record)->type) : stored(facts.session_size, facts.type_size);
+  }
+  std::string_view timestamp() const {
+    return record
+               ? std::string_view((*record)->timestamp)
+               : stored(std::uint64_t{facts.session_size} + facts.type_size, facts.timestamp_size);
+  }
+
+  // The line's record, read and parsed once. Throws TwigChanged when a present line no longer
+  // parses.
+  const LineRecord& parsed() {
+    if (!record) record = parse_line(reader->line(twig_pos));
+    if (!*record) throw TwigChanged{};
+    return **record;
+  }
+};
+
+// Reads the recall facts of the needed lines of one twig file, all of one twig id. With a cache,
+// a file whose identity matches stored facts is not read whole: only lines no recall derived
+// before are read, by their span, and what is learnt is stored again. Otherwise the file is read
+// whole, which is always what a recall without cache reads, and its spans and the needed lines'
+// facts are stored.
+class TwigFactsReader {
+ public:
+  explicit TwigFactsReader(TwigLineCache* cache) : cache_(cache) {}
+
+  void read(const std::filesystem::path& path, std::span<LineNeed*> needs) {
+    if (cache_ == nullptr) {
+      read_whole(path, needs, std::nullopt, {});
+      return;
+    }
+    const std::chrono::nanoseconds clock = TwigLineCache::coarse_now();
+    const std::optional<TwigFileIdentity> identity = stat_twig_file(path);
+    // What stat() cannot see, a read cannot open: every line stays unread.
+    if (!identity) return;
+    if (std::shared_ptr<const TwigFileFacts> facts = cache_->find(path.native(), *identity)) {
+      read_known(path, std::move(facts), needs, clock);
+      return;
+    }
+    read_whole(path, needs, identity, clock);
+  }
+
+ private:
+  void read_known(const std::filesystem::path& path, std::shared_ptr<const TwigFileFacts> facts,
+                  std::span<LineNeed*> needs, std::chrono::nanoseconds clock) {
+    if (!facts->readable) return;
+    SpanReader& reader = readers_.emplace_back(path, facts);
+    held_.push_back(facts);
+    std::vector<LineNeed*> unknown;
+    for (LineNeed* need : needs) {
+      if (need->twig_pos >= facts->spans.size()) continue;
+      need->reader = &reader;
+      if (need->twig_pos < facts->recall.size() &&
+          facts->recall[need->twig_pos].state != TwigRecallFacts::State::kUnknown) {
+        need->facts = facts->recall[need->twig_pos];
+        need->table = facts.get();
+      } else {
+        unknown.push_back(need);
+      }
+    }
+    if (unknown.empty()) return;
+    auto learnt = std::make_shared<TwigFileFacts>(*facts);
+    learnt->recall.resize(learnt->spans.size());
+    for (LineNeed* need : unknown) {
+      need->record = parse_line(reader.line(need->twig_pos));
+      need->facts = recall_facts_of(*need->record);
+      keep_recall_facts(*learnt, need->twig_pos, need->facts, *need->record);
+    }
+    held_.push_back(learnt);
+    cache_->store(path.native(), std::move(learnt), clock);
+  }
+
+  void read_whole(const std::filesystem::path& path, std::span<LineNeed*> needs,
+                  std::optional<TwigFileIdentity> identity, std::chrono::nanoseconds clock) {
+    Result<std::optional<std::string>> bytes = fs::read_file_if_exists(path);
+    if (!bytes || !*bytes) return;
+    WholeTwigFile file = whole_twig_file(**bytes, identity);
+    if (file.facts->readable) file.facts->recall.resize(file.lines.size());
+    for (LineNeed* need : needs) {
+      if (need->twig_pos >= file.lines.size()) continue;
+      need->record = parse_line(file.lines[need->twig_pos]);
+      need->facts = recall_facts_of(*need->record);
+      keep_recall_facts(*file.facts, need->twig_pos, need->facts, *need->record);
+    }
+    held_.push_back(file.facts);
+    if (file.cacheable && cache_ != nullptr) {
+      cache_->store(path.native(), std::move(file.facts), clock);
+    }
+  }
+
+  TwigLineCache* cache_;
+  std::deque<SpanReader> readers_;
+  // Every facts table a need points into, alive until the recall has answered.
+  std::vector<std::shared_ptr<const TwigFileFacts>> held_;
+};
+
+// One candidate of the recall as ranking sees it: its window record or its twig line, and what
+// the ranking reads of it.
+struct Candidate {
+  index::DocId doc_id = 0;
+  index::DiskDocLocation place = {};
+  const SearchCandidate* window = nullptr;
+  LineNeed* line = nullptr;
+  // The candidate before its content is needed: session id, type and timestamp set, its deleted
+  // and restricted marks final, no content.
+  SearchCandidate shown = {};
+  double score = 0.0;
+  std::uint64_t key = 0;
+
+  // Throws TwigChanged.
+  std::string_view content() const {
+    return window != nullptr ? window->content : std::string_view(line->parsed().content);
+  }
+};
+
+// Whether two candidates are duplicates: the same text session id + "|" + type + "|" + content.
+// Throws TwigChanged.
+bool same_key(const Candidate& a, const Candidate& b) {
+  const auto text = [](const Candidate& c) {
+    std::string key(c.shown.session_id);
+    key += '|';
+    key += c.shown.type;
+    key += '|';
+    key += c.content();
+    return key;
+  };
+  return a.key == b.key && text(a) == text(b);
+}
+
+// The recall over the matched documents, with `cache` (or none). Throws TwigChanged.
+RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& params,
+                              std::span<const index::DocId> matched, TwigLineCache* cache) {
+  const std::vector<index::DiskDocLocation> places =
+      doc_places(input.index->doc_locations, matched);
+
+  // Each match's window record: the match indexes by place, then each window record (in window
+  // order, so that of two at one place the later wins) given to the matches at its place.
+  std::vector<const SearchCandidate*> in_window(matched.size(), nullptr);
+  if (!input.window.empty()) {
+    const auto key_of = [](const index::DiskDocLocation& p) {
+      return std::pair(p.twig_id, p.twig_pos);
+    };
+    std::vector<std::size_t> by_place(matched.size());
+    for (std::size_t i = 0; i < by_place.size(); ++i) by_place[i] = i;
+    std::stable_sort(by_place.begin(), by_place.end(), [&](std::size_t a, std::size_t b) {
+      return key_of(places[a]) < key_of(places[b]);
+    });
+    for (const SearchCandidate& message : input.window) {
+      if (!message.twig_id || !message.twig_pos) continue;
+      const std::pair<std::uint64_t, std::uint64_t> at(*message.twig_id, *message.twig_pos);
+      auto it =
+          std::lower_bound(by_place.begin(), by_place.end(), at,
+                           [&](std::size_t i, const auto& k) { return key_of(places[i]) < k; });
+      for (; it != by_place.end() && key_of(places[*it]) == at; ++it) in_window[*it] = &message;
+    }
+  }
+
+  std::deque<LineNeed> lines;
+  std::vector<LineNeed*> line_of(matched.size(), nullptr);
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    if (in_window[i] != nullptr) continue;
+    line_of[i] =
+        &lines.emplace_back(LineNeed{.twig_id = places[i].twig_id, .twig_pos = places[i].twig_pos});
+  }
+
+  // Each twig file is visited once, for all the lines it holds for this recall.
+  std::vector<LineNeed*> by_twig;
+  by_twig.reserve(lines.size());
+  for (LineNeed& need : lines) by_twig.push_back(&need);
+  std::stable_sort(by_twig.begin(), by_twig.end(),
+                   [](const LineNeed* a, const LineNeed* b) { return a->twig_id < b->twig_id; });
+  TwigFactsReader reader(cache);
+  for (std::size_t from = 0; from < by_twig.size();) {
+    std::size_t to = from + 1;
+    while (to < by_twig.size() && by_twig[to]->twig_id == by_twig[from]->twig_id) ++to;
+    reader.read(twig::file_path(input.twig_dir, by_twig[from]->twig_id),
+                std::span<LineNeed*>(by_twig).subspan(from, to - from));
+    from = to;
+  }
+
+  // The visible candidates that pass the type filter, scored, in match order.
+  const std::optional<std::vector<std::string_view>> allowed_types =
+      recall_type_filter(params.type);
+  HiddenHashes hidden(input.deleted, input.restricted);
+  std::vector<Candidate> candidates;
+  candidates.reserve(matched.size());
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    Candidate c{
+        .doc_id = matched[i], .place = places[i], .window = in_window[i], .line = line_of[i]};
+    if (c.window != nullptr) {
+      c.shown = *c.window;
+      c.shown.deleted = c.shown.deleted || input.deleted.contains(std::string(c.shown.entry_hash));
+      c.shown.restricted =
+          c.shown.restricted || input.restricted.contains(std::string(c.shown.entry_hash));
+    } else {
+      if (!c.line->present()) continue;
+      c.shown.session_id = c.line->session_id();
+      c.shown.type = c.line->type();
+      c.shown.timestamp = c.line->timestamp();
+      if (hidden.may_contain(c.line->facts.hash_fingerprint)) {
+        const LineRecord& record = c.line->parsed();
+        c.shown.deleted = input.deleted.contains(record.entry_hash);
+        c.shown.restricted = input.restricted.contains(record.entry_hash);
+      }
+    }
+    if (!is_visible(c.shown, params) || !session_allowed(input, c.shown.session_id)) continue;
+    if (allowed_types && std::find(allowed_types->begin(), allowed_types->end(), c.shown.type) ==
+                             allowed_types->end()) {
+      continue;
+    }
+    if (c.window != nullptr) {
+      c.score = candidate_score(*c.window);
+      c.key = recall_key_fingerprint(c.shown.session_id, c.shown.type, c.window->content);
+    } else {
+      c.score = c.line->facts.score;
+      c.key = c.line->facts.key_fingerprint;
+    }
+    candidates.push_back(c);
+  }
+
+  // Duplicates: of two, the higher score stays, at equal scores the later of two with the
+  // greater or equal timestamp text, in the place of the first (answer_recall()'s rule). Only
+  // candidates with equal key fingerprints are compared by their text.
+  std::vector<const Candidate*> kept;
+  kept.reserve(candidates.size());
+  // Key fingerprint -> the first kept slot with it; each slot -> the next one with the same.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::unordered_map<std::uint64_t, std::size_t> first_slot;
+  first_slot.reserve(candidates.size());
+  std::vector<std::size_t> next_slot;
+  next_slot.reserve(candidates.size());
+  for (const Candidate& c : candidates) {
+    const auto [head, fresh] = first_slot.try_emplace(c.key, kept.size());
+    std::size_t slot = kNone;
+    if (!fresh) {
+      for (std::size_t s = head->second; s != kNone; s = next_slot[s]) {
+        if (same_key(*kept[s], c)) {
+          slot = s;
+          break;
+        }
+        if (next_slot[s] == kNone) {
+          next_slot[s] = kept.size();
+          break;
+        }
+      }
+    }
+    if (slot == kNone) {
+      kept.push_back(&c);
+      next_slot.push_back(kNone);
+      continue;
+    }
+    const Candidate*& current = kept[slot];
+    const bool higher = c.score > current->score;
+    const bool equal = !higher && !(c.score < current->score);
+    if (higher || (equal && c.shown.timestamp >= current->shown.timestamp)) current = &c;
+  }
+
+  // The first `limit` in the recall order (sort_hits(), stable), then answered from their full
+  // records.
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(params.limit, kept.size()));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
+                    [&kept](std::size_t a, std::size_t b) {
+                      const Candidate& x = *kept[a];
+                      const Candidate& y = *kept[b];
+                      if (x.score > y.score) return true;
+                      if (y.score > x.score) return false;
+                      if (x.shown.timestamp != y.shown.timestamp) {
+                        return x.shown.timestamp > y.shown.timestamp;
+                      }
+                      return a < b;
+                    });
+  std::vector<SearchCandidate> answered;
+  answered.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Candidate& c = *kept[order[i]];
+    SearchCandidate full = c.shown;
+    if (c.window == nullptr) {
+      const LineRecord& record = c.line->parsed();
+      full.session_id = record.session_id;
+      full.type = record.type;
+      full.timestamp = record.timestamp;
+      full.entry_hash = record.entry_hash;
+    }
+    full.content = c.content();
+    full.twig_id = c.place.twig_id;
+    full.twig_pos = c.place.twig_pos;
+    full.doc_id = c.doc_id;
+    answered.push_back(full);
+  }
+  std::vector<ScoredCandidate> scored;
+  scored.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) scored.push_back({&answered[i], kept[order[i]]->score});
+  RecallResponse response = answer_recall(scored, params);
+  response.total_matches = kept.size();
+  return response;
 }
 
 }  // namespace
@@ -197,98 +537,19 @@ RecallResponse full_recall_blocking(const FullRecallInput& input) {
   if (input.query.empty() || !input.index) return empty_recall_response(params);
   const std::vector<index::DocId> matched = full_recall_matches(*input.index, input.query);
   if (matched.empty()) return empty_recall_response(params);
-
-  // (twig id, twig position) -> the window record there; of two at one place the later wins.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, const SearchCandidate*> window;
-  for (const SearchCandidate& message : input.window) {
-    if (!message.twig_id || !message.twig_pos) continue;
-    window.insert_or_assign({*message.twig_id, *message.twig_pos}, &message);
-  }
-
-  // Each matched document: its place, and the window record there or the twig line to read.
-  struct Match {
-    index::DocId doc_id = 0;
-    index::DiskDocLocation place = {};
-    const SearchCandidate* window = nullptr;
-    LineNeed* line = nullptr;
-  };
-  std::vector<Match> matches;
-  matches.reserve(matched.size());
-  std::deque<LineNeed> lines;
-  for (const index::DocId doc_id : matched) {
-    Match match{.doc_id = doc_id,
-                .place = {doc_id / twig::kTwigCapacity, doc_id % twig::kTwigCapacity}};
-    if (const auto it = input.index->doc_locations.find(doc_id);
-        it != input.index->doc_locations.end()) {
-      match.place = it->second;
+  if (input.twig_cache != nullptr) {
+    try {
+      return recall_matches(input, params, matched, input.twig_cache);
+    } catch (const TwigChanged&) {
+      // Answered below from the files as they are now.
     }
-    if (const auto it = window.find({match.place.twig_id, match.place.twig_pos});
-        it != window.end()) {
-      match.window = it->second;
-    } else {
-      match.line = &lines.emplace_back(
-          LineNeed{.twig_id = match.place.twig_id, .twig_pos = match.place.twig_pos});
-    }
-    matches.push_back(match);
   }
-
-  // Each twig file is visited once, for all the lines it holds for this recall.
-  std::vector<LineNeed*> by_twig;
-  by_twig.reserve(lines.size());
-  for (LineNeed& need : lines) by_twig.push_back(&need);
-  std::stable_sort(by_twig.begin(), by_twig.end(), [](const LineNeed* a, const LineNeed* b) {
-    return a->twig_id < b->twig_id;
-  });
-  TwigLineReader reader(input.twig_cache);
-  for (std::size_t from = 0; from < by_twig.size();) {
-    std::size_t to = from + 1;
-    while (to < by_twig.size() && by_twig[to]->twig_id == by_twig[from]->twig_id) ++to;
-    reader.read(twig::file_path(input.twig_dir, by_twig[from]->twig_id),
-                std::span<LineNeed*>(by_twig).subspan(from, to - from));
-    from = to;
+  try {
+    return recall_matches(input, params, matched, nullptr);
+  } catch (const TwigChanged&) {
+    // Unreachable: without a cache every line is read with its file, before it is needed.
+    return empty_recall_response(params);
   }
-
-  std::deque<LineFields> fields;
-  std::deque<SearchCandidate> candidates;
-  for (const Match& match : matches) {
-    SearchCandidate candidate;
-    if (match.window != nullptr) {
-      candidate = *match.window;
-      candidate.deleted =
-          candidate.deleted || input.deleted.contains(std::string(candidate.entry_hash));
-      candidate.restricted =
-          candidate.restricted || input.restricted.contains(std::string(candidate.entry_hash));
-    } else {
-      if (!match.line->text) continue;
-      Result<json::Value> line = json::parse(*match.line->text);
-      if (!line) continue;
-      LineFields& owned = fields.emplace_back(LineFields{
-          .entry_hash = string_member(*line, "entryHash", ""),
-          .content = string_member(*line, "content", ""),
-          .session_id = string_member(*line, "sessionId", ""),
-          .timestamp = string_member(*line, "timestamp", ""),
-          .type = string_member(*line, "type", "unknown"),
-      });
-      candidate.session_id = owned.session_id;
-      candidate.type = owned.type;
-      candidate.timestamp = owned.timestamp;
-      candidate.content = owned.content;
-      candidate.entry_hash = owned.entry_hash;
-      candidate.derived = nullptr;
-      candidate.deleted = input.deleted.contains(owned.entry_hash);
-      candidate.restricted = input.restricted.contains(owned.entry_hash);
-    }
-    candidate.twig_id = match.place.twig_id;
-    candidate.twig_pos = match.place.twig_pos;
-    candidate.doc_id = match.doc_id;
-    if (!is_visible(candidate, params) || !session_allowed(input, candidate.session_id)) continue;
-    candidates.push_back(candidate);
-  }
-
-  std::vector<const SearchCandidate*> visible;
-  visible.reserve(candidates.size());
-  for (const SearchCandidate& c : candidates) visible.push_back(&c);
-  return score_and_answer_recall(visible, params);
 }
 
 boost::asio::awaitable<RecallResponse> full_recall(FullRecallInput input) {

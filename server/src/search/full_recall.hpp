@@ -37,8 +37,8 @@ struct FullRecallInput {
   // A session-scoped key's sessions: a candidate of another session is left out before it is
   // scored, counted or limited. Absent: every session.
   std::optional<std::vector<std::string>> allowed_sessions = {};
-  // What earlier searches learnt of the twig lines (shared with the full-index search); null
-  // reads every needed file whole.
+  // What earlier searches and recalls learnt of the twig lines (shared with the full-index
+  // search); null reads every needed file whole.
   TwigLineCache* twig_cache = &shared_twig_line_cache();
 };
 
@@ -53,14 +53,17 @@ struct FullRecallInput {
 // no messages and totalMatches 0. Each matched document is placed by doc_locations (else at doc
 // id / 2048, doc id % 2048) and read from the window record at that place (the later of two),
 // its deleted and restricted marks its own flags or the sets'; else from that line of its twig
-// file (each file visited at most once, lines parsed when needed; with a twig cache a file
-// unchanged since an earlier search is not read whole, only its needed lines are, and the answer
-// is the same as without it; an unreadable or non-UTF-8 file,
-// a place past the end, a blank or unparsable line gives no candidate; an object gives its
-// string entryHash, content, sessionId and timestamp, else "", and its string type, else
-// "unknown"). The candidates that are visible (is_visible(), allowed_sessions) and pass the type
-// filter (recall_type_filter()) are scored, de-duplicated, ordered and limited by
-// answer_recall(). Never fails.
+// file (an unreadable or non-UTF-8 file, a place past the end, a blank or unparsable line gives
+// no candidate; an object gives its string entryHash, content, sessionId and timestamp, else "",
+// and its string type, else "unknown"). The candidates that are visible (is_visible(),
+// allowed_sessions) and pass the type filter (recall_type_filter()) are scored, de-duplicated,
+// ordered and limited as answer_recall() does. Each needed twig file is visited at most once.
+// With a twig cache, a file unchanged since an earlier recall is not read whole: the candidates
+// are ranked on the recall facts stored for their lines (session id, type, timestamp, score and
+// fingerprints of the entry hash and the duplicate key), and only the lines the answer holds,
+// those whose entry hash may be hidden and those whose duplicate key fingerprint another
+// candidate shares are read and parsed; a file that changes meanwhile makes the recall start
+// again without the cache. The answer is the same as without it. Never fails.
 [[nodiscard]] RecallResponse full_recall_blocking(const FullRecallInput& input);
 
 // full_recall_blocking() on the blocking pool; when the pool cannot run it, on the calling

@@ -1,5 +1,6 @@
 #include "search/full_recall.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "base/time.hpp"
 #include "rt/testing.hpp"
 #include "search/twig_line_cache.hpp"
 #include "twig/twig.hpp"
@@ -375,6 +377,137 @@ TEST_F(FullRecallTwigCacheTest, ACacheFilledByEitherFullSearchAnswersTheOtherAsW
     EXPECT_EQ(full_search(&cache).hits, searched.hits);
     expect_same_answer(recall(&cache), recalled);
   }
+}
+
+// Lines ranked on stored recall facts: duplicates whose key text splits differently, a
+// duplicate in the window, ties of score and timestamp, a non-object line, every filter. Each
+// case is answered as the shared scoring tail answers the same candidates built from the parsed
+// lines (the recall before it kept any facts), with and without a warm cache.
+class FullRecallFactsTest : public FullRecallTwigCacheTest {
+ protected:
+  void SetUp() override {
+    records_ = {
+        {"k0", "a|b", "c", "kirsche eins", "2025-01-01T00:00:00Z"},
+        {"k1", "a", "b|c", "kirsche eins", "2025-01-01T00:00:00Z"},
+        {"k2", "s1", "user", "kirsche", "2025-01-02T00:00:00Z"},
+        {"k3", "s1", "user", "kirsche", "2025-01-03T00:00:00Z"},
+        {"k4", "s1", "user", "kirsche", "2025-01-01T00:00:00Z"},
+        {"k5", "s2", "assistant", "kirsche zwei", "2025-01-05T00:00:00Z"},
+        {"k6", "s2", "assistant", "kirsche drei", "2025-01-05T00:00:00Z"},
+        {"k7", "s3", "thinking", "kirsche", "2025-01-04T00:00:00.5Z"},
+        {"", "", "unknown", "", ""},
+        {"k9", "s1", "user", "kirsche", "2025-01-03T00:00:00Z"},
+    };
+    std::string text;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const Record& r = records_[i];
+      text += (i == 8 ? std::string("[1,2]")
+                      : twig_line(r.hash, r.session, r.type, r.content, r.timestamp)) +
+              "\n";
+      index::add_full_document(index_, "kirsche", i, 0, i);
+    }
+    write_file(twig::file_path(dir_.path(), 0), text);
+    // The window holds the last line again, with its own deleted flag.
+    window_records_ = {records_.back()};
+  }
+
+  FullRecallInput kirsche(TwigLineCache* cache) const {
+    FullRecallInput in = input("kirsche");
+    for (SearchCandidate& c : in.window) c.twig_pos = records_.size() - 1;
+    in.twig_cache = cache;
+    return in;
+  }
+
+  // The candidates as the recall built them from the parsed lines, the window record in the
+  // place of its line, answered by the scoring tail.
+  RecallResponse expected(const FullRecallInput& in) const {
+    std::vector<SearchCandidate> all;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const Record& r = i + 1 == records_.size() ? window_records_.front() : records_[i];
+      SearchCandidate c;
+      c.twig_id = 0;
+      c.twig_pos = i;
+      c.doc_id = i;
+      c.entry_hash = r.hash;
+      c.session_id = r.session;
+      c.type = r.type;
+      c.content = r.content;
+      c.timestamp = r.timestamp;
+      c.deleted = (i + 1 == records_.size() && window_deleted_) || in.deleted.contains(r.hash);
+      c.restricted = in.restricted.contains(r.hash);
+      all.push_back(c);
+    }
+    const RecallParams params{.query = in.query,
+                              .session_id = in.session_id,
+                              .limit = in.limit,
+                              .type = in.type,
+                              .from = in.from,
+                              .to = in.to};
+    std::vector<const SearchCandidate*> visible;
+    for (const SearchCandidate& c : all) {
+      const bool allowed = !in.allowed_sessions ||
+                           std::find(in.allowed_sessions->begin(), in.allowed_sessions->end(),
+                                     c.session_id) != in.allowed_sessions->end();
+      if (is_visible(c, params) && allowed) visible.push_back(&c);
+    }
+    return score_and_answer_recall(visible, params);
+  }
+
+  std::vector<Record> records_;
+};
+
+TEST_F(FullRecallFactsTest, RankingOnStoredFactsAnswersAsTheParsedLinesDo) {
+  struct Case {
+    std::string name = {};
+    std::uint64_t limit = 20;
+    std::string session = {};
+    std::string type = {};
+    std::optional<std::int64_t> from = {};
+    std::optional<std::int64_t> to = {};
+    std::optional<std::vector<std::string>> allowed = {};
+    std::vector<std::string> deleted = {};
+    std::vector<std::string> restricted = {};
+    bool window_deleted = false;
+  };
+  const std::int64_t jan3 = *timeutil::parse_rfc3339_ms("2025-01-03T00:00:00Z");
+  const std::vector<Case> cases = {
+      {.name = "every line"},
+      {.name = "limit 1", .limit = 1},
+      {.name = "limit 3 ends inside a tie", .limit = 3},
+      {.name = "limit 0", .limit = 0},
+      {.name = "a session", .session = "s1"},
+      {.name = "a session with a bar", .session = "a|b"},
+      {.name = "types", .type = "user, thinking"},
+      {.name = "a type with a bar", .type = "b|c"},
+      {.name = "from", .from = jan3},
+      {.name = "to", .to = jan3},
+      {.name = "a scoped key", .allowed = std::vector<std::string>{"s2", "a"}},
+      {.name = "the newest duplicate deleted after the facts were kept", .deleted = {"k3"}},
+      {.name = "a restricted line and a restricted window record", .restricted = {"k5", "k9"}},
+      {.name = "the window record deleted", .window_deleted = true},
+  };
+  TwigLineCache cache(1000, std::chrono::nanoseconds(0));
+  prime(cache, [&] { (void)full_recall_blocking(kirsche(&cache)); });
+  const std::size_t kept = cache.recall_bytes_held();
+  EXPECT_GT(kept, 0u) << "the recall stored the facts of the lines it read";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_deleted_ = c.window_deleted;
+    FullRecallInput in = kirsche(&cache);
+    in.limit = c.limit;
+    in.session_id = c.session;
+    in.type = c.type;
+    in.from = c.from;
+    in.to = c.to;
+    in.allowed_sessions = c.allowed;
+    in.deleted.insert(c.deleted.begin(), c.deleted.end());
+    in.restricted.insert(c.restricted.begin(), c.restricted.end());
+    const RecallResponse want = expected(in);
+    expect_same_answer(full_recall_blocking(in), want);
+    in.twig_cache = nullptr;
+    expect_same_answer(full_recall_blocking(in), want);
+  }
+  EXPECT_EQ(cache.recall_bytes_held(), kept) << "a warm recall learns nothing new";
 }
 
 }  // namespace

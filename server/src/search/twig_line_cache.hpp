@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // What the full-index search learnt about the lines of twig files, kept across searches so that
@@ -61,6 +62,58 @@ struct TwigLineFacts {
 // The fingerprint the facts keep of an entry hash.
 [[nodiscard]] std::uint64_t twig_hash_fingerprint(std::string_view entry_hash) noexcept;
 
+// What a full-history recall needs of one line before it knows whether the line is among the
+// answered ones, derived from the line alone, so that a warm recall parses only the lines it
+// answers.
+struct TwigRecallFacts {
+  enum class State : std::uint8_t {
+    kUnknown,  // not derived yet
+    kEmpty,    // not JSON: never a candidate
+    kMessage,  // a JSON value: everything below holds
+  };
+  State state = State::kUnknown;
+  // candidate_score() of the line's record.
+  double score = 0.0;
+  // twig_hash_fingerprint() of its entry hash; equal fingerprints need the line itself.
+  std::uint64_t hash_fingerprint = 0;
+  // recall_key_fingerprint() of its session id, type and content; equal fingerprints need the
+  // line itself.
+  std::uint64_t key_fingerprint = 0;
+  // Its session id, type and timestamp, one after the other from this offset of
+  // TwigFileFacts::recall_text.
+  std::uint64_t text_offset = 0;
+  std::uint32_t session_size = 0;
+  std::uint32_t type_size = 0;
+  std::uint32_t timestamp_size = 0;
+};
+
+// A fingerprint of the recall's duplicate key, the text session_id + "|" + type + "|" + content:
+// equal texts give equal fingerprints however the text splits into its parts.
+[[nodiscard]] std::uint64_t recall_key_fingerprint(std::string_view session_id,
+                                                   std::string_view type,
+                                                   std::string_view content) noexcept;
+
+// The deleted and restricted entry hashes of a search, with their fingerprints made on first
+// need. Keeps references to both sets.
+class HiddenHashes {
+ public:
+  HiddenHashes(const std::unordered_set<std::string>& deleted,
+               const std::unordered_set<std::string>& restricted)
+      : deleted_(deleted), restricted_(restricted) {}
+
+  [[nodiscard]] bool contains(const std::string& hash) const {
+    return deleted_.contains(hash) || restricted_.contains(hash);
+  }
+
+  // False when no hidden hash has this fingerprint; true means the line must be read to know.
+  [[nodiscard]] bool may_contain(std::uint64_t fingerprint);
+
+ private:
+  const std::unordered_set<std::string>& deleted_;
+  const std::unordered_set<std::string>& restricted_;
+  std::optional<std::unordered_set<std::uint64_t>> fingerprints_;
+};
+
 // What is known of one file at one identity. Immutable once stored: a search that learns more
 // stores a new copy.
 struct TwigFileFacts {
@@ -70,7 +123,14 @@ struct TwigFileFacts {
   std::vector<TwigLineSpan> spans;
   // One per span.
   std::vector<TwigLineFacts> facts;
+  // Empty until a recall derives a line; then one per span.
+  std::vector<TwigRecallFacts> recall;
+  // The texts the recall facts point into.
+  std::string recall_text;
 };
+
+// The bytes a file's recall facts hold.
+[[nodiscard]] std::size_t recall_bytes(const TwigFileFacts& facts) noexcept;
 
 // A whole twig file read once: its facts (the identity given, whether it is UTF-8, one span per
 // line, every line's facts unknown) and its lines, views into the text it was made from.
@@ -99,14 +159,19 @@ class FdCloser {
 };
 
 // A process-wide table of TwigFileFacts by path, least recently used first out once the lines
-// held pass the bound (a file larger than the bound is never kept). Thread-safe: one std::mutex
-// around each map operation, never held across I/O.
+// or the recall bytes held pass their bound (a file larger than either bound is never kept).
+// Thread-safe: one std::mutex around each map operation, never held across I/O.
 class TwigLineCache {
  public:
+  // The recall bound of a cache that is given none.
+  static constexpr std::size_t kDefaultMaxRecallBytes = std::size_t{64} << 20;
+
   // `max_lines`: the most lines held over all files (each costs about 40 bytes). `settle`: how
   // far before the coarse clock a file's change time must lie for its facts to be kept; a margin
-  // against the clock being set back.
-  TwigLineCache(std::size_t max_lines, std::chrono::nanoseconds settle);
+  // against the clock being set back. `max_recall_bytes`: the most recall_bytes() held over all
+  // files.
+  TwigLineCache(std::size_t max_lines, std::chrono::nanoseconds settle,
+                std::size_t max_recall_bytes = kDefaultMaxRecallBytes);
 
   // The facts stored for `path` when their identity is `identity`, else null (and an entry of
   // another identity is dropped).
@@ -119,9 +184,10 @@ class TwigLineCache {
   void store(const std::string& path, std::shared_ptr<const TwigFileFacts> facts,
              std::chrono::nanoseconds stat_clock);
 
-  // Number of files and lines held.
+  // Number of files, lines and recall bytes held.
   [[nodiscard]] std::size_t files() const;
   [[nodiscard]] std::size_t lines() const;
+  [[nodiscard]] std::size_t recall_bytes_held() const;
 
   void clear();
 
@@ -137,15 +203,19 @@ class TwigLineCache {
 
   const std::size_t max_lines_;
   const std::chrono::nanoseconds settle_;
+  const std::size_t max_recall_bytes_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Slot> slots_;
   // Paths, most recently used first.
   std::list<std::string> recency_;
   std::size_t lines_ = 0;
+  std::size_t recall_bytes_ = 0;
 };
 
-// The cache the full-index search uses unless told otherwise: at most 1 << 20 lines (about
-// 40 MiB, some 500 full twig files), settle margin one second.
+// The cache the full-index search and the full-history recall use unless told otherwise: at most
+// 1 << 20 lines (about 40 MiB, some 500 full twig files) and kDefaultMaxRecallBytes of recall
+// facts (each derived line about 48 bytes plus its session id, type and timestamp, some 600 000
+// lines or 300 full twig files), settle margin one second.
 [[nodiscard]] TwigLineCache& shared_twig_line_cache();
 
 }  // namespace velk::search::engine

@@ -16,6 +16,7 @@
 #include "runtimecfg/mod.hpp"
 #include "search/full_index_disk.hpp"
 #include "search/full_recall.hpp"
+#include "tenant/window.hpp"
 
 namespace velk::tenant {
 namespace {
@@ -280,6 +281,7 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   search::engine::FullRecallInput input;
   input.index = std::move(*claimed);
   WindowSnapshot window;
+  DerivedTextsSnapshot derived;
   {
     CoreLock::ReadGuard core = co_await handle->read();
     input.deleted.insert(core->state.deleted_entries.begin(), core->state.deleted_entries.end());
@@ -287,11 +289,16 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
                             core->state.restricted_entries.end());
     input.twig_dir = core->paths.twigs;
     window = core->window;
+    derived = window_derived_texts(*core);
   }
   if (window) {
+    // The derived texts in step with this window save the recall deriving the scored ones.
+    if (derived && derived->size() != window->size()) derived.reset();
     input.window.reserve(window->size());
-    for (const WindowMessage& m : *window) {
+    for (std::size_t i = 0; i < window->size(); ++i) {
+      const WindowMessage& m = (*window)[i];
       search::engine::SearchCandidate c;
+      if (derived) c.derived = &(*derived)[i];
       c.twig_id = m.twig_id;
       c.twig_pos = m.twig_pos;
       c.session_id = m.session_id;

@@ -157,12 +157,12 @@ boost::asio::awaitable<Response> handle_recall(AllowedSessions allowed, app::App
     response = std::move(*found);
   } else {
     co_await prepare_window_index(state, core_id, core, recall.query);
-    const WindowReadSnapshot snap = co_await take_window_snapshot(core);
+    auto guard = co_await core->read();
+    const WindowLockedView view = window_locked_view(*guard);
     const Clock::time_point start = Clock::now();
-    const std::vector<engine::RecallCandidate> candidates =
-        window_recall_candidates(*snap.window, snap.window_start, snap.deleted, snap.restricted,
-                                 allowed, snap.derived.get());
-    response = engine::search(*snap.index, candidates, recall.params());
+    const std::vector<engine::RecallCandidate> candidates = window_recall_candidates(
+        *view.window, view.window_start, view.deleted, view.restricted, allowed, view.derived);
+    response = engine::search(*view.index, candidates, recall.params());
     perf::registry().query.record(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   }

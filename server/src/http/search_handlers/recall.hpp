@@ -73,12 +73,12 @@ void retain_hits_in_allowed_sessions(search::engine::RecallResponse& response,
 
 // ---- Handler ----
 
-// GET /recall and GET /full/recall. Window mode: prepare_window_index, take_window_snapshot,
-// engine::search over window_recall_candidates, the "query" histogram. Full mode:
-// recall_full_history (http/search_handlers/full_recall_mode.hpp), whose failure answers 500
-// {"error": text}. Then the session filter, and 200 with search_response_json. A core that
-// cannot be loaded answers 400 {"error": text}. Locks: those of the mode; none while searching
-// the window.
+// GET /recall and GET /full/recall. Window mode: prepare_window_index, then under the core's read
+// lock engine::search over window_recall_candidates of the window_locked_view, the "query"
+// histogram. Full mode: recall_full_history (http/search_handlers/full_recall_mode.hpp), whose
+// failure answers 500 {"error": text}. Then the session filter, and 200 with
+// search_response_json. A core that cannot be loaded answers 400 {"error": text}. Locks: those
+// of the mode; in window mode the core (read) while searching the window.
 boost::asio::awaitable<Response> handle_recall(AllowedSessions allowed, app::AppStateHandle state,
                                                std::string core_id, QueryMap query);
 

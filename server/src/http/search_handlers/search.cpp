@@ -46,12 +46,12 @@ bool needs_rebuild(const tenant::Core& core) {
   return core.window && !core.window->empty() && !tenant::window_index_usable(core);
 }
 
-json::Value results_json(std::span<const engine::ScoredHit> hits, const WindowReadSnapshot& snap,
-                         const AllowedSessions& allowed) {
+json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::Window& window,
+                         std::uint64_t window_start, const AllowedSessions& allowed) {
   json::Value results = json::Value::array();
   for (const engine::ScoredHit& hit : hits) {
     if (std::optional<json::Value> object =
-            hit_to_json(hit.doc_id, *snap.window, snap.window_start, allowed)) {
+            hit_to_json(hit.doc_id, window, window_start, allowed)) {
       results.push_back(std::move(*object));
     }
   }
@@ -122,8 +122,7 @@ std::vector<engine::SalienceCandidate> search_candidate_iter(
 }
 
 std::optional<json::Value> hit_to_json(index::DocId doc_id, const tenant::Window& window,
-                                       std::uint64_t window_start,
-                                       const AllowedSessions& allowed) {
+                                       std::uint64_t window_start, const AllowedSessions& allowed) {
   if (doc_id < window_start || doc_id - window_start >= window.size()) return std::nullopt;
   const tenant::WindowMessage& m = window[doc_id - window_start];
   if (!session_allowed(allowed, m.session_id)) return std::nullopt;
@@ -191,6 +190,20 @@ boost::asio::awaitable<WindowReadSnapshot> take_window_snapshot(tenant::CoreHand
   co_return snap;
 }
 
+WindowLockedView window_locked_view(const tenant::Core& core) {
+  static const index::WindowIndex kNoIndex;
+  static const tenant::Window kNoWindow;
+  WindowLockedView view;
+  view.index = core.window_index ? core.window_index.get() : &kNoIndex;
+  view.window = core.window ? core.window.get() : &kNoWindow;
+  // The pointer, not a snapshot: a copy of the handle would count as a reference.
+  if (window_derived_texts(core)) view.derived = core.window_derived.get();
+  view.deleted = as_set(core.state.deleted_entries);
+  view.restricted = as_set(core.state.restricted_entries);
+  view.window_start = core.state.index_start_idx;
+  return view;
+}
+
 boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::AppStateHandle state,
                                                std::string core_id, QueryMap query) {
   const std::string text = read_text_param(query);
@@ -208,19 +221,22 @@ boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::App
   if (!resolved) co_return std::move(resolved.error());
   tenant::CoreHandle core = std::move(*resolved);
   co_await prepare_window_index(state, core_id, core, text);
-  const WindowReadSnapshot snap = co_await take_window_snapshot(core);
 
-  const Clock::time_point ranking = Clock::now();
-  const std::vector<engine::SalienceCandidate> candidates = search_candidate_iter(
-      *snap.window, snap.derived.get(), snap.deleted, snap.restricted, allowed);
-  std::optional<std::string_view> filter;
-  if (!session.empty()) filter = session;
-  const engine::SalienceResult ranked =
-      engine::rank_salience(*snap.index, candidates, text, limit, filter, snap.window_start);
-  perf::registry().query.record(micros_since(ranking));
-
-  json::Value results = results_json(ranked.hits, snap, allowed);
   json::Value body = json::Value::object();
+  engine::SalienceResult ranked;
+  json::Value results;
+  {
+    auto guard = co_await core->read();
+    const WindowLockedView view = window_locked_view(*guard);
+    const Clock::time_point ranking = Clock::now();
+    const std::vector<engine::SalienceCandidate> candidates =
+        search_candidate_iter(*view.window, view.derived, view.deleted, view.restricted, allowed);
+    std::optional<std::string_view> filter;
+    if (!session.empty()) filter = session;
+    ranked = engine::rank_salience(*view.index, candidates, text, limit, filter, view.window_start);
+    perf::registry().query.record(micros_since(ranking));
+    results = results_json(ranked.hits, *view.window, view.window_start, allowed);
+  }
   body["query"] = text;
   body["returned"] = results.size();
   body["results"] = std::move(results);
@@ -266,7 +282,7 @@ boost::asio::awaitable<Response> handle_fuzzy(AllowedSessions allowed, app::AppS
 
   json::Value matches = json::Value::object();
   for (const auto& [token, terms] : found.fuzzy_matches) matches[token] = terms;
-  json::Value results = results_json(found.hits, snap, allowed);
+  json::Value results = results_json(found.hits, *snap.window, snap.window_start, allowed);
   json::Value body = json::Value::object();
   body["fuzzyMatches"] = std::move(matches);
   body["query"] = text;

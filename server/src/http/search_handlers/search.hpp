@@ -97,14 +97,35 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
 // The snapshot under one short read lock of the core.
 boost::asio::awaitable<WindowReadSnapshot> take_window_snapshot(tenant::CoreHandle core);
 
+// What a window read works on while it holds the core's read lock: views of the core's own
+// versions, which nothing changes while the lock is held, and copies of the two entry-hash lists
+// as sets. Reading them in place instead of through a snapshot leaves the core's window, derived
+// texts and index without another reference, so the append that comes next changes them in place
+// rather than copying all three (a whole window) under the write lock.
+struct WindowLockedView {
+  // The core's index, or an empty one.
+  const search::index::WindowIndex* index = nullptr;
+  // The core's window, or an empty one.
+  const tenant::Window* window = nullptr;
+  // Null when the derived texts are not in step with the window.
+  const tenant::DerivedTexts* derived = nullptr;
+  std::unordered_set<std::string> deleted;
+  std::unordered_set<std::string> restricted;
+  // The doc id of window message 0.
+  std::uint64_t window_start = 0;
+};
+
+// The view of `core`, valid while the caller holds its read (or write) lock.
+[[nodiscard]] WindowLockedView window_locked_view(const tenant::Core& core);
+
 // ---- Handlers ----
 
 // GET /search: "q" (else "query"), "limit" (default 10), "sessionId". An empty text answers
 // {"results": [], "time": "0", "total": 0} without touching the core. Otherwise 200 {"query",
 // "results", "returned", "searchTime", "sessionId" (the effective session), "totalMatches"} from
-// engine::rank_salience over the snapshot; 400 {"error"} when the core cannot be loaded. The
-// ranking time goes into the "query" histogram. Locks: resolve_core's, then prepare_window_index's
-// and take_window_snapshot's; none while ranking.
+// engine::rank_salience over the window_locked_view; 400 {"error"} when the core cannot be
+// loaded. The ranking time goes into the "query" histogram. Locks: resolve_core's, then
+// prepare_window_index's, then the core (read) while ranking and writing the results.
 boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::AppStateHandle state,
                                                std::string core_id, QueryMap query);
 
