@@ -14,27 +14,26 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include "http/handlers/write_path.hpp"
+#include "core_write/write_path.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 
 namespace {
 
 using namespace velk;
-namespace handlers = velk::http::handlers;
 
 constexpr std::uint64_t kWarmUp = 60'000;
 constexpr std::uint64_t kMeasured = 200'000;
 
-handlers::PlacedMessage placed_message(std::uint64_t n) {
-  handlers::PlacedMessage placed;
-  placed.message = handlers::NewMessage{
+core_write::PlacedMessage placed_message(std::uint64_t n) {
+  core_write::PlacedMessage placed;
+  placed.message = core_write::NewMessage{
       .session_id = "s1",
       .type = n % 2 ? "assistant" : "user",
       .content = "message " + std::to_string(n) + " about the weather and the harbour lights",
       .timestamp = "2024-05-01T12:00:00." + std::to_string(n) + "+00:00",
       .source_id = "turn-" + std::to_string(n)};
-  placed.hashes = handlers::hash_message(placed.message);
+  placed.hashes = core_write::hash_message(placed.message);
   placed.sequence = n;
   placed.twig_id = n / tenant::kTwigCapacity;
   placed.twig_pos = n % tenant::kTwigCapacity;
@@ -52,9 +51,9 @@ void BM_AppliedMessagesBeyondTheWindow(benchmark::State& state) {
     session.id = "s1";
     core.state.upsert_session("s1", std::move(session));
     std::uint64_t n = 0;
-    for (; n < kWarmUp; ++n) (void)handlers::apply_committed(core, placed_message(n));
+    for (; n < kWarmUp; ++n) (void)core_write::apply_committed(core, placed_message(n));
     const std::uint64_t before = heap_in_use();
-    for (; n < kWarmUp + kMeasured; ++n) (void)handlers::apply_committed(core, placed_message(n));
+    for (; n < kWarmUp + kMeasured; ++n) (void)core_write::apply_committed(core, placed_message(n));
     const std::uint64_t after = heap_in_use();
     bytes_per_message = static_cast<double>(after - before) / static_cast<double>(kMeasured);
     benchmark::DoNotOptimize(core.window->size());

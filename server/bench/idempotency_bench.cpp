@@ -5,7 +5,7 @@
 // BM_RememberScan: the cache as one map over (core id, caller, key) that every store walked
 // whole to find the expired entries.
 // BM_RememberOrdered: one core's cache with its entries also ordered by stored time
-// (http::handlers::idempotency_remember), which looks only at the entries that expire.
+// (core_write::idempotency_remember), which looks only at the entries that expire.
 //
 //   build/rel/server/bench/velk_idempotency_bench
 
@@ -20,7 +20,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
-#include "http/handlers/repeats.hpp"
+#include "core_write/repeats.hpp"
 
 namespace {
 
@@ -89,8 +89,8 @@ void BM_RememberOrdered(benchmark::State& state) {
   std::uint64_t now = entries;
   for (auto _ : state) {
     ++now;
-    const std::uint64_t removed = http::handlers::idempotency_remember(
-        cache, {"owner", key_at(now)}, answer_at(now), now, entries);
+    const std::uint64_t removed = core_write::idempotency_remember(cache, {"owner", key_at(now)},
+                                                                   answer_at(now), now, entries);
     benchmark::DoNotOptimize(removed);
   }
   if (cache.size() != entries) state.SkipWithError("the cache did not keep its size");

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "core_write/write_path.hpp"
 #include "crypto/sha256.hpp"
-#include "http/handlers/write_path.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "search/index.hpp"
@@ -65,13 +65,13 @@ const std::string& large_body() {
   return body;
 }
 
-http::handlers::PlacedMessage large_placed() {
-  http::handlers::PlacedMessage placed;
+core_write::PlacedMessage large_placed() {
+  core_write::PlacedMessage placed;
   placed.message.session_id = "s1";
   placed.message.type = "user";
   placed.message.timestamp = "2024-01-01T00:00:00Z";
   placed.message.content = large_text();
-  placed.hashes = http::handlers::hash_message(placed.message);
+  placed.hashes = core_write::hash_message(placed.message);
   return placed;
 }
 
@@ -144,10 +144,9 @@ BENCHMARK(BM_CanonicalContentHash)->Unit(benchmark::kMillisecond);
 
 void BM_StoredLine(benchmark::State& state) {
   warm_inputs();
-  const http::handlers::PlacedMessage placed = large_placed();
+  const core_write::PlacedMessage placed = large_placed();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        http::handlers::stored_line(placed, http::handlers::LineForm::kSingle));
+    benchmark::DoNotOptimize(core_write::stored_line(placed, core_write::LineForm::kSingle));
   }
   set_bytes(state, large_text().size());
 }

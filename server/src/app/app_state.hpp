@@ -61,7 +61,7 @@ struct IdempotencyKey {
 
 // One core's remembered answers, also ordered by the time they were stored, so that the expired
 // ones are found without looking at the others. Bounded by the answers its core stored within
-// the TTL before the cache's last sweep (http::handlers::idempotency_sweep); emptied when its core
+// the TTL before the cache's last sweep (core_write::idempotency_sweep); emptied when its core
 // is deleted.
 //
 // Invariant: every entry has exactly one place in the time order, at its own stored_at. Replacing

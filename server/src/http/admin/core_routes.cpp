@@ -14,8 +14,8 @@
 #include "access/agent_store.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core_write/repeats.hpp"
 #include "crypto/sha256.hpp"
-#include "http/handlers/repeats.hpp"
 #include "http/message/response.hpp"
 #include "rt/runtime.hpp"
 #include "tenant/core.hpp"
@@ -54,8 +54,8 @@ void write_certificate(const stdfs::path& root, const std::string& cert_id,
 }  // namespace
 
 json::Value deletion_certificate(const CertificateInput& input) {
-  const std::string hashed =
-      crypto::sha256_hex(fmt::format("{}:{}:{}", input.core_id, input.hash_ms, input.message_count));
+  const std::string hashed = crypto::sha256_hex(
+      fmt::format("{}:{}:{}", input.core_id, input.hash_ms, input.message_count));
   json::Value certificate = json::Value::object();
   certificate["certId"] = fmt::format("del_{}_{}", input.core_id, input.cert_ms);
   certificate["deletedAt"] = input.deleted_at;
@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<Response>> core_delete(app::AppStateHandle state,
     co_await tenant::unregister_core(*registry, core_id);
   }
   co_await access::forget_agent_store(state->agent_stores, core_id);
-  co_await handlers::forget_idempotent_answers(state, core_id);
+  co_await core_write::forget_idempotent_answers(state, core_id);
   json::Value answer = json::Value::object();
   answer["deleted"] = true;
   answer["deletedAt"] = deleted_at ? json::Value(*deleted_at) : json::Value(nullptr);

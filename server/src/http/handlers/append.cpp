@@ -1,26 +1,18 @@
 #include "http/handlers/append.hpp"
 
-#include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.hpp"
 #include "base/time.hpp"
-#include "envcfg_heap/heap.hpp"
-#include "http/handlers/repeats.hpp"
+#include "core_write/append.hpp"
+#include "http/handlers/write_answers.hpp"
 #include "http/message/response.hpp"
-#include "perf/registry.hpp"
-#include "tenant/evict.hpp"
-#include "tenant/memory.hpp"
-#include "tenant/registry.hpp"
 
 namespace velk::http::handlers {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 // The string under `key` at the top level when the key is there (nullopt for another type),
 // else under the same key of the nested "message" object.
@@ -82,99 +74,44 @@ tl::expected<AppendRequest, Response> parse_append_request(json::Value&& body) {
   return request;
 }
 
-asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
-  perf::PerfRegistry& perf = perf::registry();
-  const std::uint64_t rss = tenant::sampled_working_set_mb();
-  perf.rss_mb.store(rss, std::memory_order_relaxed);
-  const std::uint64_t limit = envcfg::heap_limit_mb();
-  switch (tenant::memory_guard_level(rss, limit)) {
-    case tenant::MemoryGuard::kHard: {
-      perf.heap_hard_evictions.fetch_add(1, std::memory_order_relaxed);
-      logger()->warn(
-          "[ram-hard] write-path: rss={} MiB > 90% of limit={} MiB — emergency LRU eviction "
-          "(sync)",
-          rss, limit);
-      // The core this request writes to is spared: evicting it would only make the request
-      // write through a stale handle and load the core again at once.
-      tenant::EvictionContext context;
-      context.buffers = state->wal_buffers;
-      (void)co_await tenant::evict_lru_core(state->tenants, std::move(context), std::move(core_id));
-      // The next write must measure what the eviction left, or it would evict again on the
-      // figure from before.
-      tenant::forget_working_set_sample();
-      break;
-    }
-    case tenant::MemoryGuard::kSoft:
-      perf.heap_soft_evictions.fetch_add(1, std::memory_order_relaxed);
-      logger()->info(
-          "[ram-soft] write-path: rss={} MiB > 70% of limit={} MiB — bg-eviction primed (tick "
-          "drains)",
-          rss, limit);
-      break;
-    case tenant::MemoryGuard::kNone:
-      break;
-  }
-}
-
 asio::awaitable<Response> handle_append_message(app::AppStateHandle state, std::string core_id,
                                                 json::Box body, std::string caller) {
   tl::expected<AppendRequest, Response> request = parse_append_request(std::move(body.get_mut()));
   if (!request) co_return std::move(request.error());
-  NewMessage& message = request->message;
-  perf::PerfRegistry& perf = perf::registry();
+  std::optional<core_write::RememberedAnswer> remembered;
+  if (request->idempotency_key) {
+    remembered = core_write::RememberedAnswer{
+        .key = app::IdempotencyKey{.caller = std::move(caller),
+                                   .key = std::move(*request->idempotency_key)},
+        .answer = &new_entry_answer};
+  }
 
-  Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
-  if (!resolved) co_return error_response(400, resolved.error().text);
-  co_await guard_write_memory(state, core_id);
-
-  const auto wait_start = std::chrono::steady_clock::now();
-  Result<tenant::WritableCore> writable =
-      co_await tenant::relock_live_core(state->tenants, core_id, std::move(*resolved));
-  if (!writable) co_return error_response(400, writable.error().text);
-  perf.tenant_acquire.record(perf::elapsed_micros(wait_start));
-  const tenant::CoreHandle handle = writable->handle;
-
-  // The core is released at the end of this block, before the commit is awaited, so that other
-  // writers of the core can queue theirs into the same group commit.
-  std::optional<QueuedMessage> queued;
-  {
-    tenant::CoreLock::WriteGuard core = std::move(writable->core);
-    if (core->state.find_session(message.session_id) == nullptr) {
-      perf.session_not_found.fetch_add(1, std::memory_order_relaxed);
+  using Kind = core_write::AppendOutcome::Kind;
+  core_write::AppendOutcome placed = co_await core_write::append_message(
+      state, core_id, std::move(request->message), std::move(remembered));
+  switch (placed.kind) {
+    case Kind::kUnavailable:
+      co_return error_response(400, placed.error);
+    case Kind::kSessionNotFound:
       co_return error_response(404, "Session not found");
+    case Kind::kIntegrityDegraded:
+      co_return integrity_gate_answer();
+    case Kind::kDegraded:
+      co_return json_response(500, persist_degraded_answer(core_write::kDegradedCoreError));
+    case Kind::kReplayed:
+      co_return json_response(200, placed.replay.get());
+    case Kind::kRepeat: {
+      const int status = placed.repeat.kind == core_write::Repeat::Kind::kConflict ? 409 : 200;
+      co_return json_response(status, repeat_answer(placed.repeat));
     }
-    if (core->state.integrity_degraded) co_return integrity_gate_answer();
-    if (core->persist_degraded) {
-      { tenant::CoreLock::WriteGuard release = std::move(core); }
-      co_await retire_failed_core(state, core_id);
-      co_return json_response(500, persist_degraded_answer(kDegradedCoreError));
-    }
-    std::optional<app::IdempotencyKey> cache_key;
-    if (request->idempotency_key) {
-      cache_key = app::IdempotencyKey{.caller = caller, .key = *request->idempotency_key};
-      std::optional<json::Value> replay =
-          co_await lookup_idempotent_answer(state, core_id, *cache_key);
-      if (replay) co_return json_response(200, *replay);
-    }
-    MessageHashes hashes = hash_message(message);
-    Repeat repeat = co_await check_repeats(*core, message, hashes, nullptr);
-    if (repeat.kind == Repeat::Kind::kDuplicate) co_return json_response(200, repeat.answer.get());
-    if (repeat.kind == Repeat::Kind::kConflict) co_return json_response(409, repeat.answer.get());
-    QueuedMessage placed_now =
-        co_await place_message(state, core_id, handle, *core, std::move(message),
-                               std::move(hashes), LineForm::kSingle, std::move(cache_key));
-    queued.emplace(std::move(placed_now));
+    case Kind::kQueued:
+      break;
   }
 
-  // The flush that commits the message applies it (and writes its window file line) before it
-  // tells this writer, so the answer is ready when the outcome arrives.
-  std::optional<Status> outcome = co_await queued->commit.receive();
-  if (!outcome || !*outcome) {
-    json::Value failed = co_await fail_commit(state, core_id, handle, std::move(outcome), 1,
-                                              CommitLog::kSingle);
-    co_return json_response(500, failed);
-  }
-  co_return json_response(200, queued->step->answer());
+  Result<core_write::EntryOutcome> committed = co_await core_write::await_commit(
+      state, std::move(core_id), std::move(placed.handle), std::move(*placed.queued));
+  if (!committed) co_return json_response(500, persist_degraded_answer(committed.error().text));
+  co_return json_response(200, new_entry_answer(*committed));
 }
 
 }  // namespace velk::http::handlers

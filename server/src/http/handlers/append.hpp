@@ -9,7 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
-#include "http/handlers/write_path.hpp"
+#include "core_write/write_path.hpp"
 #include "http/message/http_message.hpp"
 
 // POST /message: one turn of a conversation written into a core. Log target
@@ -18,7 +18,7 @@ namespace velk::http::handlers {
 
 // The body of POST /message as the write reads it.
 struct AppendRequest {
-  NewMessage message;
+  core_write::NewMessage message;
   std::optional<std::string> idempotency_key;
 };
 
@@ -33,13 +33,6 @@ struct AppendRequest {
 // content makes worth it.
 [[nodiscard]] tl::expected<AppendRequest, Response> parse_append_request(json::Value&& body);
 
-// The write path's memory guard, before the core is locked: stores the working set in rss_mb;
-// above 90 % of envcfg::heap_limit_mb() counts heap_hard_evictions, logs "[ram-hard] ..." and
-// evicts the least recently active core other than `core_id` (tenant::evict_lru_core);
-// above 70 % counts heap_soft_evictions and logs "[ram-soft] ..."; never refuses the write.
-// Locks: registry (write) for the eviction only, with no core lock held.
-boost::asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id);
-
 // POST /message for the validated core `core_id` and the parsed `body`; `caller` is
 // idempotency_caller() of the request's principal. Answers 200 with {entryHash, messageCount,
 // success, totalMessagesOnDisk, twigId, twigPos} once the entry's WAL line and twig line are on
@@ -50,7 +43,7 @@ boost::asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::
 // writes an automatic checkpoint. Never fails otherwise. Locks: registry (read; write for the
 // memory guard's eviction and after a failed commit); the core (write) for the checks and the
 // queueing, released while the commit is awaited, and again for applying it; under it the
-// idempotency cache and the WAL buffers, never together.
+// idempotency cache and the WAL buffers, never together (core_write::append_message).
 boost::asio::awaitable<Response> handle_append_message(app::AppStateHandle state,
                                                        std::string core_id, json::Box body,
                                                        std::string caller);

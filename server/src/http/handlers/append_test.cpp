@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core_write/repeats.hpp"
 #include "crypto/sha256.hpp"
-#include "http/handlers/repeats.hpp"
 #include "http/handlers/write_testing.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
@@ -29,6 +29,10 @@ namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
+using core_write::forget_idempotent_answers;
+using core_write::lookup_idempotent_answer;
+using core_write::NewMessage;
+using core_write::store_idempotent_answer;
 using write_testing::ScopedEnv;
 using write_testing::TempDir;
 
@@ -914,12 +918,13 @@ asio::awaitable<QueuedDeletionRun> delete_a_core_with_appends_queued(app::AppSta
   std::atomic<int> answered{0};
   auto executor = co_await asio::this_coro::executor;
   for (int i = 0; i < 2; ++i) {
-    rt::spawn(executor, [](app::AppStateHandle app, json::Value body, Response* out,
-                           std::atomic<int>* done) -> asio::awaitable<void> {
-      *out = co_await handle_append_message(app, "team_01", std::move(body), "owner");
-      done->fetch_add(1);
-    }(state, message_body("s1", "queued " + std::to_string(i), "t" + std::to_string(i)),
-      &run.answers[i], &answered));
+    rt::spawn(executor,
+              [](app::AppStateHandle app, json::Value body, Response* out,
+                 std::atomic<int>* done) -> asio::awaitable<void> {
+                *out = co_await handle_append_message(app, "team_01", std::move(body), "owner");
+                done->fetch_add(1);
+              }(state, message_body("s1", "queued " + std::to_string(i), "t" + std::to_string(i)),
+                                         &run.answers[i], &answered));
   }
   wal::buffer::WalBuffers buffers = state->wal_buffers;
   co_await rt::testing::wait_until([b = buffers.get()] {
@@ -946,8 +951,7 @@ asio::awaitable<QueuedDeletionRun> delete_a_core_with_appends_queued(app::AppSta
 
 TEST_F(WriteTest, ADeletionWithAppendsQueuedAppliesThemUnderItsLockAndAnswersThem) {
   ScopedEnv queue_up{"VELK_WAL_BATCH_MAX_ENTRIES", "1000"};
-  const QueuedDeletionRun run =
-      write_testing::run_task(delete_a_core_with_appends_queued(state_));
+  const QueuedDeletionRun run = write_testing::run_task(delete_a_core_with_appends_queued(state_));
   EXPECT_TRUE(run.deleted);
   std::vector<std::uint64_t> positions;
   for (const Response& answer : run.answers) {

@@ -6,18 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.hpp"
-#include "base/time.hpp"
+#include "http/handlers/write_answers.hpp"
 #include "http/message/response.hpp"
-#include "tenant/registry.hpp"
 
 namespace velk::http::handlers {
 namespace {
 
 namespace asio = boost::asio;
-namespace stdfs = std::filesystem;
-
-constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 // The string under `key`, moved out of the item.
 std::optional<std::string> take_string(json::Value& item, const char* key) {
@@ -36,24 +31,10 @@ json::Value integrity_gate_item() {
   return answer;
 }
 
-BatchEntryOutcome settled(json::Value answer) {
-  return BatchEntryOutcome{.kind = BatchEntryOutcome::Kind::kSettled, .answer = std::move(answer)};
-}
-
-BatchEntryOutcome rejected(std::string error) {
-  return BatchEntryOutcome{.kind = BatchEntryOutcome::Kind::kRejected, .error = std::move(error)};
-}
-
 // Room for the answer's own members, and for the result of one queued item: reserved at once, so
 // that a large answer is not copied as it grows.
 constexpr std::size_t kAnswerReserveBytes = 128;
 constexpr std::size_t kQueuedResultBytes = 224;
-
-// A queued item of the batch with its place among the results.
-struct Waiting {
-  std::size_t index = 0;
-  QueuedMessage queued;
-};
 
 // The result of an item that was not queued, kept as text until the answer is written.
 struct SettledResult {
@@ -109,37 +90,12 @@ json::Value normalize_batch_item(const json::Value& item) { return normalized_it
 
 json::Value normalize_batch_item(json::Value&& item) { return normalized_item(item); }
 
-asio::awaitable<BatchEntryOutcome> append_batch_entry(app::AppStateHandle state,
-                                                      std::string core_id,
-                                                      tenant::CoreHandle handle, tenant::Core& core,
-                                                      json::Value item, PendingWrites& pending) {
-  std::optional<std::string> session_id = take_string(item, "sessionId");
-  if (!session_id) co_return rejected("sessionId required");
-  if (core.state.find_session(*session_id) == nullptr) co_return rejected("Session not found");
-  if (core.state.integrity_degraded) co_return settled(integrity_gate_item());
-
-  NewMessage message{.session_id = std::move(*session_id),
-                     .type = take_string(item, "type").value_or("unknown"),
-                     .content = take_string(item, "content").value_or(std::string()),
-                     .source_id = take_string(item, "sourceId")};
-  std::optional<std::string> timestamp = take_string(item, "timestamp");
-  message.timestamp = timestamp ? std::move(*timestamp) : timeutil::now_rfc3339();
-
-  MessageHashes hashes = hash_message(message);
-  Repeat repeat = co_await check_repeats(core, message, hashes, &pending);
-  if (repeat.kind == Repeat::Kind::kDuplicate) co_return settled(repeat.answer.get());
-  if (repeat.kind == Repeat::Kind::kConflict) {
-    json::Value answer = repeat.answer.get();
-    answer["batchConflict"] = true;
-    co_return settled(std::move(answer));
-  }
-  pending.add(message, hashes);
-  QueuedMessage queued =
-      co_await place_message(std::move(state), std::move(core_id), std::move(handle), core,
-                             std::move(message), std::move(hashes), LineForm::kBatch);
-  BatchEntryOutcome outcome{.kind = BatchEntryOutcome::Kind::kQueued};
-  outcome.queued.emplace(std::move(queued));
-  co_return outcome;
+core_write::BatchEntry batch_entry(json::Value&& item) {
+  return core_write::BatchEntry{.session_id = take_string(item, "sessionId"),
+                                .type = take_string(item, "type"),
+                                .content = take_string(item, "content"),
+                                .timestamp = take_string(item, "timestamp"),
+                                .source_id = take_string(item, "sourceId")};
 }
 
 ItemResult batch_item_result(std::uint64_t index, const json::Value& answer) {
@@ -186,116 +142,127 @@ json::Value rejected_item_result(std::uint64_t index, std::string_view error) {
 
 asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_id,
                                     BatchItems items) {
-  Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
-  if (!resolved) co_return error_response(500, resolved.error().text);
-  Result<tenant::WritableCore> writable =
-      co_await tenant::relock_live_core(state->tenants, core_id, std::move(*resolved));
-  if (!writable) co_return error_response(500, writable.error().text);
-  const tenant::CoreHandle handle = writable->handle;
+  core_write::WriteLock locked = co_await core_write::lock_for_batch(state, core_id);
+  if (locked.kind == core_write::WriteLock::Kind::kUnavailable) {
+    co_return error_response(500, locked.error);
+  }
+  if (locked.kind == core_write::WriteLock::Kind::kDegraded) {
+    co_return json_response(500, persist_degraded_answer(core_write::kDegradedCoreError));
+  }
 
-  // A large batch is held about once: the items stay in the body's text until each is read, a
-  // queued item is freed once it is applied, and the answer is written as text while the items
-  // are applied, never built as a value of all the results.
-  std::vector<SettledResult> settled_results;
+  // A large batch is held about once: the items stay in the body's text until each is read, its
+  // queue is committed chunk by chunk, and each item's result is written as text, in item order,
+  // once the item is settled or applied, never built as a value of all the results.
+  std::string results;
+  results.reserve(kAnswerReserveBytes + items.size() * kQueuedResultBytes);
+  json::ArrayWriter results_writer(results, json::Style::compact());
+  std::deque<SettledResult> settled_results;
   std::uint64_t processed = 0;
   std::uint64_t failed = 0;
-  // A deque, so that the applied items' room is freed as they go.
-  std::deque<Waiting> waiting;
-  {
-    tenant::CoreLock::WriteGuard core = std::move(writable->core);
-    if (core->persist_degraded) {
-      { tenant::CoreLock::WriteGuard release = std::move(core); }
-      co_await retire_failed_core(state, core_id);
-      co_return json_response(500, persist_degraded_answer(kDegradedCoreError));
+  std::deque<core_write::WaitingItem> waiting;
+  const auto write_settled_before = [&](std::size_t index) {
+    for (; !settled_results.empty() && settled_results.front().index < index;
+         settled_results.pop_front()) {
+      (void)results_writer.next();
+      results.append(settled_results.front().text);
     }
-    PendingWrites pending;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      json::Value item = normalize_batch_item(items.item(i));
-      BatchEntryOutcome outcome =
-          co_await append_batch_entry(state, core_id, handle, *core, std::move(item), pending);
-      switch (outcome.kind) {
-        case BatchEntryOutcome::Kind::kRejected:
-          settled_results.push_back(SettledResult{
-              .index = i, .text = json::dump(rejected_item_result(i, outcome.error))});
-          ++failed;
-          break;
-        case BatchEntryOutcome::Kind::kSettled: {
-          ItemResult item_result = batch_item_result(i, outcome.answer.get());
-          settled_results.push_back(
-              SettledResult{.index = i, .text = json::dump(item_result.result.get())});
-          ++(item_result.ok ? processed : failed);
-          break;
-        }
-        case BatchEntryOutcome::Kind::kQueued:
-          // Its result is written once the commit is confirmed and the item applied.
-          ++processed;
-          waiting.push_back(Waiting{.index = i, .queued = std::move(*outcome.queued)});
-          break;
+  };
+  // The results of the applied items at the front of the queue, and of the settled ones before
+  // them; the applied items' room is freed as they go.
+  const auto write_applied = [&] {
+    for (; !waiting.empty() && waiting.front().queued.step->applied(); waiting.pop_front()) {
+      const std::size_t index = waiting.front().index;
+      const ItemResult result =
+          batch_item_result(index, new_entry_answer(waiting.front().queued.step->outcome()));
+      write_settled_before(index);
+      const json::Style style = results_writer.next();
+      json::write(results, result.result.get(), style);
+    }
+  };
+  // The core stays held while the items are queued, except between the chunks of a large batch,
+  // whose items are committed (and applied) before the next chunk is queued.
+  tenant::CoreHandle handle = locked.writable->handle;
+  std::optional<tenant::CoreLock::WriteGuard> core;
+  core.emplace(std::move(locked.writable->core));
+  core_write::PendingWrites pending;
+  using Kind = core_write::BatchEntryOutcome::Kind;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!core) {
+      core_write::WriteLock again = co_await core_write::lock_for_batch(state, core_id, handle);
+      if (again.kind == core_write::WriteLock::Kind::kUnavailable) {
+        co_return error_response(500, again.error);
       }
+      if (again.kind == core_write::WriteLock::Kind::kDegraded) {
+        co_return json_response(500, persist_degraded_answer(core_write::kDegradedCoreError));
+      }
+      handle = again.writable->handle;
+      core.emplace(std::move(again.writable->core));
     }
-    items.clear();
-  }
-
-  // The flush that commits an item applies it before it tells the item's receiver.
-  for (Waiting& entry : waiting) {
-    std::optional<Status> outcome = co_await entry.queued.commit.receive();
-    { wal::buffer::CommitReceiver received = std::move(entry.queued.commit); }
-    if (outcome && *outcome) continue;
-    // Every item not applied is settled here: those behind a failed commit fail with it.
-    std::uint64_t unsettled = 0;
-    for (const Waiting& other : waiting) {
-      if (!other.queued.step->applied()) ++unsettled;
+    core_write::BatchEntry entry = batch_entry(normalize_batch_item(items.item(i)));
+    core_write::BatchEntryOutcome outcome = co_await core_write::append_batch_entry(
+        state, core_id, handle, **core, std::move(entry), pending);
+    if (outcome.kind == Kind::kQueued) {
+      // Its result is written once the commit is confirmed and the item applied.
+      ++processed;
+      waiting.push_back(core_write::WaitingItem{.index = i, .queued = std::move(*outcome.queued)});
+      if (core_write::batch_chunk_due(pending) && i + 1 < items.size()) {
+        core.reset();
+        Status chunk =
+            co_await core_write::commit_batch_chunk(state, core_id, handle, waiting, pending);
+        if (!chunk) co_return json_response(500, persist_degraded_answer(chunk.error().text));
+        write_applied();
+      }
+      continue;
     }
-    json::Value failed = co_await fail_commit(state, core_id, handle, std::move(outcome),
-                                              unsettled, CommitLog::kBatch);
-    co_return json_response(500, failed);
+    if (outcome.kind == Kind::kRejected) {
+      settled_results.push_back(
+          SettledResult{.index = i, .text = json::dump(rejected_item_result(i, outcome.error))});
+      ++failed;
+      continue;
+    }
+    json::Value answer = outcome.kind == Kind::kIntegrityDegraded ? integrity_gate_item()
+                                                                  : repeat_answer(outcome.repeat);
+    if (outcome.kind == Kind::kRepeat &&
+        outcome.repeat.kind == core_write::Repeat::Kind::kConflict) {
+      answer["batchConflict"] = true;
+    }
+    ItemResult item_result = batch_item_result(i, answer);
+    settled_results.push_back(
+        SettledResult{.index = i, .text = json::dump(item_result.result.get())});
+    ++(item_result.ok ? processed : failed);
   }
+  items.clear();
+  core.reset();
 
-  // The answer, written in item order: {"batch":true,"failed","processed","results","success"}.
-  std::string text;
-  std::size_t settled_bytes = 0;
-  for (const SettledResult& result : settled_results) settled_bytes += result.text.size() + 1;
-  text.reserve(kAnswerReserveBytes + waiting.size() * kQueuedResultBytes + settled_bytes);
-  json::ObjectWriter answer_writer(text, json::Style::compact());
+  Status committed = co_await core_write::await_batch_commits(state, core_id, handle, waiting);
+  if (!committed) co_return json_response(500, persist_degraded_answer(committed.error().text));
+  write_applied();
+  write_settled_before(std::numeric_limits<std::size_t>::max());
+  results_writer.close();
+
+  // The answer: {"batch":true,"failed","processed","results","success":true}, its members around
+  // the results put in place without a second copy of them.
+  std::string frame;
+  json::ObjectWriter answer_writer(frame, json::Style::compact());
   answer_writer.member("batch", true);
   answer_writer.member("failed", failed);
   answer_writer.member("processed", processed);
-  json::ArrayWriter results_writer(text, answer_writer.key("results"));
-  auto next_settled = settled_results.begin();
-  const auto write_settled_before = [&](std::size_t index) {
-    for (; next_settled != settled_results.end() && next_settled->index < index; ++next_settled) {
-      (void)results_writer.next();
-      text.append(next_settled->text);
-      std::string().swap(next_settled->text);
-    }
-  };
-  for (; !waiting.empty(); waiting.pop_front()) {
-    const std::size_t index = waiting.front().index;
-    const ItemResult result = batch_item_result(index, waiting.front().queued.step->answer());
-    write_settled_before(index);
-    const json::Style style = results_writer.next();
-    json::write(text, result.result.get(), style);
-  }
-  write_settled_before(std::numeric_limits<std::size_t>::max());
-  results_writer.close();
+  (void)answer_writer.key("results");
+  const std::size_t results_at = frame.size();
   answer_writer.member("success", true);
   answer_writer.close();
+  results.insert(0, frame, 0, results_at);
+  results.append(frame, results_at);
 
-  // Every item is committed by now: what is left in the buffer is other writers', and a flush
-  // already writing it must not turn this answer into a failure on a slow disk.
-  Result<std::uint64_t> flushed =
-      co_await wal::buffer::flush_unless_writing(state->wal_buffers, core_id);
-  if (!flushed) {
-    logger()->error("[batch] Final group-commit flush failed for {}: {}", core_id,
-                    flushed.error().text);
-    co_await retire_failed_core(state, core_id);
+  Status finished = co_await core_write::finish_batch(state, core_id);
+  if (!finished) {
     json::Value body = json::Value::object();
-    body["error"] = flushed.error().text;
+    body["error"] = finished.error().text;
     body["fatal"] = true;
     co_return json_response(500, body);
   }
 
-  co_return json_text_response(200, std::move(text));
+  co_return json_text_response(200, std::move(results));
 }
 
 }  // namespace velk::http::handlers

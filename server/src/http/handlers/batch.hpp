@@ -11,13 +11,13 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
-#include "http/handlers/write_path.hpp"
+#include "core_write/batch.hpp"
 #include "http/message/http_message.hpp"
 #include "tenant/core.hpp"
 
 // POST /message/batch: many turns written into one core under one hold of its write lock, each
-// through the same road as a single append (write_path.hpp). Log target
-// velk_core::http::handlers.
+// through the same road as a single append (core_write/batch.hpp); here the items are read and
+// the answer is written.
 namespace velk::http::handlers {
 
 // The items of a batch: the elements of the request body's "messages" when it is an array, else
@@ -48,32 +48,8 @@ class BatchItems {
 // The same, moving the values out of `item`.
 [[nodiscard]] json::Value normalize_batch_item(json::Value&& item);
 
-// What one item came to.
-struct BatchEntryOutcome {
-  enum class Kind {
-    kSettled,   // nothing queued: a duplicate, a turn-id conflict, the integrity gate
-    kQueued,    // a new entry queued for group commit; its answer is built once it is applied
-    kRejected,  // "sessionId required" or "Session not found"
-  };
-  Kind kind = Kind::kRejected;
-  json::Box answer = {};                     // kSettled
-  std::string error = {};                    // kRejected
-  std::optional<QueuedMessage> queued = {};  // kQueued
-};
-
-// Writes one normalised item into `core`, which the caller holds write-locked across the call
-// (and until it has queued every item): the session gates, the integrity gate, the repeat rules
-// against the core and against `pending` (the batch's earlier items, which this adds the item
-// to when it is queued), then place_message with the batch line form. A missing or non-string
-// content is stored as the empty text, a missing type as "unknown", a missing timestamp as the
-// current time. Conflicts and the integrity gate come back kSettled with "batchConflict": true.
-// Nothing of the core's tables changes here: the flush that commits a queued item applies it to
-// `handle`'s core `core`. Locks: wal_buffers.
-boost::asio::awaitable<BatchEntryOutcome> append_batch_entry(app::AppStateHandle state,
-                                                             std::string core_id,
-                                                             tenant::CoreHandle handle,
-                                                             tenant::Core& core, json::Value item,
-                                                             PendingWrites& pending);
+// The fields of a normalised item (normalize_batch_item) that are strings, moved out of it. Pure.
+[[nodiscard]] core_write::BatchEntry batch_entry(json::Value&& item);
 
 // One entry of the answer's "results".
 struct ItemResult {
@@ -93,13 +69,15 @@ struct ItemResult {
 
 // The batch worker: resolves the core, queues every item in order under one write lock,
 // releases the core, waits for each queued item's commit (the flush applies it), flushes the
-// core's buffer once more and answers 200 {"batch":true,"failed","processed","results","success":true}.
-// A failed commit answers 500 {"error","fatal":true,"persistDegraded":true} without results: the
-// core is marked persist_degraded, every queued item not applied has its in-flight count lowered,
-// and the core is reloaded from disk before it writes again. A failed
-// final flush answers 500 {"error","fatal":true}; a core that cannot be loaded 500 {"error"}.
-// Run it in a task of its own (router::spawn_batch_task) so that it completes when the client
-// goes away. Locks: those of get_or_load_core; the core (write), with wal_buffers under it; released; the core (write) again after a failure, then the registry (write).
+// core's buffer once more and answers 200
+// {"batch":true,"failed","processed","results","success":true}. A failed commit answers 500
+// {"error","fatal":true,"persistDegraded":true} without results: the core is marked
+// persist_degraded, every queued item not applied has its in-flight count lowered, and the core is
+// reloaded from disk before it writes again. A failed final flush answers 500
+// {"error","fatal":true}; a core that cannot be loaded 500 {"error"}. Run it in a task of its own
+// (router::spawn_batch_task) so that it completes when the client goes away. Locks: those of
+// core_write::lock_for_batch; the core (write), with wal_buffers under it; released; the core
+// (write) again after a failure, then the registry (write).
 boost::asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_id,
                                            BatchItems items);
 

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core_write/batch.hpp"
 #include "http/handlers/append.hpp"
 #include "http/handlers/write_testing.hpp"
 #include "message/hash.hpp"
+#include "tenant/core.hpp"
 
 namespace velk::http::handlers {
 namespace VELK_TEST_UNIT {
@@ -208,6 +210,53 @@ TEST_F(BatchTest, ItemsAreWrittenInOrderAndRepeatsWithinTheBatchAreRecognised) {
   EXPECT_EQ(run.total, 5u);
   EXPECT_EQ(write_testing::file_lines(root() / "messages.jsonl").size(), 1u)
       << "batch items do not go to the window file";
+}
+
+// Items of a batch larger than one chunk, for the same session: a new item i, and after the first
+// chunk a resend of item 0 (its turn id and content) and a repeat of item 1's content.
+std::string chunked_batch_items(std::size_t count) {
+  std::string text = R"({"messages":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"sessionId":"s1","content":"item )" + std::to_string(i) + R"(","sourceId":"c)" +
+            std::to_string(i) + R"(","timestamp":"t"})";
+  }
+  text += R"(,{"sessionId":"s1","content":"item 0","sourceId":"c0","timestamp":"t"})";
+  text += R"(,{"sessionId":"s1","content":"item 1","timestamp":"t"}]})";
+  return text;
+}
+
+TEST_F(BatchTest, ABatchOfManyChunksIsAnsweredAsOneWithEveryItemInItsPlace) {
+  constexpr std::size_t kNew = 2 * core_write::kBatchChunkItems + 3;
+  const BatchRun run = write_testing::run_task(write_batch(state_, chunked_batch_items(kNew)));
+  ASSERT_EQ(run.batch.status, 200) << run.batch.body.substr(0, 400);
+  const json::Value body = write_testing::body_of(run.batch);
+  EXPECT_EQ(run.batch.body, json::dump(body)) << "the answer is written in the compact form";
+  EXPECT_EQ(body["processed"], kNew + 2);
+  const json::Value& results = body["results"];
+  ASSERT_EQ(results.size(), kNew + 2);
+  EXPECT_EQ(body["failed"], 0);
+  for (std::size_t i = 0; i < kNew; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(results[i]["index"], i);
+    const json::Value& result = results[i]["result"];
+    // Position 0 is the single append's; the session's count runs on across the chunks.
+    ASSERT_EQ(result["twigPos"], (i + 1) % tenant::kTwigCapacity);
+    ASSERT_EQ(result["messageCount"], i + 2);
+    ASSERT_EQ(result["entryHash"],
+              message::entry_hash("s1", "unknown", "item " + std::to_string(i), "t"));
+  }
+  EXPECT_EQ(results[kNew]["result"]["duplicateBySourceId"], true);
+  EXPECT_EQ(results[kNew]["result"]["entryHash"],
+            message::entry_hash("s1", "unknown", "item 0", "t"));
+  EXPECT_EQ(results[kNew]["result"]["messageCount"], kNew + 1);
+  EXPECT_EQ(results[kNew + 1]["result"]["duplicateByContentHash"], true);
+  EXPECT_EQ(results[kNew + 1]["result"]["entryHash"],
+            message::entry_hash("s1", "unknown", "item 1", "t"));
+  EXPECT_EQ(run.s1_count, kNew + 1);
+  EXPECT_EQ(run.inflight, 0u);
+  EXPECT_EQ(run.total, kNew + 1);
+  EXPECT_EQ(write_testing::wal_lines(root() / "wal").size(), kNew + 1);
 }
 
 asio::awaitable<Response> empty_batch(app::AppStateHandle state) {

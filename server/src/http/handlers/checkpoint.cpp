@@ -1,26 +1,16 @@
 #include "http/handlers/checkpoint.hpp"
 
-#include <atomic>
-#include <memory>
-#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
-#include "base/log.hpp"
 #include "base/result.hpp"
-#include "base/time.hpp"
+#include "core_write/sessions.hpp"
 #include "http/message/response.hpp"
-#include "perf/registry.hpp"
-#include "state/tenant_state.hpp"
-#include "tenant/registry.hpp"
 
 namespace velk::http::handlers {
 
 namespace {
-
-constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 bool has_string(const json::Value& body, const char* key) {
   if (!body.is_object()) return false;
@@ -51,27 +41,14 @@ boost::asio::awaitable<Response> handle_checkpoint(app::AppStateHandle state, st
   if (!has_string(body, "content")) co_return error_response(400, "content required (string)");
   std::string session_id = body["sessionId"].get<std::string>();
 
-  Result<tenant::WritableCore> writable = co_await tenant::lock_live_core(state->tenants, core_id);
-  if (!writable) co_return error_response(400, writable.error().text);
-  tenant::Core& core = *writable->core;
-
-  const SessionInfo* session = core.state.find_session(session_id);
-  const std::uint64_t message_count = session != nullptr ? session->message_count : 0;
-  core.state.push_checkpoint(
-      checkpoint_from_body(session_id, body, message_count, timeutil::now_rfc3339()));
-
-  Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
-  if (!persisted) {
-    perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
-    logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
-    // The checkpoint is only in memory now; the debounced persistence writes it.
-    core.state_dirty = true;
-    const std::int64_t now = timeutil::unix_ms_now();
-    core.last_activity_ms = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-  }
+  // The message count and the time are the core's, filled in under its lock.
+  Checkpoint checkpoint = checkpoint_from_body(session_id, body, 0, std::string());
+  Result<std::uint64_t> message_count = co_await core_write::write_checkpoint(
+      std::move(state), std::move(core_id), std::move(checkpoint));
+  if (!message_count) co_return error_response(400, message_count.error().text);
 
   json::Value answer = json::Value::object();
-  answer["messageCount"] = message_count;
+  answer["messageCount"] = *message_count;
   answer["sessionId"] = session_id;
   answer["success"] = true;
   co_return json_response(200, answer);

@@ -25,13 +25,10 @@ namespace velk::http::handlers {
 
 // POST /checkpoint. "sessionId" and "content" must be strings (400 {"error": "sessionId
 // required"} / {"error": "content required (string)"}, before the core is loaded; the content is
-// never stored). Under the core's write lock: messageCount of the named session (0 for an unknown
-// one, which is not refused), push_checkpoint (newest 100 kept), then persist_state awaited
-// under the lock. A failed write adds to persist_failures_total, logs "[Velk] persist_state
-// failed: {}" and sets state_dirty and last_activity_ms, so the next persist of the core writes
-// the checkpoint; the answer is the same 200 {"messageCount", "sessionId", "success": true}
-// either way. A core that cannot be loaded answers 400 {"error": text}. Locks: those of
-// tenant::lock_live_core; the core (write) across the state file write.
+// never stored). core_write::write_checkpoint of checkpoint_from_body; answers 200
+// {"messageCount", "sessionId", "success": true} also when the state file could not be written
+// (the next persist of the core writes it). A core that cannot be loaded answers 400 {"error":
+// text}. Locks: those of core_write::write_checkpoint.
 boost::asio::awaitable<Response> handle_checkpoint(app::AppStateHandle state, std::string core_id,
                                                    json::Value body);
 

@@ -1,57 +1,16 @@
 #include "http/handlers/delete.hpp"
 
-#include <atomic>
-#include <memory>
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/json.hpp"
-#include "base/log.hpp"
-#include "base/time.hpp"
+#include "core_write/delete.hpp"
 #include "http/handlers/entry_session.hpp"
 #include "http/message/response.hpp"
-#include "perf/registry.hpp"
-#include "state/tenant_state.hpp"
-#include "tenant/registry.hpp"
-#include "wal/wal.hpp"
 
 namespace velk::http::handlers {
-
-namespace {
-
-constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
-
-std::uint64_t now_ms() {
-  const std::int64_t ms = timeutil::unix_ms_now();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-}  // namespace
-
-std::string delete_wal_data(std::string_view entry_hash, std::string_view deleted_at) {
-  json::Value data = json::Value::object();
-  data["deletedAt"] = std::string(deleted_at);
-  data["entryHash"] = std::string(entry_hash);
-  return json::dump(data);
-}
-
-std::size_t mark_deleted(tenant::Core& core, std::string_view entry_hash) {
-  core.state.add_deleted_entry(entry_hash);
-  std::size_t hits = 0;
-  if (core.window) {
-    for (const tenant::WindowMessage& message : *core.window) {
-      if (message.entry_hash == entry_hash) ++hits;
-    }
-  }
-  if (hits == 0) return 0;
-  for (tenant::WindowMessage& message : tenant::unshare_window(core)) {
-    if (message.entry_hash == entry_hash) message.deleted = true;
-  }
-  return hits;
-}
 
 boost::asio::awaitable<Response> handle_delete(app::AppStateHandle state, std::string core_id,
                                                QueryMap query) {
@@ -59,32 +18,15 @@ boost::asio::awaitable<Response> handle_delete(app::AppStateHandle state, std::s
   if (!given) co_return error_response(400, "entryHash required");
   const std::string entry_hash(*given);
 
-  Result<tenant::WritableCore> writable = co_await tenant::lock_live_core(state->tenants, core_id);
-  if (!writable) co_return error_response(400, writable.error().text);
-  tenant::Core& core = *writable->core;
-
-  // The log entry comes first, as for messages: a deletion that readers see or that the state
-  // file holds is one that a restart brings back.
-  Status appended = co_await wal::append_entry(
-      core.paths.wal, "delete", entry_hash, delete_wal_data(entry_hash, timeutil::now_rfc3339()));
-  if (!appended) {
-    perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
-    logger()->error("[Velk] delete WAL append failed for {}: {} — mutation NOT durable", core_id,
-                    appended.error().text);
+  using Kind = core_write::Deletion::Kind;
+  const core_write::Deletion deleted =
+      co_await core_write::delete_entry(std::move(state), std::move(core_id), entry_hash);
+  if (deleted.kind == Kind::kUnavailable) co_return error_response(400, deleted.error);
+  if (deleted.kind == Kind::kPersistFailed) {
     json::Value answer =
-        to_json(ErrorBody{.error = "DELETE_PERSIST_FAILED", .detail = appended.error().text});
+        to_json(ErrorBody{.error = "DELETE_PERSIST_FAILED", .detail = deleted.error});
     answer["persistDegraded"] = true;
     co_return json_response(500, answer);
-  }
-
-  (void)mark_deleted(core, entry_hash);
-
-  Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
-  if (!persisted) {
-    logger()->warn("[Velk] delete state.json persist failed: {} — debounce retries via state_dirty",
-                   persisted.error().text);
-    core.state_dirty = true;
-    core.last_activity_ms = now_ms();
   }
 
   json::Value answer = json::Value::object();

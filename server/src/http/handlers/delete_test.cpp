@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "base/time.hpp"
+#include "core_write/delete.hpp"
 #include "fs/testing.hpp"
 #include "http/handlers/entry_session.hpp"
 #include "http/handlers/testing.hpp"
@@ -26,6 +27,8 @@ namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
+using core_write::delete_wal_data;
+using core_write::mark_deleted;
 using test_support::ScopedEnv;
 using testing::body_of;
 using testing::run;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "core_write/init.hpp"
 #include "http/handlers/sessions.hpp"
 #include "http/handlers/testing.hpp"
 #include "state/tenant_state.hpp"
@@ -19,6 +20,7 @@ namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
+using core_write::may_remove_fresh_core;
 using testing::run;
 using testing::TempDir;
 
@@ -115,15 +117,15 @@ struct RemovalProbe {
     g_load_locks = run(locks(state));
     g_removal_seen = false;
     g_load_lock_free = false;
-    previous = detail::set_before_fresh_removal_hook(&probe_load_lock);
+    previous = core_write::detail::set_before_fresh_removal_hook(&probe_load_lock);
   }
   ~RemovalProbe() {
-    detail::set_before_fresh_removal_hook(previous);
+    core_write::detail::set_before_fresh_removal_hook(previous);
     g_load_locks.reset();
   }
   RemovalProbe(const RemovalProbe&) = delete;
   RemovalProbe& operator=(const RemovalProbe&) = delete;
-  detail::BeforeFreshRemovalHook previous = nullptr;
+  core_write::detail::BeforeFreshRemovalHook previous = nullptr;
 };
 
 TEST(InitDecisionsTest, OnlyAFreshCoreThatRecordedNothingMayBeRemoved) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,21 +9,12 @@
 #include "base/json.hpp"
 #include "http/message/http_message.hpp"
 #include "state/records.hpp"
-#include "state/tenant_state.hpp"
 
-// Starting and ending the sessions of a core (POST /session/start, POST /session/end). A session
-// must exist before messages can be appended to it; starting one writes a "session_start" entry
-// straight to the core's write-ahead log before the core knows the session, so an acknowledged
-// session survives a restart through WAL replay even before "state.json" is written.
+// Starting and ending the sessions of a core (POST /session/start, POST /session/end): the
+// requests read and answered; the writes are core_write/sessions.hpp's.
 namespace velk::http::handlers {
 
 // ---- Decisions (pure) ----
-
-// The id of a session started without a string "sessionId": `now_ms` in decimal, raised by one
-// while the core already has a session of that id. Generated ids therefore never name an
-// existing session, also when several starts fall within one millisecond (the caller holds the
-// core's write lock from the choice until the session is recorded).
-[[nodiscard]] std::string generated_session_id(const TenantState& state, std::uint64_t now_ms);
 
 // The record of a new session `id` from the start request's body (any JSON value; only string
 // members "agentId", "model" and "startTime" are read): createdAt = startTime when given, else
@@ -35,26 +25,19 @@ namespace velk::http::handlers {
 
 // ---- Handlers ----
 
-// POST /session/start. Under the core's write lock (tenant::lock_live_core): an existing
-// "sessionId" answers 200 {"existed": true, "sessionId", "success": true} and changes nothing;
-// otherwise the session (named, or generated_session_id) is appended to the WAL as
-// "session_start" (key the id, data the compact SessionInfo), then recorded in the state
-// (state_dirty, last_activity_ms set), answering 200 {"existed": false, ...}. A failed WAL append
-// adds to groupcommit_failures_total, logs "[Velk] session_start WAL append failed for {}: {} —
-// session NOT durable" and answers 500 {"detail", "error": "SESSION_START_PERSIST_FAILED",
-// "persistDegraded": true} without recording the session. A core that cannot be loaded answers
-// 400 {"error": text}. Locks: those of tenant::lock_live_core; the core (write) across the
-// WAL append.
+// POST /session/start through core_write::start_session with the new_session_info of the body:
+// an existing "sessionId" answers 200 {"existed": true, "sessionId", "success": true} and changes
+// nothing; a started session answers 200 {"existed": false, ...}; a failed WAL append 500
+// {"detail", "error": "SESSION_START_PERSIST_FAILED", "persistDegraded": true} without recording
+// the session. A core that cannot be loaded answers 400 {"error": text}. Locks: those of
+// core_write::start_session.
 boost::asio::awaitable<Response> handle_session_start(app::AppStateHandle state,
                                                       std::string core_id, json::Value body);
 
 // POST /session/end. "sessionId" and "content" must be strings (400 {"error": "sessionId
 // required"} / {"error": "content required (string)"}, checked before the core is loaded; the
-// content is not used). Under the core's write lock it stamps endedAt of a known session with
-// the current time (an unknown session is no error) and sets state_dirty and last_activity_ms;
-// answers 200 {"sessionId", "success": true}. Writes no file: the debounced persistence does.
-// A core that cannot be loaded answers 400 {"error": text}. Locks: those of
-// tenant::lock_live_core.
+// content is not used). core_write::end_session, then 200 {"sessionId", "success": true}; a core
+// that cannot be loaded answers 400 {"error": text}. Locks: those of core_write::end_session.
 boost::asio::awaitable<Response> handle_session_end(app::AppStateHandle state, std::string core_id,
                                                     json::Value body);
 

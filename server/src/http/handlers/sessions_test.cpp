@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "base/time.hpp"
+#include "core_write/sessions.hpp"
 #include "fs/testing.hpp"
 #include "http/handlers/append.hpp"
 #include "http/handlers/checkpoint.hpp"
@@ -27,6 +28,7 @@ namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
+using core_write::generated_session_id;
 using test_support::ScopedEnv;
 using testing::body_of;
 using testing::run;

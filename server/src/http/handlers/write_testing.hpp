@@ -25,6 +25,7 @@
 #include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
+#include "wal/testing.hpp"
 
 namespace velk::http::handlers::write_testing {
 
@@ -93,16 +94,6 @@ inline std::vector<std::string> file_lines(const stdfs::path& path) {
 }
 
 // Every line of every WAL segment of a core directory, in name order.
-inline std::vector<std::string> wal_lines(const stdfs::path& wal_dir) {
-  std::vector<stdfs::path> files;
-  std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator(wal_dir, ec)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> lines;
-  for (const stdfs::path& file : files) {
-    for (std::string& line : file_lines(file)) lines.push_back(std::move(line));
-  }
-  return lines;
-}
+using wal::testing::wal_lines;
 
 }  // namespace velk::http::handlers::write_testing

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "core_write/repeats.hpp"
 #include "http/admin/core_routes.hpp"
 #include "http/admin/import.hpp"
 #include "http/admin/key_routes.hpp"
@@ -16,7 +17,6 @@
 #include "http/handlers/delete.hpp"
 #include "http/handlers/index_routes.hpp"
 #include "http/handlers/init.hpp"
-#include "http/handlers/repeats.hpp"
 #include "http/handlers/sessions.hpp"
 #include "http/integrity/export.hpp"
 #include "http/integrity/maintenance.hpp"
@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<Response>> shutdown_route(RouteInput input) {
 }
 
 boost::asio::awaitable<Result<Response>> append_message_route(RouteInput input) {
-  std::string caller = handlers::idempotency_caller(input.principal);
+  std::string caller = core_write::idempotency_caller(input.principal);
   Response answer = co_await handlers::handle_append_message(
       std::move(input.state), std::move(input.core_id), std::move(input.body), std::move(caller));
   co_return answer;
@@ -521,8 +521,7 @@ boost::asio::awaitable<Result<Response>> admin_agent_action_route(RouteInput inp
 }
 
 boost::asio::awaitable<Result<Response>> admin_status_route(RouteInput input) {
-  Response answer =
-      co_await admin::core_status(std::move(input.state), std::move(input.core_id));
+  Response answer = co_await admin::core_status(std::move(input.state), std::move(input.core_id));
   co_return answer;
 }
 
@@ -573,9 +572,8 @@ constexpr std::array kAdminRoutes{
                .pattern = AdminPattern::kCorePath,
                .path = "/export",
                .handler = &admin_export_route},
-    AdminRoute{.method = "DELETE",
-               .pattern = AdminPattern::kCorePath,
-               .handler = &admin_delete_route},
+    AdminRoute{
+        .method = "DELETE", .pattern = AdminPattern::kCorePath, .handler = &admin_delete_route},
 };
 
 bool valid_core_id(std::string_view id) { return tenant::validate_core_id(id).has_value(); }
@@ -612,8 +610,9 @@ std::optional<AdminMatch> match_admin_route(std::span<const AdminRoute> table,
         auto ids = route.pattern == AdminPattern::kKeyPath ? handlers::match_admin_key_path(path)
                                                            : handlers::match_admin_agent_path(path);
         if (ids && valid_core_id(ids->core_id)) {
-          return AdminMatch{
-              .route = &route, .core_id = std::move(ids->core_id), .item_id = std::move(ids->item_id)};
+          return AdminMatch{.route = &route,
+                            .core_id = std::move(ids->core_id),
+                            .item_id = std::move(ids->item_id)};
         }
         break;
       }

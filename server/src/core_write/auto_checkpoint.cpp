@@ -1,4 +1,4 @@
-#include "http/handlers/auto_checkpoint.hpp"
+#include "core_write/auto_checkpoint.hpp"
 
 #include <utility>
 
@@ -14,7 +14,7 @@
 #include "tenant/replay.hpp"
 #include "wal/wal.hpp"
 
-namespace velk::http::handlers {
+namespace velk::core_write {
 namespace {
 
 namespace asio = boost::asio;
@@ -82,4 +82,4 @@ asio::awaitable<bool> write_auto_checkpoint(tenant::Core& core, std::string sess
   co_return true;
 }
 
-}  // namespace velk::http::handlers
+}  // namespace velk::core_write

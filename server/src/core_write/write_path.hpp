@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "message/record.hpp"
 #include "tenant/core.hpp"
 #include "wal/buffer.hpp"
@@ -32,7 +34,13 @@
 // So nothing that is not on disk is ever answered as stored or as a duplicate. A failed commit
 // leaves the core with a sequence number that has no line; such a core never writes again: the
 // writer marks it degraded and retire_failed_core has it reloaded from disk.
-namespace velk::http::handlers {
+//
+// Below HTTP: every function returns a plain outcome, which the handlers turn into answers. The
+// log lines keep the target velk_core::http::handlers, which they have always had.
+namespace velk::core_write {
+
+// Unix milliseconds now; 0 for a clock before the epoch.
+[[nodiscard]] std::uint64_t wall_clock_ms();
 
 // One message as it will be stored.
 struct NewMessage {
@@ -61,15 +69,33 @@ struct PendingWrites {
   std::unordered_map<std::string, Source> source_ids;
   std::unordered_map<std::string, std::string> content_hashes;  // content hash -> first entry hash
   std::unordered_map<std::string, std::uint64_t> session_messages;  // session id -> queued count
+  // What was added since the last clear: items, and their content bytes.
+  std::size_t items = 0;
+  std::size_t bytes = 0;
 
   void add(const NewMessage& message, const MessageHashes& hashes);
+  // Forgets every write, once they are all applied and so in the core's tables.
+  void clear();
 };
 
 // The outcome of the repeat rules for one message.
 struct Repeat {
-  enum class Kind { kNew, kDuplicate, kConflict };
+  enum class Kind {
+    kNew,
+    kDuplicateBySource,   // the same source id with the same content
+    kDuplicateByContent,  // no source id, content already seen
+    kConflict,            // the same source id with other content
+  };
   Kind kind = Kind::kNew;
-  json::Box answer = {};  // the duplicate answer or the TURN_ID_CONFLICT body; null for kNew
+  // The stored (or queued) message the new one repeats; none for kNew.
+  std::string entry_hash = {};
+  // kConflict: the content hash of that message (empty when its line could not be read), and the
+  // source id both carry.
+  std::string original_content_hash = {};
+  std::string source_id = {};
+  // Duplicates: the session's messageCount (queued items included) and _totalMessagesOnDisk.
+  std::uint64_t message_count = 0;
+  std::uint64_t total_on_disk = 0;
 };
 
 // The session's messageCount, plus what `pending` queued for it; 0 for an unknown session.
@@ -99,16 +125,35 @@ struct PlacedMessage {
   std::uint64_t twig_pos = 0;
 };
 
+// What a committed message came to, as of its apply: the session's messageCount, and
+// totalMessagesOnDisk (the core's for a single append, the message's sequence + 1 for a batch
+// item).
+struct EntryOutcome {
+  std::string entry_hash = {};
+  std::uint64_t message_count = 0;
+  std::uint64_t total_on_disk = 0;
+  std::uint64_t twig_id = 0;
+  std::uint64_t twig_pos = 0;
+};
+
+// A single append's idempotency key, with the answer the caller makes of the outcome: stored in
+// the core's idempotency cache by the apply, before the writer is told, so that a resend of the
+// key is replayed from the moment the message is acknowledged.
+struct RememberedAnswer {
+  app::IdempotencyKey key;
+  json::Value (*answer)(const EntryOutcome&) = nullptr;
+};
+
 // A placed message's commit step: what the flush that commits it applies to the core it was
-// placed through, and the writer's answer it leaves. Steps of one core are applied in one pass
-// under its write lock (taken by the pass unless the flush's caller holds it), in queue order;
+// placed through, and the outcome it leaves for the writer. Steps of one core are applied in one
+// pass under its write lock (taken by the pass unless the flush's caller holds it), in queue order;
 // the "messages.jsonl" lines of the single appends among them are written in one append once
 // the lock is released.
 class MessageCommit final : public wal::buffer::CommitStep {
  public:
   MessageCommit(app::AppStateHandle state, std::string core_id, tenant::CoreHandle handle,
                 tenant::Core& core, PlacedMessage placed, LineForm form,
-                std::optional<app::IdempotencyKey> idempotency_key);
+                std::optional<RememberedAnswer> remembered);
 
   [[nodiscard]] const void* owner() const noexcept override { return core_; }
   boost::asio::awaitable<void> apply_pass(
@@ -116,9 +161,8 @@ class MessageCommit final : public wal::buffer::CommitStep {
 
   // Whether the step was applied; read by the writer after its commit's outcome arrived.
   [[nodiscard]] bool applied() const noexcept { return applied_; }
-  // The new entry answer as of the apply (totalMessagesOnDisk the core's for a single append,
-  // the message's sequence + 1 for a batch item); null until applied.
-  [[nodiscard]] const json::Value& answer() const noexcept { return answer_.get(); }
+  // The outcome as of the apply; empty until applied.
+  [[nodiscard]] const EntryOutcome& outcome() const noexcept { return outcome_; }
 
  private:
   boost::asio::awaitable<void> apply(tenant::Core& core,
@@ -134,8 +178,8 @@ class MessageCommit final : public wal::buffer::CommitStep {
   tenant::Core* core_;
   PlacedMessage placed_;
   LineForm form_;
-  std::optional<app::IdempotencyKey> idempotency_key_;
-  json::Box answer_;
+  std::optional<RememberedAnswer> remembered_;
+  EntryOutcome outcome_;
   bool applied_ = false;
 };
 
@@ -153,14 +197,14 @@ struct QueuedMessage {
 // Gives the message the core's next sequence number n (twig n / 2048, position n % 2048), sets
 // _merkleDirty, raises inflight_writes and _totalMessagesOnDisk, and queues the "message" WAL
 // entry and the twig line with wal::buffer::enqueue, with its MessageCommit (which lowers
-// inflight_writes when applied; `idempotency_key` stores the single append's answer). The caller
+// inflight_writes when applied; `remembered` stores the single append's answer). The caller
 // holds the write lock of `handle`'s core `core` (the reference stays valid across the call) and
 // must release it before awaiting the receiver; after a failed commit it lowers inflight_writes
 // itself (fail_commit). Locks: wal_buffers.
 boost::asio::awaitable<QueuedMessage> place_message(
     app::AppStateHandle state, std::string core_id, tenant::CoreHandle handle, tenant::Core& core,
     NewMessage message, MessageHashes hashes, LineForm form,
-    std::optional<app::IdempotencyKey> idempotency_key = std::nullopt);
+    std::optional<RememberedAnswer> remembered = std::nullopt);
 
 // The in-memory updates of a committed message, under the core's write lock: token count, the
 // session's messageCount and lastActivity, the content-hash set (while below
@@ -180,9 +224,9 @@ enum class CommitLog { kSingle, kBatch };
 // under its write lock, counts the failure, logs it (kSingle: "[Velk] Group-commit flush failed
 // for {core}: {error} — ..."; kBatch: "[batch] Group-commit flush failed ..." or, when abandoned,
 // "[batch] Group-commit channel closed for {core} — ..."), has the core retired
-// (retire_failed_core) and returns the 500 persist_degraded_answer. An abandoned commit's error is
-// "commit channel closed". Call with no core lock held.
-boost::asio::awaitable<json::Value> fail_commit(app::AppStateHandle state, std::string core_id,
+// (retire_failed_core) and returns the error text ("commit channel closed" for an abandoned
+// commit). Call with no core lock held.
+boost::asio::awaitable<std::string> fail_commit(app::AppStateHandle state, std::string core_id,
                                                 tenant::CoreHandle handle,
                                                 std::optional<Status> outcome,
                                                 std::uint64_t unsettled, CommitLog log);
@@ -194,23 +238,9 @@ boost::asio::awaitable<json::Value> fail_commit(app::AppStateHandle state, std::
 // registry (write), then wal_buffers; the core (write) inside unregister_core; wal_buffers.
 boost::asio::awaitable<void> retire_failed_core(app::AppStateHandle state, std::string core_id);
 
-// The 200 answer of a new entry: {"entryHash","messageCount","success":true,
-// "totalMessagesOnDisk","twigId","twigPos"}.
-[[nodiscard]] json::Value new_entry_answer(const PlacedMessage& placed, std::uint64_t message_count,
-                                           std::uint64_t total_on_disk);
-
-// {"error": error, "fatal": true, "persistDegraded": true}.
-[[nodiscard]] json::Value persist_degraded_answer(std::string_view error);
-
 // What a writer that reaches a core already marked persist_degraded is refused with.
 inline constexpr std::string_view kDegradedCoreError =
     "write refused: a group commit of this core failed; it is reloaded from disk before it "
     "accepts writes again";
 
-// The integrity gate's hint for the batch items; the single append adds kIntegrityReadHint.
-inline constexpr std::string_view kIntegrityHint =
-    "core has a corrupt/torn twig line below the confirmed bestand — writes are gated until the "
-    "integrity conflict is resolved";
-inline constexpr std::string_view kIntegrityReadHint = " (read paths remain available)";
-
-}  // namespace velk::http::handlers
+}  // namespace velk::core_write

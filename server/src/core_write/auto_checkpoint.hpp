@@ -11,8 +11,9 @@
 
 // The automatic checkpoint of the single append: every VELK_CHECKPOINT_INTERVAL confirmed
 // messages of a core, one "checkpoint" entry in its write-ahead log and one Checkpoint of type
-// "auto" in its state. Log target velk_core::http::handlers.
-namespace velk::http::handlers {
+// "auto" in its state. Log target velk_core::http::handlers (where the
+// lines were written before this layer had a module of its own).
+namespace velk::core_write {
 
 // Whether the message that brought the core's count to `message_count` marks a checkpoint:
 // message_count is a positive multiple of `interval`. An interval of 0 means no automatic
@@ -55,4 +56,4 @@ void spawn_auto_checkpoint(boost::asio::any_io_executor executor, AutoCheckpoint
 boost::asio::awaitable<bool> write_auto_checkpoint(tenant::Core& core, std::string session_id,
                                                    std::uint64_t message_count);
 
-}  // namespace velk::http::handlers
+}  // namespace velk::core_write

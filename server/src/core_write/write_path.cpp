@@ -1,4 +1,4 @@
-#include "http/handlers/write_path.hpp"
+#include "core_write/write_path.hpp"
 
 #include <utility>
 #include <vector>
@@ -7,9 +7,9 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core_write/auto_checkpoint.hpp"
+#include "core_write/repeats.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/handlers/auto_checkpoint.hpp"
-#include "http/handlers/repeats.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "perf/registry.hpp"
@@ -20,7 +20,7 @@
 #include "tenant/window.hpp"
 #include "twig/twig.hpp"
 
-namespace velk::http::handlers {
+namespace velk::core_write {
 namespace {
 
 namespace asio = boost::asio;
@@ -42,11 +42,6 @@ message::MessageRecord window_file_record(PlacedMessage&& placed) {
   record.source_id = std::move(placed.message.source_id);
   record.content_hash = std::move(placed.hashes.content_hash);
   return record;
-}
-
-std::uint64_t wall_clock_ms() {
-  const std::int64_t now = timeutil::unix_ms_now();
-  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
 // The content hash of the stored message `entry_hash`, recomputed from its twig line: the line at
@@ -83,15 +78,30 @@ asio::awaitable<std::string> stored_content_hash(stdfs::path twigs_dir,
                                             stored->timestamp);
 }
 
-Repeat duplicate(json::Value answer) {
-  return Repeat{.kind = Repeat::Kind::kDuplicate, .answer = std::move(answer)};
+Repeat duplicate(Repeat::Kind kind, std::string entry_hash, std::uint64_t message_count,
+                 std::uint64_t total_on_disk) {
+  return Repeat{.kind = kind,
+                .entry_hash = std::move(entry_hash),
+                .message_count = message_count,
+                .total_on_disk = total_on_disk};
 }
 
-Repeat conflict(json::Value answer) {
-  return Repeat{.kind = Repeat::Kind::kConflict, .answer = std::move(answer)};
+Repeat conflict(std::string entry_hash, std::string original_content_hash, std::string source_id) {
+  return Repeat{.kind = Repeat::Kind::kConflict,
+                .entry_hash = std::move(entry_hash),
+                .original_content_hash = std::move(original_content_hash),
+                .source_id = std::move(source_id)};
 }
+
+constexpr Repeat::Kind kBySource = Repeat::Kind::kDuplicateBySource;
+constexpr Repeat::Kind kByContent = Repeat::Kind::kDuplicateByContent;
 
 }  // namespace
+
+std::uint64_t wall_clock_ms() {
+  const std::int64_t now = timeutil::unix_ms_now();
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
 
 MessageHashes hash_message(const NewMessage& message) {
   return MessageHashes{.entry_hash = message::entry_hash(message.session_id, message.type,
@@ -109,6 +119,17 @@ void PendingWrites::add(const NewMessage& message, const MessageHashes& hashes) 
   }
   content_hashes.try_emplace(hashes.content_hash, hashes.entry_hash);
   ++session_messages[message.session_id];
+  ++items;
+  bytes += message.content.size();
+}
+
+void PendingWrites::clear() {
+  // Swapped out rather than cleared: a cleared map keeps its buckets.
+  std::unordered_map<std::string, Source>().swap(source_ids);
+  std::unordered_map<std::string, std::string>().swap(content_hashes);
+  std::unordered_map<std::string, std::uint64_t>().swap(session_messages);
+  items = 0;
+  bytes = 0;
 }
 
 std::uint64_t session_message_count(const tenant::Core& core, std::string_view session_id,
@@ -138,21 +159,19 @@ asio::awaitable<Repeat> check_repeats(const tenant::Core& core, const NewMessage
         original = co_await stored_content_hash(core.paths.twigs, at, stored_entry);
       }
       if (!original.empty() && original == hashes.content_hash) {
-        co_return duplicate(duplicate_by_source_answer(
-            stored_entry, session_message_count(core, message.session_id, pending), total));
+        co_return duplicate(kBySource, stored_entry,
+                            session_message_count(core, message.session_id, pending), total);
       }
-      co_return conflict(turn_id_conflict_answer(stored_entry, original, source_id));
+      co_return conflict(stored_entry, std::move(original), source_id);
     }
     if (pending != nullptr) {
       if (const auto queued = pending->source_ids.find(source_id);
           queued != pending->source_ids.end()) {
         if (queued->second.content_hash == hashes.content_hash) {
-          co_return duplicate(duplicate_by_source_answer(
-              queued->second.entry_hash, session_message_count(core, message.session_id, pending),
-              total));
+          co_return duplicate(kBySource, queued->second.entry_hash,
+                              session_message_count(core, message.session_id, pending), total);
         }
-        co_return conflict(turn_id_conflict_answer(queued->second.entry_hash,
-                                                   queued->second.content_hash, source_id));
+        co_return conflict(queued->second.entry_hash, queued->second.content_hash, source_id);
       }
     }
     co_return Repeat{};
@@ -160,14 +179,14 @@ asio::awaitable<Repeat> check_repeats(const tenant::Core& core, const NewMessage
   if (content_hash_seen(core, hashes.content_hash)) {
     const std::string entry =
         entry_hash_by_content_hash(*core.window, hashes.content_hash).value_or(hashes.entry_hash);
-    co_return duplicate(duplicate_by_content_answer(
-        entry, session_message_count(core, message.session_id, pending), total));
+    co_return duplicate(kByContent, entry, session_message_count(core, message.session_id, pending),
+                        total);
   }
   if (pending != nullptr) {
     if (const auto queued = pending->content_hashes.find(hashes.content_hash);
         queued != pending->content_hashes.end()) {
-      co_return duplicate(duplicate_by_content_answer(
-          queued->second, session_message_count(core, message.session_id, pending), total));
+      co_return duplicate(kByContent, queued->second,
+                          session_message_count(core, message.session_id, pending), total);
     }
   }
   co_return Repeat{};
@@ -191,14 +210,14 @@ std::string stored_line(const PlacedMessage& placed, LineForm form) {
 
 MessageCommit::MessageCommit(app::AppStateHandle state, std::string core_id,
                              tenant::CoreHandle handle, tenant::Core& core, PlacedMessage placed,
-                             LineForm form, std::optional<app::IdempotencyKey> idempotency_key)
+                             LineForm form, std::optional<RememberedAnswer> remembered)
     : state_(std::move(state)),
       core_id_(std::move(core_id)),
       handle_(std::move(handle)),
       core_(&core),
       placed_(std::move(placed)),
       form_(form),
-      idempotency_key_(std::move(idempotency_key)) {}
+      remembered_(std::move(remembered)) {}
 
 asio::awaitable<void> MessageCommit::apply_pass(
     std::span<const std::shared_ptr<wal::buffer::CommitStep>> run, bool held) {
@@ -225,20 +244,21 @@ asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
                                            std::vector<message::MessageRecord>& mirrored) {
   settle_inflight(core, 1);
   apply_committed(core, placed_);
-  const std::uint64_t message_count = session_message_count(core, placed_.message.session_id);
+  outcome_ = EntryOutcome{.entry_hash = placed_.hashes.entry_hash,
+                          .message_count = session_message_count(core, placed_.message.session_id),
+                          .twig_id = placed_.twig_id,
+                          .twig_pos = placed_.twig_pos};
   if (form_ == LineForm::kBatch) {
-    answer_ = new_entry_answer(placed_, message_count, placed_.sequence + 1);
+    outcome_.total_on_disk = placed_.sequence + 1;
     placed_ = PlacedMessage{};
   } else {
-    json::Value answer =
-        new_entry_answer(placed_, message_count, core.state.total_messages_on_disk);
-    if (idempotency_key_) {
+    outcome_.total_on_disk = core.state.total_messages_on_disk;
+    if (remembered_ && remembered_->answer != nullptr) {
       if (app::AppStateHandle state = state_.lock()) {
-        co_await store_idempotent_answer(std::move(state), core_id_, std::move(*idempotency_key_),
-                                         answer);
+        co_await store_idempotent_answer(std::move(state), core_id_, std::move(remembered_->key),
+                                         remembered_->answer(outcome_));
       }
     }
-    answer_ = std::move(answer);
     (void)co_await write_auto_checkpoint(core, placed_.message.session_id, placed_.sequence + 1);
     mirrored.push_back(window_file_record(std::move(placed_)));
   }
@@ -249,7 +269,7 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
                                              tenant::CoreHandle handle, tenant::Core& core,
                                              NewMessage message, MessageHashes hashes,
                                              LineForm form,
-                                             std::optional<app::IdempotencyKey> idempotency_key) {
+                                             std::optional<RememberedAnswer> remembered) {
   PlacedMessage placed{.message = std::move(message), .hashes = std::move(hashes)};
   placed.sequence = core.state.total_messages_on_disk;
   const twig::Placement where = twig::placement(placed.sequence);
@@ -264,7 +284,7 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
   wal::buffer::WalItem item{"message", placed.hashes.entry_hash, line};
   const std::uint64_t twig_id = placed.twig_id;
   auto step = std::make_shared<MessageCommit>(state, core_id, std::move(handle), core,
-                                              std::move(placed), form, std::move(idempotency_key));
+                                              std::move(placed), form, std::move(remembered));
   wal::buffer::CommitReceiver commit =
       co_await wal::buffer::enqueue(state->wal_buffers, std::move(core_id), std::move(dirs),
                                     std::move(item), twig_id, std::move(line), step);
@@ -327,7 +347,7 @@ void settle_inflight(tenant::Core& core, std::uint64_t count) {
   core.inflight_writes = core.inflight_writes > count ? core.inflight_writes - count : 0;
 }
 
-asio::awaitable<json::Value> fail_commit(app::AppStateHandle state, std::string core_id,
+asio::awaitable<std::string> fail_commit(app::AppStateHandle state, std::string core_id,
                                          tenant::CoreHandle handle, std::optional<Status> outcome,
                                          std::uint64_t unsettled, CommitLog log) {
   const std::string error = outcome ? outcome->error().text : std::string("commit channel closed");
@@ -337,7 +357,7 @@ asio::awaitable<json::Value> fail_commit(app::AppStateHandle state, std::string 
     core->state.merkle_dirty = true;
     settle_inflight(*core, unsettled);
   }
-  perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
+  http::perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
   if (log == CommitLog::kSingle) {
     logger()->error(
         "[Velk] Group-commit flush failed for {}: {} — write NOT durable, manual restart "
@@ -355,7 +375,7 @@ asio::awaitable<json::Value> fail_commit(app::AppStateHandle state, std::string 
         core_id);
   }
   co_await retire_failed_core(state, core_id);
-  co_return persist_degraded_answer(error);
+  co_return error;
 }
 
 asio::awaitable<void> retire_failed_core(app::AppStateHandle state, std::string core_id) {
@@ -369,24 +389,4 @@ asio::awaitable<void> retire_failed_core(app::AppStateHandle state, std::string 
   (void)co_await wal::buffer::reset_failed(state->wal_buffers, core_id);
 }
 
-json::Value new_entry_answer(const PlacedMessage& placed, std::uint64_t message_count,
-                             std::uint64_t total_on_disk) {
-  json::Value answer = json::Value::object();
-  answer["entryHash"] = placed.hashes.entry_hash;
-  answer["messageCount"] = message_count;
-  answer["success"] = true;
-  answer["totalMessagesOnDisk"] = total_on_disk;
-  answer["twigId"] = placed.twig_id;
-  answer["twigPos"] = placed.twig_pos;
-  return answer;
-}
-
-json::Value persist_degraded_answer(std::string_view error) {
-  json::Value answer = json::Value::object();
-  answer["error"] = std::string(error);
-  answer["fatal"] = true;
-  answer["persistDegraded"] = true;
-  return answer;
-}
-
-}  // namespace velk::http::handlers
+}  // namespace velk::core_write

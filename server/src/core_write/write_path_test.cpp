@@ -1,4 +1,4 @@
-#include "http/handlers/write_path.hpp"
+#include "core_write/write_path.hpp"
 
 #include <cstdint>
 #include <map>
@@ -9,7 +9,7 @@
 #include "base/testing.hpp"
 #include "search/full_index.hpp"
 
-namespace velk::http::handlers {
+namespace velk::core_write {
 namespace VELK_TEST_UNIT {
 
 using test_support::ScopedEnv;
@@ -68,4 +68,4 @@ TEST(ApplyCommittedTest, ABusyCoreKeepsEveryMessageInCompactTablesAndItsIndexQue
 }
 
 }  // namespace VELK_TEST_UNIT
-}  // namespace velk::http::handlers
+}  // namespace velk::core_write

@@ -16,14 +16,10 @@
 // How the write paths recognise a write they have already stored: a repeated idempotency key
 // (answered from the core's idempotency cache), a repeated turn id ("sourceId") and repeated
 // content (answered from the core's lookup tables). Nothing here writes to a core's files.
-namespace velk::http::handlers {
+namespace velk::core_write {
 
 // A cached answer is replayed while it is younger than this, whatever the cache's TTL.
 inline constexpr std::uint64_t kIdempotencyReplayMs = 3'600'000;
-
-inline constexpr std::string_view kTurnIdConflictHint =
-    "same turn id with different content — resend identical content to dedup, or use a new turn "
-    "id for a separate event";
 
 // ---- Idempotency cache ----
 
@@ -87,20 +83,4 @@ void index_source_id(tenant::Core& core, std::string_view source_id, std::string
 [[nodiscard]] std::optional<std::string> entry_hash_by_content_hash(const tenant::Window& window,
                                                                     std::string_view content_hash);
 
-// ---- Answers (keys in byte order when written) ----
-
-// {"duplicate","duplicateBySourceId","entryHash","messageCount","success","totalMessagesOnDisk"}.
-[[nodiscard]] json::Value duplicate_by_source_answer(std::string_view entry_hash,
-                                                     std::uint64_t message_count,
-                                                     std::uint64_t total_on_disk);
-// The same with "duplicateByContentHash".
-[[nodiscard]] json::Value duplicate_by_content_answer(std::string_view entry_hash,
-                                                      std::uint64_t message_count,
-                                                      std::uint64_t total_on_disk);
-// The TURN_ID_CONFLICT body: {"conflict","contentMismatch","entryHash","error","hint",
-// "originalContentHash","sourceId"}; answered with status 409 by the single append.
-[[nodiscard]] json::Value turn_id_conflict_answer(std::string_view entry_hash,
-                                                  std::string_view original_content_hash,
-                                                  std::string_view source_id);
-
-}  // namespace velk::http::handlers
+}  // namespace velk::core_write

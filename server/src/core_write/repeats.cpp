@@ -1,35 +1,16 @@
-#include "http/handlers/repeats.hpp"
+#include "core_write/repeats.hpp"
 
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "base/time.hpp"
+#include "core_write/write_path.hpp"
 #include "envcfg/envcfg.hpp"
 #include "perf/registry.hpp"
 
-namespace velk::http::handlers {
-namespace {
-
-std::uint64_t wall_clock_ms() {
-  const std::int64_t now = timeutil::unix_ms_now();
-  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
-}
-
-json::Value duplicate_answer(std::string_view flag, std::string_view entry_hash,
-                             std::uint64_t message_count, std::uint64_t total_on_disk) {
-  json::Value answer = json::Value::object();
-  answer["duplicate"] = true;
-  answer[std::string(flag)] = true;
-  answer["entryHash"] = std::string(entry_hash);
-  answer["messageCount"] = message_count;
-  answer["success"] = true;
-  answer["totalMessagesOnDisk"] = total_on_disk;
-  return answer;
-}
-
-}  // namespace
+namespace velk::core_write {
+namespace {}  // namespace
 
 std::string idempotency_caller(const access::Principal& principal) {
   if (principal.is_owner()) return "owner";
@@ -73,7 +54,7 @@ boost::asio::awaitable<void> store_idempotent_answer(app::AppStateHandle state, 
                                                      app::IdempotencyKey key, json::Value answer) {
   const std::uint64_t ttl_ms = envcfg::idempotency_ttl_ms();
   const std::uint64_t now_ms = wall_clock_ms();
-  perf::PerfRegistry& perf = perf::registry();
+  http::perf::PerfRegistry& perf = http::perf::registry();
   app::IdempotencyCaches& caches = state->idempotency;
   std::uint64_t removed = 0;
   {
@@ -104,7 +85,7 @@ boost::asio::awaitable<void> forget_idempotent_answers(app::AppStateHandle state
   if (locked == nullptr) co_return;
   auto cache = co_await locked->lock();
   const std::uint64_t dropped = cache->clear();
-  (void)caches.count(-static_cast<std::int64_t>(dropped), perf::registry().cache_size);
+  (void)caches.count(-static_cast<std::int64_t>(dropped), http::perf::registry().cache_size);
 }
 
 void index_source_id(tenant::Core& core, std::string_view source_id, std::string_view entry_hash) {
@@ -136,28 +117,4 @@ std::optional<std::string> entry_hash_by_content_hash(const tenant::Window& wind
   return std::nullopt;
 }
 
-json::Value duplicate_by_source_answer(std::string_view entry_hash, std::uint64_t message_count,
-                                       std::uint64_t total_on_disk) {
-  return duplicate_answer("duplicateBySourceId", entry_hash, message_count, total_on_disk);
-}
-
-json::Value duplicate_by_content_answer(std::string_view entry_hash, std::uint64_t message_count,
-                                        std::uint64_t total_on_disk) {
-  return duplicate_answer("duplicateByContentHash", entry_hash, message_count, total_on_disk);
-}
-
-json::Value turn_id_conflict_answer(std::string_view entry_hash,
-                                    std::string_view original_content_hash,
-                                    std::string_view source_id) {
-  json::Value answer = json::Value::object();
-  answer["conflict"] = true;
-  answer["contentMismatch"] = true;
-  answer["entryHash"] = std::string(entry_hash);
-  answer["error"] = "TURN_ID_CONFLICT";
-  answer["hint"] = std::string(kTurnIdConflictHint);
-  answer["originalContentHash"] = std::string(original_content_hash);
-  answer["sourceId"] = std::string(source_id);
-  return answer;
-}
-
-}  // namespace velk::http::handlers
+}  // namespace velk::core_write

@@ -1,22 +1,27 @@
-#include "http/handlers/auto_checkpoint.hpp"
+#include "core_write/auto_checkpoint.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "http/handlers/write_testing.hpp"
+#include "base/testing.hpp"
+#include "rt/testing.hpp"
+#include "tenant/core.hpp"
+#include "wal/testing.hpp"
 #include "wal/wal.hpp"
 
-namespace velk::http::handlers {
+namespace velk::core_write {
 namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-using write_testing::ScopedEnv;
-using write_testing::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using wal::testing::wal_lines;
 
 TEST(AutoCheckpointTest, DueAtEveryPositiveMultipleOfTheInterval) {
   struct Case {
@@ -61,7 +66,7 @@ TEST(AutoCheckpointTest, SynchronousVariantWritesTheWalEntryAndTheStateCheckpoin
   TempDir dir;
   const ScopedEnv interval("VELK_CHECKPOINT_INTERVAL", "2");
   const ScopedEnv sync("VELK_CHECKPOINT_ASYNC", "0");
-  const Written written = write_testing::run_task(write_counts(dir.path(), {1, 2, 3, 4}));
+  const Written written = rt::testing::run(write_counts(dir.path(), {1, 2, 3, 4}));
   EXPECT_EQ(written.due, (std::vector<bool>{false, true, false, true}));
   ASSERT_EQ(written.checkpoints.size(), 2u);
   for (const Checkpoint& checkpoint : written.checkpoints) {
@@ -72,8 +77,7 @@ TEST(AutoCheckpointTest, SynchronousVariantWritesTheWalEntryAndTheStateCheckpoin
   }
   EXPECT_EQ(written.checkpoints[1].message_count, 4u);
 
-  const std::vector<std::string> lines =
-      write_testing::wal_lines(dir.path() / "tenants" / "default" / "wal");
+  const std::vector<std::string> lines = wal_lines(dir.path() / "tenants" / "default" / "wal");
   ASSERT_EQ(lines.size(), 2u);
   Result<wal::WalEntry> last = wal::WalEntry::deserialize(lines[1]);
   ASSERT_TRUE(last);
@@ -86,10 +90,10 @@ TEST(AutoCheckpointTest, AnIntervalOfZeroWritesNoCheckpoint) {
   TempDir dir;
   const ScopedEnv interval("VELK_CHECKPOINT_INTERVAL", "0");
   const ScopedEnv sync("VELK_CHECKPOINT_ASYNC", "0");
-  const Written written = write_testing::run_task(write_counts(dir.path(), {1, 2}));
+  const Written written = rt::testing::run(write_counts(dir.path(), {1, 2}));
   EXPECT_EQ(written.due, (std::vector<bool>{false, false}));
   EXPECT_TRUE(written.checkpoints.empty());
 }
 
 }  // namespace VELK_TEST_UNIT
-}  // namespace velk::http::handlers
+}  // namespace velk::core_write

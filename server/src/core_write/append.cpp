@@ -1,0 +1,129 @@
+#include "core_write/append.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "core_write/repeats.hpp"
+#include "envcfg_heap/heap.hpp"
+#include "perf/registry.hpp"
+#include "tenant/evict.hpp"
+#include "tenant/memory.hpp"
+#include "tenant/registry.hpp"
+
+namespace velk::core_write {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
+
+AppendOutcome outcome_of(AppendOutcome::Kind kind) { return AppendOutcome{.kind = kind}; }
+
+}  // namespace
+
+asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
+  http::perf::PerfRegistry& perf = http::perf::registry();
+  const std::uint64_t rss = tenant::sampled_working_set_mb();
+  perf.rss_mb.store(rss, std::memory_order_relaxed);
+  const std::uint64_t limit = envcfg::heap_limit_mb();
+  switch (tenant::memory_guard_level(rss, limit)) {
+    case tenant::MemoryGuard::kHard: {
+      perf.heap_hard_evictions.fetch_add(1, std::memory_order_relaxed);
+      logger()->warn(
+          "[ram-hard] write-path: rss={} MiB > 90% of limit={} MiB — emergency LRU eviction "
+          "(sync)",
+          rss, limit);
+      // The core this request writes to is spared: evicting it would only make the request
+      // write through a stale handle and load the core again at once.
+      tenant::EvictionContext context;
+      context.buffers = state->wal_buffers;
+      (void)co_await tenant::evict_lru_core(state->tenants, std::move(context), std::move(core_id));
+      // The next write must measure what the eviction left, or it would evict again on the
+      // figure from before.
+      tenant::forget_working_set_sample();
+      break;
+    }
+    case tenant::MemoryGuard::kSoft:
+      perf.heap_soft_evictions.fetch_add(1, std::memory_order_relaxed);
+      logger()->info(
+          "[ram-soft] write-path: rss={} MiB > 70% of limit={} MiB — bg-eviction primed (tick "
+          "drains)",
+          rss, limit);
+      break;
+    case tenant::MemoryGuard::kNone:
+      break;
+  }
+}
+
+asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::string core_id,
+                                              NewMessage message,
+                                              std::optional<RememberedAnswer> remembered) {
+  http::perf::PerfRegistry& perf = http::perf::registry();
+  Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
+  if (!resolved) {
+    co_return AppendOutcome{.kind = AppendOutcome::Kind::kUnavailable,
+                            .error = std::move(resolved.error().text)};
+  }
+  co_await guard_write_memory(state, core_id);
+
+  const auto wait_start = std::chrono::steady_clock::now();
+  Result<tenant::WritableCore> writable =
+      co_await tenant::relock_live_core(state->tenants, core_id, std::move(*resolved));
+  if (!writable) {
+    co_return AppendOutcome{.kind = AppendOutcome::Kind::kUnavailable,
+                            .error = std::move(writable.error().text)};
+  }
+  perf.tenant_acquire.record(http::perf::elapsed_micros(wait_start));
+
+  // The core is released when this returns, before the commit is awaited, so that other writers
+  // of the core can queue theirs into the same group commit.
+  AppendOutcome outcome{.kind = AppendOutcome::Kind::kQueued, .handle = writable->handle};
+  tenant::CoreLock::WriteGuard core = std::move(writable->core);
+  if (core->state.find_session(message.session_id) == nullptr) {
+    perf.session_not_found.fetch_add(1, std::memory_order_relaxed);
+    co_return outcome_of(AppendOutcome::Kind::kSessionNotFound);
+  }
+  if (core->state.integrity_degraded) co_return outcome_of(AppendOutcome::Kind::kIntegrityDegraded);
+  if (core->persist_degraded) {
+    { tenant::CoreLock::WriteGuard release = std::move(core); }
+    co_await retire_failed_core(state, core_id);
+    co_return outcome_of(AppendOutcome::Kind::kDegraded);
+  }
+  if (remembered) {
+    std::optional<json::Value> replay =
+        co_await lookup_idempotent_answer(state, core_id, remembered->key);
+    if (replay) {
+      co_return AppendOutcome{.kind = AppendOutcome::Kind::kReplayed, .replay = std::move(*replay)};
+    }
+  }
+  MessageHashes hashes = hash_message(message);
+  Repeat repeat = co_await check_repeats(*core, message, hashes, nullptr);
+  if (repeat.kind != Repeat::Kind::kNew) {
+    co_return AppendOutcome{.kind = AppendOutcome::Kind::kRepeat, .repeat = std::move(repeat)};
+  }
+  QueuedMessage queued =
+      co_await place_message(state, core_id, outcome.handle, *core, std::move(message),
+                             std::move(hashes), LineForm::kSingle, std::move(remembered));
+  outcome.queued.emplace(std::move(queued));
+  co_return outcome;
+}
+
+asio::awaitable<Result<EntryOutcome>> await_commit(app::AppStateHandle state, std::string core_id,
+                                                   tenant::CoreHandle handle,
+                                                   QueuedMessage queued) {
+  // The flush that commits the message applies it (and writes its window file line) before it
+  // tells this writer, so the outcome is ready when the commit's arrives.
+  std::optional<Status> committed = co_await queued.commit.receive();
+  if (!committed || !*committed) {
+    std::string error =
+        co_await fail_commit(std::move(state), std::move(core_id), std::move(handle),
+                             std::move(committed), 1, CommitLog::kSingle);
+    co_return fail(Error{std::move(error)});
+  }
+  co_return queued.step->outcome();
+}
+
+}  // namespace velk::core_write
