@@ -100,11 +100,15 @@ void visit_file_messages(const std::vector<std::string_view>& lines, Sink&& sink
   }
 }
 
+// Hands every stored message of the listed files to `visit`, in file and line order; `before_file`,
+// when given, is called with each listed name before that file is read.
 Status visit_all(const stdfs::path& twigs_dir, EntryErrors mode,
-                 const std::function<void(LoadedMessage&&)>& visit) {
+                 const std::function<void(LoadedMessage&&)>& visit,
+                 const std::function<void(const std::string& name)>& before_file = {}) {
   auto names = list_twig_names(twigs_dir, mode);
   if (!names) return fail(std::move(names.error()));
   for (const std::string& name : *names) {
+    if (before_file) before_file(name);
     Result<std::optional<std::string>> text = read_listed(twigs_dir, name, mode);
     if (text && *text) visit_file_messages(twig::collect_lines(**text), visit);
   }
@@ -218,13 +222,8 @@ std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_d
 void for_each_twig_entry_blocking(const stdfs::path& twigs_dir,
                                   const std::function<void(const std::string& name)>& before_file,
                                   const std::function<void(LoadedMessage&& entry)>& on_entry) {
-  auto names = list_twig_names(twigs_dir, EntryErrors::kSkip);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (before_file) before_file(name);
-    Result<std::optional<std::string>> text = read_listed(twigs_dir, name, EntryErrors::kSkip);
-    if (text && *text) visit_file_messages(twig::collect_lines(**text), on_entry);
-  }
+  // A directory that cannot be listed hands over nothing, as list_twig_entries_blocking gives none.
+  static_cast<void>(visit_all(twigs_dir, EntryErrors::kSkip, on_entry, before_file));
 }
 
 }  // namespace velk::message
