@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/background/state_write.hpp"
 #include "merkle/merkle.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
@@ -59,26 +60,11 @@ class PersistClaims {
 using MerkleRecompute = boost::asio::awaitable<std::optional<crypto::merkle::Recomputed>> (*)(
     std::filesystem::path twigs_dir, crypto::merkle::TwigMerkleCache cache);
 
-// The parts of a core besides its state that tell whether it changed after a snapshot.
-struct CoreMark {
-  std::uint64_t last_activity_ms = 0;
-  const void* full_index = nullptr;  // identity of the resident full index
-  std::uint64_t full_index_docs = 0;
-  std::size_t pending_fsi_docs = 0;
-  bool fsi_log_pending = false;
-
-  friend bool operator==(const CoreMark&, const CoreMark&) = default;
-};
-
-// CoreMark of `core`; the caller holds its lock.
-[[nodiscard]] CoreMark core_mark(const tenant::Core& core);
-
 // What one persist of one core works from, copied under the core's read lock at selection.
 struct PersistJob {
   std::string core_id;
   tenant::CoreHandle core;  // keeps the core alive for the job, evicted or not
-  TenantState snapshot;     // Core::state at selection, unchanged: the change test compares it
-  CoreMark mark;            // core_mark at selection
+  std::shared_ptr<const CoreSnapshot> since;  // the core at selection: the change test's base
   bool merkle_dirty = false;
   bool full_index_dirty = false;
   std::filesystem::path root_dir;
@@ -106,12 +92,9 @@ boost::asio::awaitable<std::vector<PersistJob>> select_persist_jobs(
 // 2. when the full index was dirty and has a term, writes "full-index.json" from the core's
 //    current index (no core lock held); a failure is logged as the warning "[bg-persist] Full
 //    index write failed for {core}: {error}" and keeps the full-index mark;
-// 3. writes "state.json" (as state::persist_state writes it): the bytes to a temporary file,
-//    synced, with no core lock held; then, under the core's read lock, renames it into place
-//    unless the core was evicted or deleted or changed since the snapshot (its state, last
-//    activity, full index or queued documents differ), in which case the temporary file is
-//    removed; a failure adds 1 to persist_failures_total and logs the warning "[Velk]
-//    persist_state failed: {error}";
+// 3. writes "state.json" through write_state_unless_changed, which replaces the file only when
+//    the core is unchanged since the snapshot; a failure adds 1 to persist_failures_total and
+//    logs the warning "[Velk] persist_state failed: {error}";
 // 4. records persist_debounce_run (microseconds, since the start);
 // 5. under the core's write lock, only when the state was written and the core is still
 //    unchanged: stores the Merkle fields, clears state_dirty (and fsi_dirty unless step 2
@@ -131,13 +114,5 @@ boost::asio::awaitable<void> persist_debounce_pass(std::shared_ptr<app::AppState
 
 // The task: persist_debounce_pass every 500 ms, for ever.
 boost::asio::awaitable<void> persist_debounce_task(std::shared_ptr<app::AppState> state);
-
-namespace detail {
-// Test hook: while not null, called on the job's task once the state's bytes are in their synced
-// temporary file and before the core's lock is taken to rename it into place, so with no lock
-// held. Returns the hook installed before.
-using StateStagedHook = void (*)(const PersistJob& job);
-StateStagedHook set_state_staged_hook(StateStagedHook hook) noexcept;
-}  // namespace detail
 
 }  // namespace velk::http::background

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "http/background/state_write_testing.hpp"
 #include "http/background/testing.hpp"
 #include "perf/registry.hpp"
 #include "search/full_index.hpp"
@@ -196,31 +197,16 @@ TEST_F(PersistTest, AJobWritesTheStateAndClearsTheFlagsOnlyWhenNothingChangedMea
 // What the staged hook does to the job's core while the state's bytes wait in their temporary
 // file: each time it first takes the core's write lock, which only succeeds when the state write
 // holds no lock of the core.
-enum class WhileStaged { kNothing, kWrite, kEvict, kDelete };
+using testing::WhileStaged;
 WhileStaged g_while_staged = WhileStaged::kNothing;
 int g_staged_calls = 0;
 bool g_lock_was_free = false;
 
-void staged_hook(const PersistJob& job) {
+void staged_hook(const tenant::CoreHandle& handle) {
   ++g_staged_calls;
-  std::optional<tenant::CoreLock::WriteGuard> core = job.core->try_write();
+  std::optional<tenant::CoreLock::WriteGuard> core = handle->try_write();
   g_lock_was_free = core.has_value();
-  if (!core) return;
-  switch (g_while_staged) {
-    case WhileStaged::kNothing:
-      break;
-    case WhileStaged::kWrite:
-      (*core)->state.total_messages_on_disk += 1;
-      (*core)->last_activity_ms += 1;
-      (*core)->state_dirty = true;
-      break;
-    case WhileStaged::kEvict:
-      (*core)->evicted = true;
-      break;
-    case WhileStaged::kDelete:
-      (*core)->deleted = true;
-      break;
-  }
+  if (core) testing::change_core(**core, g_while_staged);
 }
 
 TEST_F(PersistTest, TheStateIsWrittenWithNoCoreLockAndReplacesTheFileOnlyForAnUnchangedCore) {
