@@ -51,6 +51,23 @@ asio::awaitable<search::index::FullIndexHandle> index_to_write(tenant::CoreHandl
   co_return core->full_index;
 }
 
+// The job as its turn finds the core: copied again when the core moved on since the copy it
+// holds, or nothing when the core is gone or no longer due (the claim goes with the job).
+asio::awaitable<std::optional<PersistJob>> at_its_turn(PersistJob job, std::uint64_t debounce_ms) {
+  tenant::CoreLock::ReadGuard core = co_await job.core->read();
+  if (core->evicted || core->deleted ||
+      !persist_due(core->state_dirty, core->fsi_dirty, core->disk_low, wall_ms(),
+                   core->last_activity_ms, debounce_ms)) {
+    co_return std::nullopt;
+  }
+  if (!unchanged_since(*core, *job.since)) {
+    job.since = snapshot_core(*core);
+    job.merkle_dirty = core->state.merkle_dirty;
+    job.full_index_dirty = core->fsi_dirty;
+  }
+  co_return std::move(job);
+}
+
 asio::awaitable<void> compact_messages(const std::string& core_id,
                                        const std::filesystem::path& root_dir) {
   const auto t1 = std::chrono::steady_clock::now();
@@ -180,13 +197,21 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
   }
 }
 
+asio::awaitable<void> persist_in_turn(std::vector<PersistJob> jobs, std::uint64_t debounce_ms) {
+  for (PersistJob& job : jobs) {
+    std::optional<PersistJob> ready = co_await at_its_turn(std::move(job), debounce_ms);
+    if (ready) co_await persist_tenant(std::move(*ready));
+  }
+}
+
 asio::awaitable<void> persist_debounce_pass(std::shared_ptr<app::AppState> state,
                                             std::shared_ptr<PersistClaims> claims) {
   const std::uint64_t debounce_ms = runtimecfg::bridge::get("persist_debounce_ms");
   std::vector<PersistJob> jobs =
       co_await select_persist_jobs(state, std::move(claims), wall_ms(), debounce_ms);
+  if (jobs.empty()) co_return;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  for (PersistJob& job : jobs) rt::spawn(executor, persist_tenant(std::move(job)));
+  rt::spawn(executor, persist_in_turn(std::move(jobs), debounce_ms));
 }
 
 asio::awaitable<void> persist_debounce_task(std::shared_ptr<app::AppState> state) {

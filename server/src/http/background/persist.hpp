@@ -107,8 +107,18 @@ boost::asio::awaitable<std::vector<PersistJob>> select_persist_jobs(
 // registry.
 boost::asio::awaitable<void> persist_tenant(PersistJob job);
 
-// One tick: reads persist_debounce_ms, selects, and spawns persist_tenant for each job without
-// waiting for them.
+// The jobs of one pass, one after another: when its turn comes, a job's core is copied again
+// (its state may have moved on since the selection) and the job runs only while the core is
+// still resident and due (persist_due at that time with `debounce_ms`); otherwise it is dropped,
+// its claim released, and the core stays dirty for a later tick. One at a time, so that the
+// jobs' file and hashing work takes at most one thread of the blocking pool at once instead of a
+// burst on every thread just as the writers that paused resume. Locks: each job's core (read
+// for the copy), then those of persist_tenant.
+boost::asio::awaitable<void> persist_in_turn(std::vector<PersistJob> jobs,
+                                             std::uint64_t debounce_ms);
+
+// One tick: reads persist_debounce_ms, selects, and spawns one task that runs the jobs with
+// persist_in_turn, without waiting for it.
 boost::asio::awaitable<void> persist_debounce_pass(std::shared_ptr<app::AppState> state,
                                                    std::shared_ptr<PersistClaims> claims);
 

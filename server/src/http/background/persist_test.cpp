@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "base/time.hpp"
 #include "http/background/state_write_testing.hpp"
 #include "http/background/testing.hpp"
 #include "perf/registry.hpp"
@@ -116,6 +117,52 @@ TEST_F(PersistTest, SelectionTakesDueCoresOnceAndAgainOnlyAfterTheirJobEnded) {
     VELK_CO_ASSERT_TRUE(after.size() == 1u);
     EXPECT_EQ(after[0].core_id, "alpha");
   }(this, now));
+}
+
+// The jobs of a pass run one after another, each from its core as its turn finds it: a core
+// written again since the selection is not due any more and keeps its flags; one whose state
+// moved on while it stayed quiet is written with what it holds at its turn.
+TEST_F(PersistTest, JobsInTurnCopyTheirCoreAgainAndSkipOneNoLongerDue) {
+  const auto dirty = [](tenant::Core& core) {
+    core.state_dirty = true;
+    core.state.merkle_dirty = false;
+  };
+  tenant::CoreHandle alpha = add_core("alpha", dirty);
+  tenant::CoreHandle bravo = add_core("bravo", dirty);
+  tenant::CoreHandle charlie = add_core("charlie", dirty);
+  run([](PersistTest* t, tenant::CoreHandle bravo,
+         tenant::CoreHandle charlie) -> asio::awaitable<void> {
+    const std::uint64_t now = static_cast<std::uint64_t>(timeutil::unix_ms_now());
+    std::vector<PersistJob> jobs = co_await select_persist_jobs(t->state_, t->claims_, now, 60'000);
+    VELK_CO_ASSERT_TRUE(jobs.size() == 3u);
+    {
+      tenant::CoreLock::WriteGuard core = co_await bravo->write();
+      core->state.total_messages_on_disk += 1;
+      core->last_activity_ms = now;
+    }
+    {
+      tenant::CoreLock::WriteGuard core = co_await charlie->write();
+      SessionInfo late;
+      late.id = "late";
+      late.created_at = "now";
+      core->state.upsert_session("late", std::move(late));
+    }
+    co_await persist_in_turn(std::move(jobs), 60'000);
+  }(this, bravo, charlie));
+
+  EXPECT_TRUE(stdfs::is_regular_file(paths("alpha").root / state::kStateFileName));
+  EXPECT_FALSE(alpha->unlocked().state_dirty);
+  EXPECT_FALSE(stdfs::exists(paths("bravo").root / state::kStateFileName))
+      << "a core written since the selection was persisted before it was quiet again";
+  EXPECT_TRUE(bravo->unlocked().state_dirty);
+  std::optional<TenantState> stored;
+  run([](PersistTest* t, std::optional<TenantState>* out) -> asio::awaitable<void> {
+    *out = co_await t->stored("charlie");
+  }(this, &stored));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find_session("late"), nullptr) << "the copy of the selection was written";
+  EXPECT_FALSE(charlie->unlocked().state_dirty);
+  for (const char* id : {"alpha", "bravo", "charlie"}) EXPECT_FALSE(claims_->claimed(id)) << id;
 }
 
 TEST_F(PersistTest, AJobWritesTheStateAndClearsTheFlagsOnlyWhenNothingChangedMeanwhile) {
