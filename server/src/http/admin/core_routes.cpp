@@ -67,7 +67,8 @@ json::Value deletion_certificate(const CertificateInput& input) {
   return certificate;
 }
 
-boost::asio::awaitable<Response> tenants_list(app::AppStateHandle state) {
+boost::asio::awaitable<Result<Response>> tenants_list(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
   Result<std::vector<std::string>> ids = co_await tenant::list_core_ids(state->base_dir);
   json::Value tenants = json::Value::array();
   if (ids) {
@@ -79,7 +80,9 @@ boost::asio::awaitable<Response> tenants_list(app::AppStateHandle state) {
   co_return handlers::json_response(200, answer);
 }
 
-boost::asio::awaitable<Response> core_status(app::AppStateHandle state, std::string core_id) {
+boost::asio::awaitable<Result<Response>> core_status(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   auto registry = co_await state->tenants->read();
   const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id);
   if (found == nullptr) co_return handlers::error_response(404, "Tenant not loaded");
@@ -99,8 +102,9 @@ boost::asio::awaitable<Response> core_status(app::AppStateHandle state, std::str
   co_return handlers::json_response(200, answer);
 }
 
-boost::asio::awaitable<Result<Response>> core_delete(app::AppStateHandle state,
-                                                     std::string core_id) {
+boost::asio::awaitable<Result<Response>> core_delete(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   if (core_id == tenant::kDefaultCoreId) {
     co_return handlers::error_response(400, "CANNOT_DELETE_DEFAULT_TENANT");
   }

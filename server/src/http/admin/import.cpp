@@ -396,8 +396,10 @@ std::optional<ImportItem> import_item(const json::Value& item, std::uint64_t seq
   return placed;
 }
 
-boost::asio::awaitable<Response> handle_import(app::AppStateHandle state, std::string core_id,
-                                               std::string body) {
+boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  std::string body = std::move(input.body_text);
   handlers::CoreOrAnswer resolved = co_await handlers::resolve_core(state, core_id, 500);
   if (!resolved) co_return std::move(resolved.error());
   Result<tenant::WritableCore> live =

@@ -391,8 +391,10 @@ TEST(DeleteRouteTest, ASessionScopedKeyDeletesOnlyMessagesOfItsOwnSessions) {
       if (c.place == Place::kScanOnly) core.entry_positions.erase(hash);
     });
 
-    Result<Response> answer =
-        run(delete_route(c.principal, state, std::string(kCore), query_of(hash)));
+    Result<Response> answer = run(delete_route({.state = state,
+                                                .core_id = std::string(kCore),
+                                                .query = query_of(hash),
+                                                .principal = c.principal}));
     ASSERT_TRUE(answer) << answer.error().text;
     const std::vector<std::string> listed = view_of(state).state.deleted_entries;
     if (c.answer.empty()) {
@@ -413,8 +415,10 @@ TEST(DeleteRouteTest, AMissingHashReachesTheHandlerWithoutALookup) {
   access::AgentBinding scoped;
   scoped.permissions = {"delete"};
   scoped.allowed_sessions = std::vector<std::string>{"mine"};
-  Result<Response> answer = run(delete_route(access::Principal{access::Principal::Agent{scoped}},
-                                             state, std::string(kCore), QueryMap{}));
+  Result<Response> answer =
+      run(delete_route({.state = state,
+                        .core_id = std::string(kCore),
+                        .principal = access::Principal{access::Principal::Agent{scoped}}}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
   EXPECT_EQ(answer->body, R"({"error":"entryHash required"})");

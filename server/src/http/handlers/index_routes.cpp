@@ -70,8 +70,9 @@ FullSearchQuery full_search_query(const QueryMap& query) {
   return out;
 }
 
-asio::awaitable<Result<Response>> handle_index_stats(app::AppStateHandle state,
-                                                     std::string core_id) {
+asio::awaitable<Result<Response>> handle_index_stats(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   Result<tenant::WritableCore> locked = co_await lock_core(std::move(state), std::move(core_id));
   if (!locked) co_return tl::unexpected(std::move(locked.error()));
   tenant::Core& core = *locked->core;
@@ -87,8 +88,10 @@ asio::awaitable<Result<Response>> handle_index_stats(app::AppStateHandle state,
   co_return json_response(200, body);
 }
 
-asio::awaitable<Result<Response>> handle_full_search(app::AppStateHandle state, std::string core_id,
-                                                     QueryMap query) {
+asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
+  app::AppStateHandle state = std::move(route.state);
+  std::string core_id = std::move(route.core_id);
+  QueryMap query = std::move(route.query);
   FullSearchQuery asked = full_search_query(query);
   if (asked.text.empty()) {
     json::Value body = json::Value::object();
@@ -140,11 +143,11 @@ asio::awaitable<Result<Response>> handle_full_search(app::AppStateHandle state, 
   co_return json_response(200, body);
 }
 
-Response handle_index_evict() {
+asio::awaitable<Result<Response>> handle_index_evict(RouteInput) {
   json::Value body = json::Value::object();
   body["evicted"] = "in-memory index cleared";
   body["success"] = true;
-  return json_response(200, body);
+  co_return json_response(200, body);
 }
 
 }  // namespace velk::http::handlers

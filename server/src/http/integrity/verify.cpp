@@ -223,8 +223,9 @@ bool decide(const VerifyFacts& facts, std::string_view computed_root,
   return computed_root == facts.stored_root && details.empty();
 }
 
-boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state,
-                                                       std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_verify(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!resolved) co_return fail(std::move(resolved.error()));
   const tenant::CoreHandle handle = std::move(*resolved);

@@ -36,7 +36,9 @@ json::Value merkle_json(const TenantState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> handle_merkle_root(app::AppStateHandle app, std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_merkle_root(RouteInput input) {
+  app::AppStateHandle app = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   CoreOrAnswer resolved = co_await resolve_core(std::move(app), std::move(core_id));
   if (!resolved) co_return std::move(resolved.error());
   const tenant::CoreHandle handle = std::move(*resolved);

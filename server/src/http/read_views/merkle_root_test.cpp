@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
+#include "http/message/testing.hpp"
 #include "merkle/merkle.hpp"
 #include "rt/testing.hpp"
 #include "state/tenant_state.hpp"
@@ -19,6 +20,7 @@ namespace velk::http::handlers {
 namespace VELK_TEST_UNIT {
 
 namespace stdfs = std::filesystem;
+using handlers::testing::call_route;
 using rt::testing::run;
 using test_support::TempDir;
 
@@ -41,7 +43,7 @@ class MerkleRootTest : public ::testing::Test {
     return tenant::core_paths(dir_.path(), kCore).root / "state.json";
   }
   std::string answer() {
-    const Response response = run(handle_merkle_root(app_, std::string(kCore)));
+    const Response response = run(call_route(&handle_merkle_root, app_, std::string(kCore)));
     EXPECT_EQ(response.status, 200);
     return response.body;
   }

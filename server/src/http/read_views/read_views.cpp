@@ -72,7 +72,9 @@ json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
   return out;
 }
 
-boost::asio::awaitable<Response> handle_stats(app::AppStateHandle app, std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_stats(RouteInput input) {
+  app::AppStateHandle app = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   CoreOrAnswer handle = co_await resolve_core(std::move(app), core_id);
   if (!handle) co_return std::move(handle.error());
   tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
@@ -91,9 +93,10 @@ json::Value session_to_json(std::string_view session_id, const SessionInfo& info
   return out;
 }
 
-boost::asio::awaitable<Response> handle_sessions(
-    std::optional<std::vector<std::string>> allowed_sessions, app::AppStateHandle app,
-    std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_sessions(RouteInput input) {
+  std::optional<std::vector<std::string>> allowed_sessions = input.principal.allowed_sessions();
+  app::AppStateHandle app = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   CoreOrAnswer handle = co_await resolve_core(std::move(app), std::move(core_id));
   if (!handle) co_return std::move(handle.error());
   tenant::CoreLock::ReadGuard core = co_await (*handle)->read();

@@ -186,9 +186,11 @@ std::size_t mark_restricted(tenant::Core& core, std::string_view entry_hash, boo
   return changed;
 }
 
-boost::asio::awaitable<Result<Response>> restrict_message(access::Principal principal,
-                                                          app::AppStateHandle state,
-                                                          std::string core_id, json::Box body) {
+boost::asio::awaitable<Result<Response>> restrict_message(handlers::RouteInput input) {
+  access::Principal principal = std::move(input.principal);
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Box body = std::move(input.body);
   const std::optional<std::string> hash = entry_hash_of(body.get());
   if (!hash) co_return handlers::error_response(400, "entryHash required");
   const std::string entry_hash = *hash;
@@ -243,9 +245,11 @@ boost::asio::awaitable<Result<Response>> restrict_message(access::Principal prin
   co_return answer;
 }
 
-boost::asio::awaitable<Result<Response>> unrestrict_message(access::Principal principal,
-                                                            app::AppStateHandle state,
-                                                            std::string core_id, json::Box body) {
+boost::asio::awaitable<Result<Response>> unrestrict_message(handlers::RouteInput input) {
+  access::Principal principal = std::move(input.principal);
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Box body = std::move(input.body);
   const std::optional<std::string> hash = entry_hash_of(body.get());
   if (!hash) co_return handlers::error_response(400, "entryHash required");
   const std::string entry_hash = *hash;
@@ -296,8 +300,10 @@ boost::asio::awaitable<Result<Response>> unrestrict_message(access::Principal pr
   co_return answer;
 }
 
-boost::asio::awaitable<Result<Response>> auto_restrict(app::AppStateHandle state,
-                                                       std::string core_id, json::Box body) {
+boost::asio::awaitable<Result<Response>> auto_restrict(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Box body = std::move(input.body);
   const std::uint64_t days = max_age_days(body.get());
 
   Result<tenant::CoreHandle> handle = co_await tenant::get_or_load_core(state->tenants, core_id);
@@ -362,7 +368,7 @@ boost::asio::awaitable<Result<Response>> auto_restrict(app::AppStateHandle state
   co_return handlers::json_response(200, answer);
 }
 
-Response correct_removed() {
+boost::asio::awaitable<Result<Response>> correct_removed(handlers::RouteInput) {
   handlers::ErrorBody body{
       .error = "ENDPOINT_REMOVED",
       .hint =
@@ -370,7 +376,7 @@ Response correct_removed() {
           "corrections."};
   json::Value answer = handlers::to_json(body);
   answer["removedIn"] = "2.5.29";
-  return handlers::json_response(404, answer);
+  co_return handlers::json_response(404, answer);
 }
 
 }  // namespace velk::http::restriction

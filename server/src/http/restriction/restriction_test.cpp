@@ -127,16 +127,20 @@ access::Principal scoped_to(std::string session) {
 
 Response restrict_hash(const app::AppStateHandle& state, std::string_view hash,
                        access::Principal who = owner()) {
-  Result<Response> answer =
-      run(restrict_message(std::move(who), state, std::string(kCore), body_with_hash(hash)));
+  Result<Response> answer = run(restrict_message({.state = state,
+                                                  .core_id = std::string(kCore),
+                                                  .body = body_with_hash(hash),
+                                                  .principal = std::move(who)}));
   EXPECT_TRUE(answer) << answer.error().text;
   return answer.value_or(Response{});
 }
 
 Response unrestrict_hash(const app::AppStateHandle& state, std::string_view hash,
                          access::Principal who = owner()) {
-  Result<Response> answer =
-      run(unrestrict_message(std::move(who), state, std::string(kCore), body_with_hash(hash)));
+  Result<Response> answer = run(unrestrict_message({.state = state,
+                                                    .core_id = std::string(kCore),
+                                                    .body = body_with_hash(hash),
+                                                    .principal = std::move(who)}));
   EXPECT_TRUE(answer) << answer.error().text;
   return answer.value_or(Response{});
 }
@@ -301,10 +305,12 @@ TEST(RestrictTest, EntryHashMustBeANonEmptyString) {
                                 R"({"entryHash":null})", R"(["h"])", R"(null)"}) {
     SCOPED_TRACE(text);
     for (const bool lifting : {false, true}) {
-      json::Box body(parsed(text));
-      Result<Response> answer =
-          lifting ? run(unrestrict_message(owner(), state, std::string(kCore), std::move(body)))
-                  : run(restrict_message(owner(), state, std::string(kCore), std::move(body)));
+      handlers::RouteInput input{.state = state,
+                                 .core_id = std::string(kCore),
+                                 .body = json::Box(parsed(text)),
+                                 .principal = owner()};
+      Result<Response> answer = lifting ? run(unrestrict_message(std::move(input)))
+                                        : run(restrict_message(std::move(input)));
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, 400);
       EXPECT_EQ(answer->body, R"({"error":"entryHash required"})");
@@ -509,8 +515,8 @@ TEST(AutoRestrictTest, RestrictsMessagesOlderThanTheLimitAndNeverUnparsableTimes
     const app::AppStateHandle state = app::AppState::create(dir.path());
     std::vector<std::string> expected_lines;
     for (int call = 0; call < 2; ++call) {
-      Result<Response> answer =
-          run(auto_restrict(state, std::string(kCore), json::Box(parsed(c.body))));
+      Result<Response> answer = run(
+          auto_restrict({.state = state, .core_id = std::string(kCore), .body = parsed(c.body)}));
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, 200);
       EXPECT_EQ(answer->body, R"({"autoRestricted":)" + std::to_string(c.restricted.size()) +
@@ -540,8 +546,8 @@ TEST(AutoRestrictTest, FailedAppendsRestrictNothingAndAreCounted) {
   break_wal(dir.path());
   const std::uint64_t failures = perf::registry().groupcommit_failures_total.load();
 
-  Result<Response> answer =
-      run(auto_restrict(state, std::string(kCore), json::Box(parsed(R"({"maxAgeDays":0})"))));
+  Result<Response> answer = run(auto_restrict(
+      {.state = state, .core_id = std::string(kCore), .body = parsed(R"({"maxAgeDays":0})")}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body,
@@ -554,7 +560,7 @@ TEST(AutoRestrictTest, FailedAppendsRestrictNothingAndAreCounted) {
 }
 
 TEST(CorrectTest, TheRemovedRouteAnswersItsFixedText) {
-  const Response answer = correct_removed();
+  const Response answer = run(testing::call_route(&correct_removed, {}));
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.body,
             R"({"error":"ENDPOINT_REMOVED","hint":"/message/correct was removed in 2.5.29 (R315). )"

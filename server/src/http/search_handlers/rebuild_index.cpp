@@ -11,8 +11,9 @@
 
 namespace velk::http::handlers {
 
-boost::asio::awaitable<Response> handle_rebuild_index(app::AppStateHandle state,
-                                                      std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_rebuild_index(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   CoreOrAnswer resolved = co_await resolve_core(std::move(state), std::move(core_id));
   if (!resolved) co_return std::move(resolved.error());
   const tenant::CoreHandle core = std::move(*resolved);

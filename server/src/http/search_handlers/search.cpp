@@ -204,8 +204,11 @@ WindowLockedView window_locked_view(const tenant::Core& core) {
   return view;
 }
 
-boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::AppStateHandle state,
-                                               std::string core_id, QueryMap query) {
+boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
+  AllowedSessions allowed = input.principal.allowed_sessions();
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  QueryMap query = std::move(input.query);
   const std::string text = read_text_param(query);
   if (text.empty()) {
     json::Value body = json::Value::object();
@@ -246,8 +249,11 @@ boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::App
   co_return json_response(200, body);
 }
 
-boost::asio::awaitable<Response> handle_fuzzy(AllowedSessions allowed, app::AppStateHandle state,
-                                              std::string core_id, QueryMap query) {
+boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
+  AllowedSessions allowed = input.principal.allowed_sessions();
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  QueryMap query = std::move(input.query);
   const std::string text = read_text_param(query);
   if (text.empty()) {
     json::Value body = json::Value::object();

@@ -37,8 +37,10 @@ std::vector<std::string> collect_prefix_suggestions(const search::index::FullSea
   return out;
 }
 
-boost::asio::awaitable<Response> handle_suggest(app::AppStateHandle state, std::string core_id,
-                                                QueryMap query) {
+boost::asio::awaitable<Result<Response>> handle_suggest(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  QueryMap query = std::move(input.query);
   std::optional<std::string_view> given = query_value(query, "prefix");
   if (!given) given = query_value(query, "q");
   const std::string prefix(given.value_or(""));
