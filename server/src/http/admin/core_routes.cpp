@@ -92,7 +92,7 @@ boost::asio::awaitable<Result<Response>> core_status(handlers::RouteInput input)
   json::Value answer = json::Value::object();
   answer["checkpoints"] = s.checkpoints.size();
   answer["deleted"] = core->deleted;
-  answer["evicted"] = core->evicted.load();
+  answer["evicted"] = core->writes.evicted.load();
   answer["initialized"] = s.initialized;
   answer["merkleRoot"] = s.merkle_root ? json::Value(*s.merkle_root) : json::Value(nullptr);
   answer["sessions"] = s.sessions.size();
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<Response>> core_delete(handlers::RouteInput input)
                                  .cert_ms = cert_ms,
                                  .hash_ms = hash_ms,
                                  .deleted_at = timeutil::now_rfc3339(),
-                                 .message_count = core.window->size(),
+                                 .message_count = core.messages.window->size(),
                                  .session_count = core.state.sessions.size()};
     certificate = deletion_certificate(input);
     auto write = [root = core.paths.root, cert_id = certificate["certId"].get<std::string>(),

@@ -137,8 +137,8 @@ asio::awaitable<Appended> append_two(app::AppStateHandle state) {
   out.answers.push_back(std::move(world));
   auto core = co_await handle->read();
   out.s1_count = core->state.find_session("s1")->message_count;
-  out.window = core->window->size();
-  out.inflight = core->inflight_writes;
+  out.window = core->messages.window->size();
+  out.inflight = core->writes.inflight_writes;
   out.twig_meta_count = core->state.twigs.empty() ? 0 : core->state.twigs[0].count;
   out.state_dirty = core->state_dirty;
   co_return out;
@@ -515,9 +515,9 @@ asio::awaitable<FailureRun> fail_then_recover(app::AppStateHandle state, stdfs::
                                                       message_body("s1", "two", "t"), "owner");
   {
     auto core = co_await handle->read();
-    run.old_degraded = core->persist_degraded;
-    run.old_evicted = core->evicted;
-    run.old_inflight = core->inflight_writes;
+    run.old_degraded = core->writes.persist_degraded;
+    run.old_evicted = core->writes.evicted;
+    run.old_inflight = core->writes.inflight_writes;
   }
   tenant::CoreHandle resident = co_await write_testing::resident_core(state, "default");
   run.old_still_registered = resident == handle;
@@ -688,21 +688,21 @@ asio::awaitable<void> write_past_an_evicted_core(app::AppStateHandle state, Evic
     tenant::CoreLock* lock = stale.get();
     co_await rt::testing::wait_until([lock] { return lock->waiting() > 0; });
     // What eviction leaves behind for a writer that resolved the core before it.
-    core->evicted = true;
+    core->writes.evicted = true;
   }
   co_await rt::testing::wait_until([run] { return run->done.load(); });
   {
     auto core = co_await stale->read();
     run->stale_total = core->state.total_messages_on_disk;
-    run->stale_window = core->window->size();
-    run->stale_inflight = core->inflight_writes;
+    run->stale_window = core->messages.window->size();
+    run->stale_inflight = core->writes.inflight_writes;
   }
   tenant::CoreHandle fresh = co_await write_testing::resident_core(state, "default");
   run->fresh_is_other = fresh != nullptr && fresh != stale;
   if (fresh) {
     auto core = co_await fresh->read();
     run->fresh_total = core->state.total_messages_on_disk;
-    run->fresh_window = core->window->size();
+    run->fresh_window = core->messages.window->size();
   }
 }
 
@@ -949,8 +949,8 @@ asio::awaitable<QueuedDeletionRun> delete_a_core_with_appends_queued(app::AppSta
   }
   co_await rt::testing::wait_until([&answered] { return answered.load() == 2; });
   auto core = co_await handle->read();
-  run.window_after = core->window->size();
-  run.inflight_after = core->inflight_writes;
+  run.window_after = core->messages.window->size();
+  run.inflight_after = core->writes.inflight_writes;
   co_return run;
 }
 

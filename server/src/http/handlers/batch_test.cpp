@@ -125,8 +125,8 @@ asio::awaitable<BatchRun> write_batch(app::AppStateHandle state, std::string ite
   auto core = co_await handle->read();
   run.s1_count = core->state.find_session("s1")->message_count;
   run.s2_count = core->state.find_session("s2")->message_count;
-  run.window = core->window->size();
-  run.inflight = core->inflight_writes;
+  run.window = core->messages.window->size();
+  run.inflight = core->writes.inflight_writes;
   run.total = core->state.total_messages_on_disk;
   co_return run;
 }
@@ -295,11 +295,11 @@ asio::awaitable<FailedBatchRun> fail_batch_then_retry(app::AppStateHandle state,
   run.failed = co_await testing::call_route(&run_batch, std::move(failing));
   {
     auto core = co_await handle->read();
-    run.old_window = core->window->size();
+    run.old_window = core->messages.window->size();
     run.old_s1_count = core->state.find_session("s1")->message_count;
-    run.old_inflight = core->inflight_writes;
-    run.old_degraded = core->persist_degraded;
-    run.old_evicted = core->evicted;
+    run.old_inflight = core->writes.inflight_writes;
+    run.old_degraded = core->writes.persist_degraded;
+    run.old_evicted = core->writes.evicted;
   }
   stdfs::remove(wal, ec);
   stdfs::create_directories(wal, ec);

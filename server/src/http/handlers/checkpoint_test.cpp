@@ -38,7 +38,7 @@ CoreView view_of(const app::AppStateHandle& state) {
     tenant::CoreHandle handle = co_await testing::resident(app, std::string(kCore));
     if (!handle) co_return CoreView{};
     auto core = co_await handle->read();
-    co_return CoreView{core->state.clone(), core->state_dirty, core->last_activity_ms};
+    co_return CoreView{core->state.clone(), core->state_dirty, core->writes.last_activity_ms};
   };
   return run(copy(state));
 }

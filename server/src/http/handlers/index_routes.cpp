@@ -78,11 +78,11 @@ asio::awaitable<Result<Response>> handle_index_stats(RouteInput input) {
   tenant::Core& core = *locked->core;
   Status ensured = co_await tenant::ensure_full_index(core);
   if (!ensured) co_return error_response(500, ensured.error().text);
-  const search::index::FullSearchIndex& index = *core.full_index;
+  const search::index::FullSearchIndex& index = *core.indexes.full_index;
   json::Value body = json::Value::object();
   body["avgDocLength"] = finite_or_null(index.avg_doc_length);
   body["docs"] = index.total_docs;
-  body["indexDirty"] = core.fsi_dirty;
+  body["indexDirty"] = core.indexes.fsi_dirty;
   body["terms"] = index.inverted.size();
   body["trigrams"] = 0;
   co_return json_response(200, body);
@@ -106,10 +106,10 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   if (!ensured) co_return error_response(500, ensured.error().text);
 
   // The candidates are views into these two snapshots, kept until the search has returned.
-  const tenant::WindowSnapshot window = core.window;
+  const tenant::WindowSnapshot window = core.messages.window;
   const tenant::DerivedTextsSnapshot derived = tenant::window_derived_texts(core);
   search::engine::FullSearchInput input;
-  input.index = core.full_index;
+  input.index = core.indexes.full_index;
   input.query = std::move(asked.text);
   input.limit = asked.limit;
   input.twig_dir = core.paths.twigs;

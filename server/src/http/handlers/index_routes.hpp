@@ -46,8 +46,8 @@ struct FullSearchQuery {
 // core (write) across the ensure, the search and the answer.
 
 // GET /index/stats: 200 {"avgDocLength": the full index's mean document length (null when not
-// finite), "docs": its document count, "indexDirty": Core::fsi_dirty, "terms": its term count,
-// "trigrams": 0}.
+// finite), "docs": its document count, "indexDirty": CoreIndexes::fsi_dirty, "terms": its term
+// count, "trigrams": 0}.
 boost::asio::awaitable<Result<Response>> handle_index_stats(RouteInput input);
 
 // GET /full/search: an empty text answers 200 {"results": [], "total": 0} before any core is

@@ -146,7 +146,7 @@ TEST(InitDecisionsTest, OnlyAFreshCoreThatRecordedNothingMayBeRemoved) {
       {"a deletion", true, [](tenant::Core& c) { c.state.add_deleted_entry("h"); }, false},
       {"a restriction", true, [](tenant::Core& c) { c.state.add_restricted_entry("h"); }, false},
       {"a message", true, [](tenant::Core& c) { c.state.total_messages_on_disk = 1; }, false},
-      {"a write in flight", true, [](tenant::Core& c) { c.inflight_writes = 1; }, false},
+      {"a write in flight", true, [](tenant::Core& c) { c.writes.inflight_writes = 1; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +282,7 @@ TEST(InitTest, AFailedWriteOfAResidentCoreUnloadsItAndLeavesItsHolderUninitialis
   EXPECT_FALSE(is_resident(state));
   auto read = [](tenant::CoreHandle handle) -> asio::awaitable<std::pair<bool, bool>> {
     auto core = co_await handle->read();
-    co_return std::pair{core->state.initialized, core->evicted};
+    co_return std::pair{core->state.initialized, core->writes.evicted};
   };
   const auto [initialized, evicted] = run(read(held));
   EXPECT_FALSE(initialized);

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<Response>> handle_merkle_root(RouteInput input) {
   std::optional<MerkleSnapshot> snapshot;
   if (dirty) {
     tenant::CoreLock::WriteGuard core = co_await handle->write();
-    if (core->state.merkle_dirty && core->inflight_writes == 0) {
+    if (core->state.merkle_dirty && core->writes.inflight_writes == 0) {
       snapshot = MerkleSnapshot{.twigs = core->paths.twigs,
                                 .root = core->paths.root,
                                 .cache = core->state.twig_merkle_cache,
@@ -66,7 +66,8 @@ boost::asio::awaitable<Result<Response>> handle_merkle_root(RouteInput input) {
     std::optional<TenantState> to_write;
     if (computed) {
       tenant::CoreLock::WriteGuard core = co_await handle->write();
-      if (core->state.total_messages_on_disk == snapshot->total && core->inflight_writes == 0) {
+      if (core->state.total_messages_on_disk == snapshot->total &&
+          core->writes.inflight_writes == 0) {
         core->state.merkle_root = std::move(computed->root);
         core->state.merkle_leaf_count = computed->leaf_count;
         core->state.merkle_dirty = false;

@@ -80,14 +80,14 @@ TEST_F(MerkleRootTest, TheRootOverTheTwigLinesIsStoredWithItsLeafCount) {
 TEST_F(MerkleRootTest, AWriteInFlightKeepsTheStoredRootAndTheDirtyMark) {
   core().state.merkle_root = std::string(64, 'c');
   core().state.merkle_leaf_count = 5;
-  core().inflight_writes = 1;
+  core().writes.inflight_writes = 1;
 
   EXPECT_EQ(answer(),
             R"({"dirty":true,"leafCount":5,"merkleRoot":")" + std::string(64, 'c') + R"("})");
   EXPECT_TRUE(core().state.merkle_dirty);
   EXPECT_FALSE(stdfs::exists(state_file()));
 
-  core().inflight_writes = 0;
+  core().writes.inflight_writes = 0;
   EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
                           std::string(crypto::merkle::kEmptyRoot) + R"("})");
 }

@@ -43,7 +43,7 @@ json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
   std::uint64_t docs = 0;
   std::uint64_t terms = 0;
   std::uint64_t estimated = 0;
-  if (const search::index::WindowIndexHandle& index = core.window_index) {
+  if (const search::index::WindowIndexHandle& index = core.indexes.window_index) {
     docs = index->doc_lengths.size();
     terms = index->inverted.size();
     const std::uint64_t trigrams = index->trigrams ? index->trigrams->trigram_index.size() : 0;
@@ -53,7 +53,8 @@ json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
   window["docs"] = docs;
   window["estimatedBytes"] = estimated;
   window["indexStartIdx"] = state.index_start_idx;
-  window["lookupEntries"] = static_cast<std::uint64_t>(core.window ? core.window->size() : 0);
+  window["lookupEntries"] =
+      static_cast<std::uint64_t>(core.messages.window ? core.messages.window->size() : 0);
   window["terms"] = terms;
 
   json::Value out = json::Value::object();
@@ -63,7 +64,7 @@ json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
   out["merkleRoot"] = optional_text(state.merkle_root);
   out["sessions"] = static_cast<std::uint64_t>(state.sessions.size());
   out["tenantId"] = std::string(core_id);
-  out["tornWalTail"] = core.torn_wal_tail;
+  out["tornWalTail"] = core.load.torn_wal_tail;
   out["totalMessages"] = state.total_messages_on_disk;
   out["twigs"] = static_cast<std::uint64_t>(state.twigs.size());
   out["unconfirmedMaterialized"] = state.unconfirmed_materialized;
@@ -117,8 +118,8 @@ boost::asio::awaitable<json::Value> handle_lookup(const tenant::Core* core, std:
   const bool restricted_listed = listed(core->state.restricted_entries, entry_hash);
 
   const tenant::WindowMessage* record = nullptr;
-  if (core->window) {
-    for (const tenant::WindowMessage& m : *core->window) {
+  if (core->messages.window) {
+    for (const tenant::WindowMessage& m : *core->messages.window) {
       if (m.entry_hash == entry_hash) {
         record = &m;
         break;

@@ -91,7 +91,7 @@ asio::awaitable<void> build_window_index(tenant::CoreHandle handle) {
 }
 
 TEST_F(ReadViewsTest, StatsAfterTheWindowIndexWasBuiltCountItsTablesWithoutBuildingAnything) {
-  tenant::Window& window = tenant::unshare_window(core());
+  tenant::Window& window = tenant::unshare_window(core().messages);
   window.push_back(window_message("a", "apfel birne"));
   window.push_back(window_message("b", "apfel"));
   window.push_back(window_message("c", "ok"));
@@ -100,10 +100,10 @@ TEST_F(ReadViewsTest, StatsAfterTheWindowIndexWasBuiltCountItsTablesWithoutBuild
   const json::Value before = body_of(run(call_route(&handle_stats, app_, std::string(kCore))));
   EXPECT_EQ(before["windowIndex"]["docs"], 0) << "statistics never build the index";
   EXPECT_EQ(before["windowIndex"]["lookupEntries"], 3);
-  EXPECT_EQ(core().window_index, nullptr);
+  EXPECT_EQ(core().indexes.window_index, nullptr);
 
   run(build_window_index(core_handle()));
-  const search::index::WindowIndex& index = *core().window_index;
+  const search::index::WindowIndex& index = *core().indexes.window_index;
   const std::uint64_t trigrams = index.trigrams ? index.trigrams->trigram_index.size() : 0;
   const json::Value after = body_of(run(call_route(&handle_stats, app_, std::string(kCore))));
   EXPECT_EQ(after["windowIndex"]["docs"], index.doc_lengths.size());
@@ -166,7 +166,7 @@ TEST_F(ReadViewsTest, TheLookupMessageHidesTheContentOfAnyDeletedOrRestrictedMes
            R"("timestamp":"T1","twigId":0,"twigPos":1,"type":"assistant"})"
            "\n"
            "[1,2]\n");
-  tenant::unshare_window(core()).push_back(window_message("w1", "im fenster", "T0"));
+  tenant::unshare_window(core().messages).push_back(window_message("w1", "im fenster", "T0"));
   struct Case {
     std::string name = {};
     std::string hash = {};
@@ -219,7 +219,7 @@ TEST_F(ReadViewsTest, TheLookupMessageHidesTheContentOfAnyDeletedOrRestrictedMes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tenant::unshare_window(core()).front().deleted = c.window_deleted;
+    tenant::unshare_window(core().messages).front().deleted = c.window_deleted;
     core().state.deleted_entries = c.deleted;
     core().state.restricted_entries = c.restricted;
     EXPECT_EQ(json::dump(run(lookup(core_handle(), c.hash, c.pos))), c.expected);

@@ -87,7 +87,7 @@ boost::asio::awaitable<Response> commit(tenant::WritableCore writable, std::stri
                       core_id, appended.error().text);
     }
     core.state_dirty = true;
-    core.last_activity_ms = now_ms();
+    core.writes.last_activity_ms = now_ms();
     handlers::ErrorBody error{
         .error = change.restricting ? "RESTRICT_PERSIST_FAILED" : "UNRESTRICT_PERSIST_FAILED",
         .detail = appended.error().text};
@@ -108,7 +108,7 @@ boost::asio::awaitable<Response> commit(tenant::WritableCore writable, std::stri
         "retries state",
         name, core_id, persisted.error().text);
     core.state_dirty = true;
-    core.last_activity_ms = now_ms();
+    core.writes.last_activity_ms = now_ms();
   }
 
   json::Value answer = json::Value::object();
@@ -135,8 +135,8 @@ boost::asio::awaitable<std::optional<access::EntrySession>> resident_window_sess
     tenant::CoreLock::ReadGuard guard = co_await handle->read();
     core.emplace(std::move(guard));
   }
-  if (!(*core)->window) co_return std::nullopt;
-  co_return handlers::window_entry_session(*(*core)->window, entry_hash);
+  if (!(*core)->messages.window) co_return std::nullopt;
+  co_return handlers::window_entry_session(*(*core)->messages.window, entry_hash);
 }
 
 }  // namespace
@@ -167,8 +167,8 @@ std::size_t mark_restricted(tenant::Core& core, std::string_view entry_hash, boo
     core.state.remove_restricted_entry(entry_hash);
   }
   bool any = false;
-  if (core.window) {
-    for (const tenant::WindowMessage& message : *core.window) {
+  if (core.messages.window) {
+    for (const tenant::WindowMessage& message : *core.messages.window) {
       if (message.entry_hash == entry_hash) {
         any = true;
         break;
@@ -177,7 +177,7 @@ std::size_t mark_restricted(tenant::Core& core, std::string_view entry_hash, boo
   }
   if (!any) return 0;
   std::size_t changed = 0;
-  for (tenant::WindowMessage& message : tenant::unshare_window(core)) {
+  for (tenant::WindowMessage& message : tenant::unshare_window(core.messages)) {
     if (message.entry_hash != entry_hash) continue;
     if (message.restricted != restricted) ++changed;
     message.restricted = restricted;
@@ -205,8 +205,9 @@ boost::asio::awaitable<Result<Response>> restrict_message(handlers::RouteInput i
   {
     const tenant::Core& core = *writable->core;
     const bool in_window =
-        core.window && handlers::window_entry_session(*core.window, entry_hash).has_value();
-    if (in_window || core.entry_positions.contains(entry_hash)) {
+        core.messages.window &&
+        handlers::window_entry_session(*core.messages.window, entry_hash).has_value();
+    if (in_window || core.messages.entry_positions.contains(entry_hash)) {
       const Change change{.restricting = true, .archive = false};
       Response answer =
           co_await commit(std::move(*writable), std::move(core_id), entry_hash, change);
@@ -269,7 +270,8 @@ boost::asio::awaitable<Result<Response>> unrestrict_message(handlers::RouteInput
   const std::vector<std::string>& listed = core.state.restricted_entries;
   const bool restricted = std::find(listed.begin(), listed.end(), entry_hash) != listed.end();
   std::optional<access::EntrySession> seen;
-  if (core.window) seen = handlers::window_entry_session(*core.window, entry_hash);
+  if (core.messages.window)
+    seen = handlers::window_entry_session(*core.messages.window, entry_hash);
   const bool own_in_window = seen && seen->found == access::EntrySession::Found::kSession &&
                              allows(principal, seen->session_id);
   if (!scoped || !restricted || own_in_window) {

@@ -84,7 +84,7 @@ CoreView view_of(const app::AppStateHandle& state) {
   CoreView view;
   with_core(state, [&view](tenant::Core& core) {
     view.restricted_entries = core.state.restricted_entries;
-    for (const tenant::WindowMessage& message : *core.window) {
+    for (const tenant::WindowMessage& message : *core.messages.window) {
       if (message.restricted) view.flagged.push_back(message.entry_hash);
     }
     view.dirty = core.state_dirty;
@@ -224,9 +224,9 @@ TEST(RestrictDecisionsTest, MarkRestrictedFlagsACopyAndLiftingRemovesEveryListin
   for (const char* hash : {"h1", "h2", "h1"}) {
     tenant::WindowMessage message;
     message.entry_hash = hash;
-    core.window->push_back(message);
+    core.messages.window->push_back(message);
   }
-  const tenant::WindowSnapshot snapshot = core.window;
+  const tenant::WindowSnapshot snapshot = core.messages.window;
   const auto flags = [](const tenant::Window& window) {
     std::vector<bool> out;
     for (const tenant::WindowMessage& m : window) out.push_back(m.restricted);
@@ -234,7 +234,7 @@ TEST(RestrictDecisionsTest, MarkRestrictedFlagsACopyAndLiftingRemovesEveryListin
   };
 
   EXPECT_EQ(mark_restricted(core, "h1", true), 2u);
-  EXPECT_EQ(flags(*core.window), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(flags(*snapshot), (std::vector<bool>{false, false, false})) << "a reader's snapshot";
   EXPECT_EQ(mark_restricted(core, "h1", true), 0u);
   EXPECT_EQ(core.state.restricted_entries, std::vector<std::string>{"h1"}) << "listed once";
@@ -242,13 +242,13 @@ TEST(RestrictDecisionsTest, MarkRestrictedFlagsACopyAndLiftingRemovesEveryListin
   core.state.restricted_entries.push_back("h1");  // a duplicate read from an old file
   EXPECT_EQ(mark_restricted(core, "h1", false), 2u);
   EXPECT_TRUE(core.state.restricted_entries.empty());
-  EXPECT_EQ(flags(*core.window), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{false, false, false}));
 
   EXPECT_EQ(mark_restricted(core, "h1", true, /*first_only=*/true), 1u);
-  EXPECT_EQ(flags(*core.window), (std::vector<bool>{true, false, false}));
-  const tenant::Window* before = core.window.get();
+  EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{true, false, false}));
+  const tenant::Window* before = core.messages.window.get();
   EXPECT_EQ(mark_restricted(core, "nowhere", true), 0u);
-  EXPECT_EQ(core.window.get(), before) << "nothing to flag, nothing copied";
+  EXPECT_EQ(core.messages.window.get(), before) << "nothing to flag, nothing copied";
   EXPECT_EQ(core.state.restricted_entries, (std::vector<std::string>{"h1", "nowhere"}));
 }
 

@@ -158,7 +158,7 @@ asio::awaitable<bool> resident_disk_low(app::AppStateHandle state, std::string c
   auto registry = co_await state->tenants->read();
   const auto it = registry->cores.find(core_id);
   if (it == registry->cores.end()) co_return false;
-  co_return it->second->unlocked().disk_low.load();
+  co_return it->second->unlocked().writes.disk_low.load();
 }
 
 // Owner, agent, anonymous; or the 401 answer when the core enforces agent keys. Locks: the

@@ -24,8 +24,7 @@ Response suggestions_answer(const search::index::FullSearchIndex& index, std::st
 }  // namespace
 
 std::vector<std::string> collect_prefix_suggestions(const search::index::FullSearchIndex& index,
-                                                    std::string_view prefix,
-                                                    std::uint64_t limit) {
+                                                    std::string_view prefix, std::uint64_t limit) {
   const std::string lowered = search::tokenizer::to_lower(prefix);
   std::vector<std::string> out;
   // The vocabulary is ordered bytewise, so the terms with the prefix form one run from its
@@ -52,15 +51,16 @@ boost::asio::awaitable<Result<Response>> handle_suggest(RouteInput input) {
   const tenant::CoreHandle core = std::move(*resolved);
   {
     auto guard = co_await core->read();
-    if (guard->full_index) co_return suggestions_answer(*guard->full_index, prefix, limit);
+    if (guard->indexes.full_index)
+      co_return suggestions_answer(*guard->indexes.full_index, prefix, limit);
   }
   auto guard = co_await core->write();
-  if (!guard->full_index) {
+  if (!guard->indexes.full_index) {
     Status ensured = co_await tenant::ensure_full_index(*guard);
     if (!ensured) co_return error_response(500, ensured.error().text);
-    if (!guard->full_index) co_return error_response(500, "full index not resident");
+    if (!guard->indexes.full_index) co_return error_response(500, "full index not resident");
   }
-  co_return suggestions_answer(*guard->full_index, prefix, limit);
+  co_return suggestions_answer(*guard->indexes.full_index, prefix, limit);
 }
 
 }  // namespace velk::http::handlers
