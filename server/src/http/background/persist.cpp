@@ -37,33 +37,34 @@ std::uint64_t wall_ms() {
 }
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now() - t0)
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
 }
 
 // The full index as it stands, when the job must write it: dirty at selection and holding a term.
 asio::awaitable<search::index::FullIndexHandle> index_to_write(tenant::CoreHandle handle) {
   tenant::CoreLock::ReadGuard core = co_await handle->read();
-  if (core->evicted || core->deleted || !core->full_index || core->full_index->inverted.empty()) {
+  if (core->writes.evicted || core->deleted || !core->indexes.full_index ||
+      core->indexes.full_index->inverted.empty()) {
     co_return nullptr;
   }
-  co_return core->full_index;
+  co_return core->indexes.full_index;
 }
 
 // The job as its turn finds the core: copied again when the core moved on since the copy it
 // holds, or nothing when the core is gone or no longer due (the claim goes with the job).
 asio::awaitable<std::optional<PersistJob>> at_its_turn(PersistJob job, std::uint64_t debounce_ms) {
   tenant::CoreLock::ReadGuard core = co_await job.core->read();
-  if (core->evicted || core->deleted ||
-      !persist_due(core->state_dirty, core->fsi_dirty, core->disk_low, wall_ms(),
-                   core->last_activity_ms, debounce_ms)) {
+  if (core->writes.evicted || core->deleted ||
+      !persist_due(core->state_dirty, core->indexes.fsi_dirty, core->writes.disk_low, wall_ms(),
+                   core->writes.last_activity_ms, debounce_ms)) {
     co_return std::nullopt;
   }
   if (!unchanged_since(*core, *job.since)) {
     job.since = snapshot_core(*core);
     job.merkle_dirty = core->state.merkle_dirty;
-    job.full_index_dirty = core->fsi_dirty;
+    job.full_index_dirty = core->indexes.fsi_dirty;
   }
   co_return std::move(job);
 }
@@ -118,9 +119,9 @@ asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app
   tenant::Registry::ReadGuard registry = co_await state->tenants->read();
   for (const auto& [id, handle] : registry->cores) {
     tenant::CoreLock::ReadGuard core = co_await handle->read();
-    if (core->evicted || core->deleted) continue;
-    if (!persist_due(core->state_dirty, core->fsi_dirty, core->disk_low, now_ms,
-                     core->last_activity_ms, debounce_ms)) {
+    if (core->writes.evicted || core->deleted) continue;
+    if (!persist_due(core->state_dirty, core->indexes.fsi_dirty, core->writes.disk_low, now_ms,
+                     core->writes.last_activity_ms, debounce_ms)) {
       continue;
     }
     std::optional<PersistClaims::Claim> claim = PersistClaims::try_claim(claims, id);
@@ -130,7 +131,7 @@ asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app
     job.core = handle;
     job.since = snapshot_core(*core);
     job.merkle_dirty = core->state.merkle_dirty;
-    job.full_index_dirty = core->fsi_dirty;
+    job.full_index_dirty = core->indexes.fsi_dirty;
     job.root_dir = core->paths.root;
     job.twigs_dir = core->paths.twigs;
     job.claim = std::move(claim);
@@ -179,7 +180,7 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
       core.state.twig_merkle_cache = std::move(recomputed->cache);
     }
     core.state_dirty = false;
-    if (!index_failed) core.fsi_dirty = false;
+    if (!index_failed) core.indexes.fsi_dirty = false;
     tenant::schedule_window_persist(core);
   };
   Result<StateWrite> written = co_await write_state_unless_changed(
@@ -192,7 +193,8 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
 
   if (since.state.total_messages_on_disk > 2 * envcfg::max_window_messages()) {
     tenant::CoreLock::WriteGuard core = co_await job.core->write();
-    if (!core->evicted && !core->deleted) co_await compact_messages(job.core_id, job.root_dir);
+    if (!core->writes.evicted && !core->deleted)
+      co_await compact_messages(job.core_id, job.root_dir);
   }
 }
 

@@ -24,7 +24,8 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using testing::BackgroundTest;
 
-constexpr std::string_view kRoot = "1111111111111111111111111111111111111111111111111111111111111111";
+constexpr std::string_view kRoot =
+    "1111111111111111111111111111111111111111111111111111111111111111";
 
 // What the stand-in recomputation does besides answering: nothing, fail, or change the core.
 enum class During { kNothing, kFail, kWrite, kEvict };
@@ -38,10 +39,10 @@ asio::awaitable<std::optional<crypto::merkle::Recomputed>> stand_in_recompute(
     tenant::CoreLock::WriteGuard core = co_await (*g_core)->write();
     if (g_during == During::kWrite) {
       core->state.total_messages_on_disk += 1;
-      core->last_activity_ms += 1;
+      core->writes.last_activity_ms += 1;
       core->state_dirty = true;
     } else {
-      core->evicted = true;
+      core->writes.evicted = true;
     }
   }
   co_return crypto::merkle::Recomputed{std::string(kRoot), 3, {}};
@@ -88,7 +89,7 @@ TEST_F(PersistTest, SelectionTakesDueCoresOnceAndAgainOnlyAfterTheirJobEnded) {
   auto dirty_at = [](std::uint64_t last) {
     return [last](tenant::Core& c) {
       c.state_dirty = true;
-      c.last_activity_ms = last;
+      c.writes.last_activity_ms = last;
     };
   };
   add_core("alpha", dirty_at(now - 5'000));
@@ -96,11 +97,11 @@ TEST_F(PersistTest, SelectionTakesDueCoresOnceAndAgainOnlyAfterTheirJobEnded) {
   add_core("charlie");
   add_core("delta", [&](tenant::Core& c) {
     dirty_at(0)(c);
-    c.disk_low = true;
+    c.writes.disk_low = true;
   });
   add_core("echo", [&](tenant::Core& c) {
     dirty_at(0)(c);
-    c.evicted = true;
+    c.writes.evicted = true;
   });
   run([](PersistTest* t, std::uint64_t now) -> asio::awaitable<void> {
     std::vector<PersistJob> first = co_await select_persist_jobs(t->state_, t->claims_, now, 5'000);
@@ -138,7 +139,7 @@ TEST_F(PersistTest, JobsInTurnCopyTheirCoreAgainAndSkipOneNoLongerDue) {
     {
       tenant::CoreLock::WriteGuard core = co_await bravo->write();
       core->state.total_messages_on_disk += 1;
-      core->last_activity_ms = now;
+      core->writes.last_activity_ms = now;
     }
     {
       tenant::CoreLock::WriteGuard core = co_await charlie->write();
@@ -321,10 +322,11 @@ TEST_F(PersistTest, TheFullIndexIsWrittenWhenDirtyWithATermAndAFailedWriteKeepsI
     SCOPED_TRACE(c.name);
     const std::string id = "core_" + std::to_string(&c - cases);
     tenant::CoreHandle handle = add_core(id, [&c](tenant::Core& core) {
-      core.fsi_dirty = true;
+      core.indexes.fsi_dirty = true;
       core.state.merkle_dirty = false;
-      core.full_index = std::make_shared<search::index::FullSearchIndex>();
-      if (c.with_term) search::index::add_full_document(*core.full_index, "galerie hund", 0, 0, 0);
+      core.indexes.full_index = std::make_shared<search::index::FullSearchIndex>();
+      if (c.with_term)
+        search::index::add_full_document(*core.indexes.full_index, "galerie hund", 0, 0, 0);
     });
     const stdfs::path file = paths(id).root / search::index::kFullIndexFileName;
     if (c.blocked) stdfs::create_directories(file / "entry");
@@ -335,7 +337,7 @@ TEST_F(PersistTest, TheFullIndexIsWrittenWhenDirtyWithATermAndAFailedWriteKeepsI
     }(this));
     EXPECT_EQ(stdfs::is_regular_file(file), c.file_written);
     EXPECT_TRUE(stdfs::is_regular_file(paths(id).root / state::kStateFileName));
-    EXPECT_EQ(handle->unlocked().fsi_dirty, c.still_dirty);
+    EXPECT_EQ(handle->unlocked().indexes.fsi_dirty, c.still_dirty);
     bool warned = false;
     for (const std::string& line : testing::background_lines(capture)) {
       warned |= line.starts_with("[bg-persist] Full index write failed for " + id + ": ");
@@ -351,7 +353,8 @@ TEST_F(PersistTest, ALargeCoreHasItsMessageFileCompactedToTheWindowBound) {
     core.state.merkle_dirty = false;
     core.state.total_messages_on_disk = 5;
   });
-  testing::write_text(paths("alpha").root / "messages.jsonl", "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n{\"n\":5}\n");
+  testing::write_text(paths("alpha").root / "messages.jsonl",
+                      "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n{\"n\":5}\n");
   const std::uint64_t runs_before = perf::registry().compact_run.count.load();
   log::Capture capture;
   run([](PersistTest* t) -> asio::awaitable<void> {
@@ -359,7 +362,8 @@ TEST_F(PersistTest, ALargeCoreHasItsMessageFileCompactedToTheWindowBound) {
     for (PersistJob& job : jobs) co_await persist_tenant(std::move(job));
   }(this));
   EXPECT_EQ(testing::read_text(paths("alpha").root / "messages.jsonl"), "{\"n\":4}\n{\"n\":5}\n");
-  EXPECT_TRUE(capture.contains("[bg-persist] Compacted messages.jsonl: removed 3 entries for alpha"));
+  EXPECT_TRUE(
+      capture.contains("[bg-persist] Compacted messages.jsonl: removed 3 entries for alpha"));
   EXPECT_EQ(perf::registry().compact_run.count.load() - runs_before, 1u);
 }
 

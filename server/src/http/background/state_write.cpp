@@ -15,7 +15,7 @@ namespace {
 std::atomic<detail::StateStagedHook> g_state_staged_hook{nullptr};
 
 StateWrite test_core(const tenant::Core& core, const CoreSnapshot& since) {
-  if (core.evicted || core.deleted) return StateWrite::kGone;
+  if (core.writes.evicted || core.deleted) return StateWrite::kGone;
   return unchanged_since(core, since) ? StateWrite::kReplaced : StateWrite::kChanged;
 }
 
@@ -28,11 +28,12 @@ StateStagedHook set_state_staged_hook(StateStagedHook hook) noexcept {
 }  // namespace detail
 
 CoreMark core_mark(const tenant::Core& core) {
-  return CoreMark{.last_activity_ms = core.last_activity_ms,
-                  .full_index = core.full_index.get(),
-                  .full_index_docs = core.full_index ? core.full_index->total_docs : 0,
-                  .pending_fsi_docs = core.pending_fsi_docs.size(),
-                  .fsi_log_pending = core.fsi_log_pending};
+  return CoreMark{
+      .last_activity_ms = core.writes.last_activity_ms,
+      .full_index = core.indexes.full_index.get(),
+      .full_index_docs = core.indexes.full_index ? core.indexes.full_index->total_docs : 0,
+      .pending_fsi_docs = core.indexes.pending_fsi_docs.size(),
+      .fsi_log_pending = core.indexes.fsi_log_pending};
 }
 
 std::shared_ptr<const CoreSnapshot> snapshot_core(const tenant::Core& core) {
@@ -41,7 +42,7 @@ std::shared_ptr<const CoreSnapshot> snapshot_core(const tenant::Core& core) {
 }
 
 bool unchanged_since(const tenant::Core& core, const CoreSnapshot& since) {
-  return !core.evicted && !core.deleted && core_mark(core) == since.mark &&
+  return !core.writes.evicted && !core.deleted && core_mark(core) == since.mark &&
          core.state == since.state;
 }
 
@@ -87,7 +88,7 @@ boost::asio::awaitable<Result<StateWrite>> write_state_unless_changed(
 
 boost::asio::awaitable<void> keep_state_dirty(tenant::CoreHandle core) {
   tenant::CoreLock::WriteGuard guard = co_await core->write();
-  if (!guard->evicted && !guard->deleted) guard->state_dirty = true;
+  if (!guard->writes.evicted && !guard->deleted) guard->state_dirty = true;
 }
 
 }  // namespace velk::http::background

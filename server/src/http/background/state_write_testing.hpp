@@ -30,10 +30,10 @@ inline void change_core(tenant::Core& core, WhileStaged change) {
       break;
     case WhileStaged::kWrite:
       core.state.total_messages_on_disk += 1;
-      core.last_activity_ms += 1;
+      core.writes.last_activity_ms += 1;
       break;
     case WhileStaged::kEvict:
-      core.evicted = true;
+      core.writes.evicted = true;
       break;
     case WhileStaged::kDelete:
       core.deleted = true;

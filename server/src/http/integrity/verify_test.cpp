@@ -349,7 +349,7 @@ class VerifyRouteTest : public ::testing::Test {
   }
   [[nodiscard]] tenant::CorePaths paths() const { return tenant::core_paths(dir_.path(), kCore); }
   json::Value verify() {
-    Result<Response> response = run(handle_verify(app_, std::string(kCore)));
+    Result<Response> response = run(handle_verify({.state = app_, .core_id = std::string(kCore)}));
     EXPECT_TRUE(response.has_value());
     if (!response) return {};
     EXPECT_EQ(response->status, 200);
@@ -468,7 +468,7 @@ TEST_F(VerifyRouteTest, TheStateCopyReplacesTheFileOnlyWhileTheCoreIsUnchanged) 
     SCOPED_TRACE(c.name);
     {
       tenant::Core& live = core();
-      live.evicted = false;
+      live.writes.evicted = false;
       live.deleted = false;
       live.state_dirty = false;
       live.state.total_messages_on_disk = 2;
@@ -496,7 +496,7 @@ TEST_F(VerifyRouteTest, TheStateCopyReplacesTheFileOnlyWhileTheCoreIsUnchanged) 
     const std::vector<std::string> left = background::testing::state_temp_files(paths().root);
     EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
   }
-  core().evicted = false;
+  core().writes.evicted = false;
   core().deleted = false;
 }
 
