@@ -14,7 +14,6 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "envcfg/envcfg.hpp"
-#include "fs/staged_write.hpp"
 #include "http/background/periodic.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
@@ -32,8 +31,6 @@ namespace asio = boost::asio;
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 constexpr std::chrono::milliseconds kPeriod = fixed_period(500);
 
-std::atomic<detail::StateStagedHook> g_state_staged_hook{nullptr};
-
 std::uint64_t wall_ms() {
   const std::int64_t now = timeutil::unix_ms_now();
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
@@ -43,11 +40,6 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
           .count());
-}
-
-bool unchanged(const tenant::Core& core, const PersistJob& job) {
-  return !core.writes.evicted && !core.deleted && core_mark(core) == job.mark &&
-         core.state == job.snapshot;
 }
 
 // The full index as it stands, when the job must write it: dirty at selection and holding a term.
@@ -60,35 +52,21 @@ asio::awaitable<search::index::FullIndexHandle> index_to_write(tenant::CoreHandl
   co_return core->indexes.full_index;
 }
 
-// Step 3. The bytes go to a temporary file, and are synced, with no core lock held; they replace
-// "state.json" under the core's read lock, after the change test, so the file still changes only
-// where it did when the whole write ran under that lock: eviction and deletion mark the core
-// under its write lock, and the writers that replace the file and then delete WAL segments
-// (replay, import) hold that lock, so no older copy lands after theirs. Nothing: the core changed
-// (or was evicted or deleted) and the temporary file is gone; else whether the file was written.
-asio::awaitable<Result<bool>> write_state(const PersistJob& job, std::string text) {
-  Status made = co_await fs::ensure_dir(job.root_dir);
-  if (!made) co_return fail(std::move(made.error()));
-  Result<fs::StagedFile> staged =
-      co_await fs::stage_file(job.root_dir / state::kStateFileName, std::move(text),
-                              fs::FileMode::kDefault, fs::Durability::kReplacement);
-  if (!staged) co_return fail(std::move(staged.error()));
-  if (const detail::StateStagedHook hook = g_state_staged_hook.load(std::memory_order_acquire)) {
-    hook(job);
+// The job as its turn finds the core: copied again when the core moved on since the copy it
+// holds, or nothing when the core is gone or no longer due (the claim goes with the job).
+asio::awaitable<std::optional<PersistJob>> at_its_turn(PersistJob job, std::uint64_t debounce_ms) {
+  tenant::CoreLock::ReadGuard core = co_await job.core->read();
+  if (core->writes.evicted || core->deleted ||
+      !persist_due(core->state_dirty, core->indexes.fsi_dirty, core->writes.disk_low, wall_ms(),
+                   core->writes.last_activity_ms, debounce_ms)) {
+    co_return std::nullopt;
   }
-  std::optional<Status> committed;
-  {
-    tenant::CoreLock::ReadGuard core = co_await job.core->read();
-    if (unchanged(*core, job)) committed = fs::commit_staged(*staged);
+  if (!unchanged_since(*core, *job.since)) {
+    job.since = snapshot_core(*core);
+    job.merkle_dirty = core->state.merkle_dirty;
+    job.full_index_dirty = core->indexes.fsi_dirty;
   }
-  if (!committed || !*committed) {
-    co_await fs::discard_staged(std::move(*staged));
-    if (!committed) co_return false;
-    co_return fail(std::move(committed->error()));
-  }
-  Status synced = co_await fs::sync_committed(std::move(*staged));
-  if (!synced) co_return fail(std::move(synced.error()));
-  co_return true;
+  co_return std::move(job);
 }
 
 asio::awaitable<void> compact_messages(const std::string& core_id,
@@ -105,12 +83,6 @@ asio::awaitable<void> compact_messages(const std::string& core_id,
 }
 
 }  // namespace
-
-namespace detail {
-StateStagedHook set_state_staged_hook(StateStagedHook hook) noexcept {
-  return g_state_staged_hook.exchange(hook, std::memory_order_acq_rel);
-}
-}  // namespace detail
 
 PersistClaims::Claim::~Claim() {
   if (!owner_) return;
@@ -130,15 +102,6 @@ std::optional<PersistClaims::Claim> PersistClaims::try_claim(std::shared_ptr<Per
 bool PersistClaims::claimed(const std::string& core_id) const {
   std::lock_guard lock(mutex_);
   return ids_.contains(core_id);
-}
-
-CoreMark core_mark(const tenant::Core& core) {
-  return CoreMark{
-      .last_activity_ms = core.writes.last_activity_ms,
-      .full_index = core.indexes.full_index.get(),
-      .full_index_docs = core.indexes.full_index ? core.indexes.full_index->total_docs : 0,
-      .pending_fsi_docs = core.indexes.pending_fsi_docs.size(),
-      .fsi_log_pending = core.indexes.fsi_log_pending};
 }
 
 bool persist_due(bool state_dirty, bool fsi_dirty, bool disk_low, std::uint64_t now_ms,
@@ -166,8 +129,7 @@ asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app
     PersistJob job;
     job.core_id = id;
     job.core = handle;
-    job.snapshot = core->state.clone();
-    job.mark = core_mark(*core);
+    job.since = snapshot_core(*core);
     job.merkle_dirty = core->state.merkle_dirty;
     job.full_index_dirty = core->indexes.fsi_dirty;
     job.root_dir = core->paths.root;
@@ -181,17 +143,16 @@ asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app
 asio::awaitable<void> persist_tenant(PersistJob job) {
   const auto t0 = std::chrono::steady_clock::now();
 
-  TenantState to_write = job.snapshot.clone();
-  bool merkle_fresh = false;
+  const CoreSnapshot& since = *job.since;
+  TenantState to_write = since.state.clone();
+  std::optional<crypto::merkle::Recomputed> recomputed;
   if (job.merkle_dirty) {
-    std::optional<crypto::merkle::Recomputed> recomputed =
-        co_await job.recompute(job.twigs_dir, job.snapshot.twig_merkle_cache);
+    recomputed = co_await job.recompute(job.twigs_dir, since.state.twig_merkle_cache);
     if (recomputed) {
       to_write.merkle_root = recomputed->root;
       to_write.merkle_leaf_count = recomputed->leaf_count;
       to_write.merkle_dirty = false;
-      to_write.twig_merkle_cache = std::move(recomputed->cache);
-      merkle_fresh = true;
+      to_write.twig_merkle_cache = recomputed->cache;
     }
   }
 
@@ -209,33 +170,38 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
     }
   }
 
-  // The job's own copy, stamped with the time of the write as persist_state stamps it (only its
-  // Merkle fields reach the core): its bytes need no lock.
-  to_write.timestamp = timeutil::now_rfc3339();
-  std::string text = to_write.serialize_pretty();
-  Result<bool> written = co_await write_state(job, std::move(text));
+  // The job's own copy (only its Merkle fields reach the core): its bytes need no lock. Once it
+  // landed on an unchanged core, the core is clean up to the copy.
+  const auto clean = [&recomputed, index_failed](tenant::Core& core) {
+    if (recomputed) {
+      core.state.merkle_root = std::move(recomputed->root);
+      core.state.merkle_leaf_count = recomputed->leaf_count;
+      core.state.merkle_dirty = false;
+      core.state.twig_merkle_cache = std::move(recomputed->cache);
+    }
+    core.state_dirty = false;
+    if (!index_failed) core.indexes.fsi_dirty = false;
+    tenant::schedule_window_persist(core);
+  };
+  Result<StateWrite> written = co_await write_state_unless_changed(
+      job.core, job.root_dir, job.since, std::move(to_write), clean);
   if (!written) {
     perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
     logger()->warn("[Velk] persist_state failed: {}", written.error().text);
   }
-  const bool state_written = written && *written;
   perf::registry().persist_debounce_run.record(micros_since(t0));
 
-  tenant::CoreLock::WriteGuard core = co_await job.core->write();
-  if (core->writes.evicted || core->deleted) co_return;
-  if (state_written && unchanged(*core, job)) {
-    if (merkle_fresh) {
-      core->state.merkle_root = to_write.merkle_root;
-      core->state.merkle_leaf_count = to_write.merkle_leaf_count;
-      core->state.merkle_dirty = false;
-      core->state.twig_merkle_cache = std::move(to_write.twig_merkle_cache);
-    }
-    core->state_dirty = false;
-    if (!index_failed) core->indexes.fsi_dirty = false;
-    tenant::schedule_window_persist(*core);
+  if (since.state.total_messages_on_disk > 2 * envcfg::max_window_messages()) {
+    tenant::CoreLock::WriteGuard core = co_await job.core->write();
+    if (!core->writes.evicted && !core->deleted)
+      co_await compact_messages(job.core_id, job.root_dir);
   }
-  if (job.snapshot.total_messages_on_disk > 2 * envcfg::max_window_messages()) {
-    co_await compact_messages(job.core_id, job.root_dir);
+}
+
+asio::awaitable<void> persist_in_turn(std::vector<PersistJob> jobs, std::uint64_t debounce_ms) {
+  for (PersistJob& job : jobs) {
+    std::optional<PersistJob> ready = co_await at_its_turn(std::move(job), debounce_ms);
+    if (ready) co_await persist_tenant(std::move(*ready));
   }
 }
 
@@ -244,8 +210,9 @@ asio::awaitable<void> persist_debounce_pass(std::shared_ptr<app::AppState> state
   const std::uint64_t debounce_ms = runtimecfg::bridge::get("persist_debounce_ms");
   std::vector<PersistJob> jobs =
       co_await select_persist_jobs(state, std::move(claims), wall_ms(), debounce_ms);
+  if (jobs.empty()) co_return;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  for (PersistJob& job : jobs) rt::spawn(executor, persist_tenant(std::move(job)));
+  rt::spawn(executor, persist_in_turn(std::move(jobs), debounce_ms));
 }
 
 asio::awaitable<void> persist_debounce_task(std::shared_ptr<app::AppState> state) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/background/state_write.hpp"
 #include "merkle/merkle.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
@@ -59,26 +60,12 @@ class PersistClaims {
 using MerkleRecompute = boost::asio::awaitable<std::optional<crypto::merkle::Recomputed>> (*)(
     std::filesystem::path twigs_dir, crypto::merkle::TwigMerkleCache cache);
 
-// The parts of a core besides its state that tell whether it changed after a snapshot.
-struct CoreMark {
-  std::uint64_t last_activity_ms = 0;
-  const void* full_index = nullptr;  // identity of the resident full index
-  std::uint64_t full_index_docs = 0;
-  std::size_t pending_fsi_docs = 0;
-  bool fsi_log_pending = false;
-
-  friend bool operator==(const CoreMark&, const CoreMark&) = default;
-};
-
-// CoreMark of `core`; the caller holds its lock.
-[[nodiscard]] CoreMark core_mark(const tenant::Core& core);
-
-// What one persist of one core works from, copied under the core's read lock at selection.
+// What one persist of one core works from, copied under the core's read lock at selection and
+// again when its turn comes (persist_in_turn).
 struct PersistJob {
   std::string core_id;
   tenant::CoreHandle core;  // keeps the core alive for the job, evicted or not
-  TenantState snapshot;     // Core::state at selection, unchanged: the change test compares it
-  CoreMark mark;            // core_mark at selection
+  std::shared_ptr<const CoreSnapshot> since;  // the core as copied: the change test's base
   bool merkle_dirty = false;
   bool full_index_dirty = false;
   std::filesystem::path root_dir;
@@ -106,38 +93,38 @@ boost::asio::awaitable<std::vector<PersistJob>> select_persist_jobs(
 // 2. when the full index was dirty and has a term, writes "full-index.json" from the core's
 //    current index (no core lock held); a failure is logged as the warning "[bg-persist] Full
 //    index write failed for {core}: {error}" and keeps the full-index mark;
-// 3. writes "state.json" (as state::persist_state writes it): the bytes to a temporary file,
-//    synced, with no core lock held; then, under the core's read lock, renames it into place
-//    unless the core was evicted or deleted or changed since the snapshot (its state, last
-//    activity, full index or queued documents differ), in which case the temporary file is
-//    removed; a failure adds 1 to persist_failures_total and logs the warning "[Velk]
-//    persist_state failed: {error}";
+// 3. writes "state.json" through write_state_unless_changed, which replaces the file only when
+//    the core is unchanged since the snapshot, and then, under the core's write lock (the
+//    rename's own hold when no sync is due) and only while the core is still unchanged: stores
+//    the Merkle fields, clears state_dirty (and fsi_dirty unless step 2 failed) and schedules the
+//    window index write; otherwise the core stays due. A failure adds 1 to
+//    persist_failures_total and logs the warning "[Velk] persist_state failed: {error}";
 // 4. records persist_debounce_run (microseconds, since the start);
-// 5. under the core's write lock, only when the state was written and the core is still
-//    unchanged: stores the Merkle fields, clears state_dirty (and fsi_dirty unless step 2
-//    failed) and schedules the window index write; otherwise the core stays due. Then, when the
-//    snapshot holds more than 2 x VELK_MAX_WINDOW_MESSAGES confirmed messages, compacts
-//    "messages.jsonl" ("[bg-persist] Compacted messages.jsonl: removed {n} entries for {core}"
-//    when lines went, the warning "[bg-persist] Compact failed for {core}: {error}" on failure)
-//    and records compact_run.
-// Never fails. Locks: the job's core only (read for the rename alone, then write); never the
-// registry.
+// 5. when the snapshot holds more than 2 x VELK_MAX_WINDOW_MESSAGES confirmed messages and the
+//    core is neither evicted nor deleted, compacts "messages.jsonl" under the core's write lock
+//    ("[bg-persist] Compacted messages.jsonl: removed {n} entries for {core}" when lines went,
+//    the warning "[bg-persist] Compact failed for {core}: {error}" on failure) and records
+//    compact_run.
+// Never fails. Locks: the job's core only (write for the rename and the flags, or read for the
+// rename then write when a sync is due; write for the compaction); never the registry.
 boost::asio::awaitable<void> persist_tenant(PersistJob job);
 
-// One tick: reads persist_debounce_ms, selects, and spawns persist_tenant for each job without
-// waiting for them.
+// The jobs of one pass, one after another: when its turn comes, a job's core is copied again
+// (its state may have moved on since the selection) and the job runs only while the core is
+// still resident and due (persist_due at that time with `debounce_ms`); otherwise it is dropped,
+// its claim released, and the core stays dirty for a later tick. One at a time, so that the
+// jobs' file and hashing work takes at most one thread of the blocking pool at once instead of a
+// burst on every thread just as the writers that paused resume. Locks: each job's core (read
+// for the copy), then those of persist_tenant.
+boost::asio::awaitable<void> persist_in_turn(std::vector<PersistJob> jobs,
+                                             std::uint64_t debounce_ms);
+
+// One tick: reads persist_debounce_ms, selects, and spawns one task that runs the jobs with
+// persist_in_turn, without waiting for it.
 boost::asio::awaitable<void> persist_debounce_pass(std::shared_ptr<app::AppState> state,
                                                    std::shared_ptr<PersistClaims> claims);
 
 // The task: persist_debounce_pass every 500 ms, for ever.
 boost::asio::awaitable<void> persist_debounce_task(std::shared_ptr<app::AppState> state);
-
-namespace detail {
-// Test hook: while not null, called on the job's task once the state's bytes are in their synced
-// temporary file and before the core's lock is taken to rename it into place, so with no lock
-// held. Returns the hook installed before.
-using StateStagedHook = void (*)(const PersistJob& job);
-StateStagedHook set_state_staged_hook(StateStagedHook hook) noexcept;
-}  // namespace detail
 
 }  // namespace velk::http::background

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
+#include "base/time.hpp"
+#include "http/background/state_write_testing.hpp"
 #include "http/background/testing.hpp"
 #include "perf/registry.hpp"
 #include "search/full_index.hpp"
@@ -118,6 +120,52 @@ TEST_F(PersistTest, SelectionTakesDueCoresOnceAndAgainOnlyAfterTheirJobEnded) {
   }(this, now));
 }
 
+// The jobs of a pass run one after another, each from its core as its turn finds it: a core
+// written again since the selection is not due any more and keeps its flags; one whose state
+// moved on while it stayed quiet is written with what it holds at its turn.
+TEST_F(PersistTest, JobsInTurnCopyTheirCoreAgainAndSkipOneNoLongerDue) {
+  const auto dirty = [](tenant::Core& core) {
+    core.state_dirty = true;
+    core.state.merkle_dirty = false;
+  };
+  tenant::CoreHandle alpha = add_core("alpha", dirty);
+  tenant::CoreHandle bravo = add_core("bravo", dirty);
+  tenant::CoreHandle charlie = add_core("charlie", dirty);
+  run([](PersistTest* t, tenant::CoreHandle bravo,
+         tenant::CoreHandle charlie) -> asio::awaitable<void> {
+    const std::uint64_t now = static_cast<std::uint64_t>(timeutil::unix_ms_now());
+    std::vector<PersistJob> jobs = co_await select_persist_jobs(t->state_, t->claims_, now, 60'000);
+    VELK_CO_ASSERT_TRUE(jobs.size() == 3u);
+    {
+      tenant::CoreLock::WriteGuard core = co_await bravo->write();
+      core->state.total_messages_on_disk += 1;
+      core->writes.last_activity_ms = now;
+    }
+    {
+      tenant::CoreLock::WriteGuard core = co_await charlie->write();
+      SessionInfo late;
+      late.id = "late";
+      late.created_at = "now";
+      core->state.upsert_session("late", std::move(late));
+    }
+    co_await persist_in_turn(std::move(jobs), 60'000);
+  }(this, bravo, charlie));
+
+  EXPECT_TRUE(stdfs::is_regular_file(paths("alpha").root / state::kStateFileName));
+  EXPECT_FALSE(alpha->unlocked().state_dirty);
+  EXPECT_FALSE(stdfs::exists(paths("bravo").root / state::kStateFileName))
+      << "a core written since the selection was persisted before it was quiet again";
+  EXPECT_TRUE(bravo->unlocked().state_dirty);
+  std::optional<TenantState> stored;
+  run([](PersistTest* t, std::optional<TenantState>* out) -> asio::awaitable<void> {
+    *out = co_await t->stored("charlie");
+  }(this, &stored));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find_session("late"), nullptr) << "the copy of the selection was written";
+  EXPECT_FALSE(charlie->unlocked().state_dirty);
+  for (const char* id : {"alpha", "bravo", "charlie"}) EXPECT_FALSE(claims_->claimed(id)) << id;
+}
+
 TEST_F(PersistTest, AJobWritesTheStateAndClearsTheFlagsOnlyWhenNothingChangedMeanwhile) {
   struct Case {
     const char* name;
@@ -197,31 +245,16 @@ TEST_F(PersistTest, AJobWritesTheStateAndClearsTheFlagsOnlyWhenNothingChangedMea
 // What the staged hook does to the job's core while the state's bytes wait in their temporary
 // file: each time it first takes the core's write lock, which only succeeds when the state write
 // holds no lock of the core.
-enum class WhileStaged { kNothing, kWrite, kEvict, kDelete };
+using testing::WhileStaged;
 WhileStaged g_while_staged = WhileStaged::kNothing;
 int g_staged_calls = 0;
 bool g_lock_was_free = false;
 
-void staged_hook(const PersistJob& job) {
+void staged_hook(const tenant::CoreHandle& handle) {
   ++g_staged_calls;
-  std::optional<tenant::CoreLock::WriteGuard> core = job.core->try_write();
+  std::optional<tenant::CoreLock::WriteGuard> core = handle->try_write();
   g_lock_was_free = core.has_value();
-  if (!core) return;
-  switch (g_while_staged) {
-    case WhileStaged::kNothing:
-      break;
-    case WhileStaged::kWrite:
-      (*core)->state.total_messages_on_disk += 1;
-      (*core)->writes.last_activity_ms += 1;
-      (*core)->state_dirty = true;
-      break;
-    case WhileStaged::kEvict:
-      (*core)->writes.evicted = true;
-      break;
-    case WhileStaged::kDelete:
-      (*core)->deleted = true;
-      break;
-  }
+  if (core) testing::change_core(**core, g_while_staged);
 }
 
 TEST_F(PersistTest, TheStateIsWrittenWithNoCoreLockAndReplacesTheFileOnlyForAnUnchangedCore) {
@@ -237,34 +270,37 @@ TEST_F(PersistTest, TheStateIsWrittenWithNoCoreLockAndReplacesTheFileOnlyForAnUn
       {"deleted while the bytes were written", WhileStaged::kDelete, false},
   };
   const detail::StateStagedHook previous = detail::set_state_staged_hook(&staged_hook);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "core_" + std::to_string(&c - cases);
-    tenant::CoreHandle handle = add_core(id, [](tenant::Core& core) {
-      core.state_dirty = true;
-      core.state.merkle_dirty = false;
-      core.state.total_messages_on_disk = 4;
-    });
-    g_while_staged = c.while_staged;
-    g_staged_calls = 0;
-    g_lock_was_free = false;
-    run([](PersistTest* t, std::string id) -> asio::awaitable<void> {
-      std::vector<PersistJob> jobs = co_await select_persist_jobs(t->state_, t->claims_, 0, 0);
-      for (PersistJob& job : jobs) {
-        if (job.core_id == id) co_await persist_tenant(std::move(job));
-      }
-    }(this, id));
+  // Without a sync the rename and the flags share one hold; with one the flags follow the sync.
+  for (const char* strict_fsync : {"0", "1"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", VELK_STRICT_FSYNC=" + strict_fsync);
+      test_support::ScopedEnv fsync("VELK_STRICT_FSYNC", strict_fsync);
+      const std::string id = "core_" + std::to_string(&c - cases) + "_" + strict_fsync;
+      tenant::CoreHandle handle = add_core(id, [](tenant::Core& core) {
+        core.state_dirty = true;
+        core.state.merkle_dirty = false;
+        core.state.total_messages_on_disk = 4;
+      });
+      g_while_staged = c.while_staged;
+      g_staged_calls = 0;
+      g_lock_was_free = false;
+      run([](PersistTest* t, std::string id) -> asio::awaitable<void> {
+        std::vector<PersistJob> jobs = co_await select_persist_jobs(t->state_, t->claims_, 0, 0);
+        for (PersistJob& job : jobs) {
+          if (job.core_id == id) co_await persist_tenant(std::move(job));
+        }
+      }(this, id));
 
-    EXPECT_EQ(g_staged_calls, 1);
-    EXPECT_TRUE(g_lock_was_free) << "the state's bytes were written under the core's lock";
-    EXPECT_EQ(stdfs::is_regular_file(paths(id).root / state::kStateFileName), c.replaced);
-    EXPECT_EQ(static_cast<bool>(handle->unlocked().state_dirty), !c.replaced);
-    std::vector<std::string> left;
-    for (const stdfs::directory_entry& e : stdfs::directory_iterator(paths(id).root)) {
-      if (e.path().extension() == ".tmp") left.push_back(e.path().filename().string());
+      EXPECT_EQ(g_staged_calls, 1);
+      EXPECT_TRUE(g_lock_was_free) << "the state's bytes were written under the core's lock";
+      EXPECT_EQ(stdfs::is_regular_file(paths(id).root / state::kStateFileName), c.replaced);
+      EXPECT_EQ(static_cast<bool>(handle->unlocked().state_dirty), !c.replaced);
+      std::vector<std::string> left;
+      for (const stdfs::directory_entry& e : stdfs::directory_iterator(paths(id).root)) {
+        if (e.path().extension() == ".tmp") left.push_back(e.path().filename().string());
+      }
+      EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
     }
-    EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
-  }
   (void)detail::set_state_staged_hook(previous);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
+#include "http/background/state_write.hpp"
 #include "http/message/response.hpp"
 #include "message/hash.hpp"
 #include "message_load/load.hpp"
@@ -294,7 +296,7 @@ boost::asio::awaitable<Result<Response>> handle_verify(handlers::RouteInput inpu
   if (verified) {
     // The state written is the live one as this commit leaves it, so that changes made while
     // the scan ran are kept and a raced root is never written as clean.
-    std::optional<TenantState> to_write;
+    std::shared_ptr<const background::CoreSnapshot> since;
     {
       tenant::CoreLock::WriteGuard core = co_await handle->write();
       core->state.merkle_root = computed_root;
@@ -307,15 +309,18 @@ boost::asio::awaitable<Result<Response>> handle_verify(handlers::RouteInput inpu
       } else {
         core->state.merkle_dirty = false;
       }
-      if (core->writes.inflight_writes == 0) to_write = core->state.clone();
+      if (core->writes.inflight_writes == 0) since = background::snapshot_core(*core);
     }
-    if (to_write) {
-      Status persisted = co_await state::persist_state(snap.root, std::move(*to_write));
-      if (persisted) {
-        stored_root = computed_root;
-      } else {
+    if (since) {
+      Result<background::StateWrite> persisted = co_await background::write_state_unless_changed(
+          handle, snap.root, since, since->state.clone());
+      if (!persisted) {
         perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
         logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
+      } else if (*persisted == background::StateWrite::kReplaced) {
+        stored_root = computed_root;
+      } else if (*persisted == background::StateWrite::kChanged) {
+        co_await background::keep_state_dirty(handle);
       }
     }
   }

@@ -108,14 +108,16 @@ struct VerifyFacts {
 // is awaited, so writers go on meanwhile; the run compares what it saw first with the live
 // values instead. The scan, the group roots and the metadata reads are one task on the blocking
 // pool (verify_pass_blocking). Every run refreshes the core's twig cache entries. A verified run
-// records the root and leaf count in the core, clears the dirty mark unless a write raced it (info
-// line
-// "[verify] R306: write raced verify for {id} — dirty kept, debounced persist recomputes"), and
-// while no write is in flight writes "state.json" from the live state as that commit left it; a
-// failed write logs "[Velk] persist_state failed: {error}" and counts persist_failures_total. A
-// scan that cannot run logs "[verify] spawn_blocking join failed: {error} — treating as load
-// failure" and fails the run. Fails with the text of a core that cannot be loaded. Locks:
-// `tenants` (read, released), then the core (read or write) for each short step.
+// records the root and leaf count in the core, clears the dirty mark unless a write raced it
+// (info line "[verify] R306: write raced verify for {id} — dirty kept, debounced persist
+// recomputes"), and while no write is in flight writes "state.json" from the live state as that
+// commit left it, through background::write_state_unless_changed: when the core changed before
+// the rename nothing is written, the core is marked state-dirty for the debounced persistence and
+// storedRoot stays the snapshot's. A failed write logs "[Velk] persist_state failed: {error}" and
+// counts persist_failures_total. A scan that cannot run logs "[verify] spawn_blocking join
+// failed: {error} — treating as load failure" and fails the run. Fails with the text of a core
+// that cannot be loaded. Locks: `tenants` (read, released), then the core (read or write) for
+// each short step.
 boost::asio::awaitable<Result<Response>> handle_verify(handlers::RouteInput input);
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "crypto/sha256.hpp"
+#include "http/background/state_write_testing.hpp"
 #include "merkle/merkle.hpp"
 #include "message/hash.hpp"
 #include "rt/testing.hpp"
@@ -454,6 +456,48 @@ TEST_F(VerifyRouteTest, ChangesMadeDuringTheScanAreKeptInTheStateFileAndARaceKee
                                     "debounced persist recomputes";
   }
   EXPECT_TRUE(logged);
+}
+
+// Another writer replaces "state.json" and changes the core while a verified run's state bytes
+// wait in their temporary file: the run's older copy must not land after the newer bytes.
+TEST_F(VerifyRouteTest, TheStateCopyReplacesTheFileOnlyWhileTheCoreIsUnchanged) {
+  (void)write_twig(2);
+  const stdfs::path state_file = paths().root / "state.json";
+  background::testing::ScopedNewerWriter newer(paths().root);
+  for (const background::testing::NewerWriterCase& c : background::testing::kNewerWriterCases) {
+    SCOPED_TRACE(c.name);
+    {
+      tenant::Core& live = core();
+      live.writes.evicted = false;
+      live.deleted = false;
+      live.state_dirty = false;
+      live.state.total_messages_on_disk = 2;
+      live.state.merkle_root.reset();
+      live.state.merkle_dirty = true;
+    }
+    std::ofstream(state_file, std::ios::binary | std::ios::trunc) << "{\"older\":true}";
+    newer.set(c.change);
+    const json::Value answer = verify();
+    EXPECT_EQ(answer["verified"], true) << answer;
+
+    std::stringstream bytes;
+    bytes << std::ifstream(state_file, std::ios::binary).rdbuf();
+    if (c.replaced) {
+      const std::optional<TenantState> stored = stored_state();
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->merkle_root, answer["computedRoot"].get<std::string>());
+      EXPECT_EQ(answer["storedRoot"], answer["computedRoot"]);
+    } else {
+      EXPECT_EQ(bytes.str(), background::testing::kNewerState)
+          << "an older copy replaced a newer state file";
+      EXPECT_EQ(answer["storedRoot"], "");
+    }
+    EXPECT_EQ(core().state_dirty, c.marked_dirty);
+    const std::vector<std::string> left = background::testing::state_temp_files(paths().root);
+    EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
+  }
+  core().writes.evicted = false;
+  core().deleted = false;
 }
 
 TEST_F(VerifyRouteTest, AScanThatCannotRunIsAMismatchWithTheWorkerDetail) {

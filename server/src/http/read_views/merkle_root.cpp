@@ -1,5 +1,6 @@
 #include "http/read_views/merkle_root.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
+#include "http/background/state_write.hpp"
 #include "http/handler_frame/frame.hpp"
 #include "http/message/response.hpp"
 #include "merkle/merkle.hpp"
@@ -63,7 +65,7 @@ boost::asio::awaitable<Result<Response>> handle_merkle_root(RouteInput input) {
   if (snapshot) {
     std::optional<crypto::merkle::Recomputed> computed =
         co_await crypto::merkle::recompute_async(snapshot->twigs, std::move(snapshot->cache));
-    std::optional<TenantState> to_write;
+    std::shared_ptr<const background::CoreSnapshot> since;
     if (computed) {
       tenant::CoreLock::WriteGuard core = co_await handle->write();
       if (core->state.total_messages_on_disk == snapshot->total &&
@@ -72,14 +74,17 @@ boost::asio::awaitable<Result<Response>> handle_merkle_root(RouteInput input) {
         core->state.merkle_leaf_count = computed->leaf_count;
         core->state.merkle_dirty = false;
         core->state.twig_merkle_cache = std::move(computed->cache);
-        to_write = core->state.clone();
+        since = background::snapshot_core(*core);
       }
     }
-    if (to_write) {
-      Status persisted = co_await state::persist_state(snapshot->root, std::move(*to_write));
+    if (since) {
+      Result<background::StateWrite> persisted = co_await background::write_state_unless_changed(
+          handle, snapshot->root, since, since->state.clone());
       if (!persisted) {
         perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
         logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
+      } else if (*persisted == background::StateWrite::kChanged) {
+        co_await background::keep_state_dirty(handle);
       }
     }
   }

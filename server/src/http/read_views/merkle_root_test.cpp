@@ -2,13 +2,16 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
+#include "http/background/state_write_testing.hpp"
 #include "http/message/testing.hpp"
 #include "merkle/merkle.hpp"
 #include "rt/testing.hpp"
@@ -108,6 +111,44 @@ TEST_F(MerkleRootTest, AFailedRecomputationKeepsThePreviousRootAndDirtyMarkAndLo
   }
   EXPECT_TRUE(logged);
   EXPECT_FALSE(stdfs::exists(state_file()));
+}
+
+// Another writer replaces "state.json" and changes the core while the recomputed state's bytes
+// wait in their temporary file: the older copy must not land after the newer bytes.
+TEST_F(MerkleRootTest, TheRecomputedStateReplacesTheFileOnlyWhileTheCoreIsUnchanged) {
+  background::testing::ScopedNewerWriter newer(state_file().parent_path());
+  for (const background::testing::NewerWriterCase& c : background::testing::kNewerWriterCases) {
+    SCOPED_TRACE(c.name);
+    {
+      tenant::Core& live = core();
+      live.writes.evicted = false;
+      live.deleted = false;
+      live.state_dirty = false;
+      live.state.merkle_dirty = true;
+    }
+    std::ofstream(state_file(), std::ios::binary | std::ios::trunc) << "{\"older\":true}";
+    newer.set(c.change);
+    EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
+                            std::string(crypto::merkle::kEmptyRoot) + R"("})");
+
+    if (c.replaced) {
+      Result<state::LoadedState> stored = state::read_state_file(state_file());
+      ASSERT_TRUE(stored.has_value()) << stored.error().text;
+      ASSERT_TRUE(stored->state.has_value()) << stored->damage;
+      EXPECT_EQ(stored->state->merkle_root, std::optional<std::string>(crypto::merkle::kEmptyRoot));
+    } else {
+      std::stringstream bytes;
+      bytes << std::ifstream(state_file(), std::ios::binary).rdbuf();
+      EXPECT_EQ(bytes.str(), background::testing::kNewerState)
+          << "an older copy replaced a newer state file";
+    }
+    EXPECT_EQ(core().state_dirty, c.marked_dirty);
+    const std::vector<std::string> left =
+        background::testing::state_temp_files(state_file().parent_path());
+    EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
+  }
+  core().writes.evicted = false;
+  core().deleted = false;
 }
 
 }  // namespace VELK_TEST_UNIT
