@@ -170,31 +170,31 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
     }
   }
 
-  // The job's own copy (only its Merkle fields reach the core): its bytes need no lock. Once it
-  // landed on an unchanged core, the core is clean up to the copy.
-  const auto clean = [&recomputed, index_failed](tenant::Core& core) {
-    if (recomputed) {
-      core.state.merkle_root = std::move(recomputed->root);
-      core.state.merkle_leaf_count = recomputed->leaf_count;
-      core.state.merkle_dirty = false;
-      core.state.twig_merkle_cache = std::move(recomputed->cache);
-    }
-    core.state_dirty = false;
-    if (!index_failed) core.indexes.fsi_dirty = false;
-    tenant::schedule_window_persist(core);
-  };
-  Result<StateWrite> written = co_await write_state_unless_changed(
-      job.core, job.root_dir, job.since, std::move(to_write), clean);
+  // The job's own copy (only its Merkle fields reach the core): its bytes need no lock.
+  Result<StateWrite> written =
+      co_await write_state_unless_changed(job.core, job.root_dir, job.since, std::move(to_write));
   if (!written) {
     perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
     logger()->warn("[Velk] persist_state failed: {}", written.error().text);
   }
+  const bool state_written = written && *written == StateWrite::kReplaced;
   perf::registry().persist_debounce_run.record(micros_since(t0));
 
+  tenant::CoreLock::WriteGuard core = co_await job.core->write();
+  if (core->writes.evicted || core->deleted) co_return;
+  if (state_written && unchanged_since(*core, since)) {
+    if (recomputed) {
+      core->state.merkle_root = std::move(recomputed->root);
+      core->state.merkle_leaf_count = recomputed->leaf_count;
+      core->state.merkle_dirty = false;
+      core->state.twig_merkle_cache = std::move(recomputed->cache);
+    }
+    core->state_dirty = false;
+    if (!index_failed) core->indexes.fsi_dirty = false;
+    tenant::schedule_window_persist(*core);
+  }
   if (since.state.total_messages_on_disk > 2 * envcfg::max_window_messages()) {
-    tenant::CoreLock::WriteGuard core = co_await job.core->write();
-    if (!core->writes.evicted && !core->deleted)
-      co_await compact_messages(job.core_id, job.root_dir);
+    co_await compact_messages(job.core_id, job.root_dir);
   }
 }
 

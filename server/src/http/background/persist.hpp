@@ -60,12 +60,11 @@ class PersistClaims {
 using MerkleRecompute = boost::asio::awaitable<std::optional<crypto::merkle::Recomputed>> (*)(
     std::filesystem::path twigs_dir, crypto::merkle::TwigMerkleCache cache);
 
-// What one persist of one core works from, copied under the core's read lock at selection and
-// again when its turn comes (persist_in_turn).
+// What one persist of one core works from, copied under the core's read lock at selection.
 struct PersistJob {
   std::string core_id;
   tenant::CoreHandle core;  // keeps the core alive for the job, evicted or not
-  std::shared_ptr<const CoreSnapshot> since;  // the core as copied: the change test's base
+  std::shared_ptr<const CoreSnapshot> since;  // the core at selection: the change test's base
   bool merkle_dirty = false;
   bool full_index_dirty = false;
   std::filesystem::path root_dir;
@@ -94,19 +93,18 @@ boost::asio::awaitable<std::vector<PersistJob>> select_persist_jobs(
 //    current index (no core lock held); a failure is logged as the warning "[bg-persist] Full
 //    index write failed for {core}: {error}" and keeps the full-index mark;
 // 3. writes "state.json" through write_state_unless_changed, which replaces the file only when
-//    the core is unchanged since the snapshot, and then, under the core's write lock (the
-//    rename's own hold when no sync is due) and only while the core is still unchanged: stores
-//    the Merkle fields, clears state_dirty (and fsi_dirty unless step 2 failed) and schedules the
-//    window index write; otherwise the core stays due. A failure adds 1 to
-//    persist_failures_total and logs the warning "[Velk] persist_state failed: {error}";
+//    the core is unchanged since the snapshot; a failure adds 1 to persist_failures_total and
+//    logs the warning "[Velk] persist_state failed: {error}";
 // 4. records persist_debounce_run (microseconds, since the start);
-// 5. when the snapshot holds more than 2 x VELK_MAX_WINDOW_MESSAGES confirmed messages and the
-//    core is neither evicted nor deleted, compacts "messages.jsonl" under the core's write lock
-//    ("[bg-persist] Compacted messages.jsonl: removed {n} entries for {core}" when lines went,
-//    the warning "[bg-persist] Compact failed for {core}: {error}" on failure) and records
-//    compact_run.
-// Never fails. Locks: the job's core only (write for the rename and the flags, or read for the
-// rename then write when a sync is due; write for the compaction); never the registry.
+// 5. under the core's write lock, only when the state was written and the core is still
+//    unchanged: stores the Merkle fields, clears state_dirty (and fsi_dirty unless step 2
+//    failed) and schedules the window index write; otherwise the core stays due. Then, when the
+//    snapshot holds more than 2 x VELK_MAX_WINDOW_MESSAGES confirmed messages, compacts
+//    "messages.jsonl" ("[bg-persist] Compacted messages.jsonl: removed {n} entries for {core}"
+//    when lines went, the warning "[bg-persist] Compact failed for {core}: {error}" on failure)
+//    and records compact_run.
+// Never fails. Locks: the job's core only (read for the rename alone, then write); never the
+// registry.
 boost::asio::awaitable<void> persist_tenant(PersistJob job);
 
 // The jobs of one pass, one after another: when its turn comes, a job's core is copied again

@@ -270,37 +270,34 @@ TEST_F(PersistTest, TheStateIsWrittenWithNoCoreLockAndReplacesTheFileOnlyForAnUn
       {"deleted while the bytes were written", WhileStaged::kDelete, false},
   };
   const detail::StateStagedHook previous = detail::set_state_staged_hook(&staged_hook);
-  // Without a sync the rename and the flags share one hold; with one the flags follow the sync.
-  for (const char* strict_fsync : {"0", "1"})
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", VELK_STRICT_FSYNC=" + strict_fsync);
-      test_support::ScopedEnv fsync("VELK_STRICT_FSYNC", strict_fsync);
-      const std::string id = "core_" + std::to_string(&c - cases) + "_" + strict_fsync;
-      tenant::CoreHandle handle = add_core(id, [](tenant::Core& core) {
-        core.state_dirty = true;
-        core.state.merkle_dirty = false;
-        core.state.total_messages_on_disk = 4;
-      });
-      g_while_staged = c.while_staged;
-      g_staged_calls = 0;
-      g_lock_was_free = false;
-      run([](PersistTest* t, std::string id) -> asio::awaitable<void> {
-        std::vector<PersistJob> jobs = co_await select_persist_jobs(t->state_, t->claims_, 0, 0);
-        for (PersistJob& job : jobs) {
-          if (job.core_id == id) co_await persist_tenant(std::move(job));
-        }
-      }(this, id));
-
-      EXPECT_EQ(g_staged_calls, 1);
-      EXPECT_TRUE(g_lock_was_free) << "the state's bytes were written under the core's lock";
-      EXPECT_EQ(stdfs::is_regular_file(paths(id).root / state::kStateFileName), c.replaced);
-      EXPECT_EQ(static_cast<bool>(handle->unlocked().state_dirty), !c.replaced);
-      std::vector<std::string> left;
-      for (const stdfs::directory_entry& e : stdfs::directory_iterator(paths(id).root)) {
-        if (e.path().extension() == ".tmp") left.push_back(e.path().filename().string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "core_" + std::to_string(&c - cases);
+    tenant::CoreHandle handle = add_core(id, [](tenant::Core& core) {
+      core.state_dirty = true;
+      core.state.merkle_dirty = false;
+      core.state.total_messages_on_disk = 4;
+    });
+    g_while_staged = c.while_staged;
+    g_staged_calls = 0;
+    g_lock_was_free = false;
+    run([](PersistTest* t, std::string id) -> asio::awaitable<void> {
+      std::vector<PersistJob> jobs = co_await select_persist_jobs(t->state_, t->claims_, 0, 0);
+      for (PersistJob& job : jobs) {
+        if (job.core_id == id) co_await persist_tenant(std::move(job));
       }
-      EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
+    }(this, id));
+
+    EXPECT_EQ(g_staged_calls, 1);
+    EXPECT_TRUE(g_lock_was_free) << "the state's bytes were written under the core's lock";
+    EXPECT_EQ(stdfs::is_regular_file(paths(id).root / state::kStateFileName), c.replaced);
+    EXPECT_EQ(static_cast<bool>(handle->unlocked().state_dirty), !c.replaced);
+    std::vector<std::string> left;
+    for (const stdfs::directory_entry& e : stdfs::directory_iterator(paths(id).root)) {
+      if (e.path().extension() == ".tmp") left.push_back(e.path().filename().string());
     }
+    EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
+  }
   (void)detail::set_state_staged_hook(previous);
 }
 

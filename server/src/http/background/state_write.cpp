@@ -14,11 +14,6 @@ namespace {
 
 std::atomic<detail::StateStagedHook> g_state_staged_hook{nullptr};
 
-StateWrite test_core(const tenant::Core& core, const CoreSnapshot& since) {
-  if (core.writes.evicted || core.deleted) return StateWrite::kGone;
-  return unchanged_since(core, since) ? StateWrite::kReplaced : StateWrite::kChanged;
-}
-
 }  // namespace
 
 namespace detail {
@@ -48,7 +43,7 @@ bool unchanged_since(const tenant::Core& core, const CoreSnapshot& since) {
 
 boost::asio::awaitable<Result<StateWrite>> write_state_unless_changed(
     tenant::CoreHandle core, std::filesystem::path root_dir,
-    std::shared_ptr<const CoreSnapshot> since, TenantState to_write, OnReplaced on_replaced) {
+    std::shared_ptr<const CoreSnapshot> since, TenantState to_write) {
   Status made = co_await fs::ensure_dir(root_dir);
   if (!made) co_return fail(std::move(made.error()));
   to_write.timestamp = timeutil::now_rfc3339();
@@ -61,16 +56,15 @@ boost::asio::awaitable<Result<StateWrite>> write_state_unless_changed(
   }
   StateWrite outcome = StateWrite::kReplaced;
   std::optional<Status> committed;
-  const bool in_one_hold = on_replaced && !staged->sync;
-  if (in_one_hold) {
-    tenant::CoreLock::WriteGuard guard = co_await core->write();
-    outcome = test_core(*guard, *since);
-    if (outcome == StateWrite::kReplaced) committed = fs::commit_staged(*staged);
-    if (committed && *committed) on_replaced(*guard);
-  } else {
+  {
     tenant::CoreLock::ReadGuard guard = co_await core->read();
-    outcome = test_core(*guard, *since);
-    if (outcome == StateWrite::kReplaced) committed = fs::commit_staged(*staged);
+    if (guard->writes.evicted || guard->deleted) {
+      outcome = StateWrite::kGone;
+    } else if (!unchanged_since(*guard, *since)) {
+      outcome = StateWrite::kChanged;
+    } else {
+      committed = fs::commit_staged(*staged);
+    }
   }
   if (!committed || !*committed) {
     co_await fs::discard_staged(std::move(*staged));
@@ -79,10 +73,6 @@ boost::asio::awaitable<Result<StateWrite>> write_state_unless_changed(
   }
   Status synced = co_await fs::sync_committed(std::move(*staged));
   if (!synced) co_return fail(std::move(synced.error()));
-  if (on_replaced && !in_one_hold) {
-    tenant::CoreLock::WriteGuard guard = co_await core->write();
-    if (test_core(*guard, *since) == StateWrite::kReplaced) on_replaced(*guard);
-  }
   co_return StateWrite::kReplaced;
 }
 

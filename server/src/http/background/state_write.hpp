@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -52,10 +51,6 @@ enum class StateWrite {
   kGone,      // the core was evicted or deleted: the same
 };
 
-// Run under the core's write lock once "state.json" holds a copy and the core is still unchanged
-// since the snapshot: what a writer changes in the core because the copy landed.
-using OnReplaced = std::function<void(tenant::Core& core)>;
-
 // Writes `to_write`, stamped with the current time as state::persist_state stamps it, as
 // "state.json" of `root_dir`:
 // 1. the bytes go to a new temporary sibling, synced when VELK_STRICT_FSYNC asks for it, with no
@@ -64,17 +59,13 @@ using OnReplaced = std::function<void(tenant::Core& core)>;
 //    `since`; otherwise the temporary file is removed. The writers that replace the file and
 //    then act on it (eviction, deletion, WAL replay, import) do so under the core's write lock
 //    and change the core, so an older copy never lands after theirs;
-// 3. after a rename, the directory is synced when step 1 synced;
-// 4. `on_replaced`, when given, runs after the rename: in the same hold, then taken for writing,
-//    when no sync is due, so that the rename and what follows from it cost one hold; else in a
-//    write hold after the sync, and only while the core is still unchanged since `since`.
+// 3. after a rename, the directory is synced when step 1 synced.
 // Fails with state::persist_state's texts: the temporary file is then removed, except when its
-// own write failed (the next load's tmp recovery removes it); `on_replaced` does not run. Locks:
-// the core (read for the test and the rename; write instead, or after, with `on_replaced`).
+// own write failed (the next load's tmp recovery removes it). Locks: the core (read, for the test
+// and the rename only).
 boost::asio::awaitable<Result<StateWrite>> write_state_unless_changed(
     tenant::CoreHandle core, std::filesystem::path root_dir,
-    std::shared_ptr<const CoreSnapshot> since, TenantState to_write,
-    OnReplaced on_replaced = nullptr);
+    std::shared_ptr<const CoreSnapshot> since, TenantState to_write);
 
 // For a copy that did not land because the core changed: marks the core state-dirty (unless it
 // was evicted or deleted meanwhile), so that the debounced persistence writes what the copy
