@@ -9,8 +9,8 @@
 
 #include "http/admin/core_routes.hpp"
 #include "http/admin/import.hpp"
-#include "http/handlers/append.hpp"
 #include "http/handlers/write_testing.hpp"
+#include "http/message/testing.hpp"
 #include "rt/testing.hpp"
 #include "tenant/registry.hpp"
 #include "wal/buffer.hpp"
@@ -34,13 +34,14 @@ struct HolderRun {
 };
 
 asio::awaitable<void> run_holder(app::AppStateHandle state, Holder holder, HolderRun* run) {
-  if (holder == Holder::kDeletion) {
-    Result<handlers::Response> answer = co_await core_delete(state, "team_01");
-    run->holder_status = answer ? answer->status : -1;
-  } else {
-    handlers::Response answer = co_await handle_import(state, "team_01", R"({"messages":[]})");
-    run->holder_status = answer.status;
+  handlers::RouteInput input{.state = std::move(state), .core_id = "team_01"};
+  handlers::RouteHandler route = &core_delete;
+  if (holder == Holder::kImport) {
+    input.body_text = R"({"messages":[]})";
+    route = &handle_import;
   }
+  handlers::Response answer = co_await handlers::testing::call_route(route, std::move(input));
+  run->holder_status = answer.status;
   run->settled.fetch_add(1);
 }
 
@@ -58,7 +59,7 @@ asio::awaitable<void> append(app::AppStateHandle state, int i, HolderRun* run) {
   body["timestamp"] = "t" + std::to_string(i);
   body["type"] = "user";
   run->answers[i] =
-      co_await handlers::handle_append_message(state, "team_01", std::move(body), "owner");
+      co_await handlers::write_testing::append_message(state, "team_01", std::move(body), "owner");
   run->settled.fetch_add(1);
 }
 
