@@ -6,6 +6,10 @@
 // loop that flushes every VELK_WAL_BATCH_WINDOW_MS (10 ms). Reports messages/s and the p99 of a
 // writer's wait from enqueue to outcome.
 //
+// BM_GroupCommitApplied: the same, with each write carrying its commit step as the append path's
+// does: the flush applies the batch's steps under the core lock, in one pass, before it tells
+// the writers, so every batch waits once more for the lock that the writers take to enqueue.
+//
 // BM_RawAppend: as many lines as 64 writers write, stamped the same way (one clock reading per
 // batch), in batches of 50: one
 // write of the WAL batch and one of the twig lines into files kept open, each followed by one
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +90,31 @@ struct Round {
   velk::rt::AsyncMutex<std::uint64_t> core{0};  // the core's write lock and message sequence
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> failures{0};
+  bool steps = false;
+  std::atomic<std::uint64_t> applied{0};
+};
+
+// A write's in-memory effect, applied under the core lock.
+class CountStep final : public buffer::CommitStep {
+ public:
+  explicit CountStep(Round* round) : round_(round) {}
+  [[nodiscard]] const void* owner() const noexcept override { return &round_->core; }
+  asio::awaitable<std::unique_ptr<OwnerLock>> lock_owner() override {
+    velk::rt::AsyncMutex<std::uint64_t>::Guard guard = co_await round_->core.lock();
+    co_return std::make_unique<Held>(std::move(guard));
+  }
+  asio::awaitable<void> apply_pass(std::span<const std::shared_ptr<buffer::CommitStep>> run,
+                                   std::unique_ptr<OwnerLock> lock) override {
+    round_->applied.fetch_add(run.size());
+    co_return;
+  }
+
+ private:
+  struct Held final : OwnerLock {
+    explicit Held(velk::rt::AsyncMutex<std::uint64_t>::Guard held) : guard(std::move(held)) {}
+    velk::rt::AsyncMutex<std::uint64_t>::Guard guard;
+  };
+  Round* round_;
 };
 
 asio::awaitable<void> writer(Round* round, int count, std::vector<std::uint64_t>* waits,
@@ -99,8 +129,11 @@ asio::awaitable<void> writer(Round* round, int count, std::vector<std::uint64_t>
       const velk::twig::Placement at = velk::twig::placement(n);
       buffer::FlushDir dirs{round->wal_dir, round->twigs_dir};
       buffer::WalItem item{"message", entry_hash(n), line};
-      buffer::CommitReceiver queued = co_await buffer::enqueue(
-          round->buffers, "bench", std::move(dirs), std::move(item), at.twig_id, line);
+      std::shared_ptr<buffer::CommitStep> step;
+      if (round->steps) step = std::make_shared<CountStep>(round);
+      buffer::CommitReceiver queued =
+          co_await buffer::enqueue(round->buffers, "bench", std::move(dirs), std::move(item),
+                                   at.twig_id, line, std::move(step));
       rx.emplace(std::move(queued));
     }
     std::optional<velk::Status> outcome = co_await rx->receive();
@@ -157,7 +190,7 @@ std::uint64_t p99(std::vector<std::uint64_t> samples) {
   return samples[std::min(samples.size(), std::max<std::size_t>(rank, 1)) - 1];
 }
 
-void BM_GroupCommit(benchmark::State& state) {
+void group_commit(benchmark::State& state, bool steps) {
   const int writers = static_cast<int>(state.range(0));
   const ScopedFsync fsync(state.range(1) != 0);
   double seconds = 0;
@@ -167,6 +200,7 @@ void BM_GroupCommit(benchmark::State& state) {
   for (auto _ : state) {
     const stdfs::path dir = fresh_dir("group");
     Round round;
+    round.steps = steps;
     round.wal_dir = dir / "wal";
     round.twigs_dir = dir / "twigs";
     std::vector<std::vector<std::uint64_t>> waits(static_cast<std::size_t>(writers));
@@ -178,6 +212,9 @@ void BM_GroupCommit(benchmark::State& state) {
     seconds += elapsed;
     messages += static_cast<std::uint64_t>(writers) * kMessagesPerWriter;
     failures += round.failures.load();
+    if (steps && round.applied.load() != static_cast<std::uint64_t>(writers) * kMessagesPerWriter) {
+      ++failures;
+    }
     for (const auto& w : waits) all_waits.insert(all_waits.end(), w.begin(), w.end());
   }
   state.counters["msgs_per_s"] = static_cast<double>(messages) / seconds;
@@ -241,12 +278,19 @@ void BM_RawAppend(benchmark::State& state) {
   state.counters["msgs_per_s"] = static_cast<double>(messages) / seconds;
 }
 
-BENCHMARK(BM_GroupCommit)
-    ->ArgsProduct({{1, 8, 64}, {0, 1}})
-    ->ArgNames({"writers", "fsync"})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+void BM_GroupCommit(benchmark::State& state) { group_commit(state, false); }
+void BM_GroupCommitApplied(benchmark::State& state) { group_commit(state, true); }
+
+void group_commit_args(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{1, 8, 64}, {0, 1}})
+      ->ArgNames({"writers", "fsync"})
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+}
+
+BENCHMARK(BM_GroupCommit)->Apply(group_commit_args);
+BENCHMARK(BM_GroupCommitApplied)->Apply(group_commit_args);
 BENCHMARK(BM_RawAppend)
     ->Arg(0)
     ->Arg(1)

@@ -1,5 +1,6 @@
 #include "core_write/write_path.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,12 @@ Repeat conflict(std::string entry_hash, std::string original_content_hash, std::
 
 constexpr Repeat::Kind kBySource = Repeat::Kind::kDuplicateBySource;
 constexpr Repeat::Kind kByContent = Repeat::Kind::kDuplicateByContent;
+
+// The core's write lock as a commit pass holds it.
+struct CoreWriteLock final : wal::buffer::CommitStep::OwnerLock {
+  explicit CoreWriteLock(tenant::CoreLock::WriteGuard held) : guard(std::move(held)) {}
+  tenant::CoreLock::WriteGuard guard;
+};
 
 }  // namespace
 
@@ -221,19 +228,21 @@ MessageCommit::MessageCommit(app::AppStateHandle state, std::string core_id,
       form_(form),
       remembered_(std::move(remembered)) {}
 
+asio::awaitable<std::unique_ptr<wal::buffer::CommitStep::OwnerLock>> MessageCommit::lock_owner() {
+  tenant::CoreLock::WriteGuard guard = co_await handle_->write();
+  co_return std::make_unique<CoreWriteLock>(std::move(guard));
+}
+
 asio::awaitable<void> MessageCommit::apply_pass(
-    std::span<const std::shared_ptr<wal::buffer::CommitStep>> run, bool held) {
+    std::span<const std::shared_ptr<wal::buffer::CommitStep>> run,
+    std::unique_ptr<OwnerLock> lock) {
   std::vector<message::MessageRecord> mirrored;
-  stdfs::path core_root;
-  {
-    std::optional<tenant::CoreLock::WriteGuard> guard;
-    if (!held) guard.emplace(co_await handle_->write());
-    for (const std::shared_ptr<wal::buffer::CommitStep>& step : run) {
-      // Every step of this owner is a MessageCommit: only place_message queues steps for a core.
-      co_await static_cast<MessageCommit&>(*step).apply(*core_, mirrored);
-    }
-    core_root = core_->paths.root;
+  for (const std::shared_ptr<wal::buffer::CommitStep>& step : run) {
+    // Every step of this owner is a MessageCommit: only place_message queues steps for a core.
+    co_await static_cast<MessageCommit&>(*step).apply(*core_, mirrored);
   }
+  stdfs::path core_root = core_->paths.root;
+  lock.reset();
   // The window file is a convenience copy, not the store of record, so it is written after the
   // core is released, the pass's lines in one append.
   if (mirrored.empty()) co_return;

@@ -156,8 +156,10 @@ class MessageCommit final : public wal::buffer::CommitStep {
                 std::optional<RememberedAnswer> remembered);
 
   [[nodiscard]] const void* owner() const noexcept override { return core_; }
+  boost::asio::awaitable<std::unique_ptr<OwnerLock>> lock_owner() override;
   boost::asio::awaitable<void> apply_pass(
-      std::span<const std::shared_ptr<wal::buffer::CommitStep>> run, bool held) override;
+      std::span<const std::shared_ptr<wal::buffer::CommitStep>> run,
+      std::unique_ptr<OwnerLock> lock) override;
 
   // Whether the step was applied; read by the writer after its commit's outcome arrived.
   [[nodiscard]] bool applied() const noexcept { return applied_; }

@@ -21,6 +21,31 @@
 #include "wal/wal.hpp"
 
 namespace velk::wal::buffer {
+
+// A pass that waits for its owner's lock can be overtaken by a holder of that lock that asks for
+// a flush of the core only afterwards: the holder waits for the flush applying now, which would
+// wait for the holder's lock. A lock wait cannot be withdrawn, so the pass waits for the lock in a
+// task of its own and the flush waits only for the verdict; the task once it holds the lock, and
+// the holder when it registers (under wal_buffers, which the flush publishes the race under
+// too), each try to decide, and the first one wins. A task that lost gives its lock back at
+// once, untouched; a holder that lost finds the pass applied, or being applied under a lock it
+// does not hold yet. So the run is applied exactly once, and the flush never waits for a lock
+// whose holder waits for it.
+struct ApplyRace {
+  ApplyRace(const void* of, rt::OneShot<bool>::Sender to) : owner(of), verdict(std::move(to)) {}
+
+  const void* owner;
+  // To the flush, from the winner only: true once the pass has applied under its task's lock,
+  // false when it is to apply under the holder's.
+  rt::OneShot<bool>::Sender verdict;
+
+  // True for the first caller only.
+  bool decide() noexcept { return !decided_.exchange(true, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<bool> decided_{false};
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -151,15 +176,20 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
     auto [sender, receiver] = rt::OneShot<bool>::make();
     buffer.waiting_flushes.push_back(FlushTurn{ticket, std::move(sender)});
     turn.emplace(std::move(receiver));
-    if (held != nullptr && buffer.held_owner == nullptr) {
-      buffer.held_owner = held;
+    if (held != nullptr) {
+      buffer.held_owners.push_back(held);
       holding = true;
+      // The flush applying now may wait for the lock this caller holds already.
+      const std::shared_ptr<ApplyRace>& race = buffer.pending_apply;
+      if (race && race->owner == held && race->decide()) (void)race->verdict.send(false);
     }
   }
   // Ends this flush's hold while the buffer is locked: from here on the caller's lock is its own
   // again, and no flush ahead may apply under it.
   const auto end_hold = [holding, held](WalBuffer& buffer) {
-    if (holding && buffer.held_owner == held) buffer.held_owner = nullptr;
+    if (!holding) return;
+    auto mine = std::find(buffer.held_owners.begin(), buffer.held_owners.end(), held);
+    if (mine != buffer.held_owners.end()) buffer.held_owners.erase(mine);
   };
 
   // The limit counts only the file work of the flush writing now: a batch that waits for an
@@ -207,15 +237,52 @@ asio::awaitable<void> end_file_work(const WalBuffers& buffers, const std::string
   if (it != map->end()) it->second.writing_since.reset();
 }
 
-// Applies the committed steps in queue order, one pass per run of one owner: under the lock of
-// the flush's caller when it holds the owner's, under that of a waiting flush's caller when that
-// one holds it, and else under a lock the pass takes itself.
+// The pass of a race, once its task holds the owner's lock, unless a holder decided first.
+asio::awaitable<void> apply_when_locked(std::shared_ptr<ApplyRace> race,
+                                        std::vector<std::shared_ptr<CommitStep>> run) {
+  std::unique_ptr<CommitStep::OwnerLock> lock = co_await run.front()->lock_owner();
+  if (!race->decide()) co_return;
+  co_await run.front()->apply_pass(run, std::move(lock));
+  (void)race->verdict.send(true);
+}
+
+// Applies one owner's run: at once under the lock of the flush's caller or of a waiting flush's
+// caller when that one holds the owner's, else as the race of ApplyRace decides.
+asio::awaitable<void> apply_run(const WalBuffers& buffers, const std::string& core_id,
+                                std::span<const std::shared_ptr<CommitStep>> run,
+                                const void* held) {
+  const void* owner = run.front()->owner();
+  std::shared_ptr<ApplyRace> race;
+  std::optional<rt::OneShot<bool>::Receiver> verdict;
+  if (owner != held) {
+    auto map = co_await buffers->lock();
+    auto it = map->find(core_id);
+    const bool borrowed =
+        it != map->end() && std::find(it->second.held_owners.begin(), it->second.held_owners.end(),
+                                      owner) != it->second.held_owners.end();
+    if (!borrowed) {
+      auto [sender, receiver] = rt::OneShot<bool>::make();
+      race = std::make_shared<ApplyRace>(owner, std::move(sender));
+      verdict.emplace(std::move(receiver));
+      // A buffer whose flag is set is never removed, so it is there.
+      if (it != map->end()) it->second.pending_apply = race;
+    }
+  }
+  if (race) {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<CommitStep>> steps(run.begin(), run.end());
+    rt::spawn(std::move(executor), apply_when_locked(race, std::move(steps)));
+    const std::optional<bool> applied = co_await verdict->receive();
+    // Closed: the runtime ended with the task still waiting for the lock; nothing was applied.
+    if (!applied || *applied) co_return;
+  }
+  co_await run.front()->apply_pass(run, nullptr);
+}
+
+// Applies the committed steps in queue order, one pass per run of one owner.
 asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& core_id,
                                   const std::vector<std::shared_ptr<CommitStep>>& steps,
                                   const void* held) {
-  if (std::none_of(steps.begin(), steps.end(), [](const auto& step) { return step != nullptr; })) {
-    co_return;
-  }
   std::size_t begin = 0;
   while (begin < steps.size()) {
     if (!steps[begin]) {
@@ -225,15 +292,9 @@ asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& 
     const void* owner = steps[begin]->owner();
     std::size_t end = begin + 1;
     while (end < steps.size() && steps[end] && steps[end]->owner() == owner) ++end;
-    bool borrowed = false;
-    if (owner != held) {
-      auto map = co_await buffers->lock();
-      auto it = map->find(core_id);
-      borrowed = it != map->end() && it->second.held_owner == owner;
-    }
-    co_await steps[begin]->apply_pass(
-        std::span<const std::shared_ptr<CommitStep>>(steps.data() + begin, end - begin),
-        owner == held || borrowed);
+    co_await apply_run(
+        buffers, core_id,
+        std::span<const std::shared_ptr<CommitStep>>(steps.data() + begin, end - begin), held);
     begin = end;
   }
 }
@@ -292,6 +353,7 @@ asio::awaitable<void> settle(WalBuffers buffers, std::string core_id,
     auto it = map->find(core_id);
     if (it == map->end()) co_return;
     WalBuffer& buffer = it->second;
+    buffer.pending_apply.reset();
     if (buffer.empty()) {
       no_turn = take_waiting_flushes(buffer);
       map->erase(it);

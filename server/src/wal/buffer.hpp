@@ -40,7 +40,11 @@
 // it after the batch is on disk and before any writer of the batch is told, so a writer's
 // outcome is final when it arrives and no writer comes back for its owner's lock. Steps of one
 // owner are applied in queue order, one pass (one acquisition of the owner's lock) per run of
-// them, and a batch is applied before the next batch takes its turn.
+// them, and a batch is applied before the next batch takes its turn. A flush whose caller holds
+// an owner's lock (a deletion, an import) has that owner's steps applied under the caller's
+// lock, by its own batch and by those ahead of it; every other pass takes the lock itself, in a
+// task of its own, so that a holder who asks for a flush while the pass waits still has the pass
+// applied under its lock instead of each waiting for the other.
 //
 // Locks: wal_buffers only, for map updates and for taking or settling a batch; never held
 // across file work or while waiting for any other lock or flush.
@@ -57,6 +61,16 @@ using CommitReceiver = CommitChannel::Receiver;
 // knows only the owner it changes; the owner's module supplies the lock and the changes.
 class CommitStep {
  public:
+  // The owner's lock as lock_owner() took it; releases it when destroyed. It stays with the task
+  // that took it, which applies the pass under it.
+  class OwnerLock {
+   public:
+    OwnerLock() = default;
+    OwnerLock(const OwnerLock&) = delete;
+    OwnerLock& operator=(const OwnerLock&) = delete;
+    virtual ~OwnerLock() = default;
+  };
+
   CommitStep() = default;
   CommitStep(const CommitStep&) = delete;
   CommitStep& operator=(const CommitStep&) = delete;
@@ -65,11 +79,14 @@ class CommitStep {
   // What the step changes, as a flush caller that holds its lock names it (flush_with_dir's
   // `held`). Steps of one owner are applied together.
   [[nodiscard]] virtual const void* owner() const noexcept = 0;
+  // Completes when the caller holds the owner's lock (write).
+  virtual boost::asio::awaitable<std::unique_ptr<OwnerLock>> lock_owner() = 0;
   // Applies `run`, the committed steps of this step's owner in queue order (this one first), in
-  // one pass: under the owner's lock, which the pass takes itself unless `held` (a flush caller
-  // holds it and waits for this flush). Called only after the batch is on disk.
+  // one pass under the owner's lock: `lock`, which the pass may release once the in-memory
+  // changes are made, or, when `lock` is null, a flush caller's, who holds it and waits for this
+  // flush. Called only after the batch is on disk.
   virtual boost::asio::awaitable<void> apply_pass(std::span<const std::shared_ptr<CommitStep>> run,
-                                                  bool held) = 0;
+                                                  std::unique_ptr<OwnerLock> lock) = 0;
 };
 
 // A buffer is due at this many bytes of pending weight (262143 is not due).
@@ -117,6 +134,8 @@ struct FlushTurn {
   rt::OneShot<bool>::Sender sender;
 };
 
+struct ApplyRace;
+
 // The pending writes of one core, with the directories its flushes write to.
 struct WalBuffer {
   std::vector<WalItem> items;
@@ -131,9 +150,12 @@ struct WalBuffer {
   FlushDir dirs;
   // Flushes waiting for their turn while one writes, in arrival order; empty unless flushing.
   std::deque<FlushTurn> waiting_flushes;
-  // The owner whose lock a waiting flush's caller holds: the flushes ahead of it apply that
-  // owner's steps under the caller's lock instead of waiting for it.
-  const void* held_owner = nullptr;
+  // The owners whose locks the callers of waiting flushes hold: the flushes ahead apply those
+  // owners' steps under the callers' locks instead of waiting for them.
+  std::vector<const void*> held_owners;
+  // The pass of the flush applying now that waits for its owner's lock, until one of its own
+  // task's lock or a holder's registration has decided who applies it.
+  std::shared_ptr<ApplyRace> pending_apply;
   // When the writing flush began its file work; unset while it applies its batch or hands the
   // turn on. A waiting flush gives up only on file work that has lasted kFlushWaitLimit.
   std::optional<std::chrono::steady_clock::time_point> writing_since;
@@ -178,7 +200,8 @@ using WalBuffers = std::shared_ptr<rt::AsyncMutex<WalBufferMap>>;
 // and the temporary end up owning the same strings), so name the FlushDir and the WalItem first:
 //   wal::buffer::FlushDir dirs{paths.wal, paths.twigs};
 //   wal::buffer::WalItem item{"message", key, data};
-//   CommitReceiver rx = co_await enqueue(buffers, id, std::move(dirs), std::move(item), twig, line);
+//   CommitReceiver rx = co_await enqueue(buffers, id, std::move(dirs), std::move(item), twig,
+//   line);
 // `step`, when given, is applied by the flush that commits the write, before the receiver hears
 // of the success; a failed or abandoned write's step is never applied.
 boost::asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -846,18 +847,26 @@ class RecordingStep final : public CommitStep {
   RecordingStep(Owner* owner, std::string name, StepLog* log)
       : owner_(owner), name_(std::move(name)), log_(log) {}
   [[nodiscard]] const void* owner() const noexcept override { return owner_; }
+  asio::awaitable<std::unique_ptr<OwnerLock>> lock_owner() override {
+    rt::AsyncMutex<int>::Guard guard = co_await owner_->lock.lock();
+    co_return std::make_unique<Held>(std::move(guard));
+  }
   asio::awaitable<void> apply_pass(std::span<const std::shared_ptr<CommitStep>> run,
-                                   bool held) override {
-    std::optional<rt::AsyncMutex<int>::Guard> guard;
-    if (!held) guard.emplace(co_await owner_->lock.lock());
-    std::string event = held ? "held" : "took";
+                                   std::unique_ptr<OwnerLock> lock) override {
+    std::string event = lock ? "took" : "held";
     for (const std::shared_ptr<CommitStep>& step : run) {
       event += " " + static_cast<RecordingStep&>(*step).name_;
     }
     log_->events.push_back(std::move(event));
+    co_return;
   }
 
  private:
+  struct Held final : OwnerLock {
+    explicit Held(rt::AsyncMutex<int>::Guard held) : guard(std::move(held)) {}
+    rt::AsyncMutex<int>::Guard guard;
+  };
+
   Owner* owner_;
   std::string name_;
   StepLog* log_;
@@ -982,6 +991,118 @@ TEST_F(WalBufferTest, AFlushWhoseCallerHoldsTheOwnersLockAppliesUnderThatLock) {
   EXPECT_THAT(passes, ElementsAre("held ahead", "held mine", "took other"));
   EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
               ElementsAre(twig_line(0, 0), twig_line(0, 1), twig_line(0, 2)));
+}
+
+// Yields until `done()` holds or `deadline` has passed, and says which. For a wait that a
+// deadlock makes endless: the test then fails and returns, and the runtime's end drops the stuck
+// tasks. The predicate captures only what has no destructor (g++ 12, as for wait_until).
+template <class Pred>
+asio::awaitable<bool> reached_within(Pred done, std::chrono::milliseconds deadline) {
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) co_return false;
+    co_await rt::testing::yield();
+  }
+  co_return true;
+}
+
+// A deletion or an import: holds the owner's lock while it flushes, and names it.
+asio::awaitable<void> flush_holding(WalBufferTest* t, Owner* owner, FlushRun* out) {
+  rt::AsyncMutex<int>::Guard holding = co_await owner->lock.lock();
+  Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, "c1", owner);
+  out->result = std::move(flushed);
+}
+
+// Who asks for a flush of the core while the flush ahead applies its batch, and when.
+enum class Beside {
+  kHolderAfterTheWait,   // a holder of the owner's lock, once the flush ahead waits for that lock
+  kHolderBeforeTheWait,  // a holder of the owner's lock, while the flush ahead is in its file work
+  kPlainFlush,           // another flush that holds no lock, while the flush ahead waits for it
+};
+
+// The flush ahead commits "ahead"; "behind" is queued after it took its batch, for the flush
+// beside. Whichever comes first of the holder's registration and the flush ahead's wait for the
+// lock the holder holds, the holder's flush ends while it still holds the lock, with both passes
+// applied under it; a flush that holds nothing still waits for the lock and its turn.
+TEST_F(WalBufferTest, AHolderAskingForAFlushRacesTheFlushAheadsWaitForItsLockSafely) {
+  struct Case {
+    const char* name;
+    Beside beside;
+    std::vector<std::string> passes;
+  };
+  const std::vector<Case> cases = {
+      {"holder after the wait", Beside::kHolderAfterTheWait, {"held ahead", "held behind"}},
+      {"holder before the wait", Beside::kHolderBeforeTheWait, {"held ahead", "held behind"}},
+      {"plain flush", Beside::kPlainFlush, {"took ahead", "took behind"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Owner a;
+    StepLog log;
+    FlushRun ahead;
+    FlushRun beside;
+    bool ended = false;
+    run([](WalBufferTest* t, Beside who, Owner* a, StepLog* log, FlushRun* ahead, FlushRun* beside,
+           bool* ended) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      co_await put_with_step(t, 0, "ahead", a, log);
+      BlockingGate gate;
+      if (who == Beside::kHolderBeforeTheWait) {
+        rt::spawn(executor, hold_blocking_pool(&gate));
+        co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
+        rt::spawn(executor, t->flush_into(ahead));
+        co_await rt::testing::wait_until([t] { return t->look().flushing; });
+        co_await put_with_step(t, 1, "behind", a, log);
+        rt::spawn(executor, flush_holding(t, a, beside));
+        co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 1u; });
+        gate.open();
+      } else {
+        // A writer placing its message holds the lock while the flush ahead comes to wait for it
+        // (and, first, the holder).
+        std::optional<rt::AsyncMutex<int>::Guard> placing;
+        placing.emplace(co_await a->lock.lock());
+        const bool holder = who == Beside::kHolderAfterTheWait;
+        if (holder) {
+          rt::spawn(executor, flush_holding(t, a, beside));
+          co_await rt::testing::wait_until([a] { return a->lock.waiting() == 1u; });
+        }
+        rt::spawn(executor, t->flush_into(ahead));
+        const std::size_t queued = holder ? 2u : 1u;
+        co_await rt::testing::wait_until([a, queued] { return a->lock.waiting() == queued; });
+        co_await put_with_step(t, 1, "behind", a, log);
+        if (!holder) {
+          rt::spawn(executor, t->flush_into(beside));
+          co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 1u; });
+        }
+        placing.reset();
+      }
+      *ended = co_await reached_within([beside] { return beside->result.has_value(); },
+                                       std::chrono::milliseconds(10000));
+      if (!*ended) co_return;
+      co_await rt::testing::wait_until([ahead] { return ahead->result.has_value(); });
+      co_await rt::testing::wait_until([log] { return log->events.size() == 4u; });
+      // Whoever lost the race gave the lock back.
+      co_await rt::testing::wait_until([a] { return a->lock.try_lock().has_value(); });
+    }(this, c.beside, &a, &log, &ahead, &beside, &ended));
+
+    ASSERT_TRUE(ended)
+        << "the flush beside never ended: it and the flush ahead wait for each other";
+    EXPECT_EQ(outcome_of(*ahead.result), "<success>");
+    EXPECT_EQ(outcome_of(*beside.result), "<success>");
+    EXPECT_TRUE(*beside.result && **beside.result == 2u);
+    std::vector<std::string> passes;
+    std::vector<std::string> told;
+    for (const std::string& event : log.events) {
+      (event.starts_with("told") ? told : passes).push_back(event);
+    }
+    EXPECT_EQ(passes, c.passes);
+    std::sort(told.begin(), told.end());
+    EXPECT_THAT(told, ElementsAre("told ahead <success>", "told behind <success>"));
+    EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+                ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+  }
 }
 
 // Sleeps until `at` on the task's own executor.

@@ -1,0 +1,130 @@
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "http/admin/core_routes.hpp"
+#include "http/admin/import.hpp"
+#include "http/handlers/write_testing.hpp"
+#include "http/message/testing.hpp"
+#include "rt/testing.hpp"
+#include "tenant/registry.hpp"
+#include "wal/buffer.hpp"
+
+namespace velk::http::admin {
+namespace VELK_TEST_UNIT {
+
+namespace asio = boost::asio;
+using handlers::write_testing::ScopedEnv;
+using handlers::write_testing::TempDir;
+
+// A route that holds its core's write lock while it flushes the core's queued writes.
+enum class Holder { kDeletion, kImport };
+
+struct HolderRun {
+  bool ended = false;
+  int holder_status = 0;
+  std::optional<Result<std::uint64_t>> ahead;
+  handlers::Response answers[3];
+  std::atomic<int> settled{0};  // the holder, the flush ahead and the three appends
+};
+
+asio::awaitable<void> run_holder(app::AppStateHandle state, Holder holder, HolderRun* run) {
+  handlers::RouteInput input{.state = std::move(state), .core_id = "team_01"};
+  handlers::RouteHandler route = &core_delete;
+  if (holder == Holder::kImport) {
+    input.body_text = R"({"messages":[]})";
+    route = &handle_import;
+  }
+  handlers::Response answer = co_await handlers::testing::call_route(route, std::move(input));
+  run->holder_status = answer.status;
+  run->settled.fetch_add(1);
+}
+
+asio::awaitable<void> flush_ahead(app::AppStateHandle state, HolderRun* run) {
+  Result<std::uint64_t> flushed =
+      co_await wal::buffer::flush_with_dir(state->wal_buffers, "team_01");
+  run->ahead.emplace(std::move(flushed));
+  run->settled.fetch_add(1);
+}
+
+asio::awaitable<void> append(app::AppStateHandle state, int i, HolderRun* run) {
+  json::Value body = json::Value::object();
+  body["sessionId"] = "s1";
+  body["content"] = "queued " + std::to_string(i);
+  body["timestamp"] = "t" + std::to_string(i);
+  body["type"] = "user";
+  run->answers[i] =
+      co_await handlers::write_testing::append_message(state, "team_01", std::move(body), "owner");
+  run->settled.fetch_add(1);
+}
+
+// Two appends are queued; a writer holds the core's lock while a third append and then the route
+// queue for it, and a flush of the core, which takes the two as its batch, comes to wait behind
+// them. The third append is queued behind that batch, so the route, which gets the lock next,
+// has to wait for the flush ahead, and asks for its flush once that one already waits for the
+// lock.
+asio::awaitable<void> hold_while_a_flush_waits(app::AppStateHandle state, Holder holder,
+                                               HolderRun* run) {
+  tenant::CoreHandle handle = co_await handlers::write_testing::core_with_sessions(
+      state, "team_01", handlers::write_testing::ids("s1"));
+  if (!handle) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  for (int i = 0; i < 2; ++i) rt::spawn(executor, append(state, i, run));
+  co_await rt::testing::wait_until([b = state->wal_buffers.get()] {
+    auto map = b->try_lock();
+    if (!map) return false;
+    const auto it = (*map)->find("team_01");
+    return it != (*map)->end() && it->second.items.size() == 2u;
+  });
+  std::optional<tenant::CoreLock::WriteGuard> placing;
+  placing.emplace(co_await handle->write());
+  rt::spawn(executor, append(state, 2, run));
+  co_await rt::testing::wait_until([h = handle.get()] { return h->waiting() == 1u; });
+  rt::spawn(executor, run_holder(state, holder, run));
+  co_await rt::testing::wait_until([h = handle.get()] { return h->waiting() == 2u; });
+  rt::spawn(executor, flush_ahead(state, run));
+  co_await rt::testing::wait_until([h = handle.get()] { return h->waiting() == 3u; });
+  placing.reset();
+
+  // A deadlock never ends; the runtime's end then drops the stuck tasks.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (run->settled.load() < 5 && std::chrono::steady_clock::now() < give_up) {
+    co_await rt::testing::yield();
+  }
+  run->ended = run->settled.load() == 5;
+}
+
+TEST(QueuedWritesTest, ARouteHoldingTheCoreEndsItsFlushWhileAFlushAheadWaitsForTheLock) {
+  struct Case {
+    const char* name;
+    Holder holder;
+  };
+  const std::vector<Case> cases = {{"deletion", Holder::kDeletion}, {"import", Holder::kImport}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv queue_up{"VELK_WAL_BATCH_MAX_ENTRIES", "1000"};
+    TempDir dir;
+    app::AppStateHandle state = app::AppState::create(dir.path());
+    HolderRun run;
+    rt::testing::run(hold_while_a_flush_waits(state, c.holder, &run));
+
+    if (!run.ended) {
+      ADD_FAILURE() << "the route and the flush ahead wait for each other";
+      continue;
+    }
+    EXPECT_EQ(run.holder_status, 200);
+    ASSERT_TRUE(run.ahead.has_value());
+    ASSERT_TRUE(*run.ahead) << run.ahead->error().text;
+    EXPECT_EQ(**run.ahead, 4u) << "the two appends' entries and twig lines";
+    for (const handlers::Response& answer : run.answers)
+      EXPECT_EQ(answer.status, 200) << answer.body;
+  }
+}
+
+}  // namespace VELK_TEST_UNIT
+}  // namespace velk::http::admin
