@@ -211,6 +211,7 @@ asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_
             co_await core_write::commit_batch_chunk(state, core_id, handle, waiting, pending);
         if (!chunk) co_return json_response(500, persist_degraded_answer(chunk.error().text));
         write_applied();
+        core_write::return_freed_memory();
       }
       continue;
     }
