@@ -32,7 +32,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBusyTimeoutMs = 30000;
+// SQLite's busy handler is not fair: on a slow disk one of 64 threads can lose the write lock for
+// longer than half a minute, and a timeout would end the baseline instead of measuring it.
+constexpr int kBusyTimeoutMs = 600000;
 constexpr std::size_t kContentBytes = 200;
 
 // The columns of a stored message; entryHash is unique, as the server's entry positions are, and

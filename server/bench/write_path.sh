@@ -16,13 +16,16 @@
 #   load               a resident core's latency while a cold core of --fixture-messages loads
 #   mem                resident memory per message beyond a window of 1000 messages
 #   large              one 50 MB append and one batch of 100 000 items, with the peak RSS
+#   groupcommit        the WAL group-commit buffer alone (velk_wal_bench), 64 writers with fsync
+# Every run ends with the raw 50-line fsync loop of its own disk, since the disk's speed varies
+# from run to run.
 # The server runs with VELK_GROUPCOMMIT_FSYNC=1 on --server-cpus, the load driver on
 # --client-cpus; SQLite (engine and clients in one process) and the raw loop on --baseline-cpus.
 # Exits non-zero when any request fails or the server dies.
 set -euo pipefail
 
 usage() {
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -30,7 +33,7 @@ usage() {
 build=$(cd "$1" && pwd)
 shift
 seconds=60
-only=msg1,msg64,msg256,spread,batch1,batch16,keyed,load,mem,large
+only=msg1,msg64,msg256,spread,batch1,batch16,keyed,load,mem,large,groupcommit
 fixture_messages=600000
 mem_messages=200000
 idle=5
@@ -164,6 +167,10 @@ if selected msg1 || selected msg64 || selected msg256 || selected spread || sele
   if selected spread; then
     velk_vs_sqlite "POST /message, 64 clients, 16 cores" --clients 64 --cores 16 -- \
       "SQLite 64 threads, 16 files" --threads 64 --files 16
+    raw=$(raw_fsync_loop)
+    row "POST /message, 64 clients, 16 cores" "$(throughput "$last_velk" msgs_per_s)" \
+      "raw 50-line fsync loop" "$(printf '%.0f/s' "$raw")" \
+      "$(ratio "$(field "$last_velk" msgs_per_s)" "$raw")"
   fi
   if selected batch1; then
     velk_vs_sqlite "POST /message/batch x100, 1 client" --clients 1 --batch 100 -- \
@@ -228,6 +235,20 @@ if selected large; then
     "$(field "$one" seconds) s, peak $(($(status_kib VmHWM) / 1024)) MiB" "-" "-" "-"
   stop_server
 fi
+
+if selected groupcommit; then
+  out=$(cd "$work" && taskset -c "$baseline_cpus" "$wal_bin" \
+    --benchmark_filter='BM_GroupCommit/writers:64/fsync:1|BM_RawAppend/fsync:1' \
+    --benchmark_format=json 2>/dev/null) || die "group-commit benchmark failed"
+  figures=$(sed -n 's/.*"msgs_per_s": \([0-9.e+]*\).*/\1/p' <<<"$out")
+  group=$(head -1 <<<"$figures")
+  raw=$(sed -n 2p <<<"$figures")
+  row "WAL group commit, 64 writers, fsync" "$(printf '%.0f/s' "$group")" \
+    "raw 50-line fsync loop, same run" "$(printf '%.0f/s' "$raw")" "$(ratio "$group" "$raw")"
+fi
+
+raw=$(raw_fsync_loop)
+row "raw 50-line fsync loop, end of this run" "$(printf '%.0f/s' "$raw")" "-" "-" "-"
 
 echo
 format='%-46s | %-32s | %-31s | %-32s | %s\n'

@@ -82,9 +82,17 @@ struct WaitingItem {
 
 // A batch that has queued this many items, or items of this many content bytes, since its last
 // chunk has them committed before it queues more (commit_batch_chunk), so that a large batch
-// holds about one chunk of queued items rather than all of them. A batch of fewer never does.
-inline constexpr std::size_t kBatchChunkItems = 4096;
+// holds about one chunk of queued items rather than all of them. A batch of fewer never does. The
+// chunk is small because the core's lasting allocations for applied items settle among the pages
+// a chunk's transient room leaves, which then stay resident: a larger chunk costs peak memory, a
+// smaller one a commit more per few hundred items.
+inline constexpr std::size_t kBatchChunkItems = 256;
 inline constexpr std::size_t kBatchChunkBytes = std::size_t{8} << 20;
+
+// Hands the pages that a committed chunk freed back to the system. Each chunk's transient room is
+// taken on whichever thread resumed the batch, so without this every allocator arena the batch
+// passed through would keep a chunk's worth of pages resident until the process ends.
+void return_freed_memory();
 
 // Whether `pending` reached a chunk. Pure.
 [[nodiscard]] bool batch_chunk_due(const PendingWrites& pending);

@@ -226,6 +226,7 @@ asio::awaitable<Result<Response>> run_batch(RouteInput input) {
             co_await core_write::commit_batch_chunk(state, core_id, handle, waiting, pending);
         if (!chunk) co_return json_response(500, persist_degraded_answer(chunk.error().text));
         write_applied();
+        core_write::return_freed_memory();
       }
       continue;
     }
