@@ -85,8 +85,9 @@ struct WaitingItem {
 // holds about one chunk of queued items rather than all of them. A batch of fewer never does. The
 // chunk is small because the core's lasting allocations for applied items settle among the pages
 // a chunk's transient room leaves, which then stay resident: a larger chunk costs peak memory, a
-// smaller one a commit more per few hundred items.
-inline constexpr std::size_t kBatchChunkItems = 256;
+// smaller one a commit (with its syncs) more per chunk, which below about a thousand items costs
+// more time than it saves memory.
+inline constexpr std::size_t kBatchChunkItems = 1024;
 inline constexpr std::size_t kBatchChunkBytes = std::size_t{8} << 20;
 
 // Hands the pages that a committed chunk freed back to the system. Each chunk's transient room is
