@@ -110,9 +110,44 @@ class AtomicFlag {
   std::atomic<bool> value_;
 };
 
+// A Unix millisecond time that a holder of the core's read lock may advance and a holder of its
+// write lock sets: a warm full recall stamps its use under the read lock, so that readers do not
+// queue behind one another for it. Advancing never moves the time back, whichever of several
+// readers stores last; the core's lock orders the stores against a writer's read, so relaxed
+// order suffices. Copyable like AtomicFlag.
+class AtomicMillis {
+ public:
+  AtomicMillis(std::uint64_t value = 0) noexcept  // NOLINT(google-explicit-constructor)
+      : value_(value) {}
+  AtomicMillis(const AtomicMillis& other) noexcept : value_(other.load()) {}
+  AtomicMillis& operator=(const AtomicMillis& other) noexcept {
+    store(other.load());
+    return *this;
+  }
+  AtomicMillis& operator=(std::uint64_t value) noexcept {
+    store(value);
+    return *this;
+  }
+  operator std::uint64_t() const noexcept { return load(); }  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] std::uint64_t load() const noexcept {
+    return value_.load(std::memory_order_relaxed);
+  }
+  void store(std::uint64_t value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  // Raises the time to `value` unless it is already later; const, for a holder of the read lock.
+  void advance_to(std::uint64_t value) const noexcept {
+    std::uint64_t seen = load();
+    while (seen < value && !value_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  mutable std::atomic<std::uint64_t> value_;
+};
+
 // The in-memory state of one resident core. Every field is guarded by the core's read/write
 // lock (see CoreHandle) except the two AtomicFlag ones, which are set under the write lock and
-// may be read without any lock (CoreLock::unlocked). The initialisers are the values of a freshly built core.
+// may be read without any lock (CoreLock::unlocked), and fsi_last_access_ms, which a holder of
+// the read lock may advance. The initialisers are the values of a freshly built core.
 struct Core {
   // Identity and places.
   std::string id;
@@ -186,7 +221,7 @@ struct Core {
   std::optional<search::index::PersistedIndex> window_index_basis;
   std::uint64_t last_window_persist_ms = 0;  // Unix ms a write of "index.json" was last scheduled
   FullIndexHandle full_index;                // null: no resident full index
-  std::uint64_t fsi_last_access_ms = 0;      // Unix ms of the last use of the full index
+  AtomicMillis fsi_last_access_ms = 0;       // Unix ms of the last use of the full index
   // Not yet in "full-index-log.jsonl"; at most search::index::kMaxPendingFsiDocs documents.
   std::vector<search::index::FsiDoc> pending_fsi_docs;
   bool fsi_log_pending = false;  // pending_fsi_docs holds documents to append
@@ -198,9 +233,9 @@ struct Core {
   // full index read back from disk counts as complete only when it holds tokenizable_count
   // documents.
   bool fsi_stale = false;
-  bool fsi_dirty = false;        // the full index (or the window under it) changed since persisted
-  bool fsi_flushing = false;     // the full-index flush task is appending pending documents
-  bool fsi_compacting = false;   // the full-index log compaction works on this core
+  bool fsi_dirty = false;       // the full index (or the window under it) changed since persisted
+  bool fsi_flushing = false;    // the full-index flush task is appending pending documents
+  bool fsi_compacting = false;  // the full-index log compaction works on this core
 
   // Residency: set by eviction. A handle that still points here is stale; get-or-load treats
   // the id as absent and a writer that finds it set must resolve the core again.

@@ -92,12 +92,13 @@ TEST(CoreTest, NewCoreHasStartValuesAndTouchesNothing) {
   for (const std::uint64_t counter :
        {core.last_activity_ms, core.inflight_writes, core.physical_total, core.torn_wal_tail,
         core.twig_tmp_count, core.eviction_guard, core.last_auto_checkpoint_ms,
-        core.tokenizable_count, core.last_window_persist_ms, core.fsi_last_access_ms}) {
+        core.tokenizable_count, core.last_window_persist_ms, core.fsi_last_access_ms.load()}) {
     EXPECT_EQ(counter, 0u);
   }
-  for (const bool flag : {core.deleted, core.state_dirty, core.persist_degraded, core.disk_low.load(),
-                          core.window_stale, core.fsi_log_pending, core.fsi_dirty,
-                          core.fsi_flushing, core.fsi_compacting, core.fsi_stale, core.evicted.load()}) {
+  for (const bool flag :
+       {core.deleted, core.state_dirty, core.persist_degraded, core.disk_low.load(),
+        core.window_stale, core.fsi_log_pending, core.fsi_dirty, core.fsi_flushing,
+        core.fsi_compacting, core.fsi_stale, core.evicted.load()}) {
     EXPECT_FALSE(flag);
   }
 }
@@ -131,6 +132,20 @@ TEST(CoreTest, UnshareWindowCopiesOnlyWhenASnapshotSharesIt) {
   EXPECT_FALSE((*snapshot)[0].deleted);
   EXPECT_TRUE((*core.window)[0].deleted);
   EXPECT_EQ(snapshot->size(), 2u);
+}
+
+TEST(CoreTest, AdvancingTheFullIndexUseNeverMovesItBack) {
+  const struct {
+    std::uint64_t start;
+    std::uint64_t advance;
+    std::uint64_t after;
+  } cases[] = {{0, 5000, 5000}, {5000, 3000, 5000}, {5000, 5000, 5000}, {5000, 7000, 7000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << " advanced to " << c.advance);
+    const AtomicMillis at = c.start;
+    at.advance_to(c.advance);
+    EXPECT_EQ(at.load(), c.after);
+  }
 }
 
 TEST(CoreTest, ResidentLookupFindsOnlyMappedIdsAndIgnoresTheEvictedFlag) {
