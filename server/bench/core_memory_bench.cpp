@@ -56,7 +56,7 @@ void BM_AppliedMessagesBeyondTheWindow(benchmark::State& state) {
     for (; n < kWarmUp + kMeasured; ++n) (void)core_write::apply_committed(core, placed_message(n));
     const std::uint64_t after = heap_in_use();
     bytes_per_message = static_cast<double>(after - before) / static_cast<double>(kMeasured);
-    benchmark::DoNotOptimize(core.window->size());
+    benchmark::DoNotOptimize(core.messages.window->size());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (kWarmUp + kMeasured)));
   state.counters["heap_bytes_per_message"] = bytes_per_message;

@@ -80,10 +80,12 @@ asio::awaitable<void> restrict_many(app::AppStateHandle state, std::string hash)
   for (int i = 0; i < kPerRun; ++i) {
     json::Value body = json::Value::object();
     body["entryHash"] = hash;
-    json::Box boxed(std::move(body));
-    access::Principal owner{access::Principal::Owner{}};
-    Result<http::handlers::Response> answer = co_await http::restriction::restrict_message(
-        std::move(owner), state, std::string(kCore), std::move(boxed));
+    http::handlers::RouteInput input{.state = state,
+                                     .core_id = std::string(kCore),
+                                     .body = json::Box(std::move(body)),
+                                     .principal = access::Principal{access::Principal::Owner{}}};
+    Result<http::handlers::Response> answer =
+        co_await http::restriction::restrict_message(std::move(input));
     if (!answer || answer->status != 200) std::abort();
   }
 }

@@ -1,11 +1,17 @@
 // full-index.json: a text is either refused with one of the decoder's documented texts or gives
 // an index whose lists are normalised and which, rendered again, decodes to an equal index and
-// renders to the same bytes.
+// renders to the same bytes. The decoder's two ways agree on every text: where the one-pass
+// reader takes a text (whole, or handed out in pieces as a file is read, which changes nothing),
+// the strict decoder takes it too with the same document, and the decoder's answer is always the
+// strict one's, refusal text included; the one-pass reader takes whatever the writer writes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <fmt/core.h>
+
+#include "base/result.hpp"
 #include "check.hpp"
 #include "search/full_index_disk.hpp"
 #include "search_checks.hpp"
@@ -31,6 +37,37 @@ bool names_a_kind(std::string_view text) {
   return kind.starts_with("an array of ");
 }
 
+bool same_file(const index::FullIndexFile& a, const index::FullIndexFile& b) {
+  // The rendering tells apart what == does not: -0.0 from 0.0.
+  return a.strip_semantics == b.strip_semantics && a.last_doc_id == b.last_doc_id &&
+         a.index == b.index &&
+         index::render_full_index_file(a.index, kFields) ==
+             index::render_full_index_file(b.index, kFields);
+}
+
+// The one-pass reader alone, whole and in pieces of a size the text picks (at least the 65 bytes
+// it may ask to hold at once), and what the strict decoder makes of the same text.
+void check_agreement(std::string_view text, const velk::Result<index::FullIndexFile>& decoded) {
+  const auto strict = index::detail::decode_strict(text);
+  check(decoded.has_value() == strict.has_value(), "the decoder takes what the strict way takes");
+  if (strict) {
+    check(same_file(*decoded, *strict), "the decoder gives the strict way's document");
+  } else {
+    check(decoded.error().text == strict.error().text, "the decoder refuses as the strict way",
+          decoded.error().text + " / " + strict.error().text);
+  }
+  const auto whole = index::detail::decode_one_pass(text, 0);
+  const std::size_t piece = 65 + text.size() % 67;
+  const auto pieces = index::detail::decode_one_pass(text, piece);
+  check(whole.has_value() == pieces.has_value(), "reading in pieces takes what the whole takes",
+        fmt::format("piece {}", piece));
+  if (!whole) return;
+  check(same_file(*whole, *pieces), "reading in pieces gives the same document");
+  check(strict.has_value(), "what the one-pass reader takes the strict way takes",
+        strict ? std::string() : strict.error().text);
+  check(same_file(*whole, *strict), "the one-pass reader gives the strict way's document");
+}
+
 bool documented(const std::string& text) {
   if (velk::fuzz::starts_with_one_of(text, velk::fuzz::kJsonReaderTexts)) return true;
   if (text.ends_with(" of struct FullIndexDiskV2") || text.ends_with(" of struct DiskDocLocation")) {
@@ -44,7 +81,9 @@ bool documented(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto file = index::decode_full_index_file(velk::fuzz::as_text(data, size));
+  const std::string_view text = velk::fuzz::as_text(data, size);
+  auto file = index::decode_full_index_file(text);
+  check_agreement(text, file);
   if (!file) {
     check(documented(file.error().text), "a refusal is one of the documented texts",
           file.error().text);
@@ -52,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   velk::fuzz::check_postings(file->index.inverted);
   const std::string written = index::render_full_index_file(file->index, kFields);
+  check(index::detail::decode_one_pass(written, 0).has_value() &&
+            index::detail::decode_one_pass(written, 65 + size % 67).has_value(),
+        "the one-pass reader takes what the writer writes", written);
   auto again = index::decode_full_index_file(written);
   check(again.has_value(), "a rendered full index reads back", written);
   check(again->index == file->index, "a rendered full index reads back equal", written);

@@ -1,20 +1,77 @@
-// index.json: a text is either refused with an "index.json" text or decodes to a document whose
-// lists are normalised (each term's ids ascending, no repeats) and which, rendered again, decodes
-// to the same maps and numbers and renders to the same bytes; a usable document has the current
-// token generation and at least one term.
+// index.json: a text is either refused with one of the decoder's documented texts or decodes to
+// a document whose lists are normalised (each term's ids ascending, no repeats) and which,
+// rendered again, decodes to the same content (the version and lastIndexedDocId as far as the
+// writer's fields can carry them, the current token generation) and renders to the same bytes; a
+// usable document has the current token generation and at least one term.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include <fmt/core.h>
+
 #include "check.hpp"
+#include "search/index.hpp"
 #include "search/index_disk.hpp"
+#include "search/text.hpp"
 #include "search_checks.hpp"
 
 namespace {
 
 using velk::fuzz::check;
 namespace index = velk::search::index;
+
+// Every refusal the decoder words, less the JSON reader's own (behind "index.json: "): each key's
+// absence or repetition, and for each place what it must be.
+const std::set<std::string, std::less<>>& refusal_texts() {
+  static const std::set<std::string, std::less<>> texts = [] {
+    std::set<std::string, std::less<>> out = {"index.json: not an object",
+                                              "index.json indexWindowDays: above 4294967295",
+                                              "index.json inverted ids: not an array"};
+    for (const char* key : {"version", "stripSemantics", "tenantId", "persistedAt",
+                            "lastIndexedDocId", "indexStartIdx", "indexWindowDays", "totalDocs",
+                            "avgDocLength", "inverted", "docLengths", "idf"}) {
+      out.insert(fmt::format("index.json: key {} given twice", key));
+      if (std::string_view(key) != "stripSemantics") {
+        out.insert(fmt::format("index.json: {} missing", key));
+      }
+    }
+    const auto wrong = [&](std::initializer_list<const char*> places, const char* what) {
+      for (const char* place : places) out.insert(fmt::format("index.json {}: {}", place, what));
+    };
+    wrong({"version", "stripSemantics", "tenantId", "persistedAt", "inverted term", "idf term"},
+          "not a string");
+    wrong({"indexStartIdx", "indexWindowDays", "totalDocs", "inverted id", "docLengths id",
+           "docLengths length"},
+          "not an unsigned integer");
+    wrong({"lastIndexedDocId"}, "not a signed 64-bit integer");
+    wrong({"avgDocLength", "idf weight"}, "not a number");
+    wrong({"inverted", "docLengths", "idf"}, "not an array");
+    wrong({"inverted", "docLengths", "idf"}, "an entry is not a pair");
+    return out;
+  }();
+  return texts;
+}
+
+bool documented(std::string_view text) {
+  constexpr std::string_view kSyntax = "index.json: ";
+  if (text.starts_with(kSyntax) &&
+      velk::fuzz::starts_with_one_of(text.substr(kSyntax.size()), velk::fuzz::kJsonReaderTexts)) {
+    return true;
+  }
+  return refusal_texts().contains(text);
+}
+
+// The program version that gives back `version` when the writer appends its suffix, or the
+// whole text when it does not end in the suffix.
+std::string_view program_version_of(std::string_view version) {
+  if (version.ends_with(index::kIndexVersionSuffix)) {
+    version.remove_suffix(index::kIndexVersionSuffix.size());
+  }
+  return version;
+}
 
 std::string render(const index::PersistedIndex& doc) {
   index::WindowIndex window;
@@ -28,7 +85,7 @@ std::string render(const index::PersistedIndex& doc) {
       last >= 0 && static_cast<std::uint64_t>(last) >= doc.index_start_idx
           ? static_cast<std::uint64_t>(last) - doc.index_start_idx + 1
           : 0;
-  return index::render_index_file(window, {.program_version = "0.0.0",
+  return index::render_index_file(window, {.program_version = program_version_of(doc.version),
                                            .tenant_id = doc.tenant_id,
                                            .persisted_at = doc.persisted_at,
                                            .index_start = doc.index_start_idx,
@@ -43,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = index::decode_index_file(text);
   auto usable = index::usable_index_file(text);
   if (!doc) {
-    check(doc.error().text.starts_with("index.json"), "a refusal names the file", doc.error().text);
+    check(documented(doc.error().text), "a refusal is one of the documented texts",
+          doc.error().text);
     check(!usable, "a refused text is not usable");
     return 0;
   }
@@ -61,10 +119,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             again->index_window_days == doc->index_window_days &&
             again->tenant_id == doc->tenant_id && again->persisted_at == doc->persisted_at,
         "a rendered index reads back equal", written);
-  if (doc->last_indexed_doc_id >= static_cast<std::int64_t>(doc->index_start_idx) ||
-      doc->last_indexed_doc_id == -1) {
-    check(again->last_indexed_doc_id == doc->last_indexed_doc_id, "lastIndexedDocId reads back");
-  }
-  check(render(*again) == written, "a read-back index renders byte for byte");
+  check(again->version ==
+            std::string(program_version_of(doc->version)) + std::string(index::kIndexVersionSuffix),
+        "the version reads back with the writer's suffix", written);
+  check(again->strip_semantics == velk::search::tokenizer::kStripSemantics,
+        "a rendered index has the current generation", written);
+  // The writer takes the window as a start and a count, which spell every lastIndexedDocId from
+  // indexStartIdx on, and -1 for an empty window.
+  const bool expressible =
+      doc->last_indexed_doc_id == -1 ||
+      (doc->last_indexed_doc_id >= 0 &&
+       static_cast<std::uint64_t>(doc->last_indexed_doc_id) >= doc->index_start_idx);
+  check(again->last_indexed_doc_id == (expressible ? doc->last_indexed_doc_id : -1),
+        "lastIndexedDocId reads back, or -1 where the writer cannot spell it", written);
+  check(index::usable_index_file(written).has_value() == !doc->inverted.empty(),
+        "a rendered index is usable exactly when it lists a term", written);
+  check(render(*again) == written, "a read-back index renders byte for byte", written);
   return 0;
 }

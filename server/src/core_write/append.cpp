@@ -87,7 +87,7 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
     co_return outcome_of(AppendOutcome::Kind::kSessionNotFound);
   }
   if (core->state.integrity_degraded) co_return outcome_of(AppendOutcome::Kind::kIntegrityDegraded);
-  if (core->persist_degraded) {
+  if (core->writes.persist_degraded) {
     { tenant::CoreLock::WriteGuard release = std::move(core); }
     co_await retire_failed_core(state, core_id);
     co_return outcome_of(AppendOutcome::Kind::kDegraded);

@@ -35,7 +35,7 @@ asio::awaitable<WriteLock> lock_for_batch(app::AppStateHandle state, std::string
   Result<tenant::WritableCore> writable =
       co_await tenant::relock_live_core(state->tenants, core_id, std::move(handle));
   if (!writable) co_return WriteLock{.error = std::move(writable.error().text)};
-  if (writable->core->persist_degraded) {
+  if (writable->core->writes.persist_degraded) {
     { tenant::CoreLock::WriteGuard release = std::move(writable->core); }
     co_await retire_failed_core(state, core_id);
     co_return WriteLock{.kind = WriteLock::Kind::kDegraded};

@@ -31,13 +31,13 @@ std::string delete_wal_data(std::string_view entry_hash, std::string_view delete
 std::size_t mark_deleted(tenant::Core& core, std::string_view entry_hash) {
   core.state.add_deleted_entry(entry_hash);
   std::size_t hits = 0;
-  if (core.window) {
-    for (const tenant::WindowMessage& message : *core.window) {
+  if (core.messages.window) {
+    for (const tenant::WindowMessage& message : *core.messages.window) {
       if (message.entry_hash == entry_hash) ++hits;
     }
   }
   if (hits == 0) return 0;
-  for (tenant::WindowMessage& message : tenant::unshare_window(core)) {
+  for (tenant::WindowMessage& message : tenant::unshare_window(core.messages)) {
     if (message.entry_hash == entry_hash) message.deleted = true;
   }
   return hits;
@@ -71,7 +71,7 @@ boost::asio::awaitable<Deletion> delete_entry(app::AppStateHandle state, std::st
     logger()->warn("[Velk] delete state.json persist failed: {} — debounce retries via state_dirty",
                    persisted.error().text);
     core.state_dirty = true;
-    core.last_activity_ms = wall_clock_ms();
+    core.writes.last_activity_ms = wall_clock_ms();
   }
   co_return Deletion{.kind = Deletion::Kind::kDeleted};
 }

@@ -59,7 +59,8 @@ BeforeFreshRemovalHook set_before_fresh_removal_hook(BeforeFreshRemovalHook hook
 bool may_remove_fresh_core(bool fresh, const tenant::Core& core) {
   const TenantState& s = core.state;
   return fresh && s.sessions.empty() && s.checkpoints.empty() && s.deleted_entries.empty() &&
-         s.restricted_entries.empty() && s.total_messages_on_disk == 0 && core.inflight_writes == 0;
+         s.restricted_entries.empty() && s.total_messages_on_disk == 0 &&
+         core.writes.inflight_writes == 0;
 }
 
 std::uint32_t remove_state_temp_files(const stdfs::path& core_dir) {
@@ -100,7 +101,7 @@ boost::asio::awaitable<Initialisation> init_core(app::AppStateHandle state, std:
         {
           auto registry = co_await state->tenants->read();
           const auto it = registry->cores.find(core_id);
-          live = it != registry->cores.end() && !it->second->unlocked().evicted;
+          live = it != registry->cores.end() && !it->second->unlocked().writes.evicted;
         }
         if (!live) co_await remove_fresh_tree(core_dir);
       }
@@ -155,7 +156,7 @@ boost::asio::awaitable<Initialisation> init_core(app::AppStateHandle state, std:
         tenant::CoreLock::WriteGuard core = co_await handle->write();
         // A core with writes waiting for their group commit stays resident: those writers finish
         // their bookkeeping on it, and eviction never takes such a core either.
-        unregister = ours && core->inflight_writes == 0;
+        unregister = ours && core->writes.inflight_writes == 0;
         removable = (ours || it == registry->cores.end()) && may_remove_fresh_core(fresh, *core);
       }
       if (unregister) co_await tenant::unregister_core(*registry, core_id);

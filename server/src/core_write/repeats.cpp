@@ -88,24 +88,26 @@ boost::asio::awaitable<void> forget_idempotent_answers(app::AppStateHandle state
   (void)caches.count(-static_cast<std::int64_t>(dropped), http::perf::registry().cache_size);
 }
 
-void index_source_id(tenant::Core& core, std::string_view source_id, std::string_view entry_hash) {
-  tenant::store_source_id(core, source_id, entry_hash);
+void index_source_id(tenant::CoreMessages& messages, std::string_view source_id,
+                     std::string_view entry_hash) {
+  tenant::store_source_id(messages, source_id, entry_hash);
 }
 
 const tenant::WindowMessage* find_message_by_source_id(const tenant::Core& core,
                                                        std::string_view source_id) {
-  if (core.source_ids.empty()) return nullptr;
+  if (core.messages.source_ids.empty()) return nullptr;
   const std::optional<std::string> entry_hash =
-      core.source_ids.find(source_id, core.entry_positions);
+      core.messages.source_ids.find(source_id, core.messages.entry_positions);
   if (!entry_hash) return nullptr;
-  for (const tenant::WindowMessage& message : *core.window) {
+  for (const tenant::WindowMessage& message : *core.messages.window) {
     if (message.entry_hash == *entry_hash) return &message;
   }
   return nullptr;
 }
 
 bool content_hash_seen(const tenant::Core& core, std::string_view content_hash) {
-  return !core.content_hashes.empty() && core.content_hashes.contains(std::string(content_hash));
+  return !core.messages.content_hashes.empty() &&
+         core.messages.content_hashes.contains(std::string(content_hash));
 }
 
 std::optional<std::string> entry_hash_by_content_hash(const tenant::Window& window,

@@ -67,15 +67,16 @@ boost::asio::awaitable<void> forget_idempotent_answers(app::AppStateHandle state
 
 // ---- A core's lookup tables (the caller holds the core's lock) ----
 
-// source id -> entry hash in core.source_ids; a known source id gets the new hash.
-void index_source_id(tenant::Core& core, std::string_view source_id, std::string_view entry_hash);
+// source id -> entry hash in messages.source_ids; a known source id gets the new hash.
+void index_source_id(tenant::CoreMessages& messages, std::string_view source_id,
+                     std::string_view entry_hash);
 
-// The oldest window message whose entry hash is the one core.source_ids holds for `source_id`;
-// nullptr when the id is unknown or its message has left the window.
+// The oldest window message whose entry hash is the one core.messages.source_ids holds for
+// `source_id`; nullptr when the id is unknown or its message has left the window.
 [[nodiscard]] const tenant::WindowMessage* find_message_by_source_id(const tenant::Core& core,
                                                                      std::string_view source_id);
 
-// Membership of `content_hash` in core.content_hashes.
+// Membership of `content_hash` in core.messages.content_hashes.
 [[nodiscard]] bool content_hash_seen(const tenant::Core& core, std::string_view content_hash);
 
 // The entry hash of the oldest window message with this content hash; messages without one never

@@ -199,27 +199,28 @@ tenant::WindowMessage window_message(std::string entry, std::string content_hash
 
 TEST(CoreLookupTest, SourceIdsAndContentHashesFindTheOldestWindowMessage) {
   tenant::Core core("/tmp/unused", "default");
-  *core.window = {window_message("e1", "c1"), window_message("e2", ""), window_message("e3", "c1")};
+  *core.messages.window = {window_message("e1", "c1"), window_message("e2", ""),
+                           window_message("e3", "c1")};
   EXPECT_EQ(find_message_by_source_id(core, "t1"), nullptr) << "empty table";
 
-  index_source_id(core, "t1", "e2");
-  index_source_id(core, "t2", "gone");
+  index_source_id(core.messages, "t1", "e2");
+  index_source_id(core.messages, "t2", "gone");
   const tenant::WindowMessage* found = find_message_by_source_id(core, "t1");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->entry_hash, "e2");
   EXPECT_EQ(find_message_by_source_id(core, "t2"), nullptr) << "left the window";
   EXPECT_EQ(find_message_by_source_id(core, "t3"), nullptr) << "unknown";
-  index_source_id(core, "t1", "e3");
-  EXPECT_EQ(core.source_ids.find("t1", core.entry_positions), "e3")
+  index_source_id(core.messages, "t1", "e3");
+  EXPECT_EQ(core.messages.source_ids.find("t1", core.messages.entry_positions), "e3")
       << "a known id takes the new hash";
 
-  EXPECT_EQ(entry_hash_by_content_hash(*core.window, "c1"), "e1");
-  EXPECT_EQ(entry_hash_by_content_hash(*core.window, ""), std::nullopt)
+  EXPECT_EQ(entry_hash_by_content_hash(*core.messages.window, "c1"), "e1");
+  EXPECT_EQ(entry_hash_by_content_hash(*core.messages.window, ""), std::nullopt)
       << "a message without a content hash never matches";
-  EXPECT_EQ(entry_hash_by_content_hash(*core.window, "c9"), std::nullopt);
+  EXPECT_EQ(entry_hash_by_content_hash(*core.messages.window, "c9"), std::nullopt);
 
   EXPECT_FALSE(content_hash_seen(core, "c1"));
-  core.content_hashes.insert("c1");
+  core.messages.content_hashes.insert("c1");
   EXPECT_TRUE(content_hash_seen(core, "c1"));
 }
 

@@ -62,7 +62,7 @@ boost::asio::awaitable<SessionStart> start_session(app::AppStateHandle state, st
 
   core.state.upsert_session(session_id, std::move(draft));
   core.state_dirty = true;
-  core.last_activity_ms = wall_clock_ms();
+  core.writes.last_activity_ms = wall_clock_ms();
   co_return SessionStart{.kind = SessionStart::Kind::kStarted, .session_id = std::move(session_id)};
 }
 
@@ -75,7 +75,7 @@ boost::asio::awaitable<Status> end_session(app::AppStateHandle state, std::strin
     session->ended_at = timeutil::now_rfc3339();
   }
   core.state_dirty = true;
-  core.last_activity_ms = wall_clock_ms();
+  core.writes.last_activity_ms = wall_clock_ms();
   co_return Status{};
 }
 
@@ -98,7 +98,7 @@ boost::asio::awaitable<Result<std::uint64_t>> write_checkpoint(app::AppStateHand
     logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
     // The checkpoint is only in memory now; the debounced persistence writes it.
     core.state_dirty = true;
-    core.last_activity_ms = wall_clock_ms();
+    core.writes.last_activity_ms = wall_clock_ms();
   }
   co_return message_count;
 }

@@ -148,14 +148,16 @@ asio::awaitable<Repeat> check_repeats(const tenant::Core& core, const NewMessage
   const std::uint64_t total = core.state.total_messages_on_disk;
   if (message.source_id) {
     const std::string& source_id = *message.source_id;
-    if (std::optional<std::string> known = core.source_ids.find(source_id, core.entry_positions)) {
+    if (std::optional<std::string> known =
+            core.messages.source_ids.find(source_id, core.messages.entry_positions)) {
       const std::string stored_entry = std::move(*known);
       std::string original;
       const tenant::WindowMessage* in_window = find_message_by_source_id(core, source_id);
       if (in_window != nullptr && !in_window->content_hash.empty()) {
         original = in_window->content_hash;
       } else {
-        const std::optional<tenant::TwigPosition> at = core.entry_positions.find(stored_entry);
+        const std::optional<tenant::TwigPosition> at =
+            core.messages.entry_positions.find(stored_entry);
         original = co_await stored_content_hash(core.paths.twigs, at, stored_entry);
       }
       if (!original.empty() && original == hashes.content_hash) {
@@ -177,8 +179,8 @@ asio::awaitable<Repeat> check_repeats(const tenant::Core& core, const NewMessage
     co_return Repeat{};
   }
   if (content_hash_seen(core, hashes.content_hash)) {
-    const std::string entry =
-        entry_hash_by_content_hash(*core.window, hashes.content_hash).value_or(hashes.entry_hash);
+    const std::string entry = entry_hash_by_content_hash(*core.messages.window, hashes.content_hash)
+                                  .value_or(hashes.entry_hash);
     co_return duplicate(kByContent, entry, session_message_count(core, message.session_id, pending),
                         total);
   }
@@ -242,7 +244,7 @@ asio::awaitable<void> MessageCommit::apply_pass(
 
 asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
                                            std::vector<message::MessageRecord>& mirrored) {
-  settle_inflight(core, 1);
+  settle_inflight(core.writes, 1);
   apply_committed(core, placed_);
   outcome_ = EntryOutcome{.entry_hash = placed_.hashes.entry_hash,
                           .message_count = session_message_count(core, placed_.message.session_id),
@@ -276,7 +278,7 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
   placed.twig_id = where.twig_id;
   placed.twig_pos = where.twig_pos;
   core.state.merkle_dirty = true;
-  ++core.inflight_writes;
+  ++core.writes.inflight_writes;
   std::string line = stored_line(placed, form);
   core.state.total_messages_on_disk = placed.sequence + 1;
 
@@ -296,13 +298,13 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
   // Tokenized once for everything below that counts or indexes the content: a long content costs
   // its tokenization once, not once per structure.
   std::vector<std::string> tokens = index::document_tokens(message.content);
-  index::count_tokenizable(core.tokenizable_count, tokens);
+  index::count_tokenizable(core.messages.tokenizable_count, tokens);
   if (SessionInfo* session = core.state.find_session(message.session_id)) {
     ++session->message_count;
     session->last_activity = timeutil::now_rfc3339();
   }
-  if (core.content_hashes.size() < envcfg::max_window_messages()) {
-    core.content_hashes.insert(placed.hashes.content_hash);
+  if (core.messages.content_hashes.size() < envcfg::max_window_messages()) {
+    core.messages.content_hashes.insert(placed.hashes.content_hash);
   }
   tenant::push_window_message(core,
                               tenant::WindowMessage{.session_id = message.session_id,
@@ -318,33 +320,30 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
   // Committed messages may be applied in another order than their positions, so the window
   // document id follows the window, while the full index, which reads messages back from their
   // twig lines, keys them by their sequence number as a rebuild from the twig files does.
-  const std::uint64_t doc_id = core.state.index_start_idx + core.window->size() - 1;
-  tenant::remember_pair_key(core, message.session_id, message.timestamp, doc_id);
-  if (message.source_id) index_source_id(core, *message.source_id, placed.hashes.entry_hash);
+  const std::uint64_t doc_id = core.state.index_start_idx + core.messages.window->size() - 1;
+  tenant::remember_pair_key(core.messages, message.session_id, message.timestamp, doc_id);
+  if (message.source_id)
+    index_source_id(core.messages, *message.source_id, placed.hashes.entry_hash);
   // The window index before the full index, which keeps the tokens of a pending document: the
   // two indexes are independent, and so the tokens are handed over instead of copied.
-  if (core.window_index) {
-    index::add_window_document(index::unshare(core.window_index), tokens, doc_id);
+  if (core.indexes.window_index) {
+    index::add_window_document(index::unshare(core.indexes.window_index), tokens, doc_id);
   } else {
-    core.window_stale = true;
+    core.indexes.window_stale = true;
   }
-  index::index_message_full(index::CoreFullIndexFields{.full_index = core.full_index,
-                                                       .pending_fsi_docs = core.pending_fsi_docs,
-                                                       .full_index_dirty = core.fsi_dirty,
-                                                       .fsi_log_pending = core.fsi_log_pending,
-                                                       .state_dirty = core.state_dirty,
-                                                       .fsi_stale = core.fsi_stale},
-                            std::move(tokens), placed.sequence, placed.twig_id, placed.twig_pos);
+  // Dirty also when no document was queued: every committed message changes the state.
+  index::index_message_full(core.indexes, std::move(tokens), placed.sequence, placed.twig_id,
+                            placed.twig_pos);
   core.state_dirty = true;
-  core.last_activity_ms = wall_clock_ms();
+  core.writes.last_activity_ms = wall_clock_ms();
   TwigMeta& meta = core.state.twig_meta_mut(
       placed.twig_id, twig::file_path(core.paths.twigs, placed.twig_id).string());
   ++meta.count;
   return doc_id;
 }
 
-void settle_inflight(tenant::Core& core, std::uint64_t count) {
-  core.inflight_writes = core.inflight_writes > count ? core.inflight_writes - count : 0;
+void settle_inflight(tenant::CoreWrites& writes, std::uint64_t count) {
+  writes.inflight_writes = writes.inflight_writes > count ? writes.inflight_writes - count : 0;
 }
 
 asio::awaitable<std::string> fail_commit(app::AppStateHandle state, std::string core_id,
@@ -353,9 +352,9 @@ asio::awaitable<std::string> fail_commit(app::AppStateHandle state, std::string 
   const std::string error = outcome ? outcome->error().text : std::string("commit channel closed");
   {
     tenant::CoreLock::WriteGuard core = co_await handle->write();
-    core->persist_degraded = true;
+    core->writes.persist_degraded = true;
     core->state.merkle_dirty = true;
-    settle_inflight(*core, unsettled);
+    settle_inflight(core->writes, unsettled);
   }
   http::perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
   if (log == CommitLog::kSingle) {

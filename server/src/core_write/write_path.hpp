@@ -214,7 +214,7 @@ boost::asio::awaitable<QueuedMessage> place_message(
 std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed);
 
 // Lowers inflight_writes by `count`, never below 0.
-void settle_inflight(tenant::Core& core, std::uint64_t count);
+void settle_inflight(tenant::CoreWrites& writes, std::uint64_t count);
 
 // Which writer's log lines a failed commit gets.
 enum class CommitLog { kSingle, kBatch };

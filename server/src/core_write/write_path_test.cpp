@@ -44,25 +44,27 @@ TEST(ApplyCommittedTest, ABusyCoreKeepsEveryMessageInCompactTablesAndItsIndexQue
       it->second = placed.hashes.entry_hash;
     }
     (void)apply_committed(core, placed);
-    ASSERT_LE(core.pending_fsi_docs.size(), search::index::kMaxPendingFsiDocs) << n;
+    ASSERT_LE(core.indexes.pending_fsi_docs.size(), search::index::kMaxPendingFsiDocs) << n;
   }
 
-  EXPECT_EQ(core.window->size(), 100u);
-  EXPECT_LE(core.content_hashes.size(), 100u);
-  EXPECT_LE(core.pair_keys.size(), 100u);
-  EXPECT_TRUE(core.fsi_stale) << "the queue passed its cap without a flush";
-  EXPECT_TRUE(core.pending_fsi_docs.empty());
+  EXPECT_EQ(core.messages.window->size(), 100u);
+  EXPECT_LE(core.messages.content_hashes.size(), 100u);
+  EXPECT_LE(core.messages.pair_keys.size(), 100u);
+  EXPECT_TRUE(core.indexes.fsi_stale) << "the queue passed its cap without a flush";
+  EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
 
-  ASSERT_EQ(core.entry_positions.size(), kMessages);
-  ASSERT_EQ(core.source_ids.size(), kMessages);
-  EXPECT_LE(core.entry_positions.memory_bytes(), 64 * kMessages)
-      << core.entry_positions.memory_bytes() / kMessages << " bytes per entry hash";
-  EXPECT_LE(core.source_ids.memory_bytes(), 64 * kMessages)
-      << core.source_ids.memory_bytes() / kMessages << " bytes per source id";
+  ASSERT_EQ(core.messages.entry_positions.size(), kMessages);
+  ASSERT_EQ(core.messages.source_ids.size(), kMessages);
+  EXPECT_LE(core.messages.entry_positions.memory_bytes(), 64 * kMessages)
+      << core.messages.entry_positions.memory_bytes() / kMessages << " bytes per entry hash";
+  EXPECT_LE(core.messages.source_ids.memory_bytes(), 64 * kMessages)
+      << core.messages.source_ids.memory_bytes() / kMessages << " bytes per source id";
   for (const auto& [n, entry_hash] : sampled) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(core.source_ids.find("turn-" + std::to_string(n), core.entry_positions), entry_hash);
-    EXPECT_EQ(core.entry_positions.find(entry_hash),
+    EXPECT_EQ(
+        core.messages.source_ids.find("turn-" + std::to_string(n), core.messages.entry_positions),
+        entry_hash);
+    EXPECT_EQ(core.messages.entry_positions.find(entry_hash),
               (tenant::TwigPosition{n / tenant::kTwigCapacity, n % tenant::kTwigCapacity}));
   }
 }

@@ -100,6 +100,19 @@ void visit_file_messages(const std::vector<std::string_view>& lines, Sink&& sink
   }
 }
 
+// Calls `on_file(i, text, lines)` for each listed file i of `names` that could be read, in order,
+// with its text and its lines; `before_file`, when given, is called with each name first.
+template <typename OnFile>
+void for_each_listed_file(const stdfs::path& twigs_dir, EntryErrors mode,
+                          const std::vector<std::string>& names, OnFile&& on_file,
+                          const std::function<void(const std::string& name)>& before_file = {}) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (before_file) before_file(names[i]);
+    Result<std::optional<std::string>> text = read_listed(twigs_dir, names[i], mode);
+    if (text && *text) on_file(i, **text, twig::collect_lines(**text));
+  }
+}
+
 // Hands every stored message of the listed files to `visit`, in file and line order; `before_file`,
 // when given, is called with each listed name before that file is read.
 Status visit_all(const stdfs::path& twigs_dir, EntryErrors mode,
@@ -107,11 +120,12 @@ Status visit_all(const stdfs::path& twigs_dir, EntryErrors mode,
                  const std::function<void(const std::string& name)>& before_file = {}) {
   auto names = list_twig_names(twigs_dir, mode);
   if (!names) return fail(std::move(names.error()));
-  for (const std::string& name : *names) {
-    if (before_file) before_file(name);
-    Result<std::optional<std::string>> text = read_listed(twigs_dir, name, mode);
-    if (text && *text) visit_file_messages(twig::collect_lines(**text), visit);
-  }
+  for_each_listed_file(
+      twigs_dir, mode, *names,
+      [&visit](std::size_t, const std::string&, const std::vector<std::string_view>& lines) {
+        visit_file_messages(lines, visit);
+      },
+      before_file);
   return {};
 }
 
@@ -154,18 +168,17 @@ Result<std::vector<LoadedMessage>> load_all(const stdfs::path& twigs_dir, EntryE
   if (!names) return fail(std::move(names.error()));
   std::vector<LoadedMessage> messages;
   bool sized = false;
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    Result<std::optional<std::string>> text = read_listed(twigs_dir, (*names)[i], mode);
-    if (!text || !*text) continue;
-    const std::vector<std::string_view> lines = twig::collect_lines(**text);
-    if (!sized) {
-      make_room(messages, twigs_dir, std::span<const std::string>(*names).subspan(i + 1),
-                lines.size(), (*text)->size());
-      sized = true;
-    }
-    visit_file_messages(lines,
-                        [&messages](LoadedMessage&& m) { messages.push_back(std::move(m)); });
-  }
+  for_each_listed_file(
+      twigs_dir, mode, *names,
+      [&](std::size_t i, const std::string& text, const std::vector<std::string_view>& lines) {
+        if (!sized) {
+          make_room(messages, twigs_dir, std::span<const std::string>(*names).subspan(i + 1),
+                    lines.size(), text.size());
+          sized = true;
+        }
+        visit_file_messages(lines,
+                            [&messages](LoadedMessage&& m) { messages.push_back(std::move(m)); });
+      });
   return messages;
 }
 

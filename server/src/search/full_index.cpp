@@ -116,38 +116,38 @@ void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs) {
   if (added) index.avg_doc_length = mean_doc_length(index.doc_lengths);
 }
 
-void index_message_full(const CoreFullIndexFields& core, std::string_view content, DocId doc_id,
+bool index_message_full(CoreIndexes& indexes, std::string_view content, DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos) {
-  index_message_full(core, document_tokens(content), doc_id, twig_id, twig_pos);
+  return index_message_full(indexes, document_tokens(content), doc_id, twig_id, twig_pos);
 }
 
-void index_message_full(const CoreFullIndexFields& core, std::vector<std::string> tokens,
-                        DocId doc_id, std::uint64_t twig_id, std::uint64_t twig_pos) {
-  if (core.fsi_stale) return;
-  if (is_sole_reference(core.full_index)) {
-    add_full_document(*core.full_index, std::span<const std::string>(tokens), doc_id, twig_id,
+bool index_message_full(CoreIndexes& indexes, std::vector<std::string> tokens, DocId doc_id,
+                        std::uint64_t twig_id, std::uint64_t twig_pos) {
+  if (indexes.fsi_stale) return false;
+  if (is_sole_reference(indexes.full_index)) {
+    add_full_document(*indexes.full_index, std::span<const std::string>(tokens), doc_id, twig_id,
                       twig_pos);
-    core.full_index_dirty = true;
-    return;
+    indexes.fsi_dirty = true;
+    return false;
   }
-  if (core.pending_fsi_docs.size() >= kMaxPendingFsiDocs) {
+  if (indexes.pending_fsi_docs.size() >= kMaxPendingFsiDocs) {
     // Readers holding the dropped index keep their snapshot; the core holds none it cannot
     // complete, so it never persists or serves one with holes.
-    std::vector<FsiDoc>().swap(core.pending_fsi_docs);
-    core.full_index.reset();
-    core.fsi_log_pending = false;
-    core.fsi_stale = true;
-    return;
+    std::vector<FsiDoc>().swap(indexes.pending_fsi_docs);
+    indexes.full_index.reset();
+    indexes.fsi_log_pending = false;
+    indexes.fsi_stale = true;
+    return false;
   }
-  if (tokens.empty()) return;
+  if (tokens.empty()) return false;
   const std::uint64_t length = tokens.size();
-  core.pending_fsi_docs.push_back(FsiDoc{.tokens = std::move(tokens),
-                                         .doc_id = doc_id,
-                                         .twig_id = twig_id,
-                                         .twig_pos = twig_pos,
-                                         .doc_length = length});
-  core.fsi_log_pending = true;
-  core.state_dirty = true;
+  indexes.pending_fsi_docs.push_back(FsiDoc{.tokens = std::move(tokens),
+                                            .doc_id = doc_id,
+                                            .twig_id = twig_id,
+                                            .twig_pos = twig_pos,
+                                            .doc_length = length});
+  indexes.fsi_log_pending = true;
+  return true;
 }
 
 void write_fsi_log_entry(std::string& out, const FsiDoc& doc, std::uint64_t ts_ms) {

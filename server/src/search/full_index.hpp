@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "search/full_index_table.hpp"
 #include "search/index.hpp"
+#include "search/types.hpp"
 
 namespace velk::rt {
 class AsyncSemaphore;
@@ -92,17 +93,6 @@ struct FsiDoc {
   friend bool operator==(const FsiDoc&, const FsiDoc&) = default;
 };
 
-// The fields of a core that handing a new message to the full index touches: references into
-// the Core, whose write lock the caller holds.
-struct CoreFullIndexFields {
-  FullIndexHandle& full_index;            // Core::full_index
-  std::vector<FsiDoc>& pending_fsi_docs;  // Core::pending_fsi_docs
-  bool& full_index_dirty;                 // Core::full_index_dirty
-  bool& fsi_log_pending;                  // Core::fsi_log_pending
-  bool& state_dirty;                      // Core::state_dirty
-  bool& fsi_stale;                        // Core::fsi_stale
-};
-
 // The most documents a core's pending list holds. It is emptied only by a flush to the log, so a
 // core whose flushes fail or do not come would otherwise keep the tokens of every message; past
 // this many the full index is rebuilt from the twig files instead, when it is next needed.
@@ -130,19 +120,20 @@ void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs);
 
 // The append path's hand-over of a new message (doc id = twig id * 2048 + twig position), under
 // the core's write lock. With fsi_stale set: nothing changes. With a resident index of which the
-// core's handle is the only reference: add_full_document() on it and full_index_dirty set (also
-// when the message has no token). Otherwise, when pending_fsi_docs already holds
-// kMaxPendingFsiDocs documents: the list is emptied (its memory released), the core's handle
-// of the full index dropped, fsi_log_pending cleared and fsi_stale set; the message is left to
-// the rebuild. Otherwise: a message with tokens is appended to pending_fsi_docs (doc_length = its
-// token count) and fsi_log_pending and state_dirty are set; one without tokens changes nothing.
-// Never copies the index; never fails.
-void index_message_full(const CoreFullIndexFields& core, std::string_view content, DocId doc_id,
+// core's handle is the only reference: add_full_document() on it and fsi_dirty set (also when
+// the message has no token). Otherwise, when pending_fsi_docs already holds kMaxPendingFsiDocs
+// documents: the list is emptied (its memory released), the core's handle of the full index
+// dropped, fsi_log_pending cleared and fsi_stale set; the message is left to the rebuild.
+// Otherwise: a message with tokens is appended to pending_fsi_docs (doc_length = its token count)
+// and fsi_log_pending is set; one without tokens changes nothing. Returns whether a document was
+// queued: the core's state is then to be marked dirty, the pending documents being persisted
+// with it. Never copies the index; never fails.
+bool index_message_full(CoreIndexes& indexes, std::string_view content, DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos);
 // The same for a content whose document_tokens() the caller hands over; a pending document keeps
 // them without copying.
-void index_message_full(const CoreFullIndexFields& core, std::vector<std::string> tokens,
-                        DocId doc_id, std::uint64_t twig_id, std::uint64_t twig_pos);
+bool index_message_full(CoreIndexes& indexes, std::vector<std::string> tokens, DocId doc_id,
+                        std::uint64_t twig_id, std::uint64_t twig_pos);
 
 // ---------------------------------------------------------------------------------------------
 // "full-index-log.jsonl": one line per FsiDoc queued since the full index was last saved.

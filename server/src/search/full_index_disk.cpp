@@ -34,6 +34,20 @@
 #include "state/tenant_state.hpp"
 #include "twig/twig.hpp"
 
+namespace velk::search {
+namespace {
+
+// "lastDocId" is a signed 64-bit integer to the readers. A count or doc id beyond that range,
+// which only a file from outside brings, is written as the largest value the key holds, so that
+// whatever is written reads back.
+std::int64_t last_doc_id_value(std::uint64_t id) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(id, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+}  // namespace velk::search
+
 namespace velk::search::index {
 namespace {
 
@@ -619,14 +633,17 @@ Result<FullIndexFile> Decoder::document() {
 // caller decodes the whole text with Decoder, which judges it and words the failure. So whatever
 // it accepts json::validate() and Decoder accept as well, with the same index. ----
 
+// The most the one-pass reader asks to hold at once: a number of its longest and what ends it.
+constexpr std::size_t kNumberRoom = 64;
+constexpr std::size_t kMostHeldAtOnce = kNumberRoom + 1;
+
 // The text, whole or read from a descriptor a piece at a time. [pos, end) is what is held.
 class Source {
  public:
   explicit Source(std::string_view text) : pos(text.data()), end(text.data() + text.size()) {}
-  explicit Source(int fd) : fd_(fd), buffer_(new char[kPiece]), at_end_(false) {
-    pos = buffer_.get();
-    end = pos;
-  }
+  explicit Source(int fd) : Source(fd, {}, kPiece) {}
+  // `text` handed out `piece` bytes at a time, as a file is read (detail::decode_one_pass).
+  Source(std::string_view text, std::size_t piece) : Source(-1, text, piece) {}
 
   // At least `n` bytes at the cursor, unless the text ends first.
   bool need(std::size_t n) {
@@ -647,13 +664,27 @@ class Source {
  private:
   static constexpr std::size_t kPiece = std::size_t{256} << 10;
 
+  Source(int fd, std::string_view rest, std::size_t piece)
+      : fd_(fd), rest_(rest), piece_(piece), buffer_(new char[piece]), at_end_(false) {
+    pos = buffer_.get();
+    end = pos;
+  }
+
+  ssize_t read_some(char* into, std::size_t room) {
+    if (fd_ >= 0) return ::read(fd_, into, room);
+    const std::size_t n = std::min(room, rest_.size());
+    std::memcpy(into, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+
   void refill() {
     char* const base = buffer_.get();
     const auto kept = static_cast<std::size_t>(end - pos);
     std::memmove(base, pos, kept);
     std::size_t filled = kept;
-    while (filled < kPiece) {
-      const ssize_t got = ::read(fd_, base + filled, kPiece - filled);
+    while (filled < piece_) {
+      const ssize_t got = read_some(base + filled, piece_ - filled);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         at_end_ = true;
@@ -667,6 +698,8 @@ class Source {
   }
 
   int fd_ = -1;
+  std::string_view rest_;
+  std::size_t piece_ = 0;
   std::unique_ptr<char[]> buffer_;
   bool at_end_ = true;
   bool read_failed_ = false;
@@ -924,10 +957,9 @@ class OnePassDecoder {
 
   // The number at the cursor as JSON spells it, no longer than kNumberRoom; its text in
   // [first, last) and whether it is an integer.
-  static constexpr std::size_t kNumberRoom = 64;
   bool number_text(const char*& first, const char*& last, bool& integral) {
     blanks();
-    (void)in_.need(kNumberRoom + 1);
+    (void)in_.need(kMostHeldAtOnce);
     const char* p = in_.pos;
     const char* const end = in_.end;
     first = p;
@@ -1314,7 +1346,7 @@ std::string render_full_index_file(const FullSearchIndex& index,
   json::write_integer(out, index.total_docs);
   write_avg_doc_length(out, index.avg_doc_length, false);
   write_key(out, "lastDocId", false);
-  json::write_integer(out, index.total_docs == 0 ? std::uint64_t{0} : index.total_docs - 1);
+  json::write_integer(out, last_doc_id_value(index.total_docs == 0 ? 0 : index.total_docs - 1));
   write_inverted(out, index.inverted, false);
   write_doc_lengths(out, index.doc_lengths, false);
   write_doc_locations(out, index.doc_locations, false);
@@ -1328,10 +1360,27 @@ Result<FullIndexFile> decode_full_index_file(std::string_view text) {
   if (std::optional<FullIndexFile> read = OnePassDecoder(source, text.size(), nullptr).document()) {
     return std::move(*read);
   }
+  return detail::decode_strict(text);
+}
+
+namespace detail {
+
+std::optional<FullIndexFile> decode_one_pass(std::string_view text, std::size_t piece) {
+  if (piece == 0) {
+    Source source(text);
+    return OnePassDecoder(source, text.size(), nullptr).document();
+  }
+  Source source(text, std::max(piece, kMostHeldAtOnce));
+  return OnePassDecoder(source, text.size(), nullptr).document();
+}
+
+Result<FullIndexFile> decode_strict(std::string_view text) {
   if (Status valid = json::validate(text); !valid) return fail(valid.error());
   Decoder decoder(text);
   return decoder.document();
 }
+
+}  // namespace detail
 
 std::uint64_t replay_fsi_log_text(FullSearchIndex& index, std::string_view log_text) {
   std::uint64_t counted = 0;
@@ -1642,7 +1691,7 @@ std::string render_compacted(const Compacted& compacted, std::string_view progra
   index::write_idf(out, index.idf, false);
   index::write_inverted(out, index.inverted, false);
   write_key(out, "lastDocId", false);
-  json::write_integer(out, compacted.last_doc_id);
+  json::write_integer(out, last_doc_id_value(compacted.last_doc_id));
   write_key(out, "persistedAt", false);
   json::write_string(out, persisted_at);
   write_key(out, "stripSemantics", false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,8 +35,9 @@ struct FullIndexFileFields {
 
 // The bytes of "full-index.json" for `index`: one compact object with the keys version,
 // stripSemantics ("v3"), tenantId, persistedAt, totalDocs, avgDocLength, lastDocId (totalDocs - 1,
-// 0 for none), inverted, docLengths, docLocations ([[id,{"twigId":n,"twigPos":n}],...]) and idf,
-// in that order, entries ascending as in "index.json". Cannot fail.
+// 0 for none, at most 2^63 - 1), inverted, docLengths, docLocations
+// ([[id,{"twigId":n,"twigPos":n}],...]) and idf, in that order, entries ascending as in
+// "index.json". Cannot fail.
 [[nodiscard]] std::string render_full_index_file(const FullSearchIndex& index,
                                                  const FullIndexFileFields& fields);
 
@@ -68,6 +70,16 @@ struct FullIndexFile {
 // array", and {kind} one of "null", "a boolean", "a string", "an array", "an object", "an
 // unsigned integer", "a negative integer", "a floating-point number".
 [[nodiscard]] Result<FullIndexFile> decode_full_index_file(std::string_view text);
+
+namespace detail {
+// The two decoders behind decode_full_index_file(), each alone, for tests that hold them to one
+// answer. decode_one_pass: the one-pass reader over `text` (0: held whole; else handed out
+// `piece` bytes at a time, 65 at least, as a file is read), nothing where it gives up.
+// decode_strict: the validating decoder that words every refusal.
+[[nodiscard]] std::optional<FullIndexFile> decode_one_pass(std::string_view text,
+                                                           std::size_t piece);
+[[nodiscard]] Result<FullIndexFile> decode_strict(std::string_view text);
+}  // namespace detail
 
 // Replays the text of "full-index-log.jsonl" into `index`, line by line in file order (lines cut
 // as twig::split_lines cuts them), with read_fsi_log_line() and replay_fsi_log_line(). Returns

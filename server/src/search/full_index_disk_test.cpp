@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ TEST(FullIndexFileTest, RenderedBytesAreFixedByTheIndex) {
   five.doc_lengths = {{4100, 1}};
   five.doc_locations = {{4100, {2, 4}}};
   five.idf = {{"hund", 2.0}};
+  FullSearchIndex uncountable;
+  uncountable.total_docs = std::numeric_limits<std::uint64_t>::max();
   const struct {
     std::string_view name;
     FullSearchIndex index;
@@ -87,6 +90,11 @@ TEST(FullIndexFileTest, RenderedBytesAreFixedByTheIndex) {
        R"("persistedAt":"2026-03-01T10:15:30.123+00:00","totalDocs":5,"avgDocLength":1.0,)"
        R"("lastDocId":4,"inverted":[["hund",[4100]]],"docLengths":[[4100,1]],)"
        R"("docLocations":[[4100,{"twigId":2,"twigPos":4}]],"idf":[["hund",2.0]]})"},
+      {"a count beyond the signed range: lastDocId as large as it can be", uncountable,
+       R"({"version":"2.5.49-fullindex-v2","stripSemantics":"v3","tenantId":"team_01",)"
+       R"("persistedAt":"2026-03-01T10:15:30.123+00:00","totalDocs":18446744073709551615,)"
+       R"("avgDocLength":0.0,"lastDocId":9223372036854775807,"inverted":[],"docLengths":[],)"
+       R"("docLocations":[],"idf":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,6 +658,17 @@ TEST(FsiLogCompactionTest, AverageAndWeightsAreRecomputedOverTheMerge) {
   const Compacted one =
       compact_texts(std::nullopt, line(R"({"docId":1,"docLength":1,"tokens":["hund"]})"));
   EXPECT_THAT(one.index.idf, ElementsAre(Pair("hund", std::log(4.0 / 3.0))));
+}
+
+TEST(FsiLogCompactionTest, ADocIdBeyondTheSignedRangeStillGivesAFileThatReadsBack) {
+  const Compacted compacted = compact_texts(
+      std::nullopt, line(R"({"docId":18446744073709551615,"docLength":1,"tokens":["hund"]})"));
+  ASSERT_EQ(compacted.last_doc_id, std::numeric_limits<std::uint64_t>::max());
+  Result<index::FullIndexFile> decoded = index::decode_full_index_file(
+      render_compacted(compacted, "2.5.49", "2026-03-01T10:15:30+00:00"));
+  ASSERT_TRUE(decoded) << decoded.error().text;
+  EXPECT_EQ(decoded->last_doc_id, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(decoded->index, compacted.index);
 }
 
 TEST(FsiLogCompactionTest, CompactionFoldsTheLogIntoAFileTheLoadAccepts) {

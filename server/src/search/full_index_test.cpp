@@ -154,17 +154,11 @@ TEST(FullIndexAddTest, PendingDocumentKeepsItsStatedLengthAndLaterDuplicatesAreS
 // The append path's hand-over
 
 struct FakeCore {
-  index::FullIndexHandle full_index;
-  std::vector<FsiDoc> pending_fsi_docs;
-  bool full_index_dirty = false;
-  bool fsi_log_pending = false;
+  index::CoreIndexes indexes;
   bool state_dirty = false;
-  bool fsi_stale = false;
 
   void append(std::string_view content, index::DocId n) {
-    index::index_message_full(
-        {full_index, pending_fsi_docs, full_index_dirty, fsi_log_pending, state_dirty, fsi_stale},
-        content, n, n / 2048, n % 2048);
+    if (index::index_message_full(indexes, content, n, n / 2048, n % 2048)) state_dirty = true;
   }
 };
 
@@ -176,100 +170,100 @@ TEST(FullIndexAppendTest, WithoutResidentIndexMessagesWithTokensAreQueuedInOrder
   core.append("Vogel fliegt weit", 4097);
 
   EXPECT_THAT(
-      core.pending_fsi_docs,
+      core.indexes.pending_fsi_docs,
       ElementsAre(FsiDoc{{"hund", "katze"}, 0, 0, 0, 2}, FsiDoc{{"galerie", "galerie"}, 2, 0, 2, 2},
                   FsiDoc{{"vogel", "fliegt", "weit"}, 4097, 2, 1, 3}));
-  EXPECT_TRUE(core.fsi_log_pending);
+  EXPECT_TRUE(core.indexes.fsi_log_pending);
   EXPECT_TRUE(core.state_dirty);
-  EXPECT_FALSE(core.full_index_dirty);
-  EXPECT_EQ(core.full_index, nullptr);
+  EXPECT_FALSE(core.indexes.fsi_dirty);
+  EXPECT_EQ(core.indexes.full_index, nullptr);
 }
 
 TEST(FullIndexAppendTest, MessageWithoutTokensQueuesNothingAndSetsNoFlag) {
   FakeCore core;
   core.append("ok", 0);
   core.append("", 1);
-  EXPECT_TRUE(core.pending_fsi_docs.empty());
-  EXPECT_FALSE(core.fsi_log_pending);
+  EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
+  EXPECT_FALSE(core.indexes.fsi_log_pending);
   EXPECT_FALSE(core.state_dirty);
-  EXPECT_FALSE(core.full_index_dirty);
+  EXPECT_FALSE(core.indexes.fsi_dirty);
 }
 
 TEST(FullIndexAppendTest, SoleResidentIndexIsChangedInPlaceAndMarkedDirty) {
   FakeCore core;
-  core.full_index = index::new_full_index();
-  const FullSearchIndex* const resident = core.full_index.get();
+  core.indexes.full_index = index::new_full_index();
+  const FullSearchIndex* const resident = core.indexes.full_index.get();
   core.append("Hund", 5);
 
-  EXPECT_EQ(core.full_index.get(), resident);  // never copied
-  EXPECT_EQ(core.full_index->total_docs, 1u);
-  EXPECT_EQ(core.full_index->doc_locations.at(5), (DiskDocLocation{0, 5}));
-  EXPECT_TRUE(core.full_index_dirty);
-  EXPECT_TRUE(core.pending_fsi_docs.empty());
-  EXPECT_FALSE(core.fsi_log_pending);
+  EXPECT_EQ(core.indexes.full_index.get(), resident);  // never copied
+  EXPECT_EQ(core.indexes.full_index->total_docs, 1u);
+  EXPECT_EQ(core.indexes.full_index->doc_locations.at(5), (DiskDocLocation{0, 5}));
+  EXPECT_TRUE(core.indexes.fsi_dirty);
+  EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
+  EXPECT_FALSE(core.indexes.fsi_log_pending);
   EXPECT_FALSE(core.state_dirty);
 
   // A message without tokens changes nothing in the index but still marks it dirty.
-  core.full_index_dirty = false;
+  core.indexes.fsi_dirty = false;
   core.append("ok", 6);
-  EXPECT_EQ(core.full_index->total_docs, 1u);
-  EXPECT_TRUE(core.full_index_dirty);
+  EXPECT_EQ(core.indexes.full_index->total_docs, 1u);
+  EXPECT_TRUE(core.indexes.fsi_dirty);
 }
 
 TEST(FullIndexAppendTest, SharedIndexQueuesUntilTheReaderHasLetGo) {
   FakeCore core;
-  core.full_index = index::new_full_index();
-  index::FullIndexSnapshot running_search = core.full_index;
+  core.indexes.full_index = index::new_full_index();
+  index::FullIndexSnapshot running_search = core.indexes.full_index;
 
   core.append("Hund", 0);
   EXPECT_EQ(running_search->total_docs, 0u);
-  EXPECT_EQ(core.full_index->total_docs, 0u);
-  EXPECT_THAT(core.pending_fsi_docs, ElementsAre(FsiDoc{{"hund"}, 0, 0, 0, 1}));
-  EXPECT_TRUE(core.fsi_log_pending);
+  EXPECT_EQ(core.indexes.full_index->total_docs, 0u);
+  EXPECT_THAT(core.indexes.pending_fsi_docs, ElementsAre(FsiDoc{{"hund"}, 0, 0, 0, 1}));
+  EXPECT_TRUE(core.indexes.fsi_log_pending);
   EXPECT_TRUE(core.state_dirty);
-  EXPECT_FALSE(core.full_index_dirty);
+  EXPECT_FALSE(core.indexes.fsi_dirty);
 
   running_search.reset();
   core.append("Katze", 1);
-  EXPECT_EQ(core.full_index->total_docs, 1u);
-  EXPECT_TRUE(core.full_index->inverted.contains("katze"));
-  EXPECT_TRUE(core.full_index_dirty);
-  EXPECT_EQ(core.pending_fsi_docs.size(), 1u);
+  EXPECT_EQ(core.indexes.full_index->total_docs, 1u);
+  EXPECT_TRUE(core.indexes.full_index->inverted.contains("katze"));
+  EXPECT_TRUE(core.indexes.fsi_dirty);
+  EXPECT_EQ(core.indexes.pending_fsi_docs.size(), 1u);
 }
 
 TEST(FullIndexAppendTest, PastTheCapTheQueueAndTheSharedIndexAreDroppedAndTheIndexIsStale) {
   FakeCore core;
-  core.full_index = index::new_full_index();
-  index::FullIndexSnapshot running_search = core.full_index;
+  core.indexes.full_index = index::new_full_index();
+  index::FullIndexSnapshot running_search = core.indexes.full_index;
   for (index::DocId n = 0; n < index::kMaxPendingFsiDocs; ++n) core.append("Hund", n);
-  ASSERT_EQ(core.pending_fsi_docs.size(), index::kMaxPendingFsiDocs);
-  EXPECT_FALSE(core.fsi_stale);
+  ASSERT_EQ(core.indexes.pending_fsi_docs.size(), index::kMaxPendingFsiDocs);
+  EXPECT_FALSE(core.indexes.fsi_stale);
 
   core.append("Katze", index::kMaxPendingFsiDocs);
-  EXPECT_TRUE(core.fsi_stale);
-  EXPECT_TRUE(core.pending_fsi_docs.empty());
-  EXPECT_EQ(core.pending_fsi_docs.capacity(), 0u) << "the memory is given back";
-  EXPECT_FALSE(core.fsi_log_pending);
-  EXPECT_EQ(core.full_index, nullptr);
+  EXPECT_TRUE(core.indexes.fsi_stale);
+  EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
+  EXPECT_EQ(core.indexes.pending_fsi_docs.capacity(), 0u) << "the memory is given back";
+  EXPECT_FALSE(core.indexes.fsi_log_pending);
+  EXPECT_EQ(core.indexes.full_index, nullptr);
   EXPECT_EQ(running_search->total_docs, 0u) << "a reader keeps its snapshot";
 
   // While stale nothing is queued or added, also to an index installed without clearing the
   // flag; the rebuild that clears it lets the queue work again.
-  core.full_index = index::new_full_index();
+  core.indexes.full_index = index::new_full_index();
   core.state_dirty = false;
   core.append("Vogel", index::kMaxPendingFsiDocs + 1);
   running_search.reset();
   core.append("Fisch", index::kMaxPendingFsiDocs + 2);
-  EXPECT_EQ(core.full_index->total_docs, 0u);
-  EXPECT_TRUE(core.pending_fsi_docs.empty());
-  EXPECT_FALSE(core.fsi_log_pending);
-  EXPECT_FALSE(core.full_index_dirty);
+  EXPECT_EQ(core.indexes.full_index->total_docs, 0u);
+  EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
+  EXPECT_FALSE(core.indexes.fsi_log_pending);
+  EXPECT_FALSE(core.indexes.fsi_dirty);
   EXPECT_FALSE(core.state_dirty);
 
-  core.fsi_stale = false;
-  core.full_index.reset();
+  core.indexes.fsi_stale = false;
+  core.indexes.full_index.reset();
   core.append("Maus", 7);
-  EXPECT_THAT(core.pending_fsi_docs, ElementsAre(FsiDoc{{"maus"}, 7, 0, 7, 1}));
+  EXPECT_THAT(core.indexes.pending_fsi_docs, ElementsAre(FsiDoc{{"maus"}, 7, 0, 7, 1}));
 }
 
 TEST(FullIndexAppendTest, SoleReferenceNeedsAnIndexAndNoOtherHandle) {

@@ -26,9 +26,9 @@ Core::Core(const stdfs::path& data_dir, std::string core_id)
     : id(std::move(core_id)),
       paths(core_paths(data_dir, id)),
       dir_guard(search::dir_guard::guard_for(paths.root)),
-      state(TenantState::create()),
-      disk_low(disk_space_low()),
-      window(std::make_shared<Window>()) {}
+      state(TenantState::create()) {
+  writes.disk_low = disk_space_low();
+}
 
 Core::~Core() = default;
 Core::Core(Core&&) noexcept = default;
@@ -44,13 +44,13 @@ void set_disk_space_low(bool low) noexcept {
   disk_space_low_flag.store(low, std::memory_order_release);
 }
 
-Window& unshare_window(Core& core) {
-  if (!core.window) {
-    core.window = std::make_shared<Window>();
-  } else if (core.window.use_count() > 1) {
-    core.window = std::make_shared<Window>(*core.window);
+Window& unshare_window(CoreMessages& messages) {
+  if (!messages.window) {
+    messages.window = std::make_shared<Window>();
+  } else if (messages.window.use_count() > 1) {
+    messages.window = std::make_shared<Window>(*messages.window);
   }
-  return *core.window;
+  return *messages.window;
 }
 
 CoreHandle make_core_handle(Core core) { return std::make_shared<CoreLock>(std::move(core)); }
@@ -91,13 +91,15 @@ void remove_resident_core(CoreRegistry& registry, const std::string& core_id) {
 }
 
 std::optional<std::string> Core::source_id_for_entry(std::string_view entry_hash) const {
-  return entry_sources.find(entry_hash);
+  return messages.entry_sources.find(entry_hash);
 }
 
-void store_source_id(Core& core, std::string_view source_id, std::string_view entry_hash) {
-  const std::optional<std::string> previous = core.source_ids.find(source_id, core.entry_positions);
-  core.source_ids.insert(source_id, entry_hash, core.entry_positions);
-  core.entry_sources.insert(entry_hash, source_id, previous);
+void store_source_id(CoreMessages& messages, std::string_view source_id,
+                     std::string_view entry_hash) {
+  const std::optional<std::string> previous =
+      messages.source_ids.find(source_id, messages.entry_positions);
+  messages.source_ids.insert(source_id, entry_hash, messages.entry_positions);
+  messages.entry_sources.insert(entry_hash, source_id, previous);
 }
 
 bool is_valid_core_id(std::string_view id) noexcept {

@@ -110,81 +110,11 @@ class AtomicFlag {
   std::atomic<bool> value_;
 };
 
-// A Unix millisecond time that a holder of the core's read lock may advance and a holder of its
-// write lock sets: a warm full recall stamps its use under the read lock, so that readers do not
-// queue behind one another for it. Advancing never moves the time back, whichever of several
-// readers stores last; the core's lock orders the stores against a writer's read, so relaxed
-// order suffices. Copyable like AtomicFlag.
-class AtomicMillis {
- public:
-  AtomicMillis(std::uint64_t value = 0) noexcept  // NOLINT(google-explicit-constructor)
-      : value_(value) {}
-  AtomicMillis(const AtomicMillis& other) noexcept : value_(other.load()) {}
-  AtomicMillis& operator=(const AtomicMillis& other) noexcept {
-    store(other.load());
-    return *this;
-  }
-  AtomicMillis& operator=(std::uint64_t value) noexcept {
-    store(value);
-    return *this;
-  }
-  operator std::uint64_t() const noexcept { return load(); }  // NOLINT(google-explicit-constructor)
-  [[nodiscard]] std::uint64_t load() const noexcept {
-    return value_.load(std::memory_order_relaxed);
-  }
-  void store(std::uint64_t value) noexcept { value_.store(value, std::memory_order_relaxed); }
-  // Raises the time to `value` unless it is already later; const, for a holder of the read lock.
-  void advance_to(std::uint64_t value) const noexcept {
-    std::uint64_t seen = load();
-    while (seen < value && !value_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
-  }
-
- private:
-  mutable std::atomic<std::uint64_t> value_;
-};
-
-// The in-memory state of one resident core. Every field is guarded by the core's read/write
-// lock (see CoreHandle) except the two AtomicFlag ones, which are set under the write lock and
-// may be read without any lock (CoreLock::unlocked), and fsi_last_access_ms, which a holder of
-// the read lock may advance. The initialisers are the values of a freshly built core.
-struct Core {
-  // Identity and places.
-  std::string id;
-  CorePaths paths;
-  // The guard of the index files in paths.root, taken when the core is built. Writers of those
-  // files take it from here when their write is decided, so that once delete_core has retired it
-  // nothing this core decided to write lands in the deleted directory.
-  search::dir_guard::DirGuard dir_guard;
-  bool deleted = false;                   // delete_core ran on it
-  std::optional<std::string> deleted_at;  // RFC 3339 UTC time of the deletion
-
-  // Persisted state.
-  TenantState state;
-  // `state` changed since state.json was last written (also the "persist pending" mark that the
-  // debounced persistence reads).
-  bool state_dirty = false;
-  // A group commit of this core failed, so some write did not become durable; never cleared
-  // while the core stays resident.
-  bool persist_degraded = false;
-  // Write admission refuses with DISK_SPACE_LOW and debounced persistence skips the core; only
-  // the periodic disk check changes it. A core built while the last check found the disk low
-  // starts set (disk_space_low()).
-  AtomicFlag disk_low;
-
-  // Write bookkeeping.
-  std::uint64_t last_activity_ms = 0;  // Unix ms of the last write; 0 after a load
-  std::uint64_t inflight_writes = 0;   // writes queued for group commit, commit not resolved yet
-  std::uint64_t physical_total = 0;    // non-blank twig lines found by the load
-  std::uint64_t torn_wal_tail = 0;     // unparseable WAL lines found by the load
-  std::uint64_t twig_tmp_count = 0;    // twig temporary files recovered by the load
-  // Non-zero while some task needs the core to stay resident: eviction skips such a core.
-  std::uint64_t eviction_guard = 0;
-  std::uint64_t last_auto_checkpoint_ms = 0;  // Unix ms of the last automatic checkpoint pass
-
-  // Window of recent messages and its lookup tables. Window message i has the absolute index
-  // state.index_start_idx + i. Never null.
-  WindowHandle window;
+// The window of recent messages and the lookup tables of the messages a core knows: the part of
+// a core that storing or loading a message changes. Window message i has the absolute index
+// state.index_start_idx + i of its core.
+struct CoreMessages {
+  WindowHandle window = std::make_shared<Window>();  // never null
   // Entry hash -> position, and sourceId -> entry hash, of every message stored or loaded while
   // the core is resident, in the window or not: nothing trims them, so they are bounded by their
   // compact form (tenant/message_tables.hpp), under 64 bytes an entry. source_ids names its
@@ -213,33 +143,61 @@ struct Core {
   // state.index_start_idx, same length); tenant/window.hpp keeps it so. Null: none kept.
   DerivedTextsHandle window_derived;
   std::uint64_t window_derived_start = 0;
+};
 
-  // Search indexes.
-  search::index::WindowIndexHandle window_index;  // null: no window index
-  bool window_stale = false;                      // the window index must be brought up to date
-  // "index.json" read ahead on the blocking pool, the basis of the next window index update.
-  std::optional<search::index::PersistedIndex> window_index_basis;
-  std::uint64_t last_window_persist_ms = 0;  // Unix ms a write of "index.json" was last scheduled
-  FullIndexHandle full_index;                // null: no resident full index
-  AtomicMillis fsi_last_access_ms = 0;       // Unix ms of the last use of the full index
-  // Not yet in "full-index-log.jsonl"; at most search::index::kMaxPendingFsiDocs documents.
-  std::vector<search::index::FsiDoc> pending_fsi_docs;
-  bool fsi_log_pending = false;  // pending_fsi_docs holds documents to append
-  // The queue passed its cap and was dropped, with the resident full index, which could no longer
-  // be brought up to date from it (index::index_message_full). While set, new messages are neither
-  // queued nor added: the full index has to be rebuilt from the twig files, which hold every
-  // message, when it is next needed. Cleared by that build when it installs its index, and by a
-  // reload (a new Core starts without it). The log lacks the dropped documents as well, so a
-  // full index read back from disk counts as complete only when it holds tokenizable_count
-  // documents.
-  bool fsi_stale = false;
-  bool fsi_dirty = false;       // the full index (or the window under it) changed since persisted
-  bool fsi_flushing = false;    // the full-index flush task is appending pending documents
-  bool fsi_compacting = false;  // the full-index log compaction works on this core
-
-  // Residency: set by eviction. A handle that still points here is stale; get-or-load treats
-  // the id as absent and a writer that finds it set must resolve the core again.
+// What the write paths, the background tasks and eviction keep about a core's writes and its
+// residency.
+struct CoreWrites {
+  std::uint64_t last_activity_ms = 0;  // Unix ms of the last write; 0 after a load
+  std::uint64_t inflight_writes = 0;   // writes queued for group commit, commit not resolved yet
+  // A group commit of this core failed, so some write did not become durable; never cleared
+  // while the core stays resident.
+  bool persist_degraded = false;
+  // Write admission refuses with DISK_SPACE_LOW and debounced persistence skips the core; only
+  // the periodic disk check changes it. A core built while the last check found the disk low
+  // starts set (disk_space_low()).
+  AtomicFlag disk_low;
+  // Non-zero while some task needs the core to stay resident: eviction skips such a core.
+  std::uint64_t eviction_guard = 0;
+  // Set by eviction. A handle that still points here is stale; get-or-load treats the id as
+  // absent and a writer that finds it set must resolve the core again.
   AtomicFlag evicted;
+  std::uint64_t last_auto_checkpoint_ms = 0;  // Unix ms of the last automatic checkpoint pass
+};
+
+// What the load found on disk; an import, which rewrites the twig files, sets physical_total too.
+struct CoreLoadCounts {
+  std::uint64_t physical_total = 0;  // non-blank twig lines
+  std::uint64_t torn_wal_tail = 0;   // unparseable WAL lines
+  std::uint64_t twig_tmp_count = 0;  // twig temporary files recovered
+};
+
+// The in-memory state of one resident core. Every field is guarded by the core's read/write
+// lock (see CoreHandle) except the two AtomicFlag ones of `writes`, which are set under the write
+// lock and may be read without any lock (CoreLock::unlocked), and indexes.fsi_last_access_ms,
+// which a holder of the read lock may advance. The initialisers are the values of a freshly built
+// core.
+struct Core {
+  // Identity and places.
+  std::string id;
+  CorePaths paths;
+  // The guard of the index files in paths.root, taken when the core is built. Writers of those
+  // files take it from here when their write is decided, so that once delete_core has retired it
+  // nothing this core decided to write lands in the deleted directory.
+  search::dir_guard::DirGuard dir_guard;
+  bool deleted = false;                   // delete_core ran on it
+  std::optional<std::string> deleted_at;  // RFC 3339 UTC time of the deletion
+
+  // Persisted state.
+  TenantState state;
+  // `state` changed since state.json was last written (also the "persist pending" mark that the
+  // debounced persistence reads).
+  bool state_dirty = false;
+
+  CoreMessages messages;
+  search::index::CoreIndexes indexes;
+  CoreWrites writes;
+  CoreLoadCounts load;
 
   // A sourceId that source_ids maps to `entry_hash` (the latest stored when several do), or
   // none. The caller holds the core's lock (read or write).
@@ -265,11 +223,12 @@ void set_disk_space_low(bool low) noexcept;
 // Records that `source_id` names the message `entry_hash` in both of the core's sourceId tables
 // (a known source id gets the new entry hash). The entry hash must already be in
 // entry_positions, where source_ids names it. The caller holds the core's write lock.
-void store_source_id(Core& core, std::string_view source_id, std::string_view entry_hash);
+void store_source_id(CoreMessages& messages, std::string_view source_id,
+                     std::string_view entry_hash);
 
-// The window for changing: replaces `core.window` by a private copy first when any snapshot
+// The window for changing: replaces `messages.window` by a private copy first when any snapshot
 // shares it. The caller holds the core's write lock.
-Window& unshare_window(Core& core);
+Window& unshare_window(CoreMessages& messages);
 
 // The shared lock around one Core. Cloning is cheap; the Core lives as long as any handle does,
 // so a request keeps a usable (possibly stale: check `evicted`) core after an eviction.

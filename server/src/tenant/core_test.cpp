@@ -77,28 +77,30 @@ TEST(CoreTest, NewCoreHasStartValuesAndTouchesNothing) {
   EXPECT_EQ(core.state, fresh);
   EXPECT_TRUE(core.state.merkle_dirty);
 
-  ASSERT_NE(core.window, nullptr);
-  EXPECT_TRUE(core.window->empty());
-  EXPECT_TRUE(core.entry_positions.empty());
-  EXPECT_TRUE(core.content_hashes.empty());
-  EXPECT_TRUE(core.source_ids.empty());
-  EXPECT_TRUE(core.entry_hash_by_prefix.empty());
-  EXPECT_TRUE(core.pair_keys.empty());
-  EXPECT_TRUE(core.pending_fsi_docs.empty());
-  EXPECT_EQ(core.window_index, nullptr);
-  EXPECT_EQ(core.full_index, nullptr);
-  EXPECT_FALSE(core.window_index_basis.has_value());
+  ASSERT_NE(core.messages.window, nullptr);
+  EXPECT_TRUE(core.messages.window->empty());
+  EXPECT_TRUE(core.messages.entry_positions.empty());
+  EXPECT_TRUE(core.messages.content_hashes.empty());
+  EXPECT_TRUE(core.messages.source_ids.empty());
+  EXPECT_TRUE(core.messages.entry_hash_by_prefix.empty());
+  EXPECT_TRUE(core.messages.pair_keys.empty());
+  EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
+  EXPECT_EQ(core.indexes.window_index, nullptr);
+  EXPECT_EQ(core.indexes.full_index, nullptr);
+  EXPECT_FALSE(core.indexes.window_index_basis.has_value());
   EXPECT_FALSE(core.deleted_at.has_value());
   for (const std::uint64_t counter :
-       {core.last_activity_ms, core.inflight_writes, core.physical_total, core.torn_wal_tail,
-        core.twig_tmp_count, core.eviction_guard, core.last_auto_checkpoint_ms,
-        core.tokenizable_count, core.last_window_persist_ms, core.fsi_last_access_ms.load()}) {
+       {core.writes.last_activity_ms, core.writes.inflight_writes, core.load.physical_total,
+        core.load.torn_wal_tail, core.load.twig_tmp_count, core.writes.eviction_guard,
+        core.writes.last_auto_checkpoint_ms, core.messages.tokenizable_count,
+        core.indexes.last_window_persist_ms, core.indexes.fsi_last_access_ms.load()}) {
     EXPECT_EQ(counter, 0u);
   }
   for (const bool flag :
-       {core.deleted, core.state_dirty, core.persist_degraded, core.disk_low.load(),
-        core.window_stale, core.fsi_log_pending, core.fsi_dirty, core.fsi_flushing,
-        core.fsi_compacting, core.fsi_stale, core.evicted.load()}) {
+       {core.deleted, core.state_dirty, core.writes.persist_degraded, core.writes.disk_low.load(),
+        core.indexes.window_stale, core.indexes.fsi_log_pending, core.indexes.fsi_dirty,
+        core.indexes.fsi_flushing, core.indexes.fsi_compacting, core.indexes.fsi_stale,
+        core.writes.evicted.load()}) {
     EXPECT_FALSE(flag);
   }
 }
@@ -122,15 +124,15 @@ TEST(CoreTest, CoreDirSeesAnyEntryButNotAMissingTenantsDirectory) {
 
 TEST(CoreTest, UnshareWindowCopiesOnlyWhenASnapshotSharesIt) {
   Core core("data", "abcd");
-  core.window->push_back(WindowMessage{.entry_hash = "h1"});
-  const Window* before = core.window.get();
-  unshare_window(core).push_back(WindowMessage{.entry_hash = "h2"});
-  EXPECT_EQ(core.window.get(), before) << "sole owner changes in place";
+  core.messages.window->push_back(WindowMessage{.entry_hash = "h1"});
+  const Window* before = core.messages.window.get();
+  unshare_window(core.messages).push_back(WindowMessage{.entry_hash = "h2"});
+  EXPECT_EQ(core.messages.window.get(), before) << "sole owner changes in place";
 
-  const WindowSnapshot snapshot = core.window;
-  unshare_window(core)[0].deleted = true;
+  const WindowSnapshot snapshot = core.messages.window;
+  unshare_window(core.messages)[0].deleted = true;
   EXPECT_FALSE((*snapshot)[0].deleted);
-  EXPECT_TRUE((*core.window)[0].deleted);
+  EXPECT_TRUE((*core.messages.window)[0].deleted);
   EXPECT_EQ(snapshot->size(), 2u);
 }
 
@@ -142,7 +144,7 @@ TEST(CoreTest, AdvancingTheFullIndexUseNeverMovesItBack) {
   } cases[] = {{0, 5000, 5000}, {5000, 3000, 5000}, {5000, 5000, 5000}, {5000, 7000, 7000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.start << " advanced to " << c.advance);
-    const AtomicMillis at = c.start;
+    const search::index::AtomicMillis at = c.start;
     at.advance_to(c.advance);
     EXPECT_EQ(at.load(), c.after);
   }
@@ -152,7 +154,7 @@ TEST(CoreTest, ResidentLookupFindsOnlyMappedIdsAndIgnoresTheEvictedFlag) {
   TempDir dir;
   CoreRegistry registry{.data_dir = dir.path()};
   Core evicted(dir.path(), "team_01");
-  evicted.evicted = true;
+  evicted.writes.evicted = true;
   const CoreHandle handle = make_core_handle(std::move(evicted));
   registry.cores.emplace("team_01", handle);
 
@@ -190,35 +192,36 @@ TEST(CoreTest, SourceIdForEntryFollowsEverySourceIdChange) {
   const std::string a(64, 'a');
   const std::string b(64, 'b');
   const std::string c(64, 'c');
-  for (const std::string& hash : {a, b, c}) core.entry_positions.insert(hash, TwigPosition{});
+  for (const std::string& hash : {a, b, c})
+    core.messages.entry_positions.insert(hash, TwigPosition{});
   EXPECT_EQ(core.source_id_for_entry(a), std::nullopt);
 
-  store_source_id(core, "turn-1", a);
-  store_source_id(core, "turn-2", b);
+  store_source_id(core.messages, "turn-1", a);
+  store_source_id(core.messages, "turn-2", b);
   EXPECT_EQ(core.source_id_for_entry(a), "turn-1");
   EXPECT_EQ(core.source_id_for_entry(b), "turn-2");
   EXPECT_EQ(core.source_id_for_entry(c), std::nullopt);
 
   // turn-1 moves to c: a no longer has it.
-  store_source_id(core, "turn-1", c);
-  EXPECT_EQ(core.source_ids.find("turn-1", core.entry_positions), c);
+  store_source_id(core.messages, "turn-1", c);
+  EXPECT_EQ(core.messages.source_ids.find("turn-1", core.messages.entry_positions), c);
   EXPECT_EQ(core.source_id_for_entry(a), std::nullopt);
   EXPECT_EQ(core.source_id_for_entry(c), "turn-1");
 
   // A second sourceId for b: the latest is taken; moving the older away keeps the newer.
-  store_source_id(core, "turn-3", b);
+  store_source_id(core.messages, "turn-3", b);
   EXPECT_EQ(core.source_id_for_entry(b), "turn-3");
-  store_source_id(core, "turn-2", a);
+  store_source_id(core.messages, "turn-2", a);
   EXPECT_EQ(core.source_id_for_entry(b), "turn-3");
   EXPECT_EQ(core.source_id_for_entry(a), "turn-2");
 
   // Storing the same pair again changes nothing, also for entry hashes that are not hex.
-  store_source_id(core, "turn-2", a);
+  store_source_id(core.messages, "turn-2", a);
   EXPECT_EQ(core.source_id_for_entry(a), "turn-2");
-  core.entry_positions.insert("short", TwigPosition{});
-  store_source_id(core, "turn-4", "short");
+  core.messages.entry_positions.insert("short", TwigPosition{});
+  store_source_id(core.messages, "turn-4", "short");
   EXPECT_EQ(core.source_id_for_entry("short"), "turn-4");
-  store_source_id(core, "turn-4", b);
+  store_source_id(core.messages, "turn-4", b);
   EXPECT_EQ(core.source_id_for_entry("short"), std::nullopt);
   EXPECT_EQ(core.source_id_for_entry(b), "turn-4");
 }

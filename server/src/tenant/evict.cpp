@@ -99,12 +99,16 @@ asio::awaitable<std::optional<TakenCore>> take_for_eviction(CoreRegistry& regist
     logger()->debug("[tenant] Eviction of {} deferred: group commit pending", core_id);
     co_return std::nullopt;
   }
-  EvictionRecord record{core_id, core->state.clone(), std::move(core->pending_fsi_docs),
-                        core->full_index, core->paths.root, core->dir_guard};
-  core->pending_fsi_docs.clear();
-  core->evicted = true;
-  core->fsi_dirty = false;
-  core->fsi_log_pending = false;
+  EvictionRecord record{core_id,
+                        core->state.clone(),
+                        std::move(core->indexes.pending_fsi_docs),
+                        core->indexes.full_index,
+                        core->paths.root,
+                        core->dir_guard};
+  core->indexes.pending_fsi_docs.clear();
+  core->writes.evicted = true;
+  core->indexes.fsi_dirty = false;
+  core->indexes.fsi_log_pending = false;
   co_return TakenCore{std::move(record), std::move(load_lock), std::move(*loading)};
 }
 
@@ -192,8 +196,9 @@ std::optional<std::size_t> pick_lru(std::span<const EvictionCandidate> candidate
 }
 
 bool eviction_allowed(const Core& core) noexcept {
-  return !core.evicted && core.eviction_guard == 0 && core.inflight_writes == 0 &&
-         !core.fsi_flushing && !core.fsi_compacting;
+  return !core.writes.evicted && core.writes.eviction_guard == 0 &&
+         core.writes.inflight_writes == 0 && !core.indexes.fsi_flushing &&
+         !core.indexes.fsi_compacting;
 }
 
 MemoryGuard memory_guard_level(std::uint64_t rss_mb, std::uint64_t limit_mb) noexcept {
@@ -253,8 +258,8 @@ asio::awaitable<std::vector<EvictionCandidate>> scan_candidates(const CoreRegist
     if (pass.except_core_id && id == *pass.except_core_id) continue;
     CoreLock::ReadGuard core = co_await handle->read();
     if (!eviction_allowed(*core)) continue;
-    if (!pass.lru && !is_idle(limits.now, core->last_activity_ms, limits.ttl_ms)) continue;
-    candidates.push_back(EvictionCandidate{id, core->last_activity_ms});
+    if (!pass.lru && !is_idle(limits.now, core->writes.last_activity_ms, limits.ttl_ms)) continue;
+    candidates.push_back(EvictionCandidate{id, core->writes.last_activity_ms});
   }
   co_return candidates;
 }

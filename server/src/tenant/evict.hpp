@@ -27,10 +27,11 @@
 // not held up by the write-back.
 //
 // A core is never evicted while writes of it are unfinished: its group-commit buffer is flushed
-// first, before the registry lock is taken (a flush waits for a sync), and a core that still has buffered entries, a flush under way, a failed-closed buffer,
-// writes in flight (Core::inflight_writes), an eviction guard or a full-index task at work is
-// skipped for this pass and stays resident. So is a core whose load lock is held (a request is
-// loading or re-checking the id): eviction never waits for a load lock under the registry lock.
+// first, before the registry lock is taken (a flush waits for a sync), and a core that still has
+// buffered entries, a flush under way, a failed-closed buffer, writes in flight
+// (CoreWrites::inflight_writes), an eviction guard or a full-index task at work is skipped for this
+// pass and stays resident. So is a core whose load lock is held (a request is loading or
+// re-checking the id): eviction never waits for a load lock under the registry lock.
 //
 // Every write-back runs under a shared hold of the registry's write-back gate
 // (CoreRegistry::write_backs), tried under the registry lock before any core is taken: the

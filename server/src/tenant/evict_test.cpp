@@ -138,11 +138,11 @@ TEST(EvictionDecisionTest, UnfinishedWorkForbidsEviction) {
     void (*set)(Core&);
   };
   const Case cases[] = {
-      {"guard", [](Core& c) { c.eviction_guard = 1; }},
-      {"in flight", [](Core& c) { c.inflight_writes = 1; }},
-      {"fsi flush", [](Core& c) { c.fsi_flushing = true; }},
-      {"fsi compaction", [](Core& c) { c.fsi_compacting = true; }},
-      {"evicted", [](Core& c) { c.evicted = true; }},
+      {"guard", [](Core& c) { c.writes.eviction_guard = 1; }},
+      {"in flight", [](Core& c) { c.writes.inflight_writes = 1; }},
+      {"fsi flush", [](Core& c) { c.indexes.fsi_flushing = true; }},
+      {"fsi compaction", [](Core& c) { c.indexes.fsi_compacting = true; }},
+      {"evicted", [](Core& c) { c.writes.evicted = true; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +192,7 @@ class EvictionTest : public ::testing::Test {
   // A resident core with its load lock, as get-or-load leaves it.
   CoreHandle add(std::string id, std::uint64_t last_activity_ms) {
     Core core(dir_.path(), id);
-    core.last_activity_ms = last_activity_ms;
+    core.writes.last_activity_ms = last_activity_ms;
     CoreHandle handle = make_core_handle(std::move(core));
     reg().cores[id] = handle;
     (void)reg().load_locks->get(id);
@@ -217,7 +217,7 @@ class EvictionTest : public ::testing::Test {
   static bool evicted(const CoreHandle& handle) {
     auto core = handle->try_read();
     EXPECT_TRUE(core.has_value());
-    return core && (*core)->evicted;
+    return core && (*core)->writes.evicted;
   }
 
   bool state_written(const std::string& id) const {
@@ -301,16 +301,17 @@ TEST_F(EvictionTest, WriteBackCarriesPendingDocumentsAndOnlyAFullIndexWithTerms)
   {
     auto core = with_docs->try_write();
     ASSERT_TRUE(core);
-    (*core)->pending_fsi_docs = {{{"hund", "galerie"}, 5, 0, 5, 2}, {{"katze"}, 6, 0, 6, 1}};
-    (*core)->fsi_log_pending = true;
-    (*core)->fsi_dirty = true;
-    (*core)->full_index = search::index::new_full_index();
-    search::index::add_full_document(*(*core)->full_index, "hund galerie", 5, 0, 5);
+    (*core)->indexes.pending_fsi_docs = {{{"hund", "galerie"}, 5, 0, 5, 2},
+                                         {{"katze"}, 6, 0, 6, 1}};
+    (*core)->indexes.fsi_log_pending = true;
+    (*core)->indexes.fsi_dirty = true;
+    (*core)->indexes.full_index = search::index::new_full_index();
+    search::index::add_full_document(*(*core)->indexes.full_index, "hund galerie", 5, 0, 5);
   }
   {
     auto core = empty_index->try_write();
     ASSERT_TRUE(core);
-    (*core)->full_index = search::index::new_full_index();
+    (*core)->indexes.full_index = search::index::new_full_index();
   }
   run([](EvictionTest* t) -> asio::awaitable<void> {
     const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, t->context());
@@ -324,10 +325,10 @@ TEST_F(EvictionTest, WriteBackCarriesPendingDocumentsAndOnlyAFullIndexWithTerms)
   EXPECT_THAT(written_.full_indexes, ElementsAre(std::make_pair(std::string("docs"), 2u)));
   auto core = with_docs->try_read();
   ASSERT_TRUE(core);
-  EXPECT_TRUE((*core)->pending_fsi_docs.empty());
-  EXPECT_FALSE((*core)->fsi_log_pending);
-  EXPECT_FALSE((*core)->fsi_dirty);
-  EXPECT_TRUE((*core)->evicted);
+  EXPECT_TRUE((*core)->indexes.pending_fsi_docs.empty());
+  EXPECT_FALSE((*core)->indexes.fsi_log_pending);
+  EXPECT_FALSE((*core)->indexes.fsi_dirty);
+  EXPECT_TRUE((*core)->writes.evicted);
 }
 
 asio::awaitable<Status> refuse_state(stdfs::path, TenantState) {
@@ -348,9 +349,9 @@ TEST_F(EvictionTest, EachFailedWriteBackLeavesOneWarningAndTheCoreStillGoes) {
   {
     auto core = handle->try_write();
     ASSERT_TRUE(core);
-    (*core)->pending_fsi_docs = {{{"hund"}, 5, 0, 5, 1}};
-    (*core)->full_index = search::index::new_full_index();
-    search::index::add_full_document(*(*core)->full_index, "hund", 5, 0, 5);
+    (*core)->indexes.pending_fsi_docs = {{{"hund"}, 5, 0, 5, 1}};
+    (*core)->indexes.full_index = search::index::new_full_index();
+    search::index::add_full_document(*(*core)->indexes.full_index, "hund", 5, 0, 5);
   }
   log::Capture capture;
   run([](EvictionTest* t) -> asio::awaitable<void> {
@@ -452,12 +453,11 @@ TEST_F(EvictionTest, BufferedWritesAreFlushedWhileTheRegistryIsFree) {
         wal::buffer::CommitReceiver rx = co_await wal::buffer::enqueue(
             t->buffers_, id, std::move(dirs), std::move(item), 0, line);
         if (lru) {
-          const std::optional<std::string> evicted = co_await evict_lru_core(t->registry_,
-                                                                             t->context());
+          const std::optional<std::string> evicted =
+              co_await evict_lru_core(t->registry_, t->context());
           EXPECT_EQ(evicted, id);
         } else {
-          const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true,
-                                                                  t->context());
+          const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, t->context());
           EXPECT_EQ(evicted, 1u);
         }
         std::optional<Status> outcome = co_await rx.receive();
@@ -482,12 +482,12 @@ TEST_F(EvictionTest, CoresWithUnfinishedWritesStayResident) {
   {
     auto core = in_flight->try_write();
     ASSERT_TRUE(core);
-    (*core)->inflight_writes = 1;
+    (*core)->writes.inflight_writes = 1;
   }
   {
     auto core = guarded->try_write();
     ASSERT_TRUE(core);
-    (*core)->eviction_guard = 1;
+    (*core)->writes.eviction_guard = 1;
   }
   // A WAL directory that is a file: the flush fails and the buffer fails closed, so the core's
   // memory is ahead of its files and must not be written back as if it were durable.
@@ -526,7 +526,7 @@ TEST_F(EvictionTest, LruTakesTheOldestEligibleCoreAndSparesTheExcepted) {
   {
     auto core = reg().cores.at("busy")->try_write();
     ASSERT_TRUE(core);
-    (*core)->inflight_writes = 2;
+    (*core)->writes.inflight_writes = 2;
   }
   // The tie between a and b goes to whichever the registry iteration meets first.
   std::string first_tied;
@@ -621,10 +621,10 @@ TEST(EvictionReloadTest, TheNextRequestLoadsWhatTheEvictionWrote) {
     VELK_CO_ASSERT_OK(second);
     EXPECT_NE(*second, *first) << "a fresh core, never the evicted one";
     CoreLock::ReadGuard fresh = co_await (*second)->read();
-    EXPECT_FALSE(fresh->evicted);
+    EXPECT_FALSE(fresh->writes.evicted);
     EXPECT_EQ(fresh->state.index_window_days, 7u);
     CoreLock::ReadGuard stale = co_await (*first)->read();
-    EXPECT_TRUE(stale->evicted);
+    EXPECT_TRUE(stale->writes.evicted);
   }(registry));
 }
 
@@ -657,11 +657,11 @@ TEST(EvictionReloadTest, AWriteBackHoldsOnlyItsIdAndTheNextLoadReadsIt) {
     {
       CoreLock::WriteGuard core = co_await (*first)->write();
       core->state.index_window_days = 7;
-      core->last_activity_ms = 1;  // the oldest: the LRU pass takes it
+      core->writes.last_activity_ms = 1;  // the oldest: the LRU pass takes it
     }
     {
       CoreLock::WriteGuard core = co_await (*other)->write();
-      core->last_activity_ms = kNow;
+      core->writes.last_activity_ms = kNow;
     }
 
     auto executor = co_await asio::this_coro::executor;
@@ -730,7 +730,7 @@ TEST(EvictionReloadTest, AWriteBackHoldsOnlyItsIdAndTheNextLoadReadsIt) {
     VELK_CO_ASSERT_TRUE(reloaded != nullptr);
     EXPECT_NE(reloaded, *first);
     CoreLock::ReadGuard fresh = co_await reloaded->read();
-    EXPECT_FALSE(fresh->evicted);
+    EXPECT_FALSE(fresh->writes.evicted);
     EXPECT_EQ(fresh->state.index_window_days, 7u) << "the load read what the eviction wrote";
   }(registry, &gate));
   write_back_gate = nullptr;
@@ -752,7 +752,7 @@ TEST(EvictionReloadTest, TheAppendGuardNeverEvictsTheCoreItWritesTo) {
     std::optional<std::string> evicted = co_await evict_lru_core(registry, context, "mine");
     EXPECT_EQ(evicted, "other");
     CoreLock::ReadGuard core = co_await (*mine)->read();
-    EXPECT_FALSE(core->evicted);
+    EXPECT_FALSE(core->writes.evicted);
   }(registry));
 }
 

@@ -39,30 +39,30 @@ bool lacks_some(const FullSearchIndex& index, std::span<const FsiDoc> pending) {
 
 // The resident index with the pending documents it lacks. Another holder of the index keeps the
 // version it took: it is copied rather than changed under that holder.
-void add_pending_to_resident(Core& core) {
-  if (!lacks_some(*core.full_index, core.pending_fsi_docs)) return;
-  if (!search::index::is_sole_reference(core.full_index)) {
-    core.full_index = std::make_shared<FullSearchIndex>(*core.full_index);
+void add_pending_to_resident(search::index::CoreIndexes& indexes) {
+  if (!lacks_some(*indexes.full_index, indexes.pending_fsi_docs)) return;
+  if (!search::index::is_sole_reference(indexes.full_index)) {
+    indexes.full_index = std::make_shared<FullSearchIndex>(*indexes.full_index);
   }
-  search::index::add_full_documents(*core.full_index, core.pending_fsi_docs);
+  search::index::add_full_documents(*indexes.full_index, indexes.pending_fsi_docs);
 }
 
 bool complete(const FullSearchIndex& index, const Core& core) {
-  return index.total_docs >= core.tokenizable_count;
+  return index.total_docs >= core.messages.tokenizable_count;
 }
 
 }  // namespace
 
 asio::awaitable<Status> ensure_full_index(Core& core) {
-  if (core.full_index) {
+  if (core.indexes.full_index) {
     // A stale core's list was dropped; its index can only have come from before the drop.
-    if (!core.fsi_stale) {
-      add_pending_to_resident(core);
-      if (complete(*core.full_index, core)) co_return Status{};
+    if (!core.indexes.fsi_stale) {
+      add_pending_to_resident(core.indexes);
+      if (complete(*core.indexes.full_index, core)) co_return Status{};
     }
     logger()->warn("[tenant] Index stale: {} docs vs {} twig lines, rebuilding",
-                   core.full_index->total_docs, core.tokenizable_count);
-    core.full_index.reset();
+                   core.indexes.full_index->total_docs, core.messages.tokenizable_count);
+    core.indexes.full_index.reset();
   }
 
   const bool persist = envcfg::index_persist_enabled();
@@ -71,12 +71,12 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
         co_await search::index::load_full_index_async(core.paths.root, core.dir_guard);
     if (loaded && loaded->has_value()) {
       FullSearchIndex& index = **loaded;
-      search::index::add_full_documents(index, core.pending_fsi_docs);
+      search::index::add_full_documents(index, core.indexes.pending_fsi_docs);
       if (index.total_docs > 0 && complete(index, core)) {
         logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core.id,
                        index.total_docs, index.inverted.size());
-        core.full_index = std::make_shared<FullSearchIndex>(std::move(index));
-        core.fsi_stale = false;
+        core.indexes.full_index = std::make_shared<FullSearchIndex>(std::move(index));
+        core.indexes.fsi_stale = false;
         co_return Status{};
       }
     }
@@ -92,7 +92,7 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
   if (!built) co_return tl::unexpected(std::move(built.error()));
   // The build reads only committed twig lines; a message whose commit is still in flight is in
   // the pending list.
-  search::index::add_full_documents(*built, core.pending_fsi_docs);
+  search::index::add_full_documents(*built, core.indexes.pending_fsi_docs);
   auto index = std::make_shared<FullSearchIndex>(std::move(*built));
 
   if (persist && !index->inverted.empty()) {
@@ -107,9 +107,9 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
   }
   logger()->info("[tenant] Built search index for {}: {} docs, {} terms", core.id,
                  index->total_docs, index->inverted.size());
-  core.full_index = std::move(index);
-  core.fsi_last_access_ms = wall_clock_ms();
-  core.fsi_stale = false;
+  core.indexes.full_index = std::move(index);
+  core.indexes.fsi_last_access_ms = wall_clock_ms();
+  core.indexes.fsi_stale = false;
   co_return Status{};
 }
 

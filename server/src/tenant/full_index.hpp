@@ -7,21 +7,24 @@
 
 // The full search index of a core made resident on demand: kept when it is complete, else read
 // back from "full-index.json", else built from the twig files. Complete means it holds at least
-// Core::tokenizable_count documents.
+// CoreMessages::tokenizable_count documents.
 namespace velk::tenant {
 
-// Makes `core.full_index` a complete index, for a caller that holds the core's write lock for the
-// whole call (the permit wait and the build included); `core` stays valid until it completes.
-// Every step first adds the documents of Core::pending_fsi_docs that the index lacks, so that
-// messages not yet in the log or the twig files count; the list itself is left for the log.
+// Makes `core.indexes.full_index` a complete index, for a caller that holds the core's write lock
+// for the whole call (the permit wait and the build included); `core` stays valid until it
+// completes. Every step first adds the documents of CoreIndexes::pending_fsi_docs that the index
+// lacks, so that messages not yet in the log or the twig files count; the list itself is left for
+// the log.
 // 1. A resident index: the pending documents are added in place when the core's handle is its
-//    only reference, else to a copy that replaces it. Complete and Core::fsi_stale clear: success,
-//    nothing else happens (nothing read, written, stamped or logged). Otherwise "[tenant] Index
-//    stale: {docs} docs vs {tokenizable_count} twig lines, rebuilding" (warn) and it is dropped.
+//    only reference, else to a copy that replaces it. Complete and CoreIndexes::fsi_stale clear:
+//    success, nothing else happens (nothing read, written, stamped or logged). Otherwise "[tenant]
+//    Index stale: {docs} docs vs {tokenizable_count} twig lines, rebuilding" (warn) and it is
+//    dropped.
 // 2. With envcfg::index_persist_enabled(): "full-index.json" and its log are loaded
 //    (index::load_full_index_async under Core::dir_guard); a load failure is dropped. An index
 //    with documents that is complete is installed, logged "[tenant] Loaded search index from
-//    disk for {id}: {docs} docs, {terms} terms" (info); Core::fsi_last_access_ms is not changed.
+//    disk for {id}: {docs} docs, {terms} terms" (info); CoreIndexes::fsi_last_access_ms is not
+//    changed.
 // 3. Otherwise one permit of full_index::fsi_build_semaphore() is taken (waiting in line),
 //    "[tenant] Building full search index from twigs for {id}" (info) logged, the index built
 //    from Core::paths.twigs (full_index::build_full_index) and the permit released at once. A
@@ -30,10 +33,10 @@ namespace velk::tenant {
 //    (index::persist_full_search_index under Core::dir_guard); a failure is logged "[tenant]
 //    Write-back of full-index.json failed for {id}: {text}" (warn) and the index kept.
 // 5. "[tenant] Built search index for {id}: {docs} docs, {terms} terms" (info); the index is
-//    installed, Core::fsi_last_access_ms set to the wall clock (Unix ms, 0 before 1970).
-// An installed index (steps 2 and 3) clears Core::fsi_stale: the append path may extend it again.
-// Locks: the caller's core write lock; the build semaphore (step 3 only); the directory guard
-// (inside the load and the write-back).
+//    installed, CoreIndexes::fsi_last_access_ms set to the wall clock (Unix ms, 0 before 1970).
+// An installed index (steps 2 and 3) clears CoreIndexes::fsi_stale: the append path may extend it
+// again. Locks: the caller's core write lock; the build semaphore (step 3 only); the directory
+// guard (inside the load and the write-back).
 boost::asio::awaitable<Status> ensure_full_index(Core& core);
 
 }  // namespace velk::tenant

@@ -81,7 +81,7 @@ void hold_both_store_first(Core& core) {
   write_file(core.paths.twigs / "twig_000000.jsonl",
              std::string(kFirstLines) + std::string(kLastLine));
   store(core.paths.root, index_of(false));
-  core.tokenizable_count = 2;
+  core.messages.tokenizable_count = 2;
 }
 
 struct Line {
@@ -195,19 +195,20 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
     std::string twig(kFirstLines);
     if (c.twig_has_last) twig += kLastLine;
     write_file(core.paths.twigs / "twig_000000.jsonl", twig);
-    core.tokenizable_count = 2;
-    core.fsi_last_access_ms = kEarlierAccess;
-    core.fsi_stale = c.stale;
-    if (c.pending_last) core.pending_fsi_docs.push_back(last_doc());
+    core.messages.tokenizable_count = 2;
+    core.indexes.fsi_last_access_ms = kEarlierAccess;
+    core.indexes.fsi_stale = c.stale;
+    if (c.pending_last) core.indexes.pending_fsi_docs.push_back(last_doc());
     search::index::FullIndexSnapshot reader;
     if (c.resident != Held::kNone) {
-      core.full_index = std::make_shared<FullSearchIndex>(index_of(c.resident == Held::kBoth));
-      if (c.resident_shared) reader = core.full_index;
+      core.indexes.full_index =
+          std::make_shared<FullSearchIndex>(index_of(c.resident == Held::kBoth));
+      if (c.resident_shared) reader = core.indexes.full_index;
     }
-    const FullSearchIndex* resident = core.full_index.get();
+    const FullSearchIndex* resident = core.indexes.full_index.get();
     // Keeps the resident index's storage allocated without sharing the index, so a replacing
     // index can never be placed at its address and pass for it.
-    const std::weak_ptr<const FullSearchIndex> resident_storage = core.full_index;
+    const std::weak_ptr<const FullSearchIndex> resident_storage = core.indexes.full_index;
     if (c.stored != Held::kNone) store(core.paths.root, index_of(c.stored == Held::kBoth));
 
     log::Capture capture;
@@ -215,20 +216,20 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
 
     ASSERT_TRUE(ensured) << ensured.error().text;
     EXPECT_THAT(tenant_lines(capture), ::testing::ElementsAreArray(c.logs));
-    ASSERT_NE(core.full_index, nullptr);
-    EXPECT_EQ(core.full_index->total_docs, 2u);
-    EXPECT_EQ(core.full_index->doc_lengths.size(), 2u);
-    EXPECT_TRUE(core.full_index->inverted.contains("katze"));
-    EXPECT_EQ(core.full_index.get() == resident, c.same_index);
+    ASSERT_NE(core.indexes.full_index, nullptr);
+    EXPECT_EQ(core.indexes.full_index->total_docs, 2u);
+    EXPECT_EQ(core.indexes.full_index->doc_lengths.size(), 2u);
+    EXPECT_TRUE(core.indexes.full_index->inverted.contains("katze"));
+    EXPECT_EQ(core.indexes.full_index.get() == resident, c.same_index);
     if (c.stamped) {
-      EXPECT_GT(core.fsi_last_access_ms, kEarlierAccess);
+      EXPECT_GT(core.indexes.fsi_last_access_ms, kEarlierAccess);
     } else {
-      EXPECT_EQ(core.fsi_last_access_ms, kEarlierAccess);
+      EXPECT_EQ(core.indexes.fsi_last_access_ms, kEarlierAccess);
     }
-    EXPECT_FALSE(core.fsi_stale);
+    EXPECT_FALSE(core.indexes.fsi_stale);
     EXPECT_EQ(stored_docs(core.paths.root), c.stored_after);
     // The list still goes to the log; a reader keeps the index it took.
-    EXPECT_EQ(core.pending_fsi_docs.size(), c.pending_last ? 1u : 0u);
+    EXPECT_EQ(core.indexes.pending_fsi_docs.size(), c.pending_last ? 1u : 0u);
     if (reader) {
       EXPECT_EQ(reader->total_docs, 1u);
     }
@@ -249,8 +250,8 @@ TEST(EnsureFullIndexTest, AnIndexWithoutTermsIsBuiltButNotWritten) {
               ::testing::ElementsAre(
                   kBuilding,
                   Line{Level::info, "[tenant] Built search index for team_01: 0 docs, 0 terms"}));
-  ASSERT_NE(core.full_index, nullptr);
-  EXPECT_EQ(core.full_index->total_docs, 0u);
+  ASSERT_NE(core.indexes.full_index, nullptr);
+  EXPECT_EQ(core.indexes.full_index->total_docs, 0u);
   EXPECT_FALSE(stdfs::exists(core.paths.root / "full-index.json"));
 }
 
@@ -259,7 +260,7 @@ TEST(EnsureFullIndexTest, AFailedBuildReturnsItsTextAndLeavesNoIndexNorPermitTak
   ScopedEnv persist("VELK_INDEX_PERSIST", std::nullopt);
   Core core(data.path(), std::string(kCoreId));
   hold_both_store_first(core);
-  core.full_index = std::make_shared<FullSearchIndex>(index_of(false));
+  core.indexes.full_index = std::make_shared<FullSearchIndex>(index_of(false));
   const std::size_t permits = search::full_index::fsi_build_semaphore().available();
 
   Status ensured = Status{};
@@ -270,7 +271,7 @@ TEST(EnsureFullIndexTest, AFailedBuildReturnsItsTextAndLeavesNoIndexNorPermitTak
 
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error().text, "build_full_index join: pool down");
-  EXPECT_EQ(core.full_index, nullptr);
+  EXPECT_EQ(core.indexes.full_index, nullptr);
   EXPECT_EQ(search::full_index::fsi_build_semaphore().available(), permits);
 }
 
@@ -281,7 +282,7 @@ TEST(EnsureFullIndexTest, ABuildWaitsForAPermitOfTheProcessWideBound) {
   Core core(data.path(), std::string(kCoreId));
   write_file(core.paths.twigs / "twig_000000.jsonl",
              std::string(kFirstLines) + std::string(kLastLine));
-  core.tokenizable_count = 2;
+  core.messages.tokenizable_count = 2;
   rt::AsyncSemaphore& semaphore = search::full_index::fsi_build_semaphore();
   const std::size_t permits = semaphore.available();
   log::Capture capture;
@@ -311,8 +312,8 @@ TEST(EnsureFullIndexTest, ABuildWaitsForAPermitOfTheProcessWideBound) {
 
   ASSERT_TRUE(ensured) << ensured.error().text;
   EXPECT_THAT(tenant_lines(capture), ::testing::ElementsAre(kBuilding, kBuilt));
-  ASSERT_NE(core.full_index, nullptr);
-  EXPECT_EQ(core.full_index->total_docs, 2u);
+  ASSERT_NE(core.indexes.full_index, nullptr);
+  EXPECT_EQ(core.indexes.full_index->total_docs, 2u);
   EXPECT_EQ(semaphore.available(), permits);
 }
 
@@ -324,7 +325,7 @@ TEST(EnsureFullIndexTest, ALoadCountsTheDocumentsAFlushTookButHasNotAppendedYet)
   ScopedEnv persist("VELK_INDEX_PERSIST", std::nullopt);
   Core core(data.path(), std::string(kCoreId));
   hold_both_store_first(core);
-  core.fsi_flushing = true;
+  core.indexes.fsi_flushing = true;
   std::vector<FsiDoc> taken = {last_doc()};
   log::Capture capture;
   std::atomic<int> finished = 0;
@@ -358,9 +359,9 @@ TEST(EnsureFullIndexTest, ALoadCountsTheDocumentsAFlushTookButHasNotAppendedYet)
   ASSERT_TRUE(ensured) << ensured.error().text;
   ASSERT_TRUE(appended) << appended.error().text;
   EXPECT_THAT(tenant_lines(capture), ::testing::ElementsAre(kLoaded));
-  ASSERT_NE(core.full_index, nullptr);
-  EXPECT_EQ(core.full_index->total_docs, 2u);
-  EXPECT_THAT(core.full_index->inverted.at("katze"), ::testing::ElementsAre(2u));
+  ASSERT_NE(core.indexes.full_index, nullptr);
+  EXPECT_EQ(core.indexes.full_index->total_docs, 2u);
+  EXPECT_THAT(core.indexes.full_index->inverted.at("katze"), ::testing::ElementsAre(2u));
   EXPECT_EQ(stored_docs(core.paths.root), 2u);
 }
 

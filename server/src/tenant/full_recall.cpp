@@ -199,9 +199,10 @@ class MatchedRecords {
 // the core's lock.
 void copy_matched_records(const Core& core, std::span<const index::DiskDocLocation> places,
                           MatchedRecords& out) {
-  const Window& window = *core.window;
+  const Window& window = *core.messages.window;
   const search::engine::WindowPlaceLookup lookup(places);
-  const DerivedTexts* derived = window_derived_texts(core) ? core.window_derived.get() : nullptr;
+  const DerivedTexts* derived =
+      window_derived_texts(core) ? core.messages.window_derived.get() : nullptr;
   for (std::size_t i = 0; i < window.size(); ++i) {
     const WindowMessage& m = window[i];
     if (lookup.at(m.twig_id, m.twig_pos).empty()) continue;
@@ -236,9 +237,9 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   // atomic, and an eviction, which drops the index under the write lock, sees the stamp.
   {
     CoreLock::ReadGuard core = co_await handle->read();
-    if (full_index_complete(core->full_index, core->tokenizable_count)) {
-      core->fsi_last_access_ms.advance_to(now_ms());
-      co_return FullIndexSnapshot(core->full_index);
+    if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
+      core->indexes.fsi_last_access_ms.advance_to(now_ms());
+      co_return FullIndexSnapshot(core->indexes.full_index);
     }
   }
 
@@ -252,33 +253,33 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
 
   {
     CoreLock::ReadGuard core = co_await handle->read();
-    if (full_index_complete(core->full_index, core->tokenizable_count)) {
-      core->fsi_last_access_ms.advance_to(now_ms());
+    if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
+      core->indexes.fsi_last_access_ms.advance_to(now_ms());
       http::perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
-      co_return FullIndexSnapshot(core->full_index);
+      co_return FullIndexSnapshot(core->indexes.full_index);
     }
   }
 
   ClaimSnapshot snap;
   {
     CoreLock::ReadGuard core = co_await handle->read();
-    snap.resident = core->full_index;
-    snap.pending = core->pending_fsi_docs;
+    snap.resident = core->indexes.full_index;
+    snap.pending = core->indexes.pending_fsi_docs;
     snap.root = core->paths.root;
     snap.twigs = core->paths.twigs;
     snap.dir_guard = core->dir_guard;
-    snap.needed = core->tokenizable_count;
+    snap.needed = core->messages.tokenizable_count;
   }
 
   Result<FullIndexHandle> made = co_await materialize(core_id, std::move(snap));
   if (!made) co_return fail(std::move(made.error()));
 
   CoreLock::WriteGuard core = co_await handle->write();
-  if (claim_installs(core->full_index, (*made)->total_docs)) {
-    core->full_index = *made;
-    core->fsi_stale = false;
+  if (claim_installs(core->indexes.full_index, (*made)->total_docs)) {
+    core->indexes.full_index = *made;
+    core->indexes.fsi_stale = false;
   }
-  core->fsi_last_access_ms.advance_to(now_ms());
+  core->indexes.fsi_last_access_ms.advance_to(now_ms());
   co_return FullIndexSnapshot(*made);
 }
 
@@ -290,7 +291,8 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
   std::vector<Candidate> candidates;
   for (const auto& [id, handle] : registry.cores) {
     CoreLock::ReadGuard core = co_await handle->read();
-    if (active(core->full_index)) candidates.push_back({id, core->fsi_last_access_ms});
+    if (active(core->indexes.full_index))
+      candidates.push_back({id, core->indexes.fsi_last_access_ms});
   }
   if (candidates.size() <= limit) co_return out;
 
@@ -309,12 +311,12 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
     std::optional<LoadLock::Guard> loading = load_lock->try_lock();
     if (!loading) continue;
     CoreLock::WriteGuard core = co_await handle->write();
-    if (now < core->fsi_last_access_ms) continue;
-    FullIndexHandle dropped = std::move(core->full_index);
-    const bool dirty = core->fsi_dirty;
-    core->full_index = nullptr;
-    core->fsi_dirty = false;
-    core->fsi_last_access_ms = 0;
+    if (now < core->indexes.fsi_last_access_ms) continue;
+    FullIndexHandle dropped = std::move(core->indexes.full_index);
+    const bool dirty = core->indexes.fsi_dirty;
+    core->indexes.full_index = nullptr;
+    core->indexes.fsi_dirty = false;
+    core->indexes.fsi_last_access_ms = 0;
     ++out.evicted;
     logger()->info("[tenant] A4 FSI eviction: {} (active FSIs <= {})", id, limit);
     if (dirty && active(dropped)) {
@@ -351,7 +353,7 @@ asio::awaitable<std::uint64_t> evict_after_full_recall(RegistryHandle registry) 
     std::uint64_t count = 0;
     for (const auto& [id, handle] : reg->cores) {
       CoreLock::ReadGuard core = co_await handle->read();
-      if (active(core->full_index)) ++count;
+      if (active(core->indexes.full_index)) ++count;
     }
     if (count <= limit) co_return 0;
   }
@@ -391,7 +393,7 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
     input.restricted.insert(core->state.restricted_entries.begin(),
                             core->state.restricted_entries.end());
     input.twig_dir = core->paths.twigs;
-    if (input.matches && !input.matches->docs.empty() && core->window) {
+    if (input.matches && !input.matches->docs.empty() && core->messages.window) {
       copy_matched_records(*core, input.matches->places, matched_records);
     }
   }

@@ -120,12 +120,12 @@ TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedIn
   const CoreHandle handle = add("team_01");
   {
     Core& core = core_of(handle);
-    core.full_index = index_of(90);
+    core.indexes.full_index = index_of(90);
     for (std::uint64_t i = 90; i < 100; ++i) {
-      core.pending_fsi_docs.push_back(index::FsiDoc{
+      core.indexes.pending_fsi_docs.push_back(index::FsiDoc{
           .tokens = {"birne"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
     }
-    core.tokenizable_count = 100;
+    core.messages.tokenizable_count = 100;
   }
   const std::uint64_t deltas = counter(http::perf::registry().delta_rebuild);
 
@@ -139,9 +139,9 @@ TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedIn
       "I/O)"));
   EXPECT_EQ(counter(http::perf::registry().delta_rebuild), deltas + 1);
   Core& core = core_of(handle);
-  EXPECT_EQ(core.full_index.get(), claimed->get()) << "the completed copy is installed";
-  EXPECT_EQ(core.pending_fsi_docs.size(), 10u) << "a claim never empties the pending list";
-  EXPECT_NE(core.fsi_last_access_ms, 0u);
+  EXPECT_EQ(core.indexes.full_index.get(), claimed->get()) << "the completed copy is installed";
+  EXPECT_EQ(core.indexes.pending_fsi_docs.size(), 10u) << "a claim never empties the pending list";
+  EXPECT_NE(core.indexes.fsi_last_access_ms, 0u);
 }
 
 TEST_F(FullIndexClaimTest, TooFewPendingDocumentsFallBackToTheTwigsAndALargerResidentIndexStays) {
@@ -149,8 +149,8 @@ TEST_F(FullIndexClaimTest, TooFewPendingDocumentsFallBackToTheTwigsAndALargerRes
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
   {
     Core& core = core_of(handle);
-    core.full_index = index_of(90);
-    core.tokenizable_count = 100;
+    core.indexes.full_index = index_of(90);
+    core.messages.tokenizable_count = 100;
   }
   const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
 
@@ -162,7 +162,8 @@ TEST_F(FullIndexClaimTest, TooFewPendingDocumentsFallBackToTheTwigsAndALargerRes
                     "falling back to disk/rebuild"));
   EXPECT_TRUE(log_.contains("[tenant] Building full search index from twigs for team_01"));
   EXPECT_EQ((*claimed)->total_docs, 3u) << "the request searches the index it made";
-  EXPECT_EQ(core_of(handle).full_index->total_docs, 90u) << "the core keeps its larger index";
+  EXPECT_EQ(core_of(handle).indexes.full_index->total_docs, 90u)
+      << "the core keeps its larger index";
   EXPECT_FALSE(stdfs::exists(dir_.path() / "tenants" / "team_01" / "full-index.json"));
 }
 
@@ -192,7 +193,7 @@ TEST_F(FullIndexClaimTest, ASavedIndexIsUsedOnlyWhenItCoversEveryIndexableTwigLi
       ASSERT_TRUE(saved.has_value());
     }
     const CoreHandle handle = add(id);
-    core_of(handle).tokenizable_count = 3;
+    core_of(handle).messages.tokenizable_count = 3;
     const ScopedEnv persist("VELK_INDEX_PERSIST",
                             c.persist ? std::optional<std::string>(c.persist) : std::nullopt);
     log_.clear();
@@ -204,7 +205,7 @@ TEST_F(FullIndexClaimTest, ASavedIndexIsUsedOnlyWhenItCoversEveryIndexableTwigLi
                                     std::to_string(c.saved_docs.value_or(0)) + " docs, 1 terms";
     EXPECT_EQ(log_.contains(loaded_line), c.loaded);
     EXPECT_EQ(log_.contains("[tenant] Building full search index from twigs for " + id), !c.loaded);
-    EXPECT_EQ(core_of(handle).full_index.get(), claimed->get());
+    EXPECT_EQ(core_of(handle).indexes.full_index.get(), claimed->get());
   }
 }
 
@@ -255,7 +256,7 @@ asio::awaitable<void> run_two_claims(TwoClaims* t) {
 TEST_F(FullIndexClaimTest, ConcurrentClaimsOfOneCoreBuildOnceAndTheSecondJoins) {
   const CoreHandle handle = add("team_01");
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
-  core_of(handle).tokenizable_count = 3;
+  core_of(handle).messages.tokenizable_count = 3;
   const std::uint64_t joins = counter(http::perf::registry().singleflight_join);
 
   TwoClaims t{.registry = registry_, .handle = handle};
@@ -275,7 +276,7 @@ TEST_F(FullIndexClaimTest, ConcurrentClaimsOfOneCoreBuildOnceAndTheSecondJoins) 
 TEST_F(FullIndexClaimTest, AFailedBuildChangesNothingAndReleasesTheLoadLockAndThePermit) {
   const CoreHandle handle = add("team_01");
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
-  core_of(handle).tokenizable_count = 3;
+  core_of(handle).messages.tokenizable_count = 3;
   rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
   const std::size_t free_permits = permits.available();
 
@@ -286,8 +287,8 @@ TEST_F(FullIndexClaimTest, AFailedBuildChangesNothingAndReleasesTheLoadLockAndTh
 
   ASSERT_FALSE(claimed.has_value());
   EXPECT_EQ(claimed.error().text, "build_full_index join: pool gone");
-  EXPECT_EQ(core_of(handle).full_index, nullptr);
-  EXPECT_EQ(core_of(handle).fsi_last_access_ms, 0u);
+  EXPECT_EQ(core_of(handle).indexes.full_index, nullptr);
+  EXPECT_EQ(core_of(handle).indexes.fsi_last_access_ms, 0u);
   EXPECT_EQ(permits.available(), free_permits);
   std::optional<Registry::WriteGuard> reg = registry_->try_write();
   ASSERT_TRUE(reg.has_value());
@@ -324,7 +325,7 @@ TEST_F(FullIndexClaimTest, AnAbandonedClaimReleasesTheLoadLockAndThePermit) {
   };
   const CoreHandle handle = add("team_01");
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
-  core_of(handle).tokenizable_count = 3;
+  core_of(handle).messages.tokenizable_count = 3;
   const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
   rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
   const std::size_t free_permits = permits.available();
@@ -361,7 +362,7 @@ TEST_F(FullIndexClaimTest, AnAbandonedClaimReleasesTheLoadLockAndThePermit) {
     EXPECT_EQ(permits.available(), free_permits);
     EXPECT_EQ(load_lock->waiting(), 0u);
     EXPECT_TRUE(load_lock->try_lock().has_value()) << "the load lock is free again";
-    EXPECT_EQ(core_of(handle).full_index, nullptr);
+    EXPECT_EQ(core_of(handle).indexes.full_index, nullptr);
 
     // A claim after it finds both free and builds.
     log_.clear();
@@ -370,7 +371,7 @@ TEST_F(FullIndexClaimTest, AnAbandonedClaimReleasesTheLoadLockAndThePermit) {
     EXPECT_EQ((*claimed)->total_docs, 3u);
     EXPECT_TRUE(log_.contains("[tenant] Building full search index from twigs for team_01"));
     EXPECT_EQ(permits.available(), free_permits);
-    core_of(handle).full_index = nullptr;
+    core_of(handle).indexes.full_index = nullptr;
   }
 }
 
@@ -403,9 +404,9 @@ TEST_F(FullIndexClaimTest, AWarmClaimTakesOnlyTheReadLockAndItsUseOrdersTheEvict
   const CoreHandle other = add("other");
   for (const auto& [handle, at] : {std::pair(claimed, 1000u), std::pair(other, 2000u)}) {
     Core& core = core_of(handle);
-    core.full_index = index_of(2);
-    core.tokenizable_count = 2;
-    core.fsi_last_access_ms = at;
+    core.indexes.full_index = index_of(2);
+    core.messages.tokenizable_count = 2;
+    core.indexes.fsi_last_access_ms = at;
   }
 
   WarmClaim w{.registry = registry_, .handle = claimed};
@@ -413,13 +414,13 @@ TEST_F(FullIndexClaimTest, AWarmClaimTakesOnlyTheReadLockAndItsUseOrdersTheEvict
 
   EXPECT_TRUE(w.done_beside_reader) << "the warm claim waited for the write lock";
   ASSERT_TRUE(w.result.has_value() && w.result->has_value());
-  EXPECT_EQ(w.result->value().get(), core_of(claimed).full_index.get());
-  EXPECT_GT(core_of(claimed).fsi_last_access_ms, 2000u);
+  EXPECT_EQ(w.result->value().get(), core_of(claimed).indexes.full_index.get());
+  EXPECT_GT(core_of(claimed).indexes.fsi_last_access_ms, 2000u);
 
   // The claimed core is now the more recently used one: the other loses its index.
   EXPECT_EQ(rt::testing::run(evict_after_full_recall(registry_)), 1u);
-  EXPECT_NE(core_of(claimed).full_index, nullptr);
-  EXPECT_EQ(core_of(other).full_index, nullptr);
+  EXPECT_NE(core_of(claimed).indexes.full_index, nullptr);
+  EXPECT_EQ(core_of(other).indexes.full_index, nullptr);
   EXPECT_TRUE(log_.contains("[tenant] A4 FSI eviction: other (active FSIs <= 1)"));
 }
 
@@ -448,14 +449,14 @@ TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAn
     const CoreHandle new_handle = add(newer);
     {
       Core& core = core_of(old_handle);
-      core.full_index = index_of(2);
-      core.fsi_dirty = c.older_dirty;
-      core.fsi_last_access_ms = 1000;
+      core.indexes.full_index = index_of(2);
+      core.indexes.fsi_dirty = c.older_dirty;
+      core.indexes.fsi_last_access_ms = 1000;
     }
     {
       Core& core = core_of(new_handle);
-      core.full_index = index_of(2);
-      core.fsi_last_access_ms = 2000;
+      core.indexes.full_index = index_of(2);
+      core.indexes.fsi_last_access_ms = 2000;
     }
     std::optional<LoadLock::Guard> busy;
     LoadLockHandle old_lock;
@@ -472,16 +473,16 @@ TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAn
 
     EXPECT_EQ(evicted, c.evicted ? 1u : 0u);
     EXPECT_EQ(counter(http::perf::registry().fsi_evictions), evictions + evicted);
-    EXPECT_EQ(core_of(old_handle).full_index == nullptr, c.evicted);
-    EXPECT_NE(core_of(new_handle).full_index, nullptr);
+    EXPECT_EQ(core_of(old_handle).indexes.full_index == nullptr, c.evicted);
+    EXPECT_NE(core_of(new_handle).indexes.full_index, nullptr);
     EXPECT_EQ(stdfs::exists(core_paths(dir_.path(), older).root / "full-index.json"), c.written);
     EXPECT_FALSE(stdfs::exists(core_paths(dir_.path(), newer).root / "full-index.json"));
     EXPECT_EQ(log_.contains("[tenant] A4 FSI eviction: " + older + " (active FSIs <= 1)"),
               c.evicted);
     EXPECT_EQ(log_.contains("[recall] A4 post-recall eviction: 1 FSIs"), c.evicted);
     if (c.evicted) {
-      EXPECT_FALSE(core_of(old_handle).fsi_dirty);
-      EXPECT_EQ(core_of(old_handle).fsi_last_access_ms, 0u);
+      EXPECT_FALSE(core_of(old_handle).indexes.fsi_dirty);
+      EXPECT_EQ(core_of(old_handle).indexes.fsi_last_access_ms, 0u);
     }
     busy.reset();
     EXPECT_TRUE(old_lock->try_lock().has_value()) << "a written job releases the load lock";
@@ -497,21 +498,21 @@ TEST_F(FullIndexClaimTest, WithinTheLimitNothingIsDroppedOrLogged) {
   const CoreHandle a = add("core_a");
   const CoreHandle b = add("core_b");
   const CoreHandle empty = add("core_c");
-  core_of(a).full_index = index_of(1);
-  core_of(b).full_index = index_of(1);
-  core_of(empty).full_index = index_of(0);  // no term: not active, not counted
+  core_of(a).indexes.full_index = index_of(1);
+  core_of(b).indexes.full_index = index_of(1);
+  core_of(empty).indexes.full_index = index_of(0);  // no term: not active, not counted
 
   EXPECT_EQ(rt::testing::run(evict_after_full_recall(registry_)), 0u);
-  EXPECT_NE(core_of(a).full_index, nullptr);
-  EXPECT_NE(core_of(b).full_index, nullptr);
-  EXPECT_NE(core_of(empty).full_index, nullptr);
+  EXPECT_NE(core_of(a).indexes.full_index, nullptr);
+  EXPECT_NE(core_of(b).indexes.full_index, nullptr);
+  EXPECT_NE(core_of(empty).indexes.full_index, nullptr);
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfAScopedKey) {
   const CoreHandle handle = add("team_01");
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
-  core_of(handle).tokenizable_count = 3;
+  core_of(handle).messages.tokenizable_count = 3;
   core_of(handle).state.deleted_entries.push_back("h1");
 
   FullRecallQuery query{.query = "birne", .limit = 10};
@@ -546,7 +547,7 @@ TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWind
   };
   {
     Core& core = core_of(handle);
-    core.tokenizable_count = 6;
+    core.messages.tokenizable_count = 6;
     // Lines 3 to 5 are in the window too, where the window's record wins: at place 3 the later
     // of two records, at 4 a record whose own flag deletes it; place 5's record has longer text.
     // A record at no matched place is never answered.
@@ -556,7 +557,7 @@ TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWind
           message("w9", 9, "apfel allein")}) {
       push_window_message(core, std::move(m));
     }
-    unshare_window(core)[2].deleted = true;
+    unshare_window(core.messages)[2].deleted = true;
     refresh_window_derived_texts(core);
     core.state.restricted_entries.push_back("h1");
   }
@@ -564,7 +565,7 @@ TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWind
 
   for (const bool derived_in_step : {true, false}) {
     SCOPED_TRACE(derived_in_step ? "derived texts in step" : "no derived texts");
-    if (!derived_in_step) core_of(handle).window_derived = nullptr;
+    if (!derived_in_step) core_of(handle).messages.window_derived = nullptr;
     FullRecallQuery query{.query = "birne", .limit = 10};
     Result<search::engine::RecallResponse> got =
         rt::testing::run(full_recall_answer(registry_, handle, "team_01", query));
@@ -573,8 +574,8 @@ TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWind
     // The same recall over views of the whole window, without the line cache.
     search::engine::FullRecallInput whole;
     const Core& core = core_of(handle);
-    whole.index = core.full_index;
-    for (const WindowMessage& m : *core.window) {
+    whole.index = core.indexes.full_index;
+    for (const WindowMessage& m : *core.messages.window) {
       whole.window.push_back({m.twig_id, m.twig_pos, m.session_id, m.type, m.timestamp, m.content,
                               m.entry_hash, 0, m.deleted, m.restricted, nullptr});
     }

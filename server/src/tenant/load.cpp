@@ -247,7 +247,7 @@ asio::awaitable<Status> recover_twig_temp_files(Core& core) {
   for (stdfs::path& path : *temp_files) {
     Result<bool> recovered = co_await fs::recover_tmp(std::move(path));
     if (!recovered) co_return fail(std::move(recovered.error()));
-    ++core.twig_tmp_count;
+    ++core.load.twig_tmp_count;
   }
   co_return Status{};
 }
@@ -382,7 +382,7 @@ asio::awaitable<Status> recover_wal(Core& core, std::uint64_t parseable) {
   Result<wal::WalReadResult> read = co_await wal::read_entries(core.paths.wal);
   if (!read) co_return fail(std::move(read.error()));
   if (read->bad_lines > 0) {
-    core.torn_wal_tail = read->bad_lines;
+    core.load.torn_wal_tail = read->bad_lines;
     logger()->warn(
         "[tenant] R358: {} torn/unparseable WAL tail line(s) for {} — disclosed as tornWalTail "
         "(no unconfirmed materialization; lines had no ACK)",
@@ -426,8 +426,8 @@ asio::awaitable<Status> recover_wal(Core& core, std::uint64_t parseable) {
 
 void heal_session_counts(Core& core) {
   std::vector<std::string_view> ids;
-  ids.reserve(core.window->size());
-  for (const WindowMessage& message : *core.window) ids.push_back(message.session_id);
+  ids.reserve(core.messages.window->size());
+  for (const WindowMessage& message : *core.messages.window) ids.push_back(message.session_id);
   for (const reconcile::SessionHeal& heal :
        reconcile::session_count_heals(ids, core.state.sessions)) {
     logger()->info("[tenant] R357-B02: session {} messageCount healed {} → {} (physical window)",
@@ -453,7 +453,8 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   Result<bool> state_temps =
       co_await fs::recover_tmp(core.paths.root / state::kStateFileName, whole_state_check(core.id));
   if (!state_temps) co_return fail(std::move(state_temps.error()));
-  Result<bool> agents_temps = co_await fs::recover_tmp(core.paths.root / access::kAgentStoreFileName);
+  Result<bool> agents_temps =
+      co_await fs::recover_tmp(core.paths.root / access::kAgentStoreFileName);
   if (!agents_temps) co_return fail(std::move(agents_temps.error()));
   Status twig_temps = co_await recover_twig_temp_files(core);
   if (!twig_temps) co_return fail(std::move(twig_temps.error()));
@@ -493,14 +494,14 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
     }
   }
   perf.lookup_build.record(http::perf::elapsed_micros(phase));
-  index_loaded_messages(core, std::move(messages));
-  core.content_hashes.reserve(core.window->size());
-  for (const WindowMessage& message : *core.window) {
-    core.content_hashes.insert(message.content_hash);
-    if (!search::index::yields_tokens(message.content)) ++core.window_tokenless_count;
+  index_loaded_messages(core.messages, std::move(messages));
+  core.messages.content_hashes.reserve(core.messages.window->size());
+  for (const WindowMessage& message : *core.messages.window) {
+    core.messages.content_hashes.insert(message.content_hash);
+    if (!search::index::yields_tokens(message.content)) ++core.messages.window_tokenless_count;
   }
   for (const auto& [source_id, entry_hash] : source_ids) {
-    store_source_id(core, source_id, entry_hash);
+    store_source_id(core.messages, source_id, entry_hash);
   }
   if (orphans_placed > 0) {
     logger()->info("[tenant] Recovered {} orphan messages at their twig lines (nothing appended)",
@@ -521,10 +522,10 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   const reconcile::CountOutcome outcome =
       reconcile::reconcile_counts(confirmed, pass.counts, core.state.integrity_degraded);
   log_count_outcome(core, confirmed, pass.counts, outcome);
-  core.physical_total = pass.counts.raw;
+  core.load.physical_total = pass.counts.raw;
   // Counted also for a fresh or lost state, so that a stale full index is never taken as
   // complete.
-  core.tokenizable_count = pass.counts.tokenizable;
+  core.messages.tokenizable_count = pass.counts.tokenizable;
   core.state.total_messages_on_disk = outcome.total;
   core.state.unconfirmed_materialized += outcome.unconfirmed_added;
   core.state.integrity_degraded = outcome.integrity_degraded;
@@ -532,13 +533,14 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
 
   // The window's first absolute index follows the healed total, so that window document ids
   // agree with the twig files.
-  const std::uint64_t window_len = core.window->size();
+  const std::uint64_t window_len = core.messages.window->size();
   core.state.index_start_idx = core.state.total_messages_on_disk > window_len
                                    ? core.state.total_messages_on_disk - window_len
                                    : 0;
   for (std::uint64_t i = 0; i < window_len; ++i) {
-    const WindowMessage& message = (*core.window)[i];
-    remember_pair_key(core, message.session_id, message.timestamp, core.state.index_start_idx + i);
+    const WindowMessage& message = (*core.messages.window)[i];
+    remember_pair_key(core.messages, message.session_id, message.timestamp,
+                      core.state.index_start_idx + i);
   }
 
   const Clock::time_point normalize_start = Clock::now();
@@ -556,7 +558,7 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
 
   logger()->info("[tenant] Loaded {}: {} sessions, {} messages, {} lookup entries, {} dedup hashes",
                  core.id, core.state.sessions.size(), core.state.total_messages_on_disk,
-                 core.window->size(), core.content_hashes.size());
+                 core.messages.window->size(), core.messages.content_hashes.size());
   co_return make_core_handle(std::move(core));
 }
 

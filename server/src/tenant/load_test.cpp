@@ -195,21 +195,21 @@ asio::awaitable<void> load_into(stdfs::path data_dir, Loaded* out) {
   CoreLock::ReadGuard core = co_await (*handle)->read();
   out->state = core->state.clone();
   out->state_dirty = core->state_dirty;
-  out->physical_total = core->physical_total;
-  out->tokenizable_count = core->tokenizable_count;
-  out->window_tokenless_count = core->window_tokenless_count;
-  out->torn_wal_tail = core->torn_wal_tail;
-  out->twig_tmp_count = core->twig_tmp_count;
-  out->last_activity_ms = core->last_activity_ms;
-  out->has_window_index = core->window_index != nullptr;
-  out->has_full_index = core->full_index != nullptr;
-  out->evicted = core->evicted;
-  out->window = *core->window;
-  out->entry_positions = core->entry_positions;
-  out->entry_hash_by_prefix = core->entry_hash_by_prefix;
-  out->source_ids = core->source_ids;
-  out->pair_keys = core->pair_keys;
-  out->content_hashes = core->content_hashes.size();
+  out->physical_total = core->load.physical_total;
+  out->tokenizable_count = core->messages.tokenizable_count;
+  out->window_tokenless_count = core->messages.window_tokenless_count;
+  out->torn_wal_tail = core->load.torn_wal_tail;
+  out->twig_tmp_count = core->load.twig_tmp_count;
+  out->last_activity_ms = core->writes.last_activity_ms;
+  out->has_window_index = core->indexes.window_index != nullptr;
+  out->has_full_index = core->indexes.full_index != nullptr;
+  out->evicted = core->writes.evicted;
+  out->window = *core->messages.window;
+  out->entry_positions = core->messages.entry_positions;
+  out->entry_hash_by_prefix = core->messages.entry_hash_by_prefix;
+  out->source_ids = core->messages.source_ids;
+  out->pair_keys = core->messages.pair_keys;
+  out->content_hashes = core->messages.content_hashes.size();
 }
 
 Loaded load(const stdfs::path& data_dir) {
@@ -1023,7 +1023,8 @@ asio::awaitable<void> load_through(RegistryHandle registry, std::string core_id,
   CoreLock::ReadGuard core = co_await (*handle)->read();
   for (const auto& [id, info] : core->state.sessions) out->sessions.push_back(id);
   out->total = core->state.total_messages_on_disk;
-  for (const WindowMessage& m : *core->window) out->positions.push_back({m.twig_id, m.twig_pos});
+  for (const WindowMessage& m : *core->messages.window)
+    out->positions.push_back({m.twig_id, m.twig_pos});
 }
 
 // A load of another core comes first: the sanitizers check a type the first time they meet it

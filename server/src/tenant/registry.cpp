@@ -34,7 +34,7 @@ boost::asio::awaitable<CoreHandle> live_handle(const CoreRegistry& registry,
   if (it == registry.cores.end()) co_return nullptr;
   CoreHandle handle = it->second;
   // The flag alone, so that finding a core does not queue behind its writers.
-  if (handle->unlocked().evicted) co_return nullptr;
+  if (handle->unlocked().writes.evicted) co_return nullptr;
   co_return handle;
 }
 
@@ -184,7 +184,7 @@ boost::asio::awaitable<Result<WritableCore>> lock_live_core(RegistryHandle regis
     Result<CoreHandle> handle = co_await get_or_load_core(registry, core_id);
     if (!handle) co_return fail(std::move(handle.error()));
     CoreLock::WriteGuard core = co_await (*handle)->write();
-    if (!core->evicted) co_return WritableCore{std::move(*handle), std::move(core)};
+    if (!core->writes.evicted) co_return WritableCore{std::move(*handle), std::move(core)};
   }
 }
 
@@ -193,7 +193,7 @@ boost::asio::awaitable<Result<WritableCore>> relock_live_core(RegistryHandle reg
                                                               CoreHandle handle) {
   if (handle) {
     CoreLock::WriteGuard core = co_await handle->write();
-    if (!core->evicted) co_return WritableCore{std::move(handle), std::move(core)};
+    if (!core->writes.evicted) co_return WritableCore{std::move(handle), std::move(core)};
   }
   Result<WritableCore> fresh = co_await lock_live_core(std::move(registry), std::move(core_id));
   co_return fresh;
@@ -229,7 +229,7 @@ boost::asio::awaitable<void> unregister_core(CoreRegistry& registry, std::string
     CoreHandle handle = it->second;
     {
       CoreLock::WriteGuard core = co_await handle->write();
-      core->evicted = true;
+      core->writes.evicted = true;
     }
     registry.cores.erase(core_id);
   }

@@ -243,7 +243,7 @@ TEST_F(RegistryTest, GetOrLoadDuringEvictionLeavesOneLiveCore) {
                 }(t->registry_, &during, &finished));
       co_await rt::testing::yield();
       CoreLock::WriteGuard core = co_await old->write();
-      core->evicted = true;
+      core->writes.evicted = true;
     }
     co_await rt::testing::wait_until([&finished] { return finished; });
 
@@ -253,7 +253,7 @@ TEST_F(RegistryTest, GetOrLoadDuringEvictionLeavesOneLiveCore) {
     Registry::ReadGuard reg = co_await t->registry_->read();
     EXPECT_EQ(reg->cores.at("team_01"), during) << "the stale handle is replaced";
     CoreLock::ReadGuard fresh = co_await during->read();
-    EXPECT_FALSE(fresh->evicted);
+    EXPECT_FALSE(fresh->writes.evicted);
   }(this));
 }
 
@@ -296,14 +296,14 @@ TEST_F(RegistryTest, WriterHoldingAnEvictedCoreResolvesTheIdAgain) {
       Result<WritableCore> writable = co_await relock_live_core(t->registry_, "team_01", old);
       VELK_CO_ASSERT_TRUE(writable);
       EXPECT_NE(writable->handle, old);
-      EXPECT_FALSE(writable->core->evicted);
+      EXPECT_FALSE(writable->core->writes.evicted);
       writable->core->state.total_messages_on_disk = 7;
       fresh = writable->handle;
     }
 
     {
       CoreLock::ReadGuard stale = co_await old->read();
-      EXPECT_TRUE(stale->evicted);
+      EXPECT_TRUE(stale->writes.evicted);
       EXPECT_EQ(stale->state.total_messages_on_disk, 0u) << "the evicted core is never changed";
     }
     Result<WritableCore> again = co_await lock_live_core(t->registry_, "team_01");
@@ -444,11 +444,10 @@ TEST_F(DeleteCoreTest, DeletionArchivesTheStateAndRemovesExactlyTheCoresData) {
     t->lay_out_core(core.paths, true);
     core.state.upsert_session("s1", SessionInfo{.id = "s1"});
     core.state.push_checkpoint(Checkpoint{.session_id = "s1", .type = "manual"});
-    core.window->push_back(WindowMessage{.entry_hash = "h0"});
+    core.messages.window->push_back(WindowMessage{.entry_hash = "h0"});
     const std::int64_t before_ms = timeutil::unix_ms_now();
 
-    Status deleted =
-        co_await delete_core(core, wal::buffer::make_wal_buffers());
+    Status deleted = co_await delete_core(core, wal::buffer::make_wal_buffers());
     VELK_CO_ASSERT_OK(deleted);
 
     EXPECT_TRUE(core.deleted);
@@ -456,7 +455,7 @@ TEST_F(DeleteCoreTest, DeletionArchivesTheStateAndRemovesExactlyTheCoresData) {
     EXPECT_TRUE(timeutil::parse_rfc3339(*core.deleted_at).has_value()) << *core.deleted_at;
     EXPECT_THAT(core.state.sessions, IsEmpty());
     EXPECT_THAT(core.state.checkpoints, IsEmpty());
-    EXPECT_EQ(core.window->size(), 1u) << "the in-memory window is left alone";
+    EXPECT_EQ(core.messages.window->size(), 1u) << "the in-memory window is left alone";
 
     const std::set<std::string> left = files_below(core.paths.root);
     std::string archived;
@@ -506,8 +505,7 @@ TEST_F(DeleteCoreTest, WritesQueuedBeforeTheDeletionDoNotReappearAfterIt) {
     VELK_CO_ASSERT_TRUE(outcome.has_value());
 
     // Any flush after the deletion finds nothing left to write.
-    std::vector<wal::buffer::FlushTarget> targets =
-        co_await wal::buffer::flush_targets(buffers);
+    std::vector<wal::buffer::FlushTarget> targets = co_await wal::buffer::flush_targets(buffers);
     EXPECT_THAT(targets, IsEmpty());
     EXPECT_THAT(files_below(core.paths.root), IsEmpty());
   }(this));
@@ -533,7 +531,7 @@ TEST_F(DeleteCoreTest, IndexWritesScheduledBeforeTheDeletionWriteNothingAfterIt)
   stdfs::create_directories(core.paths.root);
   search::index::WindowIndex window;
   search::index::add_window_document(window, "hund", 0);
-  core.window_index = std::make_shared<search::index::WindowIndex>(std::move(window));
+  core.indexes.window_index = std::make_shared<search::index::WindowIndex>(std::move(window));
   const search::dir_guard::DirGuard decided = core.dir_guard;
   // The window persist is spawned on a runtime that runs only after the deletion has finished.
   rt::Runtime later(1, 1);
@@ -584,8 +582,8 @@ TEST_F(DeleteCoreTest, FailedFlushAndWalClearEachLeaveAWarningAndTheDeletionGoes
       warnings.push_back(line.text);
     }
   }
-  const stdfs::path segment = core_paths(dir_.path(), "team_01").wal /
-                              ("wal_" + timeutil::today_stamp() + "__00.jsonl");
+  const stdfs::path segment =
+      core_paths(dir_.path(), "team_01").wal / ("wal_" + timeutil::today_stamp() + "__00.jsonl");
   EXPECT_THAT(warnings,
               ElementsAre("[tenant] Flush before deleting team_01 failed: append_file_fsync open " +
                               segment.string() + ": Not a directory",

@@ -66,8 +66,8 @@ enum class Mark { kDeleted, kRestricted, kUnrestricted };
 // Marks the window records of `entry_hash` on a private copy, so snapshots keep their flags.
 void mark_window(Core& core, std::string_view entry_hash, Mark mark) {
   bool found = false;
-  if (core.window) {
-    for (const WindowMessage& message : *core.window) {
+  if (core.messages.window) {
+    for (const WindowMessage& message : *core.messages.window) {
       if (message.entry_hash == entry_hash) {
         found = true;
         break;
@@ -75,7 +75,7 @@ void mark_window(Core& core, std::string_view entry_hash, Mark mark) {
     }
   }
   if (!found) return;
-  Window copy = *core.window;
+  Window copy = *core.messages.window;
   for (WindowMessage& message : copy) {
     if (message.entry_hash != entry_hash) continue;
     switch (mark) {
@@ -90,13 +90,13 @@ void mark_window(Core& core, std::string_view entry_hash, Mark mark) {
         break;
     }
   }
-  core.window = std::make_shared<Window>(std::move(copy));
+  core.messages.window = std::make_shared<Window>(std::move(copy));
 }
 
 void replay_message(Core& core, const json::Value& data) {
   const std::optional<std::string> entry_hash = string_field(data, "entryHash");
   const std::optional<TwigPosition> found =
-      entry_hash ? core.entry_positions.find(*entry_hash) : std::nullopt;
+      entry_hash ? core.messages.entry_positions.find(*entry_hash) : std::nullopt;
   if (!found) {
     const std::string_view shown = entry_hash ? first_chars(*entry_hash, 16) : std::string_view();
     logger()->warn(
@@ -109,9 +109,9 @@ void replay_message(Core& core, const json::Value& data) {
   const std::uint64_t position = found->sequence();
   if (position < core.state.total_messages_on_disk) return;
   core.state.total_messages_on_disk += 1;
-  if (position >= core.tokenizable_count) {
+  if (position >= core.messages.tokenizable_count) {
     const std::string content = string_field(data, "content").value_or(std::string());
-    search::index::count_tokenizable(core.tokenizable_count, content);
+    search::index::count_tokenizable(core.messages.tokenizable_count, content);
   }
   if (const std::optional<std::string> session_id = string_field(data, "sessionId")) {
     if (SessionInfo* session = core.state.find_session(*session_id)) {

@@ -37,21 +37,19 @@ wal::WalEntry entry(std::string operation, std::string key, std::string data) {
 // session s1 with two messages and ended, and a window holding hash "hA" twice and "hB" once.
 Core base_core() {
   Core core("data", "team_01");
-  core.entry_positions.insert(kHash5, TwigPosition{0, 5});
-  core.entry_positions.insert(kHash2, TwigPosition{0, 2});
+  core.messages.entry_positions.insert(kHash5, TwigPosition{0, 5});
+  core.messages.entry_positions.insert(kHash2, TwigPosition{0, 2});
   core.state.total_messages_on_disk = 5;
   core.state.merkle_dirty = false;
-  core.tokenizable_count = 5;
-  core.state.upsert_session(
-      "s1",
-      SessionInfo{.id = "s1",
-                  .created_at = "then",
-                  .message_count = 2,
-                  .last_activity = "old",
-                  .ended_at = "ended"});
+  core.messages.tokenizable_count = 5;
+  core.state.upsert_session("s1", SessionInfo{.id = "s1",
+                                              .created_at = "then",
+                                              .message_count = 2,
+                                              .last_activity = "old",
+                                              .ended_at = "ended"});
   core.state.restricted_entries = {"hA", "hB", "hA"};
-  *core.window = {WindowMessage{.entry_hash = "hA"}, WindowMessage{.entry_hash = "hB"},
-                  WindowMessage{.entry_hash = "hA"}};
+  *core.messages.window = {WindowMessage{.entry_hash = "hA"}, WindowMessage{.entry_hash = "hB"},
+                           WindowMessage{.entry_hash = "hA"}};
   return core;
 }
 
@@ -225,7 +223,7 @@ TEST(WalReplayTest, EveryOperationChangesTheCoreAsByTable) {
     Core core = base_core();
     TenantState expected_state = core.state;
     if (c.state_change) c.state_change(expected_state);
-    Window expected_window = *core.window;
+    Window expected_window = *core.messages.window;
     if (c.window_change) c.window_change(expected_window);
 
     log::Capture capture;
@@ -233,9 +231,9 @@ TEST(WalReplayTest, EveryOperationChangesTheCoreAsByTable) {
 
     normalize_times(core.state);
     EXPECT_EQ(core.state, expected_state);
-    EXPECT_EQ(*core.window, expected_window);
+    EXPECT_EQ(*core.messages.window, expected_window);
     EXPECT_EQ(core.state_dirty, c.state_dirty);
-    EXPECT_EQ(core.tokenizable_count, c.tokenizable_count);
+    EXPECT_EQ(core.messages.tokenizable_count, c.tokenizable_count);
     std::vector<std::string> logged;
     for (const log::CapturedLine& line : capture.lines()) {
       if (line.logger == "velk_core::tenant") logged.push_back(line.text);
@@ -246,14 +244,14 @@ TEST(WalReplayTest, EveryOperationChangesTheCoreAsByTable) {
 
 TEST(WalReplayTest, MarkingTheWindowLeavesHeldSnapshotsAlone) {
   Core core = base_core();
-  const WindowSnapshot before = core.window;
+  const WindowSnapshot before = core.messages.window;
   replay_wal_entry(core, entry("delete", "hB", ""));
   EXPECT_FALSE((*before)[1].deleted);
-  EXPECT_TRUE((*core.window)[1].deleted);
+  EXPECT_TRUE((*core.messages.window)[1].deleted);
 
-  const WindowSnapshot unmatched = core.window;
+  const WindowSnapshot unmatched = core.messages.window;
   replay_wal_entry(core, entry("restrict", "hZ", ""));
-  EXPECT_EQ(core.window, unmatched) << "no matching record, no copy";
+  EXPECT_EQ(core.messages.window, unmatched) << "no matching record, no copy";
 }
 
 TEST(AddCheckpointTest, RefusesAHashSeenBeforeEvenAfterItLeftTheList) {

@@ -29,28 +29,32 @@ namespace index = search::index;
 
 constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
-std::uint64_t window_length(const Core& core) { return core.window ? core.window->size() : 0; }
+std::uint64_t window_length(const Core& core) {
+  return core.messages.window ? core.messages.window->size() : 0;
+}
 
-void record_lookups(Core& core, const WindowMessage& message) {
-  core.entry_positions.insert(message.entry_hash, TwigPosition{message.twig_id, message.twig_pos});
+void record_lookups(CoreMessages& messages, const WindowMessage& message) {
+  messages.entry_positions.insert(message.entry_hash,
+                                  TwigPosition{message.twig_id, message.twig_pos});
   const bool single_byte =
       !message.entry_hash.empty() && static_cast<unsigned char>(message.entry_hash[0]) < 0x80;
-  core.entry_hash_by_prefix[single_byte ? message.entry_hash.substr(0, 1) : std::string()] =
+  messages.entry_hash_by_prefix[single_byte ? message.entry_hash.substr(0, 1) : std::string()] =
       message.entry_hash;
 }
 
 bool derived_in_step(const Core& core) {
-  return core.window_derived && core.window_derived_start == core.state.index_start_idx &&
-         core.window_derived->size() == window_length(core);
+  return core.messages.window_derived &&
+         core.messages.window_derived_start == core.state.index_start_idx &&
+         core.messages.window_derived->size() == window_length(core);
 }
 
-DerivedTexts& unshare_derived(Core& core) {
-  if (!core.window_derived) {
-    core.window_derived = std::make_shared<DerivedTexts>();
-  } else if (core.window_derived.use_count() > 1) {
-    core.window_derived = std::make_shared<DerivedTexts>(*core.window_derived);
+DerivedTexts& unshare_derived(CoreMessages& messages) {
+  if (!messages.window_derived) {
+    messages.window_derived = std::make_shared<DerivedTexts>();
+  } else if (messages.window_derived.use_count() > 1) {
+    messages.window_derived = std::make_shared<DerivedTexts>(*messages.window_derived);
   }
-  return *core.window_derived;
+  return *messages.window_derived;
 }
 
 std::vector<std::string_view> window_contents(const Window& window) {
@@ -60,17 +64,17 @@ std::vector<std::string_view> window_contents(const Window& window) {
   return contents;
 }
 
-void install(Core& core, index::WindowIndex built) {
+void install(index::CoreIndexes& indexes, index::WindowIndex built) {
   index::ensure_trigram_index(built);
-  core.window_index = std::make_shared<index::WindowIndex>(std::move(built));
-  core.window_stale = false;
+  indexes.window_index = std::make_shared<index::WindowIndex>(std::move(built));
+  indexes.window_stale = false;
 }
 
 // Reuses the basis; false when it does not fit after all (the caller then rebuilds in full).
 bool rebuild_from_basis(Core& core, index::PersistedIndex basis) {
   const std::uint64_t start = core.state.index_start_idx;
   const std::uint64_t n = window_length(core);
-  const std::vector<std::string_view> contents = window_contents(*core.window);
+  const std::vector<std::string_view> contents = window_contents(*core.messages.window);
   std::optional<index::WindowIndex> extended =
       index::extend_persisted_index(std::move(basis), start, contents);
   if (!extended) return false;
@@ -78,7 +82,7 @@ bool rebuild_from_basis(Core& core, index::PersistedIndex basis) {
   const auto first = extended->doc_lengths.lower_bound(start);
   const auto last = extended->doc_lengths.lower_bound(start + n);
   extended->total_docs = static_cast<std::uint64_t>(std::distance(first, last));
-  install(core, std::move(*extended));
+  install(core.indexes, std::move(*extended));
   return true;
 }
 
@@ -87,13 +91,13 @@ void rebuild_in_full(Core& core) {
   perf.index_build_rss_before_mb.store(process_working_set_mb(), std::memory_order_relaxed);
 
   const std::uint64_t start = core.state.index_start_idx;
-  const std::vector<std::string_view> contents = window_contents(*core.window);
+  const std::vector<std::string_view> contents = window_contents(*core.messages.window);
   index::WindowIndex built = index::build_window_index(contents, start);
   // The rebuild has just tokenized every window message, so the tokenless count is exact again.
-  core.window_tokenless_count = static_cast<std::uint64_t>(
+  core.messages.window_tokenless_count = static_cast<std::uint64_t>(
       std::count_if(built.doc_lengths.begin(), built.doc_lengths.end(),
                     [](const auto& entry) { return entry.second == 0; }));
-  install(core, std::move(built));
+  install(core.indexes, std::move(built));
 
   http::perf::record_index_build_growth(perf, process_working_set_mb());
   schedule_window_persist(core);
@@ -111,13 +115,13 @@ std::uint64_t window_trim_batch() {
   return envcfg::apply(kWindowTrimBatch, envcfg::lookup(kWindowTrimBatch.variable));
 }
 
-void index_loaded_messages(Core& core, std::vector<WindowMessage> messages) {
-  if (messages.empty()) return;
-  core.entry_positions.reserve(core.entry_positions.size() + messages.size());
-  for (const WindowMessage& message : messages) record_lookups(core, message);
-  Window& window = unshare_window(core);
-  window.insert(window.end(), std::make_move_iterator(messages.begin()),
-                std::make_move_iterator(messages.end()));
+void index_loaded_messages(CoreMessages& messages, std::vector<WindowMessage> loaded) {
+  if (loaded.empty()) return;
+  messages.entry_positions.reserve(messages.entry_positions.size() + loaded.size());
+  for (const WindowMessage& message : loaded) record_lookups(messages, message);
+  Window& window = unshare_window(messages);
+  window.insert(window.end(), std::make_move_iterator(loaded.begin()),
+                std::make_move_iterator(loaded.end()));
 }
 
 void push_window_message(Core& core, WindowMessage message) {
@@ -126,33 +130,35 @@ void push_window_message(Core& core, WindowMessage message) {
 }
 
 void push_window_message(Core& core, WindowMessage message, bool yields_tokens) {
-  record_lookups(core, message);
+  record_lookups(core.messages, message);
   const bool in_step = derived_in_step(core);
-  if (!yields_tokens) ++core.window_tokenless_count;
-  if (in_step) unshare_derived(core).push_back(search::engine::derive_text(message.content));
-  unshare_window(core).push_back(std::move(message));
+  if (!yields_tokens) ++core.messages.window_tokenless_count;
+  if (in_step)
+    unshare_derived(core.messages).push_back(search::engine::derive_text(message.content));
+  unshare_window(core.messages).push_back(std::move(message));
 }
 
-void remember_pair_key(Core& core, std::string_view first, std::string_view second,
+void remember_pair_key(CoreMessages& messages, std::string_view first, std::string_view second,
                        std::uint64_t value) {
   std::string key;
   key.reserve(first.size() + 1 + second.size());
   key.append(first).append("|").append(second);
-  const auto existing = core.pair_keys.find(key);
-  if (existing != core.pair_keys.end()) {
-    core.pair_key_order.erase({existing->second, key});
+  const auto existing = messages.pair_keys.find(key);
+  if (existing != messages.pair_keys.end()) {
+    messages.pair_key_order.erase({existing->second, key});
     existing->second = value;
-    core.pair_key_order.emplace(value, std::move(key));
+    messages.pair_key_order.emplace(value, std::move(key));
     return;
   }
-  if (core.pair_keys.size() >= envcfg::max_window_messages() && !core.pair_key_order.empty()) {
+  if (messages.pair_keys.size() >= envcfg::max_window_messages() &&
+      !messages.pair_key_order.empty()) {
     // (value, key) order: the first element is the smallest value, first in key order among equals.
-    const auto smallest = core.pair_key_order.begin();
-    core.pair_keys.erase(smallest->second);
-    core.pair_key_order.erase(smallest);
+    const auto smallest = messages.pair_key_order.begin();
+    messages.pair_keys.erase(smallest->second);
+    messages.pair_key_order.erase(smallest);
   }
-  core.pair_key_order.emplace(value, key);
-  core.pair_keys.emplace(std::move(key), value);
+  messages.pair_key_order.emplace(value, key);
+  messages.pair_keys.emplace(std::move(key), value);
 }
 
 void trim_window(Core& core) {
@@ -162,60 +168,60 @@ void trim_window(Core& core) {
   const std::uint64_t excess = length - max;
   const bool derived_was_in_step = derived_in_step(core);
 
-  Window& window = unshare_window(core);
+  Window& window = unshare_window(core.messages);
   const auto cut = window.begin() + static_cast<std::ptrdiff_t>(excess);
   const auto tokenless =
       static_cast<std::uint64_t>(std::count_if(window.begin(), cut, [](const WindowMessage& m) {
         return !index::yields_tokens(m.content);
       }));
   window.erase(window.begin(), cut);
-  core.window_tokenless_count -= std::min(tokenless, core.window_tokenless_count);
+  core.messages.window_tokenless_count -= std::min(tokenless, core.messages.window_tokenless_count);
   core.state.index_start_idx += excess;
   if (derived_was_in_step) {
-    DerivedTexts& derived = unshare_derived(core);
+    DerivedTexts& derived = unshare_derived(core.messages);
     derived.erase(derived.begin(), derived.begin() + static_cast<std::ptrdiff_t>(excess));
-    core.window_derived_start += excess;
+    core.messages.window_derived_start += excess;
   }
 
-  if (core.window_index) {
+  if (core.indexes.window_index) {
     // The documents before the window are counted, not estimated from the document count: the
     // write path adds no document for a tokenless message, so the count may lag the window.
     const std::uint64_t start = core.state.index_start_idx;
-    const index::DocLengths& lengths = core.window_index->doc_lengths;
+    const index::DocLengths& lengths = core.indexes.window_index->doc_lengths;
     const auto end = lengths.lower_bound(start);
     const auto surplus = static_cast<std::uint64_t>(std::distance(lengths.begin(), end));
     if (surplus >= window_trim_batch()) {
       std::vector<index::DocId> gone;
       gone.reserve(surplus);
       for (auto it = lengths.begin(); it != end; ++it) gone.push_back(it->first);
-      index::remove_window_documents(index::unshare(core.window_index), gone);
+      index::remove_window_documents(index::unshare(core.indexes.window_index), gone);
     }
   }
-  core.fsi_dirty = true;
+  core.indexes.fsi_dirty = true;
 }
 
 DerivedTextsSnapshot window_derived_texts(const Core& core) {
   if (!derived_in_step(core)) return nullptr;
-  return core.window_derived;
+  return core.messages.window_derived;
 }
 
 void refresh_window_derived_texts(Core& core) {
   if (derived_in_step(core)) return;
   auto derived = std::make_shared<DerivedTexts>();
-  if (core.window) {
-    for (const WindowMessage& message : *core.window) {
+  if (core.messages.window) {
+    for (const WindowMessage& message : *core.messages.window) {
       derived->push_back(search::engine::derive_text(message.content));
     }
   }
-  core.window_derived = std::move(derived);
-  core.window_derived_start = core.state.index_start_idx;
+  core.messages.window_derived = std::move(derived);
+  core.messages.window_derived_start = core.state.index_start_idx;
 }
 
 bool window_index_usable(const Core& core) {
-  const index::WindowIndexHandle& idx = core.window_index;
-  if (!idx || idx->inverted.empty() || core.window_stale) return false;
+  const index::WindowIndexHandle& idx = core.indexes.window_index;
+  if (!idx || idx->inverted.empty() || core.indexes.window_stale) return false;
   const std::uint64_t n = window_length(core);
-  return idx->total_docs >= n - std::min(core.window_tokenless_count, n);
+  return idx->total_docs >= n - std::min(core.messages.window_tokenless_count, n);
 }
 
 BasisVerdict judge_window_basis(std::uint64_t start, std::uint64_t physical_total,
@@ -239,19 +245,19 @@ void ensure_window_index(Core& core) {
     return;
   }
   const std::uint64_t start = core.state.index_start_idx;
-  std::optional<index::PersistedIndex> basis = std::move(core.window_index_basis);
-  core.window_index_basis.reset();
+  std::optional<index::PersistedIndex> basis = std::move(core.indexes.window_index_basis);
+  core.indexes.window_index_basis.reset();
 
   bool rebuilt = false;
   if (basis && envcfg::index_persist_enabled()) {
-    switch (judge_window_basis(start, core.physical_total, n, basis->index_start_idx,
+    switch (judge_window_basis(start, core.load.physical_total, n, basis->index_start_idx,
                                basis->last_indexed_doc_id)) {
       case BasisVerdict::kRace:
         logger()->warn(
             "[tenant] R355-GA4 basis race for {}: start_idx({}) != "
             "physical_total({})-lookup_len({}) "
             "— cached index rejected, scratch rebuild (twig truth wins)",
-            core.id, start, core.physical_total, n);
+            core.id, start, core.load.physical_total, n);
         break;
       case BasisVerdict::kStale:
         logger()->info(
@@ -277,13 +283,13 @@ bool window_persist_due(std::uint64_t now_ms, std::uint64_t last_ms,
 
 bool schedule_window_persist(Core& core, std::uint64_t now_ms,
                              boost::asio::any_io_executor executor) {
-  if (!core.window_index || core.window_index->inverted.empty()) return false;
+  if (!core.indexes.window_index || core.indexes.window_index->inverted.empty()) return false;
   const std::uint64_t interval = runtimecfg::bridge::get(runtimecfg::kWindowPersistIntervalMs);
-  if (!window_persist_due(now_ms, core.last_window_persist_ms, interval)) return false;
-  index::spawn_window_persist(std::move(executor), core.paths.root, core.id, core.window_index,
-                              core.state.index_start_idx, window_length(core),
-                              core.state.index_window_days, core.dir_guard);
-  core.last_window_persist_ms = now_ms;
+  if (!window_persist_due(now_ms, core.indexes.last_window_persist_ms, interval)) return false;
+  index::spawn_window_persist(std::move(executor), core.paths.root, core.id,
+                              core.indexes.window_index, core.state.index_start_idx,
+                              window_length(core), core.state.index_window_days, core.dir_guard);
+  core.indexes.last_window_persist_ms = now_ms;
   return true;
 }
 

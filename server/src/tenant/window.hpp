@@ -16,14 +16,15 @@
 // Upkeep of a core's window of recent messages: its length bound, its lookup tables, the cached
 // derived texts beside it, and the window index over it with its file "index.json".
 //
-// Every function takes the core by exclusive access: the caller holds the core's write lock (or
-// owns a core nobody else can see yet). The window, its derived texts and the window index are
-// shared copy-on-write, so a reader holding a snapshot never sees them change.
+// Every function takes the core, or the part of it that it changes, by exclusive access: the caller
+// holds the core's write lock (or owns a core nobody else can see yet). The window, its derived
+// texts and the window index are shared copy-on-write, so a reader holding a snapshot never sees
+// them change.
 //
 // Write-path order: push_window_message, trim_window, remember_pair_key, then either
-// index::add_window_document on index::unshare(core.window_index) or, without an index, set
-// core.window_stale. Read-path order: tenant::load_persisted_window_index (outside all locks),
-// then under the write lock ensure_window_index, then schedule_window_persist.
+// index::add_window_document on index::unshare(core.indexes.window_index) or, without an index, set
+// core.indexes.window_stale. Read-path order: tenant::load_persisted_window_index (outside all
+// locks), then under the write lock ensure_window_index, then schedule_window_persist.
 namespace velk::tenant {
 
 // VELK_WINDOW_TRIM_BATCH: surplus documents the window index may hold before a trim purges them;
@@ -39,7 +40,7 @@ inline constexpr envcfg::NumberRule kWindowTrimBatch{"VELK_WINDOW_TRIM_BATCH", 6
 // entry_hash_by_prefix[first character of the entry hash, or "" when that is not a single byte]
 // = the entry hash (later messages replace earlier ones); then all of them are appended to the
 // window. window_tokenless_count, the derived texts and the pair keys are the caller's.
-void index_loaded_messages(Core& core, std::vector<WindowMessage> messages);
+void index_loaded_messages(CoreMessages& messages, std::vector<WindowMessage> loaded);
 
 // A record read from the twig files as a window message: its canonical content hash; deleted when
 // the record says so or `deleted` holds its entry hash, restricted when `restricted` does.
@@ -55,10 +56,10 @@ void push_window_message(Core& core, WindowMessage message);
 // index::yields_tokens(message.content).
 void push_window_message(Core& core, WindowMessage message, bool yields_tokens);
 
-// Stores "first|second" -> value in core.pair_keys. A new key in a table that already holds
+// Stores "first|second" -> value in messages.pair_keys. A new key in a table that already holds
 // envcfg::max_window_messages() keys first removes the entry with the smallest value (the first
 // in key order among equals); an existing key has its value replaced and removes nothing.
-void remember_pair_key(Core& core, std::string_view first, std::string_view second,
+void remember_pair_key(CoreMessages& messages, std::string_view first, std::string_view second,
                        std::uint64_t value);
 
 // Keeps the window at most envcfg::max_window_messages() long: drops the oldest messages (with

@@ -1,18 +1,17 @@
-#include "tenant/window.hpp"
-
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "envcfg/envcfg.hpp"
 #include "search/index_disk.hpp"
+#include "tenant/window.hpp"
 
 namespace velk::tenant {
 namespace {
 
 // The read ahead is worth its file read only for a core that will rebuild its index.
 bool wants_basis(const Core& core) {
-  return core.window && !core.window->empty() && !window_index_usable(core);
+  return core.messages.window && !core.messages.window->empty() && !window_index_usable(core);
 }
 
 }  // namespace
@@ -41,8 +40,8 @@ boost::asio::awaitable<void> load_persisted_window_index(RegistryHandle registry
   const CoreHandle handle = *found;
   auto core = co_await handle->write();
   // A rebuild that ran meanwhile made the index usable: an older basis must not replace it.
-  if (core->evicted || !wants_basis(*core)) co_return;
-  core->window_index_basis = std::move(*loaded);
+  if (core->writes.evicted || !wants_basis(*core)) co_return;
+  core->indexes.window_index_basis = std::move(*loaded);
 }
 
 boost::asio::awaitable<void> load_persisted_window_index(RegistryHandle registry,

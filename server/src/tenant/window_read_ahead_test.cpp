@@ -40,7 +40,7 @@ asio::awaitable<std::optional<index::PersistedIndex>> reader(stdfs::path core_di
       CoreHandle handle = it->second;
       cores->cores.erase(it);
       auto core = co_await handle->write();
-      core->evicted = true;
+      core->writes.evicted = true;
     }
   }
   std::optional<index::PersistedIndex> loaded =
@@ -69,8 +69,8 @@ Core core_with_window(const stdfs::path& data_dir, const std::vector<std::string
     m.twig_pos = i;
     messages.push_back(std::move(m));
   }
-  index_loaded_messages(core, std::move(messages));
-  core.physical_total = contents.size();
+  index_loaded_messages(core.messages, std::move(messages));
+  core.load.physical_total = contents.size();
   return core;
 }
 
@@ -128,7 +128,7 @@ TEST_F(WindowReadAheadTest,
             text.replace(at, v3.size(), "\"stripSemantics\":\"v2\"");
             write_text(root / index::kIndexFileName, text);
           }
-          if (c->usable_index) core.window_index = built;
+          if (c->usable_index) core.indexes.window_index = built;
 
           RegistryHandle registry = make_registry(*data_dir);
           CoreHandle handle = make_core_handle(std::move(core));
@@ -143,12 +143,13 @@ TEST_F(WindowReadAheadTest,
 
           EXPECT_EQ(g_reads.load(), c->reads);
           auto after = co_await handle->read();
-          EXPECT_EQ(after->window_index_basis.has_value(), c->stored);
-          if (c->stored && after->window_index_basis) {
-            EXPECT_EQ(after->window_index_basis->inverted, built->inverted);
-            EXPECT_EQ(after->window_index_basis->last_indexed_doc_id, 1);
+          EXPECT_EQ(after->indexes.window_index_basis.has_value(), c->stored);
+          if (c->stored && after->indexes.window_index_basis) {
+            EXPECT_EQ(after->indexes.window_index_basis->inverted, built->inverted);
+            EXPECT_EQ(after->indexes.window_index_basis->last_indexed_doc_id, 1);
           }
-          EXPECT_EQ(after->window_index == built, c->usable_index) << "the index is left alone";
+          EXPECT_EQ(after->indexes.window_index == built, c->usable_index)
+              << "the index is left alone";
         }(&dir_.path(), &c, &contents),
         1, 2);
     stdfs::remove_all(dir_.path() / "tenants");

@@ -56,12 +56,12 @@ std::vector<WindowMessage> messages(const std::vector<std::string>& contents,
 Core loaded_core(const stdfs::path& dir, const std::vector<std::string>& contents,
                  std::uint64_t start = 0) {
   Core core(dir, "team");
-  index_loaded_messages(core, messages(contents, start));
+  index_loaded_messages(core.messages, messages(contents, start));
   for (const std::string& content : contents) {
-    if (!index::yields_tokens(content)) ++core.window_tokenless_count;
+    if (!index::yields_tokens(content)) ++core.messages.window_tokenless_count;
   }
   core.state.index_start_idx = start;
-  core.physical_total = start + contents.size();
+  core.load.physical_total = start + contents.size();
   return core;
 }
 
@@ -72,18 +72,18 @@ void append(Core& core, WindowMessage m) {
   const std::string timestamp = m.timestamp;
   push_window_message(core, std::move(m));
   trim_window(core);
-  const std::uint64_t id = core.state.index_start_idx + core.window->size() - 1;
-  remember_pair_key(core, session, timestamp, id);
-  if (core.window_index) {
-    index::add_window_document(index::unshare(core.window_index), content, id);
+  const std::uint64_t id = core.state.index_start_idx + core.messages.window->size() - 1;
+  remember_pair_key(core.messages, session, timestamp, id);
+  if (core.indexes.window_index) {
+    index::add_window_document(index::unshare(core.indexes.window_index), content, id);
   } else {
-    core.window_stale = true;
+    core.indexes.window_stale = true;
   }
 }
 
 index::WindowIndex full_index_of(const Core& core) {
   std::vector<std::string_view> contents;
-  for (const WindowMessage& m : *core.window) contents.push_back(m.content);
+  for (const WindowMessage& m : *core.messages.window) contents.push_back(m.content);
   index::WindowIndex built = index::build_window_index(contents, core.state.index_start_idx);
   index::ensure_trigram_index(built);
   return built;
@@ -108,53 +108,56 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, LoadedMessagesFillThePositionAndPrefixTables) {
   Core core(dir_.path(), "team");
-  index_loaded_messages(core, {message("a1", "x", 0), message("b2", "y", 1)});
-  index_loaded_messages(core, {message("a3", "z", 2), message("\xc3\xa9"
-                                                              "4",
-                                                              "w", 3)});
-  ASSERT_EQ(core.window->size(), 4u);
-  EXPECT_EQ((*core.window)[2].entry_hash, "a3");
-  EXPECT_THAT(core.entry_hash_by_prefix, ElementsAre(Pair("",
-                                                          "\xc3\xa9"
-                                                          "4"),
-                                                     Pair("a", "a3"), Pair("b", "b2")));
-  EXPECT_EQ(core.entry_positions.find("b2"), (TwigPosition{0, 1}));
-  EXPECT_EQ(core.entry_positions.size(), 4u);
+  index_loaded_messages(core.messages, {message("a1", "x", 0), message("b2", "y", 1)});
+  index_loaded_messages(core.messages, {message("a3", "z", 2), message("\xc3\xa9"
+                                                                       "4",
+                                                                       "w", 3)});
+  ASSERT_EQ(core.messages.window->size(), 4u);
+  EXPECT_EQ((*core.messages.window)[2].entry_hash, "a3");
+  EXPECT_THAT(core.messages.entry_hash_by_prefix, ElementsAre(Pair("",
+                                                                   "\xc3\xa9"
+                                                                   "4"),
+                                                              Pair("a", "a3"), Pair("b", "b2")));
+  EXPECT_EQ(core.messages.entry_positions.find("b2"), (TwigPosition{0, 1}));
+  EXPECT_EQ(core.messages.entry_positions.size(), 4u);
 }
 
 TEST_F(WindowTest, PairKeysStayWithinTheWindowBound) {
   ScopedEnv max("VELK_MAX_WINDOW_MESSAGES", "3");
   Core core(dir_.path(), "team");
-  remember_pair_key(core, "s", "t1", 7);
-  remember_pair_key(core, "s", "t2", 8);
-  remember_pair_key(core, "s", "t3", 9);
-  remember_pair_key(core, "s", "t4", 10);
-  EXPECT_THAT(core.pair_keys, ElementsAre(Pair("s|t2", 8), Pair("s|t3", 9), Pair("s|t4", 10)));
+  remember_pair_key(core.messages, "s", "t1", 7);
+  remember_pair_key(core.messages, "s", "t2", 8);
+  remember_pair_key(core.messages, "s", "t3", 9);
+  remember_pair_key(core.messages, "s", "t4", 10);
+  EXPECT_THAT(core.messages.pair_keys,
+              ElementsAre(Pair("s|t2", 8), Pair("s|t3", 9), Pair("s|t4", 10)));
   // Replacing a key's value makes no room: nothing else is lost.
-  remember_pair_key(core, "s", "t3", 1);
-  EXPECT_THAT(core.pair_keys, ElementsAre(Pair("s|t2", 8), Pair("s|t3", 1), Pair("s|t4", 10)));
-  remember_pair_key(core, "s", "t5", 11);
-  EXPECT_THAT(core.pair_keys, ElementsAre(Pair("s|t2", 8), Pair("s|t4", 10), Pair("s|t5", 11)));
+  remember_pair_key(core.messages, "s", "t3", 1);
+  EXPECT_THAT(core.messages.pair_keys,
+              ElementsAre(Pair("s|t2", 8), Pair("s|t3", 1), Pair("s|t4", 10)));
+  remember_pair_key(core.messages, "s", "t5", 11);
+  EXPECT_THAT(core.messages.pair_keys,
+              ElementsAre(Pair("s|t2", 8), Pair("s|t4", 10), Pair("s|t5", 11)));
 }
 
 TEST_F(WindowTest, TrimDropsTheOldestOnACopyAndAdvancesTheStart) {
   ScopedEnv max("VELK_MAX_WINDOW_MESSAGES", "3");
   Core core = loaded_core(dir_.path(), {"ok", "first words", "second words", "third", "fourth"});
-  EXPECT_EQ(core.window_tokenless_count, 1u);
-  const WindowSnapshot reader = core.window;
+  EXPECT_EQ(core.messages.window_tokenless_count, 1u);
+  const WindowSnapshot reader = core.messages.window;
 
   trim_window(core);
-  ASSERT_EQ(core.window->size(), 3u);
-  EXPECT_EQ(core.window->front().content, "second words");
+  ASSERT_EQ(core.messages.window->size(), 3u);
+  EXPECT_EQ(core.messages.window->front().content, "second words");
   EXPECT_EQ(core.state.index_start_idx, 2u);
-  EXPECT_EQ(core.window_tokenless_count, 0u) << "the dropped \"ok\" is no longer counted";
-  EXPECT_TRUE(core.fsi_dirty);
+  EXPECT_EQ(core.messages.window_tokenless_count, 0u) << "the dropped \"ok\" is no longer counted";
+  EXPECT_TRUE(core.indexes.fsi_dirty);
   EXPECT_EQ(reader->size(), 5u) << "a reader's snapshot never changes";
 
-  core.fsi_dirty = false;
+  core.indexes.fsi_dirty = false;
   trim_window(core);
-  EXPECT_EQ(core.window->size(), 3u);
-  EXPECT_FALSE(core.fsi_dirty) << "a window within the bound is left alone";
+  EXPECT_EQ(core.messages.window->size(), 3u);
+  EXPECT_FALSE(core.indexes.fsi_dirty) << "a window within the bound is left alone";
 }
 
 TEST_F(WindowTest, TrimBatchSettingByTable) {
@@ -175,22 +178,22 @@ TEST_F(WindowTest, TrimPurgesTheDocumentsThatLeftTheWindowInOneBatch) {
   Core core =
       loaded_core(dir_.path(), {"shared word0", "shared word1", "shared word2", "shared word3"});
   ensure_window_index(core);
-  const index::WindowIndexSnapshot before = core.window_index;
+  const index::WindowIndexSnapshot before = core.indexes.window_index;
 
   append(core, message("h4", "shared word4", 4));
   append(core, message("h5", "shared word5", 5));
-  EXPECT_THAT(doc_ids(*core.window_index), ElementsAre(0, 1, 2, 3, 4, 5))
+  EXPECT_THAT(doc_ids(*core.indexes.window_index), ElementsAre(0, 1, 2, 3, 4, 5))
       << "two surplus documents stay below the batch";
-  ASSERT_NE(index::find_postings(*core.window_index, "word0"), nullptr);
+  ASSERT_NE(index::find_postings(*core.indexes.window_index, "word0"), nullptr);
 
   append(core, message("h6", "shared word6", 6));
   EXPECT_EQ(core.state.index_start_idx, 3u);
-  EXPECT_THAT(doc_ids(*core.window_index), ElementsAre(3, 4, 5, 6));
+  EXPECT_THAT(doc_ids(*core.indexes.window_index), ElementsAre(3, 4, 5, 6));
   for (const char* gone : {"word0", "word1", "word2"}) {
-    EXPECT_EQ(index::find_postings(*core.window_index, gone), nullptr) << gone;
+    EXPECT_EQ(index::find_postings(*core.indexes.window_index, gone), nullptr) << gone;
   }
-  EXPECT_THAT(*index::find_postings(*core.window_index, "shared"), ElementsAre(3, 4, 5, 6));
-  EXPECT_EQ(core.window_index->total_docs, 4u);
+  EXPECT_THAT(*index::find_postings(*core.indexes.window_index, "shared"), ElementsAre(3, 4, 5, 6));
+  EXPECT_EQ(core.indexes.window_index->total_docs, 4u);
   EXPECT_TRUE(window_index_usable(core));
   EXPECT_THAT(doc_ids(*before), ElementsAre(0, 1, 2, 3)) << "the old index is not changed";
 }
@@ -203,8 +206,8 @@ TEST_F(WindowTest, TokenlessMessagesNeverKeepTheIndexFromBeingPurged) {
   // "ok" gets no document, so the document count lags the window: the purge must still come.
   append(core, message("h3", "ok", 3));
   append(core, message("h4", "ok", 4));
-  EXPECT_THAT(doc_ids(*core.window_index), ElementsAre(2));
-  EXPECT_EQ(index::find_postings(*core.window_index, "alpha"), nullptr);
+  EXPECT_THAT(doc_ids(*core.indexes.window_index), ElementsAre(2));
+  EXPECT_EQ(index::find_postings(*core.indexes.window_index, "alpha"), nullptr);
   EXPECT_TRUE(window_index_usable(core));
 }
 
@@ -236,32 +239,32 @@ TEST_F(WindowTest, BasisVerdictByTable) {
 TEST_F(WindowTest, FullRebuildGivesEveryMessageADocumentAndTokenlessAppendsKeepItUsable) {
   Core core = loaded_core(dir_.path(), {"alpha one", "ok", "beta two", "gamma three", "", "delta",
                                         "epsilon", "zeta", "eta theta", "iota"});
-  core.window_tokenless_count = 5;  // wrong on purpose: the rebuild counts again
+  core.messages.window_tokenless_count = 5;  // wrong on purpose: the rebuild counts again
   EXPECT_FALSE(window_index_usable(core));
   ensure_window_index(core);
-  ASSERT_TRUE(core.window_index);
-  EXPECT_EQ(core.window_index->total_docs, 10u);
-  EXPECT_EQ(core.window_index->doc_lengths.size(), 10u);
-  EXPECT_EQ(core.window_index->doc_lengths.at(1), 0u);
-  EXPECT_EQ(core.window_index->doc_lengths.at(4), 0u);
-  EXPECT_EQ(core.window_tokenless_count, 2u);
-  EXPECT_FALSE(index::trigram_index(*core.window_index).empty());
+  ASSERT_TRUE(core.indexes.window_index);
+  EXPECT_EQ(core.indexes.window_index->total_docs, 10u);
+  EXPECT_EQ(core.indexes.window_index->doc_lengths.size(), 10u);
+  EXPECT_EQ(core.indexes.window_index->doc_lengths.at(1), 0u);
+  EXPECT_EQ(core.indexes.window_index->doc_lengths.at(4), 0u);
+  EXPECT_EQ(core.messages.window_tokenless_count, 2u);
+  EXPECT_FALSE(index::trigram_index(*core.indexes.window_index).empty());
   EXPECT_TRUE(window_index_usable(core));
 
-  const index::WindowIndex* built = core.window_index.get();
+  const index::WindowIndex* built = core.indexes.window_index.get();
   append(core, message("h10", "ok", 10));
   EXPECT_TRUE(window_index_usable(core)) << "one \"ok\" must not force a rebuild on every read";
   append(core, message("h11", "kappa lambda", 11));
   EXPECT_TRUE(window_index_usable(core));
   ensure_window_index(core);
-  EXPECT_EQ(core.window_index.get(), built) << "a usable index is kept";
-  EXPECT_EQ(core.window_index->total_docs, 11u);
+  EXPECT_EQ(core.indexes.window_index.get(), built) << "a usable index is kept";
+  EXPECT_EQ(core.indexes.window_index->total_docs, 11u);
 
-  core.window_stale = true;
+  core.indexes.window_stale = true;
   ensure_window_index(core);
-  EXPECT_FALSE(core.window_stale);
-  EXPECT_EQ(core.window_index->total_docs, 12u);
-  EXPECT_EQ(*core.window_index, full_index_of(core));
+  EXPECT_FALSE(core.indexes.window_stale);
+  EXPECT_EQ(core.indexes.window_index->total_docs, 12u);
+  EXPECT_EQ(*core.indexes.window_index, full_index_of(core));
 }
 
 TEST_F(WindowTest, DerivedTextsFollowTheWindow) {
@@ -273,7 +276,7 @@ TEST_F(WindowTest, DerivedTextsFollowTheWindow) {
   ASSERT_NE(derived, nullptr);
   ASSERT_EQ(derived->size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ((*derived)[i], search::engine::derive_text((*core.window)[i].content));
+    EXPECT_EQ((*derived)[i], search::engine::derive_text((*core.messages.window)[i].content));
   }
 
   append(core, message("h3", "Delta Epsilon", 3));
@@ -286,7 +289,7 @@ TEST_F(WindowTest, DerivedTextsFollowTheWindow) {
   EXPECT_EQ(derived->front(), search::engine::derive_text("Alpha One")) << "snapshot unchanged";
 
   // A window changed around the derived texts leaves them out of step until the next refresh.
-  index_loaded_messages(core, messages({"Zeta"}, 4));
+  index_loaded_messages(core.messages, messages({"Zeta"}, 4));
   EXPECT_EQ(window_derived_texts(core), nullptr);
   refresh_window_derived_texts(core);
   ASSERT_NE(window_derived_texts(core), nullptr);
@@ -327,18 +330,19 @@ TEST_F(WindowFileTest, PersistIsThrottledPerCore) {
     Core core = loaded_core(t->dir_.path(), {"alpha", "beta"});
     stdfs::create_directories(core.paths.root);
     EXPECT_FALSE(schedule_window_persist(core, 1'000'000, executor)) << "no index yet";
-    core.window_index = std::make_shared<index::WindowIndex>(full_index_of(core));
+    core.indexes.window_index = std::make_shared<index::WindowIndex>(full_index_of(core));
 
     EXPECT_TRUE(schedule_window_persist(core, 1'000'000, executor));
-    EXPECT_EQ(core.last_window_persist_ms, 1'000'000u);
+    EXPECT_EQ(core.indexes.last_window_persist_ms, 1'000'000u);
     EXPECT_FALSE(schedule_window_persist(core, 1'029'999, executor));
-    EXPECT_EQ(core.last_window_persist_ms, 1'000'000u) << "a refused call is dropped, not kept";
+    EXPECT_EQ(core.indexes.last_window_persist_ms, 1'000'000u)
+        << "a refused call is dropped, not kept";
     EXPECT_TRUE(schedule_window_persist(core, 1'030'000, executor));
     const stdfs::path path = t->index_file();
     const stdfs::path* file = &path;
     co_await rt::testing::wait_until([file] { return stdfs::exists(*file); });
 
-    core.window_index = std::make_shared<index::WindowIndex>();
+    core.indexes.window_index = std::make_shared<index::WindowIndex>();
     EXPECT_FALSE(schedule_window_persist(core, 2'000'000, executor)) << "an index without terms";
   }(this));
 }
@@ -349,7 +353,7 @@ TEST_F(WindowFileTest, IntervalZeroWritesOnEveryCall) {
     auto executor = co_await asio::this_coro::executor;
     Core core = loaded_core(t->dir_.path(), {"alpha", "beta"});
     stdfs::create_directories(core.paths.root);
-    core.window_index = std::make_shared<index::WindowIndex>(full_index_of(core));
+    core.indexes.window_index = std::make_shared<index::WindowIndex>(full_index_of(core));
     EXPECT_TRUE(schedule_window_persist(core, 1'000'000, executor));
     EXPECT_TRUE(schedule_window_persist(core, 1'000'000, executor));
     const stdfs::path path = t->index_file();
@@ -376,19 +380,19 @@ TEST_F(WindowFileTest, RebuildPersistAndIncrementalReloadAgree) {
     VELK_CO_ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->index_start_idx, 40u);
     EXPECT_EQ(loaded->last_indexed_doc_id, 45);
-    EXPECT_EQ(loaded->doc_lengths, first.window_index->doc_lengths);
-    EXPECT_EQ(loaded->inverted, first.window_index->inverted);
+    EXPECT_EQ(loaded->doc_lengths, first.indexes.window_index->doc_lengths);
+    EXPECT_EQ(loaded->inverted, first.indexes.window_index->inverted);
 
     // The reloaded core, with the file read ahead: no term is tokenized again.
     Core same = loaded_core(t->dir_.path(), contents, 40);
-    same.window_index_basis = *loaded;
+    same.indexes.window_index_basis = *loaded;
     ensure_window_index(same);
-    VELK_CO_ASSERT_TRUE(same.window_index != nullptr);
-    EXPECT_FALSE(same.window_index_basis.has_value());
-    EXPECT_EQ(same.window_index->inverted, first.window_index->inverted);
-    EXPECT_EQ(same.window_index->doc_lengths, first.window_index->doc_lengths);
-    EXPECT_EQ(same.window_index->total_docs, 6u);
-    EXPECT_EQ(same.last_window_persist_ms, 0u) << "an incremental rebuild writes nothing";
+    VELK_CO_ASSERT_TRUE(same.indexes.window_index != nullptr);
+    EXPECT_FALSE(same.indexes.window_index_basis.has_value());
+    EXPECT_EQ(same.indexes.window_index->inverted, first.indexes.window_index->inverted);
+    EXPECT_EQ(same.indexes.window_index->doc_lengths, first.indexes.window_index->doc_lengths);
+    EXPECT_EQ(same.indexes.window_index->total_docs, 6u);
+    EXPECT_EQ(same.indexes.last_window_persist_ms, 0u) << "an incremental rebuild writes nothing";
     EXPECT_TRUE(window_index_usable(same));
 
     // A core that loaded two more messages than the file knows extends it by those.
@@ -396,10 +400,10 @@ TEST_F(WindowFileTest, RebuildPersistAndIncrementalReloadAgree) {
     longer.push_back("zeta alpha");
     longer.push_back("ok");
     Core extended = loaded_core(t->dir_.path(), longer, 40);
-    extended.window_index_basis = *loaded;
+    extended.indexes.window_index_basis = *loaded;
     ensure_window_index(extended);
-    VELK_CO_ASSERT_TRUE(extended.window_index != nullptr);
-    EXPECT_THAT(*index::find_postings(*extended.window_index, "zeta"), ElementsAre(46));
+    VELK_CO_ASSERT_TRUE(extended.indexes.window_index != nullptr);
+    EXPECT_THAT(*index::find_postings(*extended.indexes.window_index, "zeta"), ElementsAre(46));
     EXPECT_TRUE(window_index_usable(extended));
     for (const log::CapturedLine& line : capture.lines()) {
       EXPECT_EQ(line.text.find("basis"), std::string::npos) << line.text;
@@ -408,23 +412,23 @@ TEST_F(WindowFileTest, RebuildPersistAndIncrementalReloadAgree) {
 
     // One message appended before the first query: the basis is rejected and rebuilt in full.
     Core raced = loaded_core(t->dir_.path(), contents, 40);
-    raced.physical_total = 47;
-    raced.window_index_basis = *loaded;
+    raced.load.physical_total = 47;
+    raced.indexes.window_index_basis = *loaded;
     ensure_window_index(raced);
     EXPECT_TRUE(capture.contains(
         "[tenant] R355-GA4 basis race for team: start_idx(40) != physical_total(47)-lookup_len(6) "
         "— cached index rejected, scratch rebuild (twig truth wins)"));
-    EXPECT_EQ(*raced.window_index, full_index_of(raced));
+    EXPECT_EQ(*raced.indexes.window_index, full_index_of(raced));
 
     index::PersistedIndex empty_file = *loaded;
     empty_file.last_indexed_doc_id = -1;
     Core stale = loaded_core(t->dir_.path(), contents, 40);
-    stale.window_index_basis = std::move(empty_file);
+    stale.indexes.window_index_basis = std::move(empty_file);
     ensure_window_index(stale);
     EXPECT_TRUE(capture.contains(
         "[tenant] window index.json stale for team (lastIdx=-1 lookupLen=6 persistStart=40 "
         "curStart=40) — rebuild"));
-    EXPECT_EQ(*stale.window_index, full_index_of(stale));
+    EXPECT_EQ(*stale.indexes.window_index, full_index_of(stale));
   }(this, contents));
 }
 
@@ -436,10 +440,10 @@ TEST_F(WindowFileTest, IndexPersistOffIgnoresTheBasis) {
   basis.inverted["unrelated"] = {0};
   basis.doc_lengths = {{0, 1}, {1, 1}};
   basis.total_docs = 2;
-  core.window_index_basis = std::move(basis);
+  core.indexes.window_index_basis = std::move(basis);
   ensure_window_index(core);  // outside a runtime: the full rebuild starts no write
-  EXPECT_EQ(*core.window_index, full_index_of(core));
-  EXPECT_EQ(core.last_window_persist_ms, 0u);
+  EXPECT_EQ(*core.indexes.window_index, full_index_of(core));
+  EXPECT_EQ(core.indexes.last_window_persist_ms, 0u);
   EXPECT_FALSE(stdfs::exists(index_file()));
 }
 

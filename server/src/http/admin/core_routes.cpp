@@ -67,7 +67,8 @@ json::Value deletion_certificate(const CertificateInput& input) {
   return certificate;
 }
 
-boost::asio::awaitable<Response> tenants_list(app::AppStateHandle state) {
+boost::asio::awaitable<Result<Response>> tenants_list(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
   Result<std::vector<std::string>> ids = co_await tenant::list_core_ids(state->base_dir);
   json::Value tenants = json::Value::array();
   if (ids) {
@@ -79,7 +80,9 @@ boost::asio::awaitable<Response> tenants_list(app::AppStateHandle state) {
   co_return handlers::json_response(200, answer);
 }
 
-boost::asio::awaitable<Response> core_status(app::AppStateHandle state, std::string core_id) {
+boost::asio::awaitable<Result<Response>> core_status(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   auto registry = co_await state->tenants->read();
   const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id);
   if (found == nullptr) co_return handlers::error_response(404, "Tenant not loaded");
@@ -89,7 +92,7 @@ boost::asio::awaitable<Response> core_status(app::AppStateHandle state, std::str
   json::Value answer = json::Value::object();
   answer["checkpoints"] = s.checkpoints.size();
   answer["deleted"] = core->deleted;
-  answer["evicted"] = core->evicted.load();
+  answer["evicted"] = core->writes.evicted.load();
   answer["initialized"] = s.initialized;
   answer["merkleRoot"] = s.merkle_root ? json::Value(*s.merkle_root) : json::Value(nullptr);
   answer["sessions"] = s.sessions.size();
@@ -99,8 +102,9 @@ boost::asio::awaitable<Response> core_status(app::AppStateHandle state, std::str
   co_return handlers::json_response(200, answer);
 }
 
-boost::asio::awaitable<Result<Response>> core_delete(app::AppStateHandle state,
-                                                     std::string core_id) {
+boost::asio::awaitable<Result<Response>> core_delete(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   if (core_id == tenant::kDefaultCoreId) {
     co_return handlers::error_response(400, "CANNOT_DELETE_DEFAULT_TENANT");
   }
@@ -116,7 +120,7 @@ boost::asio::awaitable<Result<Response>> core_delete(app::AppStateHandle state,
                                  .cert_ms = cert_ms,
                                  .hash_ms = hash_ms,
                                  .deleted_at = timeutil::now_rfc3339(),
-                                 .message_count = core.window->size(),
+                                 .message_count = core.messages.window->size(),
                                  .session_count = core.state.sessions.size()};
     certificate = deletion_certificate(input);
     auto write = [root = core.paths.root, cert_id = certificate["certId"].get<std::string>(),

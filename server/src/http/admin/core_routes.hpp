@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 
 // The owner's routes over whole cores: the list of cores on disk, the status of a resident core,
 // and deletion with its certificate. The core id comes from the path, validated by the router.
@@ -30,14 +31,13 @@ struct CertificateInput {
 
 // GET /admin/tenants: 200 {"count", "tenants": the ids of tenant::list_core_ids}; any listing
 // failure gives the empty list. Takes no lock; loads no core.
-boost::asio::awaitable<handlers::Response> tenants_list(app::AppStateHandle state);
+boost::asio::awaitable<Result<handlers::Response>> tenants_list(handlers::RouteInput input);
 
 // GET /admin/tenant/{id}/status: 200 {"checkpoints", "deleted", "evicted", "initialized",
 // "merkleRoot", "sessions", "tenantId", "totalMessages", "twigs"} of the resident core; 404
 // {"error": "Tenant not loaded"} when it is not resident (never loads it). Locks: `tenants`
 // (read), within it the core (read).
-boost::asio::awaitable<handlers::Response> core_status(app::AppStateHandle state,
-                                                       std::string core_id);
+boost::asio::awaitable<Result<handlers::Response>> core_status(handlers::RouteInput input);
 
 // DELETE /admin/tenant/{id}: "default" answers 400 CANNOT_DELETE_DEFAULT_TENANT before anything
 // else. Otherwise the live core (loaded when needed), under its write lock: the certificate is
@@ -52,7 +52,6 @@ boost::asio::awaitable<handlers::Response> core_status(app::AppStateHandle state
 // core then stays registered. Locks: those of tenant::lock_live_core; the core (write),
 // released; `tenants` (write) with the core (write) inside unregister_core; the agent-store map;
 // the idempotency cache.
-boost::asio::awaitable<Result<handlers::Response>> core_delete(app::AppStateHandle state,
-                                                               std::string core_id);
+boost::asio::awaitable<Result<handlers::Response>> core_delete(handlers::RouteInput input);
 
 }  // namespace velk::http::admin

@@ -199,8 +199,8 @@ boost::asio::awaitable<void> settle_batch(tenant::Core& core, TwigBatch batch, T
     co_return;
   }
   core.state.total_messages_on_disk += batch.items.size();
-  core.physical_total += batch.items.size();
-  core.tokenizable_count += batch.tokenizable;
+  core.load.physical_total += batch.items.size();
+  core.messages.tokenizable_count += batch.tokenizable;
   counts.messages += batch.items.size();
 }
 
@@ -219,8 +219,8 @@ boost::asio::awaitable<void> write_items(tenant::Core& core, std::string_view te
   s.total_messages_on_disk = 0;
   s.merkle_leaf_count = 0;
   s.merkle_dirty = true;
-  core.tokenizable_count = 0;
-  core.physical_total = 0;
+  core.messages.tokenizable_count = 0;
+  core.load.physical_total = 0;
 
   TwigWriting writing{.sync = envcfg::groupcommit_fsync()};
   TwigBatch batch;
@@ -280,17 +280,17 @@ void apply_state_keys(TenantState& s, const json::Value& doc_state) {
 // retired, so that an index write decided before the import writes nothing, and the core gets a
 // fresh one.
 boost::asio::awaitable<void> reset_indexes(tenant::Core& core) {
-  core.full_index = nullptr;
-  core.pending_fsi_docs.clear();
-  core.fsi_log_pending = false;
-  core.fsi_stale = false;
-  core.fsi_dirty = false;
+  core.indexes.full_index = nullptr;
+  core.indexes.pending_fsi_docs.clear();
+  core.indexes.fsi_log_pending = false;
+  core.indexes.fsi_stale = false;
+  core.indexes.fsi_dirty = false;
   core.state.full_index_built = false;
   core.state.full_index_total_docs = 0;
   core.state.full_index_last_doc_id = 0;
-  core.window_index = nullptr;
-  core.window_index_basis.reset();
-  core.window_stale = true;
+  core.indexes.window_index = nullptr;
+  core.indexes.window_index_basis.reset();
+  core.indexes.window_stale = true;
   co_await search::dir_guard::retire(core.paths.root, core.dir_guard);
   auto remove = [root = core.paths.root] { remove_index_files(root); };
   co_await rt::run_blocking(std::move(remove));
@@ -301,17 +301,17 @@ boost::asio::awaitable<void> reset_indexes(tenant::Core& core) {
 // their entry positions, content hashes, source ids and pair keys. Returns the number of records
 // read.
 boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
-  core.window = std::make_shared<tenant::Window>();
-  core.window_derived = nullptr;
-  core.window_derived_start = 0;
-  core.window_tokenless_count = 0;
-  core.entry_positions = tenant::EntryPositionTable{};
-  core.source_ids.clear();
-  core.entry_sources.clear();
-  core.content_hashes.clear();
-  core.entry_hash_by_prefix.clear();
-  core.pair_keys.clear();
-  core.pair_key_order.clear();
+  core.messages.window = std::make_shared<tenant::Window>();
+  core.messages.window_derived = nullptr;
+  core.messages.window_derived_start = 0;
+  core.messages.window_tokenless_count = 0;
+  core.messages.entry_positions = tenant::EntryPositionTable{};
+  core.messages.source_ids.clear();
+  core.messages.entry_sources.clear();
+  core.messages.content_hashes.clear();
+  core.messages.entry_hash_by_prefix.clear();
+  core.messages.pair_keys.clear();
+  core.messages.pair_key_order.clear();
 
   const std::uint64_t limit = envcfg::max_window_messages();
   Result<std::vector<message::LoadedMessage>> read =
@@ -335,14 +335,14 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
       messages.push_back(tenant::window_message_from(std::move(record), deleted, restricted));
     }
   }
-  tenant::index_loaded_messages(core, std::move(messages));
-  core.content_hashes.reserve(core.window->size());
-  for (const tenant::WindowMessage& message : *core.window) {
-    core.content_hashes.insert(message.content_hash);
-    if (!search::index::yields_tokens(message.content)) ++core.window_tokenless_count;
+  tenant::index_loaded_messages(core.messages, std::move(messages));
+  core.messages.content_hashes.reserve(core.messages.window->size());
+  for (const tenant::WindowMessage& message : *core.messages.window) {
+    core.messages.content_hashes.insert(message.content_hash);
+    if (!search::index::yields_tokens(message.content)) ++core.messages.window_tokenless_count;
   }
   for (const auto& [source_id, entry_hash] : source_ids) {
-    tenant::store_source_id(core, source_id, entry_hash);
+    tenant::store_source_id(core.messages, source_id, entry_hash);
   }
   co_return loaded;
 }
@@ -396,8 +396,10 @@ std::optional<ImportItem> import_item(const json::Value& item, std::uint64_t seq
   return placed;
 }
 
-boost::asio::awaitable<Response> handle_import(app::AppStateHandle state, std::string core_id,
-                                               std::string body) {
+boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  std::string body = std::move(input.body_text);
   handlers::CoreOrAnswer resolved = co_await handlers::resolve_core(state, core_id, 500);
   if (!resolved) co_return std::move(resolved.error());
   Result<tenant::WritableCore> live =
@@ -441,7 +443,7 @@ boost::asio::awaitable<Response> handle_import(app::AppStateHandle state, std::s
   co_await reset_indexes(core);
   const std::size_t loaded = co_await rebuild_window(core);
   logger()->info("[import] Rebuilt message_lookup: {} entries from {} twigs for tenant {}",
-                 core.window->size(), loaded, core.id);
+                 core.messages.window->size(), loaded, core.id);
   core.state.initialized = true;
 
   const std::uint64_t total = core.state.total_messages_on_disk;
@@ -450,9 +452,9 @@ boost::asio::awaitable<Response> handle_import(app::AppStateHandle state, std::s
   const std::optional<std::uint64_t> exported =
       unsigned_integer(member(*doc_state, "indexStartIdx"));
   core.state.index_start_idx = computed;
-  for (std::uint64_t i = 0; i < core.window->size(); ++i) {
-    const tenant::WindowMessage& message = (*core.window)[i];
-    tenant::remember_pair_key(core, message.session_id, message.timestamp, computed + i);
+  for (std::uint64_t i = 0; i < core.messages.window->size(); ++i) {
+    const tenant::WindowMessage& message = (*core.messages.window)[i];
+    tenant::remember_pair_key(core.messages, message.session_id, message.timestamp, computed + i);
   }
   tenant::trim_window(core);
   logger()->info(
@@ -460,7 +462,7 @@ boost::asio::awaitable<Response> handle_import(app::AppStateHandle state, std::s
       exported ? fmt::format("Some({})", *exported) : std::string("None"), computed, total);
 
   Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
-  core.last_activity_ms = now_ms();
+  core.writes.last_activity_ms = now_ms();
   if (persisted) {
     // The segments from before the import would replay older changes over it after a restart.
     Result<std::uint64_t> cleared = co_await wal::clear_segments(core.paths.wal);

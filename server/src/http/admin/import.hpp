@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 
 // POST /import: restores a core from an export document ({"state", "messages"}; every other key
 // is ignored). The document's sessions are merged into the core; a non-empty "messages" array
@@ -37,8 +38,8 @@ struct ImportItem {
 [[nodiscard]] std::optional<ImportItem> import_item(const json::Value& item,
                                                     std::uint64_t sequence);
 
-// The import of `body` (a text that json::validate accepted, or the empty text, which reads as
-// null) into core `core_id`. The "messages" items are read from the text one at a time as they
+// The import of the body's text (one that json::validate accepted, or the empty text, which
+// reads as null) into the input's core. The "messages" items are read from the text one at a time as they
 // are written, and the rest of the document on its own, so the document is never held whole as
 // a value. Answers 200 {"errors": texts in item order
 // ("missing sessionId", "twig write failed: {}"), "imported", "messages", "sessions", "success":
@@ -50,7 +51,6 @@ struct ImportItem {
 // "[import] WAL audit append failed: {} — import traceable only via state.json" at error level.
 // Locks: those of handle resolution; the core (write) for the whole import, inside it
 // wal_buffers (the flush of the core's queued writes) and the core directory's guard.
-boost::asio::awaitable<handlers::Response> handle_import(app::AppStateHandle state,
-                                                         std::string core_id, std::string body);
+boost::asio::awaitable<Result<handlers::Response>> handle_import(handlers::RouteInput input);
 
 }  // namespace velk::http::admin

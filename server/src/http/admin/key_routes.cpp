@@ -147,7 +147,9 @@ tl::expected<KeyPatch, Response> parse_key_patch(const json::Value& body) {
   return patch;
 }
 
-boost::asio::awaitable<Response> keys_list(app::AppStateHandle state, std::string core_id) {
+boost::asio::awaitable<Result<Response>> keys_list(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   std::vector<access::AgentBinding> bindings =
       co_await access::list_keys(state->agent_stores, core_id);
   const access::EnforcementStatus usage =
@@ -160,9 +162,10 @@ boost::asio::awaitable<Response> keys_list(app::AppStateHandle state, std::strin
   co_return handlers::json_response(200, answer);
 }
 
-boost::asio::awaitable<Result<Response>> keys_create(app::AppStateHandle state,
-                                                     std::string core_id,
-                                                     std::shared_ptr<handlers::BodyReader> body) {
+boost::asio::awaitable<Result<Response>> keys_create(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  std::shared_ptr<handlers::BodyReader> body = std::move(input.body_reader);
   bool exists = false;
   {
     // A deletion removes its core from the registry under the write lock, so the test does not
@@ -194,8 +197,11 @@ boost::asio::awaitable<Result<Response>> keys_create(app::AppStateHandle state,
   co_return handlers::json_response(200, access::created_key_answer(*created));
 }
 
-boost::asio::awaitable<Response> key_update(app::AppStateHandle state, std::string core_id,
-                                            std::string key_id, json::Box body) {
+boost::asio::awaitable<Result<Response>> key_update(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  std::string key_id = std::move(input.item_id);
+  json::Box body = std::move(input.body);
   tl::expected<KeyPatch, Response> patch = parse_key_patch(body.get());
   if (!patch) co_return std::move(patch.error());
   access::KeyOpResult<access::KeyUpdateAnswer> answer =
@@ -205,8 +211,11 @@ boost::asio::awaitable<Response> key_update(app::AppStateHandle state, std::stri
   co_return handlers::json_response(200, access::to_value(*answer));
 }
 
-boost::asio::awaitable<Response> agent_action(app::AppStateHandle state, std::string core_id,
-                                              std::string agent_id, json::Box body) {
+boost::asio::awaitable<Result<Response>> agent_action(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  std::string agent_id = std::move(input.item_id);
+  json::Box body = std::move(input.body);
   std::string action;
   if (const json::Value* given = member(body.get(), "action");
       given != nullptr && given->is_string()) {

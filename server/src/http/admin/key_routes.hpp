@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
+#include "http/message/route_input.hpp"
 
 // The owner's routes over a core's agent keys: list, create, change one key, act on all keys of
 // an agent. The request bodies are checked here, in a fixed order whose first failure answers
@@ -44,8 +45,7 @@ struct KeyPatch {
 
 // GET /admin/tenant/{id}/keys: 200 {"keys": key views in store order, "usage": usage view}.
 // Locks: the agent-store cache, then the core's store (read), twice.
-boost::asio::awaitable<handlers::Response> keys_list(app::AppStateHandle state,
-                                                     std::string core_id);
+boost::asio::awaitable<Result<handlers::Response>> keys_list(handlers::RouteInput input);
 
 // POST /admin/tenant/{id}/keys: 404 CORE_NOT_FOUND (with hint and "tenantId") when the core's
 // directory does not exist, tested under the registry read lock before the body is read; then
@@ -53,21 +53,16 @@ boost::asio::awaitable<handlers::Response> keys_list(app::AppStateHandle state,
 // failures 500 {"error": text}); 200 with the created key and its secret. A key created in a
 // core whose store does not enforce keys logs a warning naming the core and the key id. Locks:
 // `tenants` (read, released); then those of access::create_key and enforcement_status.
-boost::asio::awaitable<Result<handlers::Response>> keys_create(
-    app::AppStateHandle state, std::string core_id, std::shared_ptr<handlers::BodyReader> body);
+boost::asio::awaitable<Result<handlers::Response>> keys_create(handlers::RouteInput input);
 
 // PATCH /admin/tenant/{id}/keys/{keyId}: parse_key_patch, then access::update_key; KEY_NOT_FOUND,
 // UNKNOWN_ACTION, an unreadable store and a save failure answer 400 {"error": text}, a random
 // generator failure 500. Locks: those of access::update_key.
-boost::asio::awaitable<handlers::Response> key_update(app::AppStateHandle state,
-                                                      std::string core_id, std::string key_id,
-                                                      json::Box body);
+boost::asio::awaitable<Result<handlers::Response>> key_update(handlers::RouteInput input);
 
 // POST /admin/tenant/{id}/agents/{agentId}: "action" a text (else the empty text), then
 // access::apply_agent_action; its failures answer 400 {"error": text}. Locks: those of
 // access::apply_agent_action.
-boost::asio::awaitable<handlers::Response> agent_action(app::AppStateHandle state,
-                                                        std::string core_id, std::string agent_id,
-                                                        json::Box body);
+boost::asio::awaitable<Result<handlers::Response>> agent_action(handlers::RouteInput input);
 
 }  // namespace velk::http::admin

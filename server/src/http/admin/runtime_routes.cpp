@@ -154,13 +154,16 @@ json::Value settings_document(const runtimecfg::RuntimeOverrides& overrides, std
   return document;
 }
 
-boost::asio::awaitable<Response> runtime_get(app::AppStateHandle state) {
+boost::asio::awaitable<Result<Response>> runtime_get(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
   std::shared_ptr<const runtimecfg::RuntimeOverrides> current =
       co_await runtimecfg::snapshot(state->runtime_store);
   co_return handlers::json_response(200, settings_document(*current, runtimecfg::unix_now()));
 }
 
-boost::asio::awaitable<Response> runtime_set(app::AppStateHandle state, json::Box body) {
+boost::asio::awaitable<Result<Response>> runtime_set(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  json::Box body = std::move(input.body);
   tl::expected<RuntimeSetRequest, Response> request = parse_runtime_set(body.get());
   if (!request) co_return std::move(request.error());
   const bool names_build_parallelism =
@@ -173,7 +176,9 @@ boost::asio::awaitable<Response> runtime_set(app::AppStateHandle state, json::Bo
       200, settings_document(**changed, runtimecfg::unix_now(), names_build_parallelism));
 }
 
-boost::asio::awaitable<Response> runtime_reset(app::AppStateHandle state, json::Box body) {
+boost::asio::awaitable<Result<Response>> runtime_reset(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  json::Box body = std::move(input.body);
   tl::expected<std::optional<std::vector<std::string>>, Response> names =
       parse_runtime_reset(body.get());
   if (!names) co_return std::move(names.error());

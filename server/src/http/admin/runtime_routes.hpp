@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "runtimecfg/mod.hpp"
 
 // The owner's view and changes of the runtime settings while the server runs: the settings
@@ -55,18 +56,16 @@ parse_runtime_reset(const json::Value& body);
 
 // GET /admin/runtime: 200 with the document of the store's current overrides. Locks: the store's
 // overrides (read), released.
-boost::asio::awaitable<handlers::Response> runtime_get(app::AppStateHandle state);
+boost::asio::awaitable<Result<handlers::Response>> runtime_get(handlers::RouteInput input);
 
 // POST /admin/runtime: a refusal of parse_runtime_set, else runtimecfg::set_overrides; its
 // failure text (out of range, file write) answers 400 {"error": text}, success 200 with the
 // document of the new overrides. Locks: those of set_overrides.
-boost::asio::awaitable<handlers::Response> runtime_set(app::AppStateHandle state,
-                                                       json::Box body);
+boost::asio::awaitable<Result<handlers::Response>> runtime_set(handlers::RouteInput input);
 
 // POST /admin/runtime/reset: a refusal of parse_runtime_reset, else
 // runtimecfg::reset_overrides; its failure text answers 500 {"error": text}, success 200 with
 // the document. Locks: those of reset_overrides.
-boost::asio::awaitable<handlers::Response> runtime_reset(app::AppStateHandle state,
-                                                         json::Box body);
+boost::asio::awaitable<Result<handlers::Response>> runtime_reset(handlers::RouteInput input);
 
 }  // namespace velk::http::admin

@@ -53,7 +53,7 @@ struct SessionCount {
 // Under the core's write lock: stamps the pass and adds the checkpoints.
 CheckpointBatch checkpoint_core(tenant::Core& core, std::uint64_t now_ms,
                                 const std::vector<SessionCount>& sessions) {
-  core.last_auto_checkpoint_ms = now_ms;
+  core.writes.last_auto_checkpoint_ms = now_ms;
   CheckpointBatch batch;
   batch.core_id = core.id;
   batch.wal_dir = core.paths.wal;
@@ -97,9 +97,9 @@ asio::awaitable<std::vector<CheckpointBatch>> checkpoint_pass(std::shared_ptr<ap
     std::vector<SessionCount> sessions;
     {
       tenant::CoreLock::ReadGuard core = co_await handle->read();
-      if (core->evicted || core->deleted ||
-          !checkpoint_due(now_ms, core->last_activity_ms, core->last_auto_checkpoint_ms,
-                          interval_ms)) {
+      if (core->writes.evicted || core->deleted ||
+          !checkpoint_due(now_ms, core->writes.last_activity_ms,
+                          core->writes.last_auto_checkpoint_ms, interval_ms)) {
         continue;
       }
       for (const auto& [session_id, info] : core->state.sessions) {

@@ -53,15 +53,14 @@ class CheckpointTest : public BackgroundTest {};
 
 TEST_F(CheckpointTest, APassChecksOnlyWrittenCoresAndBatchesOneLinePerSession) {
   tenant::CoreHandle three = add_core("three", [](tenant::Core& core) {
-    core.last_activity_ms = kNow - 1;
+    core.writes.last_activity_ms = kNow - 1;
     for (const auto& [id, count] :
          std::vector<std::pair<std::string, std::uint64_t>>{{"s1", 4}, {"s2", 0}, {"s3", 9}}) {
       core.state.sessions.emplace_back(id, session(id, count));
     }
   });
-  tenant::CoreHandle none = add_core("none", [](tenant::Core& core) {
-    core.last_activity_ms = kNow - 1;
-  });
+  tenant::CoreHandle none =
+      add_core("none", [](tenant::Core& core) { core.writes.last_activity_ms = kNow - 1; });
   tenant::CoreHandle loaded = add_core("loaded", [](tenant::Core& core) {
     core.state.sessions.emplace_back("s1", session("s1", 2));
   });
@@ -80,9 +79,9 @@ TEST_F(CheckpointTest, APassChecksOnlyWrittenCoresAndBatchesOneLinePerSession) {
     EXPECT_TRUE(again.empty()) << "a second pass within the interval";
   }(this));
 
-  EXPECT_EQ(three->unlocked().last_auto_checkpoint_ms, kNow);
-  EXPECT_EQ(none->unlocked().last_auto_checkpoint_ms, kNow) << "passed, with no session";
-  EXPECT_EQ(loaded->unlocked().last_auto_checkpoint_ms, 0u);
+  EXPECT_EQ(three->unlocked().writes.last_auto_checkpoint_ms, kNow);
+  EXPECT_EQ(none->unlocked().writes.last_auto_checkpoint_ms, kNow) << "passed, with no session";
+  EXPECT_EQ(loaded->unlocked().writes.last_auto_checkpoint_ms, 0u);
   EXPECT_TRUE(loaded->unlocked().state.checkpoints.empty());
   EXPECT_TRUE(testing::segment_names(paths("none").wal).empty());
 
@@ -111,7 +110,7 @@ TEST_F(CheckpointTest, APassChecksOnlyWrittenCoresAndBatchesOneLinePerSession) {
 
 TEST_F(CheckpointTest, AFailedAppendIsLoggedAndTheCheckpointsStay) {
   add_core("alpha", [](tenant::Core& core) {
-    core.last_activity_ms = kNow;
+    core.writes.last_activity_ms = kNow;
     core.state.sessions.emplace_back("s1", session("s1", 1));
   });
   // A file where the WAL directory should be: root cannot append below it either.

@@ -1,11 +1,11 @@
 #include "http/background/disk_check.hpp"
 
-#include <sys/statvfs.h>
-
 #include <cerrno>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include <sys/statvfs.h>
 
 #include "app/app_state.hpp"
 #include "base/log.hpp"
@@ -30,7 +30,7 @@ asio::awaitable<void> mark_resident_cores(tenant::RegistryHandle tenants, bool l
   tenant::Registry::ReadGuard registry = co_await tenants->read();
   for (const auto& [id, handle] : registry->cores) {
     tenant::CoreLock::WriteGuard core = co_await handle->write();
-    core->disk_low = low;
+    core->writes.disk_low = low;
   }
 }
 
@@ -62,7 +62,8 @@ std::chrono::milliseconds disk_check_period(std::optional<std::string_view> raw)
 asio::awaitable<void> disk_check_pass(std::shared_ptr<app::AppState> state,
                                       FreeSpaceSource measure) {
   const std::uint64_t min_mb = runtimecfg::bridge::get("disk_min_mb");
-  std::filesystem::path dir = state->base_dir.empty() ? std::filesystem::path(".") : state->base_dir;
+  std::filesystem::path dir =
+      state->base_dir.empty() ? std::filesystem::path(".") : state->base_dir;
   auto work = [measure, dir = std::move(dir)] { return measure(dir); };
   Result<std::uint64_t> free_bytes = co_await rt::run_blocking(std::move(work));
   if (!free_bytes) {

@@ -62,12 +62,18 @@ TEST_F(DiskCheckTest, PausesAndResumesWritesOnEveryCoreAndLogsEachChangeOnce) {
   };
   const std::vector<Step> steps{
       {"enough", 100 * kMiB, false, {}},
-      {"below", 100 * kMiB - 1, true,
+      {"below",
+       100 * kMiB - 1,
+       true,
        {"[bg-disk] Free space 99 MiB below disk_min_mb 100 MiB: write admission paused"}},
       {"still below", 5 * kMiB, true, {}},
-      {"measurement fails", tl::unexpected(Error{"statvfs /x: boom"}), true,
+      {"measurement fails",
+       tl::unexpected(Error{"statvfs /x: boom"}),
+       true,
        {"[bg-disk] Free space check failed: statvfs /x: boom"}},
-      {"enough again", 200 * kMiB, false,
+      {"enough again",
+       200 * kMiB,
+       false,
        {"[bg-disk] Free space 200 MiB at or above disk_min_mb 100 MiB: writes resumed"}},
       {"still enough", 200 * kMiB, false, {}},
   };
@@ -78,12 +84,12 @@ TEST_F(DiskCheckTest, PausesAndResumesWritesOnEveryCoreAndLogsEachChangeOnce) {
     run([](DiskCheckTest* t) -> asio::awaitable<void> {
       co_await disk_check_pass(t->state_, &fake_free);
     }(this));
-    EXPECT_EQ(alpha->unlocked().disk_low.load(), step.low);
+    EXPECT_EQ(alpha->unlocked().writes.disk_low.load(), step.low);
     EXPECT_EQ(tenant::disk_space_low(), step.low);
     EXPECT_EQ(testing::background_lines(capture), step.lines);
     if (std::string(step.name) == "still below") {
       tenant::Core loaded(state_->base_dir, "bravo");
-      EXPECT_TRUE(loaded.disk_low.load()) << "a core built while the disk is low";
+      EXPECT_TRUE(loaded.writes.disk_low.load()) << "a core built while the disk is low";
     }
   }
 }

@@ -1,11 +1,11 @@
 #include "http/background/eviction.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <malloc.h>
 
 #include "app/app_state.hpp"
 #include "base/log.hpp"
@@ -52,12 +52,13 @@ asio::awaitable<HeapGauges> gauge_pass(tenant::RegistryHandle tenants) {
   for (const auto& [id, handle] : registry->cores) {
     tenant::CoreLock::ReadGuard core = co_await handle->read();
     ++gauges.cores;
-    if (const search::index::WindowIndexHandle& index = core->window_index) {
+    if (const search::index::WindowIndexHandle& index = core->indexes.window_index) {
       const std::uint64_t trigrams = index->trigrams ? index->trigrams->trigram_index.size() : 0;
       gauges.index_bytes_total +=
           64 * (index->inverted.size() + trigrams) + 24 * index->doc_lengths.size();
     }
-    gauges.lookup_bytes_total += 192 * static_cast<std::uint64_t>(core->window ? core->window->size() : 0);
+    gauges.lookup_bytes_total +=
+        192 * static_cast<std::uint64_t>(core->messages.window ? core->messages.window->size() : 0);
   }
   co_return gauges;
 }
@@ -144,8 +145,9 @@ asio::awaitable<HeapGauges> heap_watchdog_pass(std::shared_ptr<app::AppState> st
   const HeapAction action = heap_action(gauges.rss_mb, limit, target, count, cap);
   if (action == HeapAction::kNone) co_return gauges;
 
-  logger()->warn("[bg-heap] pressure trigger: rss={} MiB > limit={} MiB (target={} MiB, tenants={}/{})",
-                 gauges.rss_mb, limit, target, count, cap);
+  logger()->warn(
+      "[bg-heap] pressure trigger: rss={} MiB > limit={} MiB (target={} MiB, tenants={}/{})",
+      gauges.rss_mb, limit, target, count, cap);
   if (action == HeapAction::kTooManyCores) {
     const std::uint64_t idle =
         co_await tenant::evict_idle_cores(state->tenants, false, eviction_context(*state));

@@ -67,7 +67,8 @@ TEST_F(EvictionTest, TheEvictionPassActsOnlyAboveTheCap) {
   EXPECT_EQ(at_cap, 0u);
   EXPECT_TRUE(resident("alpha") && resident("bravo"));
 
-  add_core("charlie", [](tenant::Core& core) { core.last_activity_ms = ~std::uint64_t{0} / 2; });
+  add_core("charlie",
+           [](tenant::Core& core) { core.writes.last_activity_ms = ~std::uint64_t{0} / 2; });
   log::Capture capture;
   std::uint64_t over_cap = 0;
   run([](EvictionTest* t, std::uint64_t* out) -> asio::awaitable<void> {
@@ -82,13 +83,13 @@ TEST_F(EvictionTest, TheEvictionPassActsOnlyAboveTheCap) {
 
 TEST_F(EvictionTest, TheWatchdogPublishesItsGaugesEveryTick) {
   add_core("alpha", [](tenant::Core& core) {
-    core.window->resize(3);
-    core.window_index = search::index::new_shared_index();
-    core.window_index->inverted["hund"];
-    core.window_index->inverted["katze"];
-    core.window_index->doc_lengths[0] = 2;
+    core.messages.window->resize(3);
+    core.indexes.window_index = search::index::new_shared_index();
+    core.indexes.window_index->inverted["hund"];
+    core.indexes.window_index->inverted["katze"];
+    core.indexes.window_index->doc_lengths[0] = 2;
   });
-  add_core("bravo", [](tenant::Core& core) { core.window->resize(1); });
+  add_core("bravo", [](tenant::Core& core) { core.messages.window->resize(1); });
   g_rss = 7;
   HeapGauges gauges;
   run([](EvictionTest* t, HeapGauges* out) -> asio::awaitable<void> {
@@ -116,18 +117,42 @@ TEST_F(EvictionTest, TheWatchdogEvictsByTheRuleThatTriggered) {
   };
   const Case cases[] = {
       {"quiet", "2", 70, {0, 0}, "", 2},
-      {"70 % + 1: warn only", "2", 71, {0, 0},
-       "rss=71 MiB > limit=100 MiB (target=50 MiB, tenants=2/2)", 2},
-      {"a single core over limit and target is still evicted", "2", 101, {0},
-       "rss=101 MiB > limit=100 MiB (target=50 MiB, tenants=1/2)", 0},
-      {"over the limit with three idle cores: every idle core goes at once", "5", 101, {0, 0, 0},
-       "rss=101 MiB > limit=100 MiB (target=50 MiB, tenants=3/5)", 0},
-      {"over the limit with three busy cores: LRU rounds until fewer than two", "5", 101,
-       {kBusy, kBusy, kBusy}, "rss=101 MiB > limit=100 MiB (target=50 MiB, tenants=3/5)", 1},
-      {"over the cap and the limit: one unforced idle eviction only", "2", 101, {0, 0, 0},
-       "rss=101 MiB > limit=100 MiB (target=50 MiB, tenants=3/2)", 2},
-      {"over the cap with none idle: one LRU eviction", "2", 10, {kBusy, kBusy, kBusy},
-       "rss=10 MiB > limit=100 MiB (target=50 MiB, tenants=3/2)", 2},
+      {"70 % + 1: warn only",
+       "2",
+       71,
+       {0, 0},
+       "rss=71 MiB > limit=100 MiB (target=50 MiB, tenants=2/2)",
+       2},
+      {"a single core over limit and target is still evicted",
+       "2",
+       101,
+       {0},
+       "rss=101 MiB > limit=100 MiB (target=50 MiB, tenants=1/2)",
+       0},
+      {"over the limit with three idle cores: every idle core goes at once",
+       "5",
+       101,
+       {0, 0, 0},
+       "rss=101 MiB > limit=100 MiB (target=50 MiB, tenants=3/5)",
+       0},
+      {"over the limit with three busy cores: LRU rounds until fewer than two",
+       "5",
+       101,
+       {kBusy, kBusy, kBusy},
+       "rss=101 MiB > limit=100 MiB (target=50 MiB, tenants=3/5)",
+       1},
+      {"over the cap and the limit: one unforced idle eviction only",
+       "2",
+       101,
+       {0, 0, 0},
+       "rss=101 MiB > limit=100 MiB (target=50 MiB, tenants=3/2)",
+       2},
+      {"over the cap with none idle: one LRU eviction",
+       "2",
+       10,
+       {kBusy, kBusy, kBusy},
+       "rss=10 MiB > limit=100 MiB (target=50 MiB, tenants=3/2)",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +165,7 @@ TEST_F(EvictionTest, TheWatchdogEvictsByTheRuleThatTriggered) {
     for (std::size_t i = 0; i < c.activity.size(); ++i) {
       const std::uint64_t at = c.activity[i];
       add_core("c" + std::to_string(i) + "_core",
-               [at](tenant::Core& core) { core.last_activity_ms = at; });
+               [at](tenant::Core& core) { core.writes.last_activity_ms = at; });
     }
     g_rss = c.rss;
     log::Capture capture;

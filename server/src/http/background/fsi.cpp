@@ -36,9 +36,9 @@ constexpr std::uint64_t kBytesPerLine = 200;
 constexpr std::string_view kFsiLogName = "full-index-log.jsonl";
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now() - t0)
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
 }
 
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
@@ -59,22 +59,24 @@ struct TakenDocs {
 
 // Under the core's write lock: the queue, when the flag says it is to be appended.
 std::optional<TakenDocs> take_pending(tenant::Core& core) {
-  if (!core.fsi_log_pending || core.pending_fsi_docs.empty() || core.evicted) return std::nullopt;
-  TakenDocs taken{core.paths.root, core.dir_guard, std::move(core.pending_fsi_docs)};
-  core.pending_fsi_docs.clear();
-  core.fsi_log_pending = false;
-  core.fsi_flushing = true;
+  if (!core.indexes.fsi_log_pending || core.indexes.pending_fsi_docs.empty() || core.writes.evicted)
+    return std::nullopt;
+  TakenDocs taken{core.paths.root, core.dir_guard, std::move(core.indexes.pending_fsi_docs)};
+  core.indexes.pending_fsi_docs.clear();
+  core.indexes.fsi_log_pending = false;
+  core.indexes.fsi_flushing = true;
   return taken;
 }
 
 // Under the core's write lock after the append: documents that did not reach the log go back in
 // front of those queued meanwhile, so the log keeps their order.
-void settle_flush(tenant::Core& core, std::vector<search::index::FsiDoc> unwritten) {
-  core.fsi_flushing = false;
+void settle_flush(search::index::CoreIndexes& indexes,
+                  std::vector<search::index::FsiDoc> unwritten) {
+  indexes.fsi_flushing = false;
   if (unwritten.empty()) return;
-  for (search::index::FsiDoc& doc : core.pending_fsi_docs) unwritten.push_back(std::move(doc));
-  core.pending_fsi_docs = std::move(unwritten);
-  core.fsi_log_pending = true;
+  for (search::index::FsiDoc& doc : indexes.pending_fsi_docs) unwritten.push_back(std::move(doc));
+  indexes.pending_fsi_docs = std::move(unwritten);
+  indexes.fsi_log_pending = true;
 }
 
 struct CompactTarget {
@@ -92,7 +94,7 @@ std::optional<std::uint64_t> log_length(const stdfs::path& root) {
 }
 
 bool active_full_index(const tenant::Core& core) {
-  return core.full_index && !core.full_index->inverted.empty();
+  return core.indexes.full_index && !core.indexes.full_index->inverted.empty();
 }
 
 }  // namespace
@@ -117,7 +119,8 @@ asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> sta
         logger()->warn("[bg-fsi-flush] append failed for {}: {}", id, appended.error().text);
       }
       tenant::CoreLock::WriteGuard core = co_await handle->write();
-      settle_flush(*core, appended ? std::vector<search::index::FsiDoc>{} : std::move(taken->docs));
+      settle_flush(core->indexes,
+                   appended ? std::vector<search::index::FsiDoc>{} : std::move(taken->docs));
     }
     perf::registry().fsi_flush_task.record(micros_since(t0));
   }
@@ -149,14 +152,14 @@ asio::awaitable<std::uint64_t> fsi_log_compact_pass(std::shared_ptr<app::AppStat
       stdfs::path root;
       {
         tenant::CoreLock::ReadGuard core = co_await handle->read();
-        if (core->evicted || core->deleted) continue;
+        if (core->writes.evicted || core->deleted) continue;
         root = core->paths.root;
       }
       const std::optional<std::uint64_t> length = log_length(root);
       if (!length || *length <= threshold) continue;
       tenant::CoreLock::WriteGuard core = co_await handle->write();
-      if (core->evicted || core->fsi_compacting) continue;
-      core->fsi_compacting = true;
+      if (core->writes.evicted || core->indexes.fsi_compacting) continue;
+      core->indexes.fsi_compacting = true;
       targets.push_back(CompactTarget{id, handle, core->paths.root, core->dir_guard});
     }
   }
@@ -175,7 +178,7 @@ asio::awaitable<std::uint64_t> fsi_log_compact_pass(std::shared_ptr<app::AppStat
                      counts.error().text);
     }
     tenant::CoreLock::WriteGuard core = co_await target.handle->write();
-    core->fsi_compacting = false;
+    core->indexes.fsi_compacting = false;
   }
   co_return compacted;
 }

@@ -52,11 +52,13 @@ TEST(FsiCompactThresholdTest, ReadsTheVariableAsLinesOfTwoHundredBytesOrOff) {
     std::optional<std::uint64_t> want;
   };
   const Case cases[] = {
-      {std::nullopt, 200'000}, {"", 200'000},        {"abc", 200'000},   {"-5", 200'000},
-      {"500", 100'000},        {"+1", 200},          {" 7 ", 1'400},     {"0", std::nullopt},
-      {"00", std::nullopt},    {" OFF ", std::nullopt}, {"False", std::nullopt},
-      {"DISABLED", std::nullopt}, {"offf", 200'000},
-      {"18446744073709551615", ~std::uint64_t{0}},
+      {std::nullopt, 200'000}, {"", 200'000},
+      {"abc", 200'000},        {"-5", 200'000},
+      {"500", 100'000},        {"+1", 200},
+      {" 7 ", 1'400},          {"0", std::nullopt},
+      {"00", std::nullopt},    {" OFF ", std::nullopt},
+      {"False", std::nullopt}, {"DISABLED", std::nullopt},
+      {"offf", 200'000},       {"18446744073709551615", ~std::uint64_t{0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw ? std::string(*c.raw) : "<unset>");
@@ -82,8 +84,8 @@ TEST_F(FsiTest, TheFlushAppendsOnlyFlaggedQueuesAndSamplesEveryCore) {
   };
   for (const Setup& s : setups) {
     add_core(s.id, [&s](tenant::Core& core) {
-      core.fsi_log_pending = s.flag;
-      core.pending_fsi_docs = s.docs;
+      core.indexes.fsi_log_pending = s.flag;
+      core.indexes.pending_fsi_docs = s.docs;
     });
   }
   const std::uint64_t samples_before = perf::registry().fsi_flush_task.count.load();
@@ -97,16 +99,16 @@ TEST_F(FsiTest, TheFlushAppendsOnlyFlaggedQueuesAndSamplesEveryCore) {
     SCOPED_TRACE(s.id);
     EXPECT_EQ(logged_ids(paths(s.id).root), s.logged);
     const tenant::Core& core = state_->tenants->unlocked().cores.at(s.id)->unlocked();
-    EXPECT_EQ(core.fsi_log_pending, s.flag_after);
-    EXPECT_EQ(core.pending_fsi_docs.size(), s.queued_after);
-    EXPECT_FALSE(core.fsi_flushing);
+    EXPECT_EQ(core.indexes.fsi_log_pending, s.flag_after);
+    EXPECT_EQ(core.indexes.pending_fsi_docs.size(), s.queued_after);
+    EXPECT_FALSE(core.indexes.fsi_flushing);
   }
 }
 
 TEST_F(FsiTest, AFailedFlushPutsTheDocumentsBackInFrontWithTheFlag) {
   tenant::CoreHandle handle = add_core("alpha", [](tenant::Core& core) {
-    core.fsi_log_pending = true;
-    core.pending_fsi_docs = {queued_doc(0, {"hund"}), queued_doc(1, {"katze"})};
+    core.indexes.fsi_log_pending = true;
+    core.indexes.pending_fsi_docs = {queued_doc(0, {"hund"}), queued_doc(1, {"katze"})};
   });
   // A directory where the log should be: the append cannot open it, root or not.
   stdfs::create_directories(paths("alpha").root / search::index::kFullIndexLogFileName / "entry");
@@ -116,9 +118,9 @@ TEST_F(FsiTest, AFailedFlushPutsTheDocumentsBackInFrontWithTheFlag) {
     EXPECT_EQ(appended, 0u);
   }(this));
   const tenant::Core& core = handle->unlocked();
-  EXPECT_EQ(doc_ids(core.pending_fsi_docs), (std::vector<std::uint64_t>{0, 1}));
-  EXPECT_TRUE(core.fsi_log_pending);
-  EXPECT_FALSE(core.fsi_flushing);
+  EXPECT_EQ(doc_ids(core.indexes.pending_fsi_docs), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(core.indexes.fsi_log_pending);
+  EXPECT_FALSE(core.indexes.fsi_flushing);
   const std::vector<std::string> lines = testing::background_lines(capture);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[bg-fsi-flush] append failed for alpha: ")) << lines[0];
@@ -138,8 +140,9 @@ TEST_F(FsiTest, CompactionTakesOnlyLogsLongerThanTheThreshold) {
     std::optional<std::uint64_t> size;  // nullopt: no log file
     bool compacted;
   };
-  const std::vector<Setup> setups{
-      {"exact", threshold, false}, {"one_more", threshold + 1, true}, {"no_log", std::nullopt, false}};
+  const std::vector<Setup> setups{{"exact", threshold, false},
+                                  {"one_more", threshold + 1, true},
+                                  {"no_log", std::nullopt, false}};
   for (const Setup& s : setups) {
     add_core(s.id);
     if (s.size) {
@@ -160,7 +163,7 @@ TEST_F(FsiTest, CompactionTakesOnlyLogsLongerThanTheThreshold) {
   for (const Setup& s : setups) {
     SCOPED_TRACE(s.id);
     EXPECT_EQ(stdfs::exists(paths(s.id).root / search::index::kFullIndexFileName), s.compacted);
-    EXPECT_FALSE(state_->tenants->unlocked().cores.at(s.id)->unlocked().fsi_compacting);
+    EXPECT_FALSE(state_->tenants->unlocked().cores.at(s.id)->unlocked().indexes.fsi_compacting);
   }
 }
 
@@ -187,14 +190,16 @@ TEST_F(FsiTest, FullIndexEvictionDropsTheOldestBeyondTheLimitUnlessItIsBusy) {
       {"at_10", 10}, {"at_20", 20}, {"at_30", 30}, {"at_40", 40}};
   for (const auto& [id, last_access] : setups) {
     add_core(id, [at = last_access](tenant::Core& core) {
-      core.full_index = std::make_shared<search::index::FullSearchIndex>();
-      search::index::add_full_document(*core.full_index, "hund", 0, 0, 0);
-      core.fsi_last_access_ms = at;
-      core.fsi_dirty = true;
+      core.indexes.full_index = std::make_shared<search::index::FullSearchIndex>();
+      search::index::add_full_document(*core.indexes.full_index, "hund", 0, 0, 0);
+      core.indexes.fsi_last_access_ms = at;
+      core.indexes.fsi_dirty = true;
     });
   }
   const auto& cores = state_->tenants->unlocked().cores;
-  auto holding = [&](const std::string& id) { return cores.at(id)->unlocked().full_index != nullptr; };
+  auto holding = [&](const std::string& id) {
+    return cores.at(id)->unlocked().indexes.full_index != nullptr;
+  };
 
   // A claim of the oldest is running (its load lock is held): it is skipped, and no other index
   // goes in its place.

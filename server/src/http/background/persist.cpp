@@ -40,23 +40,24 @@ std::uint64_t wall_ms() {
 }
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now() - t0)
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
 }
 
 bool unchanged(const tenant::Core& core, const PersistJob& job) {
-  return !core.evicted && !core.deleted && core_mark(core) == job.mark &&
+  return !core.writes.evicted && !core.deleted && core_mark(core) == job.mark &&
          core.state == job.snapshot;
 }
 
 // The full index as it stands, when the job must write it: dirty at selection and holding a term.
 asio::awaitable<search::index::FullIndexHandle> index_to_write(tenant::CoreHandle handle) {
   tenant::CoreLock::ReadGuard core = co_await handle->read();
-  if (core->evicted || core->deleted || !core->full_index || core->full_index->inverted.empty()) {
+  if (core->writes.evicted || core->deleted || !core->indexes.full_index ||
+      core->indexes.full_index->inverted.empty()) {
     co_return nullptr;
   }
-  co_return core->full_index;
+  co_return core->indexes.full_index;
 }
 
 // Step 3. The bytes go to a temporary file, and are synced, with no core lock held; they replace
@@ -132,11 +133,12 @@ bool PersistClaims::claimed(const std::string& core_id) const {
 }
 
 CoreMark core_mark(const tenant::Core& core) {
-  return CoreMark{.last_activity_ms = core.last_activity_ms,
-                  .full_index = core.full_index.get(),
-                  .full_index_docs = core.full_index ? core.full_index->total_docs : 0,
-                  .pending_fsi_docs = core.pending_fsi_docs.size(),
-                  .fsi_log_pending = core.fsi_log_pending};
+  return CoreMark{
+      .last_activity_ms = core.writes.last_activity_ms,
+      .full_index = core.indexes.full_index.get(),
+      .full_index_docs = core.indexes.full_index ? core.indexes.full_index->total_docs : 0,
+      .pending_fsi_docs = core.indexes.pending_fsi_docs.size(),
+      .fsi_log_pending = core.indexes.fsi_log_pending};
 }
 
 bool persist_due(bool state_dirty, bool fsi_dirty, bool disk_low, std::uint64_t now_ms,
@@ -154,9 +156,9 @@ asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app
   tenant::Registry::ReadGuard registry = co_await state->tenants->read();
   for (const auto& [id, handle] : registry->cores) {
     tenant::CoreLock::ReadGuard core = co_await handle->read();
-    if (core->evicted || core->deleted) continue;
-    if (!persist_due(core->state_dirty, core->fsi_dirty, core->disk_low, now_ms,
-                     core->last_activity_ms, debounce_ms)) {
+    if (core->writes.evicted || core->deleted) continue;
+    if (!persist_due(core->state_dirty, core->indexes.fsi_dirty, core->writes.disk_low, now_ms,
+                     core->writes.last_activity_ms, debounce_ms)) {
       continue;
     }
     std::optional<PersistClaims::Claim> claim = PersistClaims::try_claim(claims, id);
@@ -167,7 +169,7 @@ asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app
     job.snapshot = core->state.clone();
     job.mark = core_mark(*core);
     job.merkle_dirty = core->state.merkle_dirty;
-    job.full_index_dirty = core->fsi_dirty;
+    job.full_index_dirty = core->indexes.fsi_dirty;
     job.root_dir = core->paths.root;
     job.twigs_dir = core->paths.twigs;
     job.claim = std::move(claim);
@@ -220,7 +222,7 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
   perf::registry().persist_debounce_run.record(micros_since(t0));
 
   tenant::CoreLock::WriteGuard core = co_await job.core->write();
-  if (core->evicted || core->deleted) co_return;
+  if (core->writes.evicted || core->deleted) co_return;
   if (state_written && unchanged(*core, job)) {
     if (merkle_fresh) {
       core->state.merkle_root = to_write.merkle_root;
@@ -229,7 +231,7 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
       core->state.twig_merkle_cache = std::move(to_write.twig_merkle_cache);
     }
     core->state_dirty = false;
-    if (!index_failed) core->fsi_dirty = false;
+    if (!index_failed) core->indexes.fsi_dirty = false;
     tenant::schedule_window_persist(*core);
   }
   if (job.snapshot.total_messages_on_disk > 2 * envcfg::max_window_messages()) {

@@ -22,7 +22,8 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using testing::BackgroundTest;
 
-constexpr std::string_view kRoot = "1111111111111111111111111111111111111111111111111111111111111111";
+constexpr std::string_view kRoot =
+    "1111111111111111111111111111111111111111111111111111111111111111";
 
 // What the stand-in recomputation does besides answering: nothing, fail, or change the core.
 enum class During { kNothing, kFail, kWrite, kEvict };
@@ -36,10 +37,10 @@ asio::awaitable<std::optional<crypto::merkle::Recomputed>> stand_in_recompute(
     tenant::CoreLock::WriteGuard core = co_await (*g_core)->write();
     if (g_during == During::kWrite) {
       core->state.total_messages_on_disk += 1;
-      core->last_activity_ms += 1;
+      core->writes.last_activity_ms += 1;
       core->state_dirty = true;
     } else {
-      core->evicted = true;
+      core->writes.evicted = true;
     }
   }
   co_return crypto::merkle::Recomputed{std::string(kRoot), 3, {}};
@@ -86,7 +87,7 @@ TEST_F(PersistTest, SelectionTakesDueCoresOnceAndAgainOnlyAfterTheirJobEnded) {
   auto dirty_at = [](std::uint64_t last) {
     return [last](tenant::Core& c) {
       c.state_dirty = true;
-      c.last_activity_ms = last;
+      c.writes.last_activity_ms = last;
     };
   };
   add_core("alpha", dirty_at(now - 5'000));
@@ -94,11 +95,11 @@ TEST_F(PersistTest, SelectionTakesDueCoresOnceAndAgainOnlyAfterTheirJobEnded) {
   add_core("charlie");
   add_core("delta", [&](tenant::Core& c) {
     dirty_at(0)(c);
-    c.disk_low = true;
+    c.writes.disk_low = true;
   });
   add_core("echo", [&](tenant::Core& c) {
     dirty_at(0)(c);
-    c.evicted = true;
+    c.writes.evicted = true;
   });
   run([](PersistTest* t, std::uint64_t now) -> asio::awaitable<void> {
     std::vector<PersistJob> first = co_await select_persist_jobs(t->state_, t->claims_, now, 5'000);
@@ -211,11 +212,11 @@ void staged_hook(const PersistJob& job) {
       break;
     case WhileStaged::kWrite:
       (*core)->state.total_messages_on_disk += 1;
-      (*core)->last_activity_ms += 1;
+      (*core)->writes.last_activity_ms += 1;
       (*core)->state_dirty = true;
       break;
     case WhileStaged::kEvict:
-      (*core)->evicted = true;
+      (*core)->writes.evicted = true;
       break;
     case WhileStaged::kDelete:
       (*core)->deleted = true;
@@ -285,10 +286,11 @@ TEST_F(PersistTest, TheFullIndexIsWrittenWhenDirtyWithATermAndAFailedWriteKeepsI
     SCOPED_TRACE(c.name);
     const std::string id = "core_" + std::to_string(&c - cases);
     tenant::CoreHandle handle = add_core(id, [&c](tenant::Core& core) {
-      core.fsi_dirty = true;
+      core.indexes.fsi_dirty = true;
       core.state.merkle_dirty = false;
-      core.full_index = std::make_shared<search::index::FullSearchIndex>();
-      if (c.with_term) search::index::add_full_document(*core.full_index, "galerie hund", 0, 0, 0);
+      core.indexes.full_index = std::make_shared<search::index::FullSearchIndex>();
+      if (c.with_term)
+        search::index::add_full_document(*core.indexes.full_index, "galerie hund", 0, 0, 0);
     });
     const stdfs::path file = paths(id).root / search::index::kFullIndexFileName;
     if (c.blocked) stdfs::create_directories(file / "entry");
@@ -299,7 +301,7 @@ TEST_F(PersistTest, TheFullIndexIsWrittenWhenDirtyWithATermAndAFailedWriteKeepsI
     }(this));
     EXPECT_EQ(stdfs::is_regular_file(file), c.file_written);
     EXPECT_TRUE(stdfs::is_regular_file(paths(id).root / state::kStateFileName));
-    EXPECT_EQ(handle->unlocked().fsi_dirty, c.still_dirty);
+    EXPECT_EQ(handle->unlocked().indexes.fsi_dirty, c.still_dirty);
     bool warned = false;
     for (const std::string& line : testing::background_lines(capture)) {
       warned |= line.starts_with("[bg-persist] Full index write failed for " + id + ": ");
@@ -315,7 +317,8 @@ TEST_F(PersistTest, ALargeCoreHasItsMessageFileCompactedToTheWindowBound) {
     core.state.merkle_dirty = false;
     core.state.total_messages_on_disk = 5;
   });
-  testing::write_text(paths("alpha").root / "messages.jsonl", "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n{\"n\":5}\n");
+  testing::write_text(paths("alpha").root / "messages.jsonl",
+                      "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n{\"n\":5}\n");
   const std::uint64_t runs_before = perf::registry().compact_run.count.load();
   log::Capture capture;
   run([](PersistTest* t) -> asio::awaitable<void> {
@@ -323,7 +326,8 @@ TEST_F(PersistTest, ALargeCoreHasItsMessageFileCompactedToTheWindowBound) {
     for (PersistJob& job : jobs) co_await persist_tenant(std::move(job));
   }(this));
   EXPECT_EQ(testing::read_text(paths("alpha").root / "messages.jsonl"), "{\"n\":4}\n{\"n\":5}\n");
-  EXPECT_TRUE(capture.contains("[bg-persist] Compacted messages.jsonl: removed 3 entries for alpha"));
+  EXPECT_TRUE(
+      capture.contains("[bg-persist] Compacted messages.jsonl: removed 3 entries for alpha"));
   EXPECT_EQ(perf::registry().compact_run.count.load() - runs_before, 1u);
 }
 

@@ -82,14 +82,13 @@ asio::awaitable<bool> buffer_settled(wal::buffer::WalBuffers buffers, std::strin
 // Appends the queued documents as one block; the caller holds the core's write lock, so the list
 // cannot change meanwhile. Emptied only on success.
 asio::awaitable<void> append_pending_fsi_docs(tenant::Core& core) {
-  Result<std::uint64_t> appended =
-      co_await search::index_disk::append_fsi_log(core.paths.root, core.pending_fsi_docs,
-                                                  core.dir_guard);
+  Result<std::uint64_t> appended = co_await search::index_disk::append_fsi_log(
+      core.paths.root, core.indexes.pending_fsi_docs, core.dir_guard);
   if (!appended) {
     logger()->warn("[bg] Shutdown: full-index-log.jsonl append failed for {}: {}", core.id,
                    appended.error().text);
   }
-  core.fsi_log_pending = false;
+  core.indexes.fsi_log_pending = false;
 }
 
 // Phase 3 for one core, under its write lock. The state file goes first: the WAL segments hold
@@ -97,7 +96,7 @@ asio::awaitable<void> append_pending_fsi_docs(tenant::Core& core) {
 // write of the core is left outside both.
 asio::awaitable<void> write_out_core(std::shared_ptr<app::AppState> state, std::string id,
                                      tenant::Core& core, bool flush_failed) {
-  if (core.fsi_log_pending || !core.pending_fsi_docs.empty()) {
+  if (core.indexes.fsi_log_pending || !core.indexes.pending_fsi_docs.empty()) {
     co_await append_pending_fsi_docs(core);
   }
 

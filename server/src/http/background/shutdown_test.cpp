@@ -12,9 +12,9 @@
 #include "base/time.hpp"
 #include "http/background/testing.hpp"
 #include "perf/registry.hpp"
-#include "search/full_index.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
+#include "search/full_index.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/evict.hpp"
 #include "twig/twig.hpp"
@@ -82,10 +82,10 @@ TEST_F(ShutdownFlushTest, WritesBuffersFullIndexLogAndStateThenEmptiesTheWal) {
     receivers.push_back(co_await t->put("alpha", 1));
     {
       auto alpha = co_await t->handle("alpha")->write();
-      alpha->pending_fsi_docs = {fsi_doc(0, {"hund", "galerie"}), fsi_doc(1, {"katze"})};
-      alpha->fsi_log_pending = true;
+      alpha->indexes.pending_fsi_docs = {fsi_doc(0, {"hund", "galerie"}), fsi_doc(1, {"katze"})};
+      alpha->indexes.fsi_log_pending = true;
       auto bravo = co_await t->handle("bravo")->write();
-      bravo->fsi_log_pending = true;  // marked, but nothing queued
+      bravo->indexes.fsi_log_pending = true;  // marked, but nothing queued
     }
 
     log::Capture capture;
@@ -119,8 +119,8 @@ TEST_F(ShutdownFlushTest, WritesBuffersFullIndexLogAndStateThenEmptiesTheWal) {
     EXPECT_FALSE(stdfs::exists(t->paths("bravo").root / search::index::kFullIndexLogFileName));
     for (const std::string id : {"alpha", "bravo"}) {
       auto core = co_await t->handle(id)->read();
-      EXPECT_TRUE(core->pending_fsi_docs.empty());
-      EXPECT_FALSE(core->fsi_log_pending);
+      EXPECT_TRUE(core->indexes.pending_fsi_docs.empty());
+      EXPECT_FALSE(core->indexes.fsi_log_pending);
     }
     {
       auto map = co_await t->state_->wal_buffers->lock();
@@ -218,8 +218,8 @@ TEST_F(ShutdownFlushTest, AFailedLogAppendOrWalClearLeavesAWarningAndTheRestStil
     co_await t->add_core("alpha", 2);
     {
       auto alpha = co_await t->handle("alpha")->write();
-      alpha->pending_fsi_docs = {fsi_doc(0, {"hund"})};
-      alpha->fsi_log_pending = true;
+      alpha->indexes.pending_fsi_docs = {fsi_doc(0, {"hund"})};
+      alpha->indexes.fsi_log_pending = true;
     }
     const stdfs::path log_path = t->paths("alpha").root / search::index::kFullIndexLogFileName;
     stdfs::create_directories(log_path);
@@ -235,7 +235,7 @@ TEST_F(ShutdownFlushTest, AFailedLogAppendOrWalClearLeavesAWarningAndTheRestStil
     EXPECT_EQ(segment_names(t->paths("alpha").wal),
               (std::vector<std::string>{std::string(kOldSegment)}));
     auto alpha = co_await t->handle("alpha")->read();
-    EXPECT_EQ(alpha->pending_fsi_docs.size(), 1u) << "kept for a later write";
+    EXPECT_EQ(alpha->indexes.pending_fsi_docs.size(), 1u) << "kept for a later write";
     const std::string appended =
         "[bg] Shutdown: full-index-log.jsonl append failed for alpha: "
         "append_file_fsync open " +
@@ -272,35 +272,33 @@ TEST_F(ShutdownFlushTest, WaitsForAnEvictionStillWritingBackAndLetsNoOtherStart)
     co_await t->add_core("bravo", 5);
     {
       auto alpha = co_await t->handle("alpha")->write();
-      alpha->last_activity_ms = 1;  // the oldest: the LRU pass takes it
+      alpha->writes.last_activity_ms = 1;  // the oldest: the LRU pass takes it
     }
     {
       auto bravo = co_await t->handle("bravo")->write();
-      bravo->last_activity_ms = static_cast<std::uint64_t>(timeutil::unix_ms_now());
+      bravo->writes.last_activity_ms = static_cast<std::uint64_t>(timeutil::unix_ms_now());
     }
     const auto executor = co_await asio::this_coro::executor;
     std::atomic<bool> evicted{false};
-    rt::spawn(executor,
-              [](tenant::RegistryHandle tenants, std::atomic<bool>* evicted)
-                  -> asio::awaitable<void> {
-                tenant::EvictionContext context;
-                context.writers.state = &held_persist_state;
-                const std::optional<std::string> id =
-                    co_await tenant::evict_lru_core(tenants, context);
-                EXPECT_EQ(id, "alpha");
-                *evicted = true;
-              }(t->state_->tenants, &evicted));
+    rt::spawn(
+        executor,
+        [](tenant::RegistryHandle tenants, std::atomic<bool>* evicted) -> asio::awaitable<void> {
+          tenant::EvictionContext context;
+          context.writers.state = &held_persist_state;
+          const std::optional<std::string> id = co_await tenant::evict_lru_core(tenants, context);
+          EXPECT_EQ(id, "alpha");
+          *evicted = true;
+        }(t->state_->tenants, &evicted));
     co_await rt::testing::wait_until([held] { return held->waiting.load(); });
 
     std::atomic<bool> done{false};
-    rt::spawn(executor,
-              [](std::shared_ptr<app::AppState> state, std::atomic<bool>* done)
-                  -> asio::awaitable<void> {
-                co_await shutdown_flush(std::move(state));
-                *done = true;
-              }(t->state_, &done));
-    const std::shared_ptr<tenant::WriteBackGate> gate =
-        t->state_->tenants->unlocked().write_backs;
+    rt::spawn(
+        executor,
+        [](std::shared_ptr<app::AppState> state, std::atomic<bool>* done) -> asio::awaitable<void> {
+          co_await shutdown_flush(std::move(state));
+          *done = true;
+        }(t->state_, &done));
+    const std::shared_ptr<tenant::WriteBackGate> gate = t->state_->tenants->unlocked().write_backs;
     co_await rt::testing::wait_until(
         [&done, &gate] { return done.load() || gate->waiting() == 1; });
     EXPECT_FALSE(done.load()) << "shutdown ended while an eviction was still writing back";

@@ -64,7 +64,7 @@ asio::awaitable<std::uint64_t> wal_cleanup_pass(std::shared_ptr<app::AppState> s
   tenant::Registry::ReadGuard registry = co_await state->tenants->read();
   for (const auto& [id, handle] : registry->cores) {
     tenant::CoreLock::ReadGuard core = co_await handle->read();
-    if (core->evicted || core->deleted || core->state_dirty) continue;
+    if (core->writes.evicted || core->deleted || core->state_dirty) continue;
     stdfs::path wal_dir = core->paths.wal;
     auto work = [wal_dir = std::move(wal_dir), cutoff] {
       return delete_old_segments(wal_dir, cutoff);

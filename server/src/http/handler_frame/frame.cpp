@@ -26,7 +26,7 @@ boost::asio::awaitable<CoreOrAnswer> resolve_core(app::AppStateHandle state, std
   co_return std::move(*loaded);
 }
 
-Response handle_health() {
+boost::asio::awaitable<Result<Response>> handle_health(RouteInput) {
   // The answer never changes, and health checks come often: built once.
   static const Response answer = [] {
     json::Value body = json::Value::object();
@@ -36,14 +36,15 @@ Response handle_health() {
     body["version"] = std::string(kStateVersion);
     return json_response(200, body);
   }();
-  return answer;
+  co_return answer;
 }
 
-Response handle_shutdown(const app::AppState& state) {
-  state.shutdown->notify_waiters();
+boost::asio::awaitable<Result<Response>> handle_shutdown(RouteInput input) {
+  const app::AppStateHandle state = std::move(input.state);
+  state->shutdown->notify_waiters();
   json::Value body = json::Value::object();
   body["status"] = "shutting down";
-  return json_response(200, body);
+  co_return json_response(200, body);
 }
 
 }  // namespace velk::http::handlers

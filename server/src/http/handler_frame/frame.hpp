@@ -8,7 +8,9 @@
 #include <tl/expected.hpp>
 
 #include "app/app_state.hpp"
+#include "base/result.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "tenant/core.hpp"
 
 // What every handler shares: how it gets its core, and the two handlers that need none.
@@ -29,11 +31,11 @@ boost::asio::awaitable<CoreOrAnswer> resolve_core(app::AppStateHandle state, std
                                                   std::uint16_t failure_status = 400);
 
 // GET /health: 200 {"initialized": true, "service": kServiceName, "status": "ok", "version":
-// "<package version>-unified"}. Reads no state; never fails.
-[[nodiscard]] Response handle_health();
+// "<package version>-unified"}. Reads nothing of its input or the state; never fails.
+boost::asio::awaitable<Result<Response>> handle_health(RouteInput input);
 
 // POST /shutdown (the router admits only the owner): wakes every task waiting on
-// `state.shutdown` now, then answers 200 {"status": "shutting down"}. Never fails.
-[[nodiscard]] Response handle_shutdown(const app::AppState& state);
+// `state->shutdown` now, then answers 200 {"status": "shutting down"}. Never fails.
+boost::asio::awaitable<Result<Response>> handle_shutdown(RouteInput input);
 
 }  // namespace velk::http::handlers

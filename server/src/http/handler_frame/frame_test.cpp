@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/testing.hpp"
+#include "http/message/testing.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 
@@ -75,7 +76,7 @@ TEST(HandlerFrameTest, ResolveCoreAnswersALoadFailureWithTheGivenStatus) {
 }
 
 TEST(HandlerFrameTest, HealthAndShutdownAnswerTheirFixedBodies) {
-  const Response health = handle_health();
+  const Response health = run_task(testing::call_route(&handle_health, {}));
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"initialized":true,"service":"velk-memory-core","status":"ok",)"
                          R"("version":"2.5.49-unified"})");
@@ -84,7 +85,7 @@ TEST(HandlerFrameTest, HealthAndShutdownAnswerTheirFixedBodies) {
 
   TempDir dir;
   const app::AppStateHandle state = app::AppState::create(dir.path());
-  const Response shutdown = handle_shutdown(*state);
+  const Response shutdown = run_task(testing::call_route(&handle_shutdown, {.state = state}));
   EXPECT_EQ(shutdown.status, 200);
   EXPECT_EQ(shutdown.body, R"({"status":"shutting down"})");
 }

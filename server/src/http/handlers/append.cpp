@@ -6,6 +6,7 @@
 
 #include "base/time.hpp"
 #include "core_write/append.hpp"
+#include "core_write/repeats.hpp"
 #include "http/handlers/write_answers.hpp"
 #include "http/message/response.hpp"
 
@@ -74,8 +75,11 @@ tl::expected<AppendRequest, Response> parse_append_request(json::Value&& body) {
   return request;
 }
 
-asio::awaitable<Response> handle_append_message(app::AppStateHandle state, std::string core_id,
-                                                json::Box body, std::string caller) {
+asio::awaitable<Result<Response>> handle_append_message(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Box body = std::move(input.body);
+  std::string caller = core_write::idempotency_caller(input.principal);
   tl::expected<AppendRequest, Response> request = parse_append_request(std::move(body.get_mut()));
   if (!request) co_return std::move(request.error());
   std::optional<core_write::RememberedAnswer> remembered;

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "core_write/write_path.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 
 // POST /message: one turn of a conversation written into a core. Log target
 // velk_core::http::handlers.
@@ -33,8 +34,8 @@ struct AppendRequest {
 // content makes worth it.
 [[nodiscard]] tl::expected<AppendRequest, Response> parse_append_request(json::Value&& body);
 
-// POST /message for the validated core `core_id` and the parsed `body`; `caller` is
-// idempotency_caller() of the request's principal. Answers 200 with {entryHash, messageCount,
+// POST /message for the validated core and the parsed body; an idempotency key is remembered for
+// core_write::idempotency_caller() of the principal. Answers 200 with {entryHash, messageCount,
 // success, totalMessagesOnDisk, twigId, twigPos} once the entry's WAL line and twig line are on
 // disk; 200 replays and duplicates and 409 TURN_ID_CONFLICT without writing; 400 for the body or
 // a core that cannot be loaded; 404 {"error":"Session not found"}; 503 CORE_INTEGRITY_COMPROMISED;
@@ -44,8 +45,6 @@ struct AppendRequest {
 // memory guard's eviction and after a failed commit); the core (write) for the checks and the
 // queueing, released while the commit is awaited, and again for applying it; under it the
 // idempotency cache and the WAL buffers, never together (core_write::append_message).
-boost::asio::awaitable<Response> handle_append_message(app::AppStateHandle state,
-                                                       std::string core_id, json::Box body,
-                                                       std::string caller);
+boost::asio::awaitable<Result<Response>> handle_append_message(RouteInput input);
 
 }  // namespace velk::http::handlers

@@ -129,16 +129,16 @@ asio::awaitable<Appended> append_two(app::AppStateHandle state) {
   tenant::CoreHandle handle =
       co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1,s2"));
   Appended out;
-  Response hello = co_await handle_append_message(
+  Response hello = co_await write_testing::append_message(
       state, "default", message_body("s1", "hello", "2026-01-01T00:00:00Z"), "owner");
   out.answers.push_back(std::move(hello));
-  Response world = co_await handle_append_message(
+  Response world = co_await write_testing::append_message(
       state, "default", message_body("s2", "world", "2026-01-01T00:00:00Z"), "owner");
   out.answers.push_back(std::move(world));
   auto core = co_await handle->read();
   out.s1_count = core->state.find_session("s1")->message_count;
-  out.window = core->window->size();
-  out.inflight = core->inflight_writes;
+  out.window = core->messages.window->size();
+  out.inflight = core->writes.inflight_writes;
   out.twig_meta_count = core->state.twigs.empty() ? 0 : core->state.twigs[0].count;
   out.state_dirty = core->state_dirty;
   co_return out;
@@ -207,7 +207,7 @@ std::string large_content() {
 
 asio::awaitable<Response> append_large(app::AppStateHandle state, std::string content) {
   (void)co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
-  Response answer = co_await handle_append_message(
+  Response answer = co_await write_testing::append_message(
       state, "default", message_body("s1", std::move(content), "2026-01-01T00:00:00Z"), "owner");
   co_return answer;
 }
@@ -274,7 +274,8 @@ asio::awaitable<std::vector<Response>> gate_requests(app::AppStateHandle state) 
       co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
   std::vector<Response> answers;
   for (const char* body : kGateBodies) {
-    Response answer = co_await handle_append_message(state, "default", parse(body), "owner");
+    Response answer =
+        co_await write_testing::append_message(state, "default", parse(body), "owner");
     answers.push_back(std::move(answer));
   }
   {
@@ -282,7 +283,8 @@ asio::awaitable<std::vector<Response>> gate_requests(app::AppStateHandle state) 
     core->state.integrity_degraded = true;
   }
   for (const char* body : kDegradedBodies) {
-    Response answer = co_await handle_append_message(state, "default", parse(body), "owner");
+    Response answer =
+        co_await write_testing::append_message(state, "default", parse(body), "owner");
     answers.push_back(std::move(answer));
   }
   co_return answers;
@@ -338,7 +340,7 @@ asio::awaitable<std::vector<StepResult>> run_steps(app::AppStateHandle state,
   std::vector<StepResult> results;
   for (const Step& step : steps) {
     json::Value body = parse(step.body);
-    Response answer = co_await handle_append_message(state, step.core, body, step.caller);
+    Response answer = co_await write_testing::append_message(state, step.core, body, step.caller);
     tl::expected<AppendRequest, Response> request = parse_append_request(body);
     const NewMessage& m = request->message;
     results.push_back(StepResult{
@@ -437,7 +439,7 @@ struct Collected {
 };
 
 asio::awaitable<void> append_one(app::AppStateHandle state, std::size_t i, Collected* out) {
-  Response answer = co_await handle_append_message(
+  Response answer = co_await write_testing::append_message(
       state, "default", message_body("s1", "message " + std::to_string(i), "t"), "owner");
   out->answers[i] = write_testing::body_of(answer);
   out->done.fetch_add(1);
@@ -506,27 +508,27 @@ asio::awaitable<FailureRun> fail_then_recover(app::AppStateHandle state, stdfs::
   tenant::CoreHandle handle =
       co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
   FailureRun run;
-  run.first =
-      co_await handle_append_message(state, "default", message_body("s1", "one", "t"), "owner");
+  run.first = co_await write_testing::append_message(state, "default",
+                                                     message_body("s1", "one", "t"), "owner");
   block_with_file(blocked);
-  run.failed =
-      co_await handle_append_message(state, "default", message_body("s1", "two", "t"), "owner");
+  run.failed = co_await write_testing::append_message(state, "default",
+                                                      message_body("s1", "two", "t"), "owner");
   {
     auto core = co_await handle->read();
-    run.old_degraded = core->persist_degraded;
-    run.old_evicted = core->evicted;
-    run.old_inflight = core->inflight_writes;
+    run.old_degraded = core->writes.persist_degraded;
+    run.old_evicted = core->writes.evicted;
+    run.old_inflight = core->writes.inflight_writes;
   }
   tenant::CoreHandle resident = co_await write_testing::resident_core(state, "default");
   run.old_still_registered = resident == handle;
   run.buffer_failed = (co_await wal::buffer::failure(state->wal_buffers, "default")).has_value();
-  run.while_blocked =
-      co_await handle_append_message(state, "default", message_body("s1", "three", "t"), "owner");
+  run.while_blocked = co_await write_testing::append_message(
+      state, "default", message_body("s1", "three", "t"), "owner");
   unblock(blocked);
-  run.after_restore =
-      co_await handle_append_message(state, "default", message_body("s1", "four", "t"), "owner");
-  run.failed_resent =
-      co_await handle_append_message(state, "default", message_body("s1", "two", "t"), "owner");
+  run.after_restore = co_await write_testing::append_message(
+      state, "default", message_body("s1", "four", "t"), "owner");
+  run.failed_resent = co_await write_testing::append_message(
+      state, "default", message_body("s1", "two", "t"), "owner");
   co_return run;
 }
 
@@ -591,8 +593,8 @@ asio::awaitable<CheckpointRun> append_for_checkpoints(app::AppStateHandle state)
       co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1,s2"));
   CheckpointRun run;
   for (const auto& [session, content] : kCheckpointWrites) {
-    Response answer = co_await handle_append_message(state, "default",
-                                                     message_body(session, content, "t"), "owner");
+    Response answer = co_await write_testing::append_message(
+        state, "default", message_body(session, content, "t"), "owner");
     run.statuses.push_back(answer.status);
   }
   auto core = co_await handle->read();
@@ -633,11 +635,11 @@ asio::awaitable<GuardRun> append_under_memory_pressure(app::AppStateHandle state
   tenant::CoreHandle target =
       co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
   GuardRun run;
-  Response first =
-      co_await handle_append_message(state, "default", message_body("s1", "x", "t"), "owner");
+  Response first = co_await write_testing::append_message(state, "default",
+                                                          message_body("s1", "x", "t"), "owner");
   run.statuses.push_back(first.status);
-  Response second =
-      co_await handle_append_message(state, "default", message_body("s1", "y", "t"), "owner");
+  Response second = co_await write_testing::append_message(state, "default",
+                                                           message_body("s1", "y", "t"), "owner");
   run.statuses.push_back(second.status);
   run.other_resident = (co_await write_testing::resident_core(state, "other_01")) != nullptr;
   run.target_same_handle = (co_await write_testing::resident_core(state, "default")) == target;
@@ -670,8 +672,8 @@ struct EvictedRun {
 };
 
 asio::awaitable<void> append_into(app::AppStateHandle state, EvictedRun* run) {
-  Response answer =
-      co_await handle_append_message(state, "default", message_body("s1", "late", "t"), "owner");
+  Response answer = co_await write_testing::append_message(
+      state, "default", message_body("s1", "late", "t"), "owner");
   run->answer.emplace(std::move(answer));
   run->done.store(true);
 }
@@ -686,21 +688,21 @@ asio::awaitable<void> write_past_an_evicted_core(app::AppStateHandle state, Evic
     tenant::CoreLock* lock = stale.get();
     co_await rt::testing::wait_until([lock] { return lock->waiting() > 0; });
     // What eviction leaves behind for a writer that resolved the core before it.
-    core->evicted = true;
+    core->writes.evicted = true;
   }
   co_await rt::testing::wait_until([run] { return run->done.load(); });
   {
     auto core = co_await stale->read();
     run->stale_total = core->state.total_messages_on_disk;
-    run->stale_window = core->window->size();
-    run->stale_inflight = core->inflight_writes;
+    run->stale_window = core->messages.window->size();
+    run->stale_inflight = core->writes.inflight_writes;
   }
   tenant::CoreHandle fresh = co_await write_testing::resident_core(state, "default");
   run->fresh_is_other = fresh != nullptr && fresh != stale;
   if (fresh) {
     auto core = co_await fresh->read();
     run->fresh_total = core->state.total_messages_on_disk;
-    run->fresh_window = core->window->size();
+    run->fresh_window = core->messages.window->size();
   }
 }
 
@@ -768,8 +770,8 @@ asio::awaitable<TwoCoresRun> one_key_on_two_cores(app::AppStateHandle state) {
   (void)co_await write_testing::core_with_sessions(state, "team_01", write_testing::ids("s1"));
   TwoCoresRun run;
   for (const std::string& core : write_testing::ids("default,team_01,default,team_01")) {
-    Response answer =
-        co_await handle_append_message(state, core, keyed_body("s1", "to " + core, "k"), "owner");
+    Response answer = co_await write_testing::append_message(
+        state, core, keyed_body("s1", "to " + core, "k"), "owner");
     run.answers.push_back(std::move(answer));
   }
 
@@ -869,9 +871,11 @@ asio::awaitable<CoreDeletionRun> delete_a_core_with_answers(app::AppStateHandle 
   (void)co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
   (void)co_await write_testing::core_with_sessions(state, "team_01", write_testing::ids("s1"));
   for (const std::string& key : write_testing::ids("k,k2,k3")) {
-    (void)co_await handle_append_message(state, "team_01", keyed_body("s1", key, key), "owner");
+    (void)co_await write_testing::append_message(state, "team_01", keyed_body("s1", key, key),
+                                                 "owner");
   }
-  (void)co_await handle_append_message(state, "default", keyed_body("s1", "kept", "k"), "owner");
+  (void)co_await write_testing::append_message(state, "default", keyed_body("s1", "kept", "k"),
+                                               "owner");
   CoreDeletionRun run;
   run.gauge_before = perf::registry().cache_size.load();
   const std::uint64_t evictions = perf::registry().evictions.load();
@@ -921,7 +925,8 @@ asio::awaitable<QueuedDeletionRun> delete_a_core_with_appends_queued(app::AppSta
     rt::spawn(executor,
               [](app::AppStateHandle app, json::Value body, Response* out,
                  std::atomic<int>* done) -> asio::awaitable<void> {
-                *out = co_await handle_append_message(app, "team_01", std::move(body), "owner");
+                *out = co_await write_testing::append_message(app, "team_01", std::move(body),
+                                                              "owner");
                 done->fetch_add(1);
               }(state, message_body("s1", "queued " + std::to_string(i), "t" + std::to_string(i)),
                                          &run.answers[i], &answered));
@@ -944,8 +949,8 @@ asio::awaitable<QueuedDeletionRun> delete_a_core_with_appends_queued(app::AppSta
   }
   co_await rt::testing::wait_until([&answered] { return answered.load() == 2; });
   auto core = co_await handle->read();
-  run.window_after = core->window->size();
-  run.inflight_after = core->inflight_writes;
+  run.window_after = core->messages.window->size();
+  run.inflight_after = core->writes.inflight_writes;
   co_return run;
 }
 
@@ -982,15 +987,15 @@ struct KeyAcrossEvictionRun {
 asio::awaitable<KeyAcrossEvictionRun> evict_between_keyed_writes(app::AppStateHandle state) {
   (void)co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
   KeyAcrossEvictionRun run;
-  run.first =
-      co_await handle_append_message(state, "default", keyed_body("s1", "one", "k"), "owner");
+  run.first = co_await write_testing::append_message(state, "default", keyed_body("s1", "one", "k"),
+                                                     "owner");
   tenant::EvictionContext context;
   context.buffers = state->wal_buffers;
   run.evicted = co_await tenant::evict_lru_core(state->tenants, context, "other_01");
   run.resident_after_eviction =
       (co_await write_testing::resident_core(state, "default")) != nullptr;
-  run.resent =
-      co_await handle_append_message(state, "default", keyed_body("s1", "two", "k"), "owner");
+  run.resent = co_await write_testing::append_message(state, "default",
+                                                      keyed_body("s1", "two", "k"), "owner");
   tenant::CoreHandle reloaded = co_await write_testing::resident_core(state, "default");
   if (reloaded) {
     auto core = co_await reloaded->read();

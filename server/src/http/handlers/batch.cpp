@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -140,8 +142,21 @@ json::Value rejected_item_result(std::uint64_t index, std::string_view error) {
   return result;
 }
 
-asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_id,
-                                    BatchItems items) {
+asio::awaitable<Result<Response>> run_batch(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  BatchItems items(std::move(input.body_text));
+  // Every item's session is checked before the first is written, so a refused batch writes
+  // nothing.
+  if (input.principal.allowed_sessions()) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const json::Value item = items.item(i);
+      if (std::optional<access::Denial> denial =
+              access::require_item_sessions(input.principal, std::span(&item, 1))) {
+        co_return json_response(denial->status, denial->body.get());
+      }
+    }
+  }
   core_write::WriteLock locked = co_await core_write::lock_for_batch(state, core_id);
   if (locked.kind == core_write::WriteLock::Kind::kUnavailable) {
     co_return error_response(500, locked.error);

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "core_write/batch.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "tenant/core.hpp"
 
 // POST /message/batch: many turns written into one core under one hold of its write lock, each
@@ -67,7 +68,9 @@ struct ItemResult {
 // {"error": error, "index": index, "ok": false}. Pure.
 [[nodiscard]] json::Value rejected_item_result(std::uint64_t index, std::string_view error);
 
-// The batch worker: resolves the core, queues every item in order under one write lock,
+// The batch of the body's text (BatchItems). A session-scoped key is first checked against every
+// item's session (access::require_item_sessions; a refusal answers its denial and writes
+// nothing). Then it resolves the core, queues every item in order under one write lock,
 // releases the core, waits for each queued item's commit (the flush applies it), flushes the
 // core's buffer once more and answers 200
 // {"batch":true,"failed","processed","results","success":true}. A failed commit answers 500
@@ -78,7 +81,6 @@ struct ItemResult {
 // (router::spawn_batch_task) so that it completes when the client goes away. Locks: those of
 // core_write::lock_for_batch; the core (write), with wal_buffers under it; released; the core
 // (write) again after a failure, then the registry (write).
-boost::asio::awaitable<Response> run_batch(app::AppStateHandle state, std::string core_id,
-                                           BatchItems items);
+boost::asio::awaitable<Result<Response>> run_batch(RouteInput input);
 
 }  // namespace velk::http::handlers

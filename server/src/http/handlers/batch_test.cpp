@@ -117,15 +117,16 @@ asio::awaitable<BatchRun> write_batch(app::AppStateHandle state, std::string ite
   tenant::CoreHandle handle =
       co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1,s2"));
   BatchRun run;
-  run.single = co_await handle_append_message(
+  run.single = co_await write_testing::append_message(
       state, "default",
       parse(R"({"sessionId":"s1","content":"zero","sourceId":"t0","timestamp":"t"})"), "owner");
-  run.batch = co_await run_batch(state, "default", BatchItems(items));
+  RouteInput batch{.state = state, .core_id = "default", .body_text = items};
+  run.batch = co_await testing::call_route(&run_batch, std::move(batch));
   auto core = co_await handle->read();
   run.s1_count = core->state.find_session("s1")->message_count;
   run.s2_count = core->state.find_session("s2")->message_count;
-  run.window = core->window->size();
-  run.inflight = core->inflight_writes;
+  run.window = core->messages.window->size();
+  run.inflight = core->writes.inflight_writes;
   run.total = core->state.total_messages_on_disk;
   co_return run;
 }
@@ -260,7 +261,8 @@ TEST_F(BatchTest, ABatchOfManyChunksIsAnsweredAsOneWithEveryItemInItsPlace) {
 }
 
 asio::awaitable<Response> empty_batch(app::AppStateHandle state) {
-  Response answer = co_await run_batch(state, "team_01", {});
+  RouteInput batch{.state = state, .core_id = "team_01"};
+  Response answer = co_await testing::call_route(&run_batch, std::move(batch));
   co_return answer;
 }
 
@@ -289,18 +291,20 @@ asio::awaitable<FailedBatchRun> fail_batch_then_retry(app::AppStateHandle state,
   std::error_code ec;
   stdfs::remove_all(wal, ec);
   std::ofstream(wal) << "not a directory";
-  run.failed = co_await run_batch(state, "default", BatchItems(items));
+  RouteInput failing{.state = state, .core_id = "default", .body_text = items};
+  run.failed = co_await testing::call_route(&run_batch, std::move(failing));
   {
     auto core = co_await handle->read();
-    run.old_window = core->window->size();
+    run.old_window = core->messages.window->size();
     run.old_s1_count = core->state.find_session("s1")->message_count;
-    run.old_inflight = core->inflight_writes;
-    run.old_degraded = core->persist_degraded;
-    run.old_evicted = core->evicted;
+    run.old_inflight = core->writes.inflight_writes;
+    run.old_degraded = core->writes.persist_degraded;
+    run.old_evicted = core->writes.evicted;
   }
   stdfs::remove(wal, ec);
   stdfs::create_directories(wal, ec);
-  run.retried = co_await run_batch(state, "default", BatchItems(items));
+  RouteInput retry{.state = state, .core_id = "default", .body_text = items};
+  run.retried = co_await testing::call_route(&run_batch, std::move(retry));
   co_return run;
 }
 
@@ -340,9 +344,11 @@ asio::awaitable<Response> batch_on_degraded_core(app::AppStateHandle state) {
     auto core = co_await handle->write();
     core->state.integrity_degraded = true;
   }
-  Response answer = co_await run_batch(
-      state, "default",
-      BatchItems(R"({"messages":[{"sessionId":"s1","content":"a"},{"sessionId":"x"}]})"));
+  RouteInput batch{
+      .state = state,
+      .core_id = "default",
+      .body_text = R"({"messages":[{"sessionId":"s1","content":"a"},{"sessionId":"x"}]})"};
+  Response answer = co_await testing::call_route(&run_batch, std::move(batch));
   co_return answer;
 }
 

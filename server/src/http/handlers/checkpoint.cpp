@@ -35,8 +35,10 @@ Checkpoint checkpoint_from_body(std::string session_id, const json::Value& body,
   return checkpoint;
 }
 
-boost::asio::awaitable<Response> handle_checkpoint(app::AppStateHandle state, std::string core_id,
-                                                   json::Value body) {
+boost::asio::awaitable<Result<Response>> handle_checkpoint(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Value body = std::move(input.body.get_mut());
   if (!has_string(body, "sessionId")) co_return error_response(400, "sessionId required");
   if (!has_string(body, "content")) co_return error_response(400, "content required (string)");
   std::string session_id = body["sessionId"].get<std::string>();

@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "state/records.hpp"
 
 // Manual checkpoints (POST /checkpoint): a marker of a session's message count with whatever
@@ -29,7 +30,6 @@ namespace velk::http::handlers {
 // {"messageCount", "sessionId", "success": true} also when the state file could not be written
 // (the next persist of the core writes it). A core that cannot be loaded answers 400 {"error":
 // text}. Locks: those of core_write::write_checkpoint.
-boost::asio::awaitable<Response> handle_checkpoint(app::AppStateHandle state, std::string core_id,
-                                                   json::Value body);
+boost::asio::awaitable<Result<Response>> handle_checkpoint(RouteInput input);
 
 }  // namespace velk::http::handlers

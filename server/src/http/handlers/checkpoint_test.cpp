@@ -19,6 +19,7 @@ namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
+using testing::call_route;
 using testing::run;
 using testing::TempDir;
 
@@ -37,7 +38,7 @@ CoreView view_of(const app::AppStateHandle& state) {
     tenant::CoreHandle handle = co_await testing::resident(app, std::string(kCore));
     if (!handle) co_return CoreView{};
     auto core = co_await handle->read();
-    co_return CoreView{core->state.clone(), core->state_dirty, core->last_activity_ms};
+    co_return CoreView{core->state.clone(), core->state_dirty, core->writes.last_activity_ms};
   };
   return run(copy(state));
 }
@@ -52,7 +53,7 @@ TenantState state_file(const stdfs::path& data_dir) {
 }
 
 Response checkpoint(const app::AppStateHandle& state, std::string_view body) {
-  return run(handle_checkpoint(state, std::string(kCore), obj(body)));
+  return run(call_route(&handle_checkpoint, state, std::string(kCore), obj(body)));
 }
 
 TEST(CheckpointDecisionsTest, TypeAndSnapshotComeFromTheBodyOnlyInTheirForms) {
@@ -105,9 +106,10 @@ TEST(CheckpointTest, RefusesBadBodiesBeforeTheCoreIsLoaded) {
 TEST(CheckpointTest, StoresEveryCheckpointAndWritesTheStateFileAtOnce) {
   TempDir dir;
   const app::AppStateHandle state = app::AppState::create(dir.path());
-  ASSERT_EQ(
-      run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s1"})"))).status,
-      200);
+  ASSERT_EQ(run(call_route(&handle_session_start, state, std::string(kCore),
+                           obj(R"({"sessionId":"s1"})")))
+                .status,
+            200);
   auto count_seven = [](app::AppStateHandle app) -> asio::awaitable<void> {
     tenant::CoreHandle handle = co_await testing::resident(app, std::string(kCore));
     auto core = co_await handle->write();
@@ -145,7 +147,7 @@ TEST(CheckpointTest, KeepsTheNewestHundred) {
   auto many = [](app::AppStateHandle app) -> asio::awaitable<void> {
     for (int i = 0; i < 101; ++i) {
       const json::Value body = {{"sessionId", "s1"}, {"content", "x"}, {"snapshot", i}};
-      Response answer = co_await handle_checkpoint(app, std::string(kCore), body);
+      Response answer = co_await call_route(&handle_checkpoint, app, std::string(kCore), body);
       EXPECT_EQ(answer.status, 200);
     }
   };

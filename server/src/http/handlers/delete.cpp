@@ -38,9 +38,11 @@ boost::asio::awaitable<Response> handle_delete(app::AppStateHandle state, std::s
   co_return json_response(200, answer);
 }
 
-boost::asio::awaitable<Result<Response>> delete_route(access::Principal principal,
-                                                      app::AppStateHandle state,
-                                                      std::string core_id, QueryMap query) {
+boost::asio::awaitable<Result<Response>> delete_route(RouteInput input) {
+  access::Principal principal = std::move(input.principal);
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  QueryMap query = std::move(input.query);
   const std::string entry_hash(query_value(query, "entryHash").value_or(std::string_view()));
   Result<std::optional<Response>> refused =
       co_await check_entry_session(std::move(principal), state, core_id, entry_hash);

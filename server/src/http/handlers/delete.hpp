@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
+#include "http/message/route_input.hpp"
 
 // Deleting one message (DELETE /delete): the request read and answered; the tombstone is
 // core_write/delete.hpp's.
@@ -27,8 +28,6 @@ boost::asio::awaitable<Response> handle_delete(app::AppStateHandle state, std::s
 // The route: for a session-scoped agent key the entry-session check (check_entry_session) on
 // the query's non-empty "entryHash" first, whose refusal is the answer, then handle_delete.
 // Fails only with the check's text (the core could not be obtained).
-boost::asio::awaitable<Result<Response>> delete_route(access::Principal principal,
-                                                      app::AppStateHandle state,
-                                                      std::string core_id, QueryMap query);
+boost::asio::awaitable<Result<Response>> delete_route(RouteInput input);
 
 }  // namespace velk::http::handlers

@@ -90,7 +90,7 @@ struct CoreView {
 CoreView view_of(const app::AppStateHandle& state) {
   CoreView view;
   with_core(state, [&view](tenant::Core& core) {
-    view = CoreView{core.state.clone(), *core.window, core.state_dirty};
+    view = CoreView{core.state.clone(), *core.messages.window, core.state_dirty};
   });
   return view;
 }
@@ -112,8 +112,8 @@ std::vector<std::string> recall_hashes(const app::AppStateHandle& state, std::st
     const std::unordered_set<std::string> deleted(core.state.deleted_entries.begin(),
                                                   core.state.deleted_entries.end());
     std::vector<search::engine::SearchCandidate> candidates;
-    for (std::size_t i = 0; i < core.window->size(); ++i) {
-      const tenant::WindowMessage& m = (*core.window)[i];
+    for (std::size_t i = 0; i < core.messages.window->size(); ++i) {
+      const tenant::WindowMessage& m = (*core.messages.window)[i];
       search::engine::SearchCandidate c;
       c.twig_id = m.twig_id;
       c.twig_pos = m.twig_pos;
@@ -130,7 +130,7 @@ std::vector<std::string> recall_hashes(const app::AppStateHandle& state, std::st
     search::engine::RecallParams params;
     params.query = query;
     const search::engine::RecallResponse response =
-        search::engine::search(*core.window_index, candidates, params);
+        search::engine::search(*core.indexes.window_index, candidates, params);
     for (const search::engine::SearchHit& hit : response.messages) {
       found.push_back(hit.entry_hash);
     }
@@ -150,18 +150,18 @@ TEST(DeleteDecisionsTest, MarkDeletedFlagsACopyWhileASnapshotIsHeld) {
   for (const char* hash : {"h1", "h2", "h1"}) {
     tenant::WindowMessage message;
     message.entry_hash = hash;
-    core.window->push_back(message);
+    core.messages.window->push_back(message);
   }
-  const tenant::WindowSnapshot snapshot = core.window;
+  const tenant::WindowSnapshot snapshot = core.messages.window;
 
   EXPECT_EQ(mark_deleted(core, "h1"), 2u);
-  EXPECT_EQ(deleted_in_window(*core.window), (std::vector<std::string>{"h1", "h1"}));
+  EXPECT_EQ(deleted_in_window(*core.messages.window), (std::vector<std::string>{"h1", "h1"}));
   EXPECT_TRUE(deleted_in_window(*snapshot).empty()) << "a reader's snapshot keeps its flags";
 
   EXPECT_EQ(mark_deleted(core, "h1"), 2u);
-  const tenant::Window* before = core.window.get();
+  const tenant::Window* before = core.messages.window.get();
   EXPECT_EQ(mark_deleted(core, "nowhere"), 0u);
-  EXPECT_EQ(core.window.get(), before) << "nothing to flag, nothing copied";
+  EXPECT_EQ(core.messages.window.get(), before) << "nothing to flag, nothing copied";
   EXPECT_EQ(core.state.deleted_entries, (std::vector<std::string>{"h1", "nowhere"}));
 }
 
@@ -386,13 +386,15 @@ TEST(DeleteRouteTest, ASessionScopedKeyDeletesOnlyMessagesOfItsOwnSessions) {
     const app::AppStateHandle state = app::AppState::create(dir.path());
     with_core(state, [&](tenant::Core& core) {
       if (c.place == Place::kWindow) return;
-      tenant::Window& window = tenant::unshare_window(core);
+      tenant::Window& window = tenant::unshare_window(core.messages);
       std::erase_if(window, [&](const tenant::WindowMessage& m) { return m.entry_hash == hash; });
-      if (c.place == Place::kScanOnly) core.entry_positions.erase(hash);
+      if (c.place == Place::kScanOnly) core.messages.entry_positions.erase(hash);
     });
 
-    Result<Response> answer =
-        run(delete_route(c.principal, state, std::string(kCore), query_of(hash)));
+    Result<Response> answer = run(delete_route({.state = state,
+                                                .core_id = std::string(kCore),
+                                                .query = query_of(hash),
+                                                .principal = c.principal}));
     ASSERT_TRUE(answer) << answer.error().text;
     const std::vector<std::string> listed = view_of(state).state.deleted_entries;
     if (c.answer.empty()) {
@@ -413,8 +415,10 @@ TEST(DeleteRouteTest, AMissingHashReachesTheHandlerWithoutALookup) {
   access::AgentBinding scoped;
   scoped.permissions = {"delete"};
   scoped.allowed_sessions = std::vector<std::string>{"mine"};
-  Result<Response> answer = run(delete_route(access::Principal{access::Principal::Agent{scoped}},
-                                             state, std::string(kCore), QueryMap{}));
+  Result<Response> answer =
+      run(delete_route({.state = state,
+                        .core_id = std::string(kCore),
+                        .principal = access::Principal{access::Principal::Agent{scoped}}}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
   EXPECT_EQ(answer->body, R"({"error":"entryHash required"})");

@@ -52,13 +52,13 @@ boost::asio::awaitable<Result<access::EntrySession>> find_entry_session(app::App
   std::filesystem::path twigs_dir;
   {
     tenant::CoreLock::ReadGuard core = co_await handle->read();
-    if (core->window) {
+    if (core->messages.window) {
       if (std::optional<access::EntrySession> found =
-              window_entry_session(*core->window, entry_hash)) {
+              window_entry_session(*core->messages.window, entry_hash)) {
         co_return std::move(*found);
       }
     }
-    position = core->entry_positions.find(entry_hash);
+    position = core->messages.entry_positions.find(entry_hash);
     twigs_dir = core->paths.twigs;
   }
 

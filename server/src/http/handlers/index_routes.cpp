@@ -70,25 +70,28 @@ FullSearchQuery full_search_query(const QueryMap& query) {
   return out;
 }
 
-asio::awaitable<Result<Response>> handle_index_stats(app::AppStateHandle state,
-                                                     std::string core_id) {
+asio::awaitable<Result<Response>> handle_index_stats(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   Result<tenant::WritableCore> locked = co_await lock_core(std::move(state), std::move(core_id));
   if (!locked) co_return tl::unexpected(std::move(locked.error()));
   tenant::Core& core = *locked->core;
   Status ensured = co_await tenant::ensure_full_index(core);
   if (!ensured) co_return error_response(500, ensured.error().text);
-  const search::index::FullSearchIndex& index = *core.full_index;
+  const search::index::FullSearchIndex& index = *core.indexes.full_index;
   json::Value body = json::Value::object();
   body["avgDocLength"] = finite_or_null(index.avg_doc_length);
   body["docs"] = index.total_docs;
-  body["indexDirty"] = core.fsi_dirty;
+  body["indexDirty"] = core.indexes.fsi_dirty;
   body["terms"] = index.inverted.size();
   body["trigrams"] = 0;
   co_return json_response(200, body);
 }
 
-asio::awaitable<Result<Response>> handle_full_search(app::AppStateHandle state, std::string core_id,
-                                                     QueryMap query) {
+asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
+  app::AppStateHandle state = std::move(route.state);
+  std::string core_id = std::move(route.core_id);
+  QueryMap query = std::move(route.query);
   FullSearchQuery asked = full_search_query(query);
   if (asked.text.empty()) {
     json::Value body = json::Value::object();
@@ -103,10 +106,10 @@ asio::awaitable<Result<Response>> handle_full_search(app::AppStateHandle state, 
   if (!ensured) co_return error_response(500, ensured.error().text);
 
   // The candidates are views into these two snapshots, kept until the search has returned.
-  const tenant::WindowSnapshot window = core.window;
+  const tenant::WindowSnapshot window = core.messages.window;
   const tenant::DerivedTextsSnapshot derived = tenant::window_derived_texts(core);
   search::engine::FullSearchInput input;
-  input.index = core.full_index;
+  input.index = core.indexes.full_index;
   input.query = std::move(asked.text);
   input.limit = asked.limit;
   input.twig_dir = core.paths.twigs;
@@ -140,11 +143,11 @@ asio::awaitable<Result<Response>> handle_full_search(app::AppStateHandle state, 
   co_return json_response(200, body);
 }
 
-Response handle_index_evict() {
+asio::awaitable<Result<Response>> handle_index_evict(RouteInput) {
   json::Value body = json::Value::object();
   body["evicted"] = "in-memory index cleared";
   body["success"] = true;
-  return json_response(200, body);
+  co_return json_response(200, body);
 }
 
 }  // namespace velk::http::handlers

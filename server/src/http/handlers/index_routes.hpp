@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
+#include "http/message/route_input.hpp"
 #include "search/engine.hpp"
 
 // The routes around a core's full search index: its size (GET /index/stats), a search of the
@@ -45,21 +46,19 @@ struct FullSearchQuery {
 // core (write) across the ensure, the search and the answer.
 
 // GET /index/stats: 200 {"avgDocLength": the full index's mean document length (null when not
-// finite), "docs": its document count, "indexDirty": Core::fsi_dirty, "terms": its term count,
-// "trigrams": 0}.
-boost::asio::awaitable<Result<Response>> handle_index_stats(app::AppStateHandle state,
-                                                            std::string core_id);
+// finite), "docs": its document count, "indexDirty": CoreIndexes::fsi_dirty, "terms": its term
+// count, "trigrams": 0}.
+boost::asio::awaitable<Result<Response>> handle_index_stats(RouteInput input);
 
 // GET /full/search: an empty text answers 200 {"results": [], "total": 0} before any core is
 // looked up or loaded. Otherwise engine::search_full_index over the resident full index, the
 // window (doc id = index start + position), the twig directory and the deleted and restricted
 // entry hashes: 200 {"full": true, "results": scored_hits_json, "time": the search time,
 // "total": hits before the limit}.
-boost::asio::awaitable<Result<Response>> handle_full_search(app::AppStateHandle state,
-                                                            std::string core_id, QueryMap query);
+boost::asio::awaitable<Result<Response>> handle_full_search(RouteInput route);
 
 // POST /index/evict: 200 {"evicted": "in-memory index cleared", "success": true}; looks up,
 // loads and changes nothing. Never fails.
-[[nodiscard]] Response handle_index_evict();
+boost::asio::awaitable<Result<Response>> handle_index_evict(RouteInput input);
 
 }  // namespace velk::http::handlers

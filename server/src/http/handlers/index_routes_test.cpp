@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "http/handlers/testing.hpp"
+
 namespace velk::http::handlers {
 namespace VELK_TEST_UNIT {
 
@@ -53,7 +55,7 @@ TEST(ScoredHitsJsonTest, KeepsTheGivenOrderAndWritesANonFiniteScoreAsNull) {
 }
 
 TEST(IndexEvictTest, AnswersTheFixedSuccess) {
-  const Response answer = handle_index_evict();
+  const Response answer = testing::run(testing::call_route(&handle_index_evict, {}));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"evicted":"in-memory index cleared","success":true})");
 }

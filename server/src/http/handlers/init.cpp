@@ -10,7 +10,9 @@
 
 namespace velk::http::handlers {
 
-boost::asio::awaitable<Response> handle_init(app::AppStateHandle state, std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_init(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   using Kind = core_write::Initialisation::Kind;
   const core_write::Initialisation done =
       co_await core_write::init_core(std::move(state), std::move(core_id));

@@ -21,6 +21,7 @@ namespace VELK_TEST_UNIT {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using core_write::may_remove_fresh_core;
+using testing::call_route;
 using testing::run;
 using testing::TempDir;
 
@@ -34,7 +35,7 @@ tenant::CorePaths paths_of(const stdfs::path& data_dir) {
 }
 
 Response init(const app::AppStateHandle& state, std::string_view core_id = kCore) {
-  return run(handle_init(state, std::string(core_id)));
+  return run(call_route(&handle_init, state, std::string(core_id)));
 }
 
 bool is_resident(const app::AppStateHandle& state) {
@@ -145,7 +146,7 @@ TEST(InitDecisionsTest, OnlyAFreshCoreThatRecordedNothingMayBeRemoved) {
       {"a deletion", true, [](tenant::Core& c) { c.state.add_deleted_entry("h"); }, false},
       {"a restriction", true, [](tenant::Core& c) { c.state.add_restricted_entry("h"); }, false},
       {"a message", true, [](tenant::Core& c) { c.state.total_messages_on_disk = 1; }, false},
-      {"a write in flight", true, [](tenant::Core& c) { c.inflight_writes = 1; }, false},
+      {"a write in flight", true, [](tenant::Core& c) { c.writes.inflight_writes = 1; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,9 +190,10 @@ TEST(InitTest, ARepeatedInitKeepsTheResidentCoreAndItsSessions) {
   const app::AppStateHandle state = app::AppState::create(dir.path());
   log::Capture capture;
   ASSERT_EQ(init(state).status, 200);
-  ASSERT_EQ(
-      run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s1"})"))).status,
-      200);
+  ASSERT_EQ(run(call_route(&handle_session_start, state, std::string(kCore),
+                           obj(R"({"sessionId":"s1"})")))
+                .status,
+            200);
   const tenant::CoreHandle before = run(testing::resident(state, std::string(kCore)));
   EXPECT_EQ(init(state).body, kInitialized);
   EXPECT_EQ(run(testing::resident(state, std::string(kCore))), before) << "not reloaded";
@@ -280,7 +282,7 @@ TEST(InitTest, AFailedWriteOfAResidentCoreUnloadsItAndLeavesItsHolderUninitialis
   EXPECT_FALSE(is_resident(state));
   auto read = [](tenant::CoreHandle handle) -> asio::awaitable<std::pair<bool, bool>> {
     auto core = co_await handle->read();
-    co_return std::pair{core->state.initialized, core->evicted};
+    co_return std::pair{core->state.initialized, core->writes.evicted};
   };
   const auto [initialized, evicted] = run(read(held));
   EXPECT_FALSE(initialized);

@@ -58,8 +58,10 @@ SessionInfo new_session_info(std::string id, const json::Value& body, std::strin
   return info;
 }
 
-boost::asio::awaitable<Response> handle_session_start(app::AppStateHandle state,
-                                                      std::string core_id, json::Value body) {
+boost::asio::awaitable<Result<Response>> handle_session_start(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Value body = std::move(input.body.get_mut());
   std::optional<std::string> named = string_member(body, "sessionId");
   std::string created_now = timeutil::now_rfc3339();
   std::string activity_now = timeutil::now_rfc3339();
@@ -82,8 +84,10 @@ boost::asio::awaitable<Response> handle_session_start(app::AppStateHandle state,
   co_return json_response(200, session_answer(false, started.session_id));
 }
 
-boost::asio::awaitable<Response> handle_session_end(app::AppStateHandle state, std::string core_id,
-                                                    json::Value body) {
+boost::asio::awaitable<Result<Response>> handle_session_end(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Value body = std::move(input.body.get_mut());
   std::optional<std::string> session_id = string_member(body, "sessionId");
   if (!session_id) co_return error_response(400, "sessionId required");
   if (!string_member(body, "content")) co_return error_response(400, "content required (string)");

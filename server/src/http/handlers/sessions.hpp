@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "state/records.hpp"
 
 // Starting and ending the sessions of a core (POST /session/start, POST /session/end): the
@@ -31,14 +32,12 @@ namespace velk::http::handlers {
 // {"detail", "error": "SESSION_START_PERSIST_FAILED", "persistDegraded": true} without recording
 // the session. A core that cannot be loaded answers 400 {"error": text}. Locks: those of
 // core_write::start_session.
-boost::asio::awaitable<Response> handle_session_start(app::AppStateHandle state,
-                                                      std::string core_id, json::Value body);
+boost::asio::awaitable<Result<Response>> handle_session_start(RouteInput input);
 
 // POST /session/end. "sessionId" and "content" must be strings (400 {"error": "sessionId
 // required"} / {"error": "content required (string)"}, checked before the core is loaded; the
 // content is not used). core_write::end_session, then 200 {"sessionId", "success": true}; a core
 // that cannot be loaded answers 400 {"error": text}. Locks: those of core_write::end_session.
-boost::asio::awaitable<Response> handle_session_end(app::AppStateHandle state, std::string core_id,
-                                                    json::Value body);
+boost::asio::awaitable<Result<Response>> handle_session_end(RouteInput input);
 
 }  // namespace velk::http::handlers

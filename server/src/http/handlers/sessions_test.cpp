@@ -20,6 +20,7 @@
 #include "http/handlers/delete.hpp"
 #include "http/handlers/init.hpp"
 #include "http/handlers/testing.hpp"
+#include "http/handlers/write_testing.hpp"
 #include "perf/registry.hpp"
 #include "state/records.hpp"
 
@@ -31,6 +32,7 @@ namespace stdfs = std::filesystem;
 using core_write::generated_session_id;
 using test_support::ScopedEnv;
 using testing::body_of;
+using testing::call_route;
 using testing::run;
 using testing::TempDir;
 
@@ -116,9 +118,9 @@ TEST(SessionStartTest, CreatesTheSessionAfterItsWalEntryAndLeavesARepeatUntouche
   TempDir dir;
   const app::AppStateHandle state = app::AppState::create(dir.path());
 
-  const Response first = run(handle_session_start(
-      state, std::string(kCore),
-      obj(R"({"sessionId":"s1","agentId":"a1","startTime":"2025-01-01T00:00:00Z"})")));
+  const Response first = run(
+      call_route(&handle_session_start, state, std::string(kCore),
+                 obj(R"({"sessionId":"s1","agentId":"a1","startTime":"2025-01-01T00:00:00Z"})")));
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, R"({"existed":false,"sessionId":"s1","success":true})");
 
@@ -142,8 +144,8 @@ TEST(SessionStartTest, CreatesTheSessionAfterItsWalEntryAndLeavesARepeatUntouche
   write_json(expected_data, *session);
   EXPECT_EQ(entries[0].data, expected_data);
 
-  const Response again = run(handle_session_start(
-      state, std::string(kCore), obj(R"({"sessionId":"s1","agentId":"a2","model":"m"})")));
+  const Response again = run(call_route(&handle_session_start, state, std::string(kCore),
+                                        obj(R"({"sessionId":"s1","agentId":"a2","model":"m"})")));
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, R"({"existed":true,"sessionId":"s1","success":true})");
   EXPECT_EQ(*state_of(state).find_session("s1"), *session);
@@ -158,7 +160,7 @@ TEST(SessionStartTest, GeneratedIdsAreDistinctEvenWithinOneMillisecond) {
     std::vector<Response> answers;
     for (int i = 0; i < 40; ++i) {
       const json::Value body = i % 2 == 0 ? json::Value::object() : json::Value();
-      Response answer = co_await handle_session_start(app, std::string(kCore), body);
+      Response answer = co_await call_route(&handle_session_start, app, std::string(kCore), body);
       answers.push_back(std::move(answer));
     }
     co_return answers;
@@ -182,9 +184,10 @@ TEST(SessionStartTest, AFailedWalAppendLeavesTheSessionUnknown) {
   TempDir dir;
   const app::AppStateHandle state = app::AppState::create(dir.path());
   // Load the core, then put a file where its WAL directory belongs.
-  ASSERT_EQ(
-      run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s0"})"))).status,
-      200);
+  ASSERT_EQ(run(call_route(&handle_session_start, state, std::string(kCore),
+                           obj(R"({"sessionId":"s0"})")))
+                .status,
+            200);
   const stdfs::path wal_dir = tenant::core_paths(dir.path(), kCore).wal;
   stdfs::remove_all(wal_dir);
   testing::put_file(wal_dir, "not a directory");
@@ -192,8 +195,8 @@ TEST(SessionStartTest, AFailedWalAppendLeavesTheSessionUnknown) {
       perf::registry().groupcommit_failures_total.load(std::memory_order_relaxed);
 
   log::Capture capture;
-  const Response answer =
-      run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s1"})")));
+  const Response answer = run(
+      call_route(&handle_session_start, state, std::string(kCore), obj(R"({"sessionId":"s1"})")));
   EXPECT_EQ(answer.status, 500);
   const json::Value body = body_of(answer);
   EXPECT_EQ(body["error"], "SESSION_START_PERSIST_FAILED");
@@ -217,8 +220,8 @@ TEST(SessionStartTest, AStartIsSyncedBeforeItIsAnsweredExactlyWhenGroupCommitSyn
     const app::AppStateHandle state = app::AppState::create(dir.path());
     const stdfs::path wal_dir = stdfs::weakly_canonical(tenant::core_paths(dir.path(), kCore).wal);
     fs::testing::SyncRecorder synced;
-    const Response answer =
-        run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s1"})")));
+    const Response answer = run(
+        call_route(&handle_session_start, state, std::string(kCore), obj(R"({"sessionId":"s1"})")));
     ASSERT_EQ(answer.status, 200) << answer.body;
     const std::vector<std::string> paths = synced.paths();
     if (std::string_view(setting) == "0") {
@@ -237,8 +240,8 @@ TEST(SessionStartTest, AStartedSessionComesBackFromTheLogAfterARestart) {
   TempDir dir;
   {
     const app::AppStateHandle state = app::AppState::create(dir.path());
-    ASSERT_EQ(run(handle_session_start(state, std::string(kCore),
-                                       obj(R"({"sessionId":"s1","model":"m1"})")))
+    ASSERT_EQ(run(call_route(&handle_session_start, state, std::string(kCore),
+                             obj(R"({"sessionId":"s1","model":"m1"})")))
                   .status,
               200);
   }
@@ -247,8 +250,8 @@ TEST(SessionStartTest, AStartedSessionComesBackFromTheLogAfterARestart) {
   for (int load = 0; load < 2; ++load) {
     SCOPED_TRACE(load);
     const app::AppStateHandle state = app::AppState::create(dir.path());
-    const Response again =
-        run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s1"})")));
+    const Response again = run(
+        call_route(&handle_session_start, state, std::string(kCore), obj(R"({"sessionId":"s1"})")));
     EXPECT_EQ(again.body, R"({"existed":true,"sessionId":"s1","success":true})");
     const TenantState loaded = state_of(state);
     const SessionInfo* session = loaded.find_session("s1");
@@ -274,7 +277,8 @@ TEST(SessionEndTest, RefusesBadBodiesBeforeTheCoreIsLoaded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const Response answer = run(handle_session_end(state, std::string(kCore), obj(c.body)));
+    const Response answer =
+        run(call_route(&handle_session_end, state, std::string(kCore), obj(c.body)));
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, c.answer);
   }
@@ -284,13 +288,14 @@ TEST(SessionEndTest, RefusesBadBodiesBeforeTheCoreIsLoaded) {
 TEST(SessionEndTest, StampsAKnownSessionAndAcceptsAnUnknownOne) {
   TempDir dir;
   const app::AppStateHandle state = app::AppState::create(dir.path());
-  ASSERT_EQ(
-      run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s1"})"))).status,
-      200);
+  ASSERT_EQ(run(call_route(&handle_session_start, state, std::string(kCore),
+                           obj(R"({"sessionId":"s1"})")))
+                .status,
+            200);
   const std::string before = timeutil::now_rfc3339();
 
-  const Response ended = run(
-      handle_session_end(state, std::string(kCore), obj(R"({"sessionId":"s1","content":"x"})")));
+  const Response ended = run(call_route(&handle_session_end, state, std::string(kCore),
+                                        obj(R"({"sessionId":"s1","content":"x"})")));
   EXPECT_EQ(ended.status, 200);
   EXPECT_EQ(ended.body, R"({"sessionId":"s1","success":true})");
   const std::optional<std::string> first_end = state_of(state).find_session("s1")->ended_at;
@@ -298,16 +303,16 @@ TEST(SessionEndTest, StampsAKnownSessionAndAcceptsAnUnknownOne) {
   ASSERT_TRUE(timeutil::parse_rfc3339(*first_end));
   EXPECT_GE(*timeutil::parse_rfc3339(*first_end), *timeutil::parse_rfc3339(before));
 
-  const Response again = run(
-      handle_session_end(state, std::string(kCore), obj(R"({"sessionId":"s1","content":"y"})")));
+  const Response again = run(call_route(&handle_session_end, state, std::string(kCore),
+                                        obj(R"({"sessionId":"s1","content":"y"})")));
   EXPECT_EQ(again.status, 200);
   const std::optional<std::string> second_end = state_of(state).find_session("s1")->ended_at;
   ASSERT_TRUE(second_end);
   EXPECT_GE(*timeutil::parse_rfc3339(*second_end), *timeutil::parse_rfc3339(*first_end));
 
   const TenantState before_unknown = state_of(state);
-  const Response unknown = run(
-      handle_session_end(state, std::string(kCore), obj(R"({"sessionId":"nobody","content":""})")));
+  const Response unknown = run(call_route(&handle_session_end, state, std::string(kCore),
+                                          obj(R"({"sessionId":"nobody","content":""})")));
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, R"({"sessionId":"nobody","success":true})");
   EXPECT_EQ(state_of(state).sessions, before_unknown.sessions);
@@ -319,9 +324,10 @@ TEST(SessionHandlersTest, ACoreThatCannotBeLoadedIsAnswered400WithTheLoadText) {
   TempDir dir;
   const app::AppStateHandle state = app::AppState::create(dir.path());
   testing::put_file(dir.path() / "tenants" / "broken1", "a file where the core belongs");
-  const Response start = run(handle_session_start(state, "broken1", obj(R"({"sessionId":"s1"})")));
-  const Response end =
-      run(handle_session_end(state, "broken1", obj(R"({"sessionId":"s1","content":"x"})")));
+  const Response start =
+      run(call_route(&handle_session_start, state, "broken1", obj(R"({"sessionId":"s1"})")));
+  const Response end = run(call_route(&handle_session_end, state, "broken1",
+                                      obj(R"({"sessionId":"s1","content":"x"})")));
   for (const Response& answer : {start, end}) {
     EXPECT_EQ(answer.status, 400);
     const json::Value body = body_of(answer);
@@ -339,15 +345,16 @@ TEST(CoreFilesTest, EveryFileAndDirectoryOfANewCoreIsForTheOwnerOnlyWhateverTheU
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const app::AppStateHandle state = app::AppState::create(data);
-    ASSERT_EQ(run(handle_init(state, std::string(kCore))).status, 200);
-    ASSERT_EQ(
-        run(handle_session_start(state, std::string(kCore), obj(R"({"sessionId":"s1"})"))).status,
-        200);
-    const Response stored = run(handle_append_message(
+    ASSERT_EQ(run(call_route(&handle_init, state, std::string(kCore))).status, 200);
+    ASSERT_EQ(run(call_route(&handle_session_start, state, std::string(kCore),
+                             obj(R"({"sessionId":"s1"})")))
+                  .status,
+              200);
+    const Response stored = run(write_testing::append_message(
         state, std::string(kCore), obj(R"({"sessionId":"s1","content":"hello"})"), "owner"));
     ASSERT_EQ(stored.status, 200) << stored.body;
-    ASSERT_EQ(run(handle_checkpoint(state, std::string(kCore),
-                                    obj(R"({"sessionId":"s1","content":"x"})")))
+    ASSERT_EQ(run(call_route(&handle_checkpoint, state, std::string(kCore),
+                             obj(R"({"sessionId":"s1","content":"x"})")))
                   .status,
               200);
     QueryMap query;

@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/testing.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/testing.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "rt/runtime.hpp"

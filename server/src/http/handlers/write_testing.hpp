@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,11 +18,14 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "access/principal.hpp"
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "base/testing.hpp"
+#include "http/handlers/append.hpp"
 #include "http/handlers/testing.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
@@ -77,6 +81,25 @@ inline boost::asio::awaitable<tenant::CoreHandle> core_with_sessions(
     if (!persisted) co_return nullptr;
   }
   co_return std::move(*handle);
+}
+
+// POST /message as the router hands it over, from the caller whose
+// core_write::idempotency_caller() is `caller`: "owner", "anonymous" or "agent:" and a key id.
+inline boost::asio::awaitable<Response> append_message(app::AppStateHandle state,
+                                                       std::string core_id, json::Box body,
+                                                       std::string_view caller) {
+  access::Principal principal;
+  if (caller == "owner") {
+    principal.who = access::Principal::Owner{};
+  } else if (caller.starts_with("agent:")) {
+    access::AgentBinding binding;
+    binding.key_id = std::string(caller.substr(6));
+    principal.who = access::Principal::Agent{std::move(binding)};
+  }
+  return testing::call_route(&handle_append_message, {.state = std::move(state),
+                                                      .core_id = std::move(core_id),
+                                                      .body = std::move(body),
+                                                      .principal = std::move(principal)});
 }
 
 // The resident live core of `core_id`, or null.

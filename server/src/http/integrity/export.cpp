@@ -157,8 +157,9 @@ boost::asio::awaitable<std::string> export_core_document(const tenant::Core* cor
   co_return out;
 }
 
-boost::asio::awaitable<Result<Response>> handle_export(app::AppStateHandle state,
-                                                       std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_export(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   Result<tenant::CoreHandle> handle = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!handle) co_return fail(std::move(handle.error()));
   tenant::CoreLock::ReadGuard core = co_await (*handle)->read();

@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "message/record.hpp"
 #include "tenant/core.hpp"
 
@@ -42,7 +43,6 @@ void write_message_views(std::string& out, const std::vector<message::LoadedMess
 // GET /export (the router admits only core-wide callers with "export"): 200 with
 // export_core_document of the core, read under its read lock. Fails with the text of a core that
 // cannot be loaded. Locks: `tenants` (read, released), then the core (read, held to the end).
-boost::asio::awaitable<Result<Response>> handle_export(app::AppStateHandle state,
-                                                       std::string core_id);
+boost::asio::awaitable<Result<Response>> handle_export(handlers::RouteInput input);
 
 }  // namespace velk::http::integrity

@@ -40,8 +40,9 @@ std::uint64_t count_wal_files(const std::filesystem::path& wal_dir) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<Response>> handle_wal_status(app::AppStateHandle state,
-                                                           std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_wal_status(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   Result<tenant::CoreHandle> handle = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!handle) co_return fail(std::move(handle.error()));
   tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
@@ -61,8 +62,9 @@ boost::asio::awaitable<Result<Response>> handle_wal_status(app::AppStateHandle s
   co_return handlers::json_response(200, answer);
 }
 
-boost::asio::awaitable<Result<Response>> handle_wal_replay(app::AppStateHandle state,
-                                                           std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_wal_replay(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   Result<tenant::CoreHandle> handle = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!handle) co_return fail(std::move(handle.error()));
   tenant::CoreLock::WriteGuard core = co_await (*handle)->write();
@@ -92,8 +94,9 @@ boost::asio::awaitable<Result<Response>> handle_wal_replay(app::AppStateHandle s
   co_return handlers::json_response(200, answer);
 }
 
-boost::asio::awaitable<Result<Response>> handle_prune(app::AppStateHandle state,
-                                                      std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_prune(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   Result<tenant::CoreHandle> handle = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!handle) co_return fail(std::move(handle.error()));
   tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
@@ -116,22 +119,22 @@ boost::asio::awaitable<Result<Response>> handle_prune(app::AppStateHandle state,
   co_return handlers::json_response(200, answer);
 }
 
-Response audit_log_answer() {
+boost::asio::awaitable<Result<Response>> audit_log_answer(handlers::RouteInput) {
   json::Value answer = json::Value::object();
   answer["count"] = 0;
   answer["entries"] = json::Value::array();
   answer["message"] = "Audit log available in server logs";
-  return handlers::json_response(200, answer);
+  co_return handlers::json_response(200, answer);
 }
 
-Response audit_download_answer() {
+boost::asio::awaitable<Result<Response>> audit_download_answer(handlers::RouteInput) {
   json::Value answer = json::Value::object();
   answer["available"] = false;
   answer["message"] = "Audit logs in server log output";
-  return handlers::json_response(200, answer);
+  co_return handlers::json_response(200, answer);
 }
 
-Response health_workers_answer() {
+boost::asio::awaitable<Result<Response>> health_workers_answer(handlers::RouteInput) {
   json::Value worker = json::Value::object();
   worker["letter"] = "a";
   worker["port"] = 0;
@@ -140,17 +143,19 @@ Response health_workers_answer() {
   answer["workerTotal"] = 1;
   answer["workerUp"] = 1;
   answer["workers"] = json::Value::array({std::move(worker)});
-  return handlers::json_response(200, answer);
+  co_return handlers::json_response(200, answer);
 }
 
-Response stats_perf_answer() { return handlers::json_response(200, perf::telemetry_report()); }
+boost::asio::awaitable<Result<Response>> stats_perf_answer(handlers::RouteInput) {
+  co_return handlers::json_response(200, perf::telemetry_report());
+}
 
-Response stats_perf_reset_answer() {
+boost::asio::awaitable<Result<Response>> stats_perf_reset_answer(handlers::RouteInput) {
   perf::reset_all();
   json::Value answer = json::Value::object();
   answer["reset"] = true;
   answer["success"] = true;
-  return handlers::json_response(200, answer);
+  co_return handlers::json_response(200, answer);
 }
 
 }  // namespace velk::http::integrity

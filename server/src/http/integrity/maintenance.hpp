@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 
 // The maintenance routes over a core's write-ahead log and message file, and the status and
 // telemetry answers that touch no core. Log target velk_core::http::router.
@@ -18,8 +19,7 @@ using handlers::Response;
 // returns, "files": directory entries whose name starts with "wal_" (0 when it cannot be
 // listed)}; a WAL that cannot be read answers 200 {"entries": 0, "files": 0}. Fails with the
 // text of a core that cannot be loaded. Locks: `tenants` (read, released), the core (read, held).
-boost::asio::awaitable<Result<Response>> handle_wal_status(app::AppStateHandle state,
-                                                           std::string core_id);
+boost::asio::awaitable<Result<Response>> handle_wal_status(handlers::RouteInput input);
 
 // POST /wal/replay (owner-only by the router): every WAL entry applied with
 // tenant::replay_wal_entry, in replay order; then "state.json" written, and only once it is the
@@ -30,8 +30,7 @@ boost::asio::awaitable<Result<Response>> handle_wal_status(app::AppStateHandle s
 // "error": "WAL_REPLAY_PERSIST_FAILED", "persistDegraded": true, "replayed": n}. Fails with the
 // text of a core that cannot be loaded. Locks: `tenants` (read, released), the core (write,
 // held to the end).
-boost::asio::awaitable<Result<Response>> handle_wal_replay(app::AppStateHandle state,
-                                                           std::string core_id);
+boost::asio::awaitable<Result<Response>> handle_wal_replay(handlers::RouteInput input);
 
 // POST /prune (owner-only by the router), the core resolved first: with VELK_MAX_MESSAGES 0 200
 // {"message": "MAX_MESSAGES=0, pruning disabled", "pruned": 0, "success": true}, nothing read;
@@ -40,22 +39,21 @@ boost::asio::awaitable<Result<Response>> handle_wal_replay(app::AppStateHandle s
 // after storage::compact::compact_jsonl of the core directory, whose outcome is ignored. Twig
 // files are never shortened. Fails with the text of a core that cannot be loaded. Locks:
 // `tenants` (read, released), the core (read, held).
-boost::asio::awaitable<Result<Response>> handle_prune(app::AppStateHandle state,
-                                                      std::string core_id);
+boost::asio::awaitable<Result<Response>> handle_prune(handlers::RouteInput input);
 
-// The fixed answers, built anew each time; none reads a core. Pure.
+// The fixed answers, built anew each time; none reads its input or a core. Never fail.
 // GET /audit/log: 200 {"count": 0, "entries": [], "message": "Audit log available in server logs"}.
-[[nodiscard]] Response audit_log_answer();
+boost::asio::awaitable<Result<Response>> audit_log_answer(handlers::RouteInput input);
 // GET /audit/download: 200 {"available": false, "message": "Audit logs in server log output"}.
-[[nodiscard]] Response audit_download_answer();
+boost::asio::awaitable<Result<Response>> audit_download_answer(handlers::RouteInput input);
 // GET /health/workers: 200 {"workerTotal": 1, "workerUp": 1, "workers": [{"letter": "a",
 // "port": 0, "up": true}]}.
-[[nodiscard]] Response health_workers_answer();
+boost::asio::awaitable<Result<Response>> health_workers_answer(handlers::RouteInput input);
 
-// GET /stats/perf: 200 perf::telemetry_report() of the moment. Takes no lock.
-[[nodiscard]] Response stats_perf_answer();
+// GET /stats/perf: 200 perf::telemetry_report() of the moment. Takes no lock; never fails.
+boost::asio::awaitable<Result<Response>> stats_perf_answer(handlers::RouteInput input);
 // POST /stats/perf/reset (owner-only by the router): perf::reset_all(), then 200 {"reset": true,
-// "success": true}. Takes no lock.
-[[nodiscard]] Response stats_perf_reset_answer();
+// "success": true}. Takes no lock; never fails.
+boost::asio::awaitable<Result<Response>> stats_perf_reset_answer(handlers::RouteInput input);
 
 }  // namespace velk::http::integrity

@@ -223,8 +223,9 @@ bool decide(const VerifyFacts& facts, std::string_view computed_root,
   return computed_root == facts.stored_root && details.empty();
 }
 
-boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state,
-                                                       std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_verify(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!resolved) co_return fail(std::move(resolved.error()));
   const tenant::CoreHandle handle = std::move(*resolved);
@@ -236,7 +237,7 @@ boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state
                     .dirty = core->state.merkle_dirty,
                     .stored_leaf_count = core->state.merkle_leaf_count,
                     .total = core->state.total_messages_on_disk,
-                    .inflight = core->inflight_writes,
+                    .inflight = core->writes.inflight_writes,
                     .twig_count = core->state.twigs.size(),
                     .twigs = core->paths.twigs,
                     .root = core->paths.root};
@@ -275,7 +276,7 @@ boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state
     tenant::CoreLock::WriteGuard core = co_await handle->write();
     store_twig_roots(core->state.twig_merkle_cache, std::move(pass.cache));
     facts.live_total = core->state.total_messages_on_disk;
-    facts.live_inflight = core->inflight_writes;
+    facts.live_inflight = core->writes.inflight_writes;
   }
   std::vector<std::string> twig_roots;
   twig_roots.reserve(pass.groups.size());
@@ -299,14 +300,14 @@ boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state
       core->state.merkle_root = computed_root;
       core->state.merkle_leaf_count = facts.leaf_count;
       if (core->state.total_messages_on_disk != snap.total ||
-          core->state.merkle_dirty != snap.dirty || core->inflight_writes != 0) {
+          core->state.merkle_dirty != snap.dirty || core->writes.inflight_writes != 0) {
         logger()->info(
             "[verify] R306: write raced verify for {} — dirty kept, debounced persist recomputes",
             core_id);
       } else {
         core->state.merkle_dirty = false;
       }
-      if (core->inflight_writes == 0) to_write = core->state.clone();
+      if (core->writes.inflight_writes == 0) to_write = core->state.clone();
     }
     if (to_write) {
       Status persisted = co_await state::persist_state(snap.root, std::move(*to_write));

@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "merkle/merkle.hpp"
 #include "message/record.hpp"
 #include "state/tenant_state.hpp"
@@ -115,8 +116,7 @@ struct VerifyFacts {
 // scan that cannot run logs "[verify] spawn_blocking join failed: {error} — treating as load
 // failure" and fails the run. Fails with the text of a core that cannot be loaded. Locks:
 // `tenants` (read, released), then the core (read or write) for each short step.
-boost::asio::awaitable<Result<Response>> handle_verify(app::AppStateHandle state,
-                                                       std::string core_id);
+boost::asio::awaitable<Result<Response>> handle_verify(handlers::RouteInput input);
 
 namespace detail {
 // Test hook: while not null, called on the request's task once the scan and the group roots are

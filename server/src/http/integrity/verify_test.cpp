@@ -347,7 +347,7 @@ class VerifyRouteTest : public ::testing::Test {
   }
   [[nodiscard]] tenant::CorePaths paths() const { return tenant::core_paths(dir_.path(), kCore); }
   json::Value verify() {
-    Result<Response> response = run(handle_verify(app_, std::string(kCore)));
+    Result<Response> response = run(handle_verify({.state = app_, .core_id = std::string(kCore)}));
     EXPECT_TRUE(response.has_value());
     if (!response) return {};
     EXPECT_EQ(response->status, 200);

@@ -149,14 +149,15 @@ std::optional<handlers::Response> window_session_gate(const Allowed& allowed,
 handlers::Response time_window_answer(const tenant::Core& core, const Allowed& allowed,
                                       const handlers::QueryMap& query) {
   const WindowRefs list =
-      window_messages_in_range(*core.window, text_param(query, "from"), text_param(query, "to"),
-                               allowed, session_filter(query));
+      window_messages_in_range(*core.messages.window, text_param(query, "from"),
+                               text_param(query, "to"), allowed, session_filter(query));
   return handlers::json_response(200, list_answer(window_message_json(list)));
 }
 
 handlers::Response time_around_answer(const tenant::Core& core, const Allowed& allowed,
                                       const handlers::QueryMap& query) {
-  const WindowRefs list = visible_window_messages(*core.window, allowed, session_filter(query));
+  const WindowRefs list =
+      visible_window_messages(*core.messages.window, allowed, session_filter(query));
   const Slice slice = around_slice(list, text_param(query, "timestamp"),
                                    number_param(query, "before", kDefaultAround),
                                    number_param(query, "after", kDefaultAround));
@@ -167,7 +168,7 @@ handlers::Response time_around_answer(const tenant::Core& core, const Allowed& a
 
 handlers::Response stream_chrono_answer(const tenant::Core& core, const Allowed& allowed,
                                         const handlers::QueryMap& query) {
-  WindowRefs list = visible_window_messages(*core.window, allowed, session_filter(query));
+  WindowRefs list = visible_window_messages(*core.messages.window, allowed, session_filter(query));
   std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) {
     return std::string_view(a->timestamp) > std::string_view(b->timestamp);
   });

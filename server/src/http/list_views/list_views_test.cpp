@@ -136,10 +136,11 @@ TEST(ListViewsTest, StreamListsNewestFirstStablyWithSourceIdsAndALimit) {
   const std::string h1(64, '1');
   const std::string h2(64, '2');
   const std::string h3(64, '3');
-  *core.window = {window_message("a", "2026-01-01", h1), window_message("a", "2026-01-02", h2),
-                  window_message("b", "2026-01-01", h3)};
-  core.entry_positions.insert(h2, tenant::TwigPosition{0, 1});
-  tenant::store_source_id(core, "turn-2", h2);
+  *core.messages.window = {window_message("a", "2026-01-01", h1),
+                           window_message("a", "2026-01-02", h2),
+                           window_message("b", "2026-01-01", h3)};
+  core.messages.entry_positions.insert(h2, tenant::TwigPosition{0, 1});
+  tenant::store_source_id(core.messages, "turn-2", h2);
 
   const json::Value all = body_of(stream_chrono_answer(core, std::nullopt, {}));
   EXPECT_EQ(all["count"], 3);

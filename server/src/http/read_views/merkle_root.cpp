@@ -36,7 +36,9 @@ json::Value merkle_json(const TenantState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> handle_merkle_root(app::AppStateHandle app, std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_merkle_root(RouteInput input) {
+  app::AppStateHandle app = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   CoreOrAnswer resolved = co_await resolve_core(std::move(app), std::move(core_id));
   if (!resolved) co_return std::move(resolved.error());
   const tenant::CoreHandle handle = std::move(*resolved);
@@ -50,7 +52,7 @@ boost::asio::awaitable<Response> handle_merkle_root(app::AppStateHandle app, std
   std::optional<MerkleSnapshot> snapshot;
   if (dirty) {
     tenant::CoreLock::WriteGuard core = co_await handle->write();
-    if (core->state.merkle_dirty && core->inflight_writes == 0) {
+    if (core->state.merkle_dirty && core->writes.inflight_writes == 0) {
       snapshot = MerkleSnapshot{.twigs = core->paths.twigs,
                                 .root = core->paths.root,
                                 .cache = core->state.twig_merkle_cache,
@@ -64,7 +66,8 @@ boost::asio::awaitable<Response> handle_merkle_root(app::AppStateHandle app, std
     std::optional<TenantState> to_write;
     if (computed) {
       tenant::CoreLock::WriteGuard core = co_await handle->write();
-      if (core->state.total_messages_on_disk == snapshot->total && core->inflight_writes == 0) {
+      if (core->state.total_messages_on_disk == snapshot->total &&
+          core->writes.inflight_writes == 0) {
         core->state.merkle_root = std::move(computed->root);
         core->state.merkle_leaf_count = computed->leaf_count;
         core->state.merkle_dirty = false;

@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 
 // GET /merkle/root: the core's Merkle root over every entry hash of its twig files, brought up
 // to date on demand. Log target velk_core::http::handlers.
@@ -22,6 +23,6 @@ namespace velk::http::handlers {
 // mark stay as they were. A core that cannot be got or loaded answers 400 {"error": text}.
 // Locks: `tenants` (read, released); the core (read, then write, released before the job and
 // again before the state write, then read).
-boost::asio::awaitable<Response> handle_merkle_root(app::AppStateHandle app, std::string core_id);
+boost::asio::awaitable<Result<Response>> handle_merkle_root(RouteInput input);
 
 }  // namespace velk::http::handlers

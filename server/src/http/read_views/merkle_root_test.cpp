@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
+#include "http/message/testing.hpp"
 #include "merkle/merkle.hpp"
 #include "rt/testing.hpp"
 #include "state/tenant_state.hpp"
@@ -19,6 +20,7 @@ namespace velk::http::handlers {
 namespace VELK_TEST_UNIT {
 
 namespace stdfs = std::filesystem;
+using handlers::testing::call_route;
 using rt::testing::run;
 using test_support::TempDir;
 
@@ -41,7 +43,7 @@ class MerkleRootTest : public ::testing::Test {
     return tenant::core_paths(dir_.path(), kCore).root / "state.json";
   }
   std::string answer() {
-    const Response response = run(handle_merkle_root(app_, std::string(kCore)));
+    const Response response = run(call_route(&handle_merkle_root, app_, std::string(kCore)));
     EXPECT_EQ(response.status, 200);
     return response.body;
   }
@@ -78,14 +80,14 @@ TEST_F(MerkleRootTest, TheRootOverTheTwigLinesIsStoredWithItsLeafCount) {
 TEST_F(MerkleRootTest, AWriteInFlightKeepsTheStoredRootAndTheDirtyMark) {
   core().state.merkle_root = std::string(64, 'c');
   core().state.merkle_leaf_count = 5;
-  core().inflight_writes = 1;
+  core().writes.inflight_writes = 1;
 
   EXPECT_EQ(answer(),
             R"({"dirty":true,"leafCount":5,"merkleRoot":")" + std::string(64, 'c') + R"("})");
   EXPECT_TRUE(core().state.merkle_dirty);
   EXPECT_FALSE(stdfs::exists(state_file()));
 
-  core().inflight_writes = 0;
+  core().writes.inflight_writes = 0;
   EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
                           std::string(crypto::merkle::kEmptyRoot) + R"("})");
 }

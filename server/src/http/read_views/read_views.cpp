@@ -43,7 +43,7 @@ json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
   std::uint64_t docs = 0;
   std::uint64_t terms = 0;
   std::uint64_t estimated = 0;
-  if (const search::index::WindowIndexHandle& index = core.window_index) {
+  if (const search::index::WindowIndexHandle& index = core.indexes.window_index) {
     docs = index->doc_lengths.size();
     terms = index->inverted.size();
     const std::uint64_t trigrams = index->trigrams ? index->trigrams->trigram_index.size() : 0;
@@ -53,7 +53,8 @@ json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
   window["docs"] = docs;
   window["estimatedBytes"] = estimated;
   window["indexStartIdx"] = state.index_start_idx;
-  window["lookupEntries"] = static_cast<std::uint64_t>(core.window ? core.window->size() : 0);
+  window["lookupEntries"] =
+      static_cast<std::uint64_t>(core.messages.window ? core.messages.window->size() : 0);
   window["terms"] = terms;
 
   json::Value out = json::Value::object();
@@ -63,7 +64,7 @@ json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
   out["merkleRoot"] = optional_text(state.merkle_root);
   out["sessions"] = static_cast<std::uint64_t>(state.sessions.size());
   out["tenantId"] = std::string(core_id);
-  out["tornWalTail"] = core.torn_wal_tail;
+  out["tornWalTail"] = core.load.torn_wal_tail;
   out["totalMessages"] = state.total_messages_on_disk;
   out["twigs"] = static_cast<std::uint64_t>(state.twigs.size());
   out["unconfirmedMaterialized"] = state.unconfirmed_materialized;
@@ -72,7 +73,9 @@ json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
   return out;
 }
 
-boost::asio::awaitable<Response> handle_stats(app::AppStateHandle app, std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_stats(RouteInput input) {
+  app::AppStateHandle app = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   CoreOrAnswer handle = co_await resolve_core(std::move(app), core_id);
   if (!handle) co_return std::move(handle.error());
   tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
@@ -91,9 +94,10 @@ json::Value session_to_json(std::string_view session_id, const SessionInfo& info
   return out;
 }
 
-boost::asio::awaitable<Response> handle_sessions(
-    std::optional<std::vector<std::string>> allowed_sessions, app::AppStateHandle app,
-    std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_sessions(RouteInput input) {
+  std::optional<std::vector<std::string>> allowed_sessions = input.principal.allowed_sessions();
+  app::AppStateHandle app = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   CoreOrAnswer handle = co_await resolve_core(std::move(app), std::move(core_id));
   if (!handle) co_return std::move(handle.error());
   tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
@@ -114,8 +118,8 @@ boost::asio::awaitable<json::Value> handle_lookup(const tenant::Core* core, std:
   const bool restricted_listed = listed(core->state.restricted_entries, entry_hash);
 
   const tenant::WindowMessage* record = nullptr;
-  if (core->window) {
-    for (const tenant::WindowMessage& m : *core->window) {
+  if (core->messages.window) {
+    for (const tenant::WindowMessage& m : *core->messages.window) {
       if (m.entry_hash == entry_hash) {
         record = &m;
         break;

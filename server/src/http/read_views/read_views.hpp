@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "state/records.hpp"
 #include "tenant/core.hpp"
 
@@ -31,18 +32,17 @@ namespace velk::http::handlers {
 // GET /stats (the router admits only core-wide callers): 200 stats_json() of the core, read under
 // its read lock; builds no index, recomputes nothing and touches no file. A core that cannot be
 // got or loaded answers 400 {"error": text}. Locks: `tenants` (read, released), the core (read).
-boost::asio::awaitable<Response> handle_stats(app::AppStateHandle app, std::string core_id);
+boost::asio::awaitable<Result<Response>> handle_stats(RouteInput input);
 
 // One session object: agentId, endedAt, lastActivity, messageCount, model, sessionId (the id the
 // session is stored under) and startTime (the camel-case field only; null when absent). Pure.
 [[nodiscard]] json::Value session_to_json(std::string_view session_id, const SessionInfo& info);
 
-// GET /sessions: 200 {"count": n, "sessions": [...]} in stored order; with `allowed_sessions`
-// only the sessions it names (exact; an empty list names none). A core that cannot be got or
-// loaded answers 400 {"error": text}. Locks: `tenants` (read, released), the core (read).
-boost::asio::awaitable<Response> handle_sessions(
-    std::optional<std::vector<std::string>> allowed_sessions, app::AppStateHandle app,
-    std::string core_id);
+// GET /sessions: 200 {"count": n, "sessions": [...]} in stored order; with the principal's
+// allowed_sessions() only the sessions it names (exact; an empty list names none). A core that
+// cannot be got or loaded answers 400 {"error": text}. Locks: `tenants` (read, released), the
+// core (read).
+boost::asio::awaitable<Result<Response>> handle_sessions(RouteInput input);
 
 // The message GET /lookup shows for `entry_hash` at (twig_id, twig_pos), with `core` read-locked
 // by the caller for the whole call: from the first window record with that hash (its own place;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing.hpp"
+#include "http/message/testing.hpp"
 #include "message/record.hpp"
 #include "rt/testing.hpp"
 #include "state/tenant_state.hpp"
@@ -21,6 +22,7 @@ namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
+using handlers::testing::call_route;
 using rt::testing::run;
 using test_support::TempDir;
 
@@ -71,7 +73,7 @@ class ReadViewsTest : public ::testing::Test {
 };
 
 TEST_F(ReadViewsTest, StatsOfAFreshCoreAreExactAndLoadingItLeavesItResident) {
-  const Response answer = run(handle_stats(app_, std::string(kCore)));
+  const Response answer = run(call_route(&handle_stats, app_, std::string(kCore)));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body,
             R"({"checkpoints":0,"initialized":false,"integrityDegraded":false,"merkleRoot":null,)"
@@ -89,21 +91,21 @@ asio::awaitable<void> build_window_index(tenant::CoreHandle handle) {
 }
 
 TEST_F(ReadViewsTest, StatsAfterTheWindowIndexWasBuiltCountItsTablesWithoutBuildingAnything) {
-  tenant::Window& window = tenant::unshare_window(core());
+  tenant::Window& window = tenant::unshare_window(core().messages);
   window.push_back(window_message("a", "apfel birne"));
   window.push_back(window_message("b", "apfel"));
   window.push_back(window_message("c", "ok"));
   core().state.index_start_idx = 7;
 
-  const json::Value before = body_of(run(handle_stats(app_, std::string(kCore))));
+  const json::Value before = body_of(run(call_route(&handle_stats, app_, std::string(kCore))));
   EXPECT_EQ(before["windowIndex"]["docs"], 0) << "statistics never build the index";
   EXPECT_EQ(before["windowIndex"]["lookupEntries"], 3);
-  EXPECT_EQ(core().window_index, nullptr);
+  EXPECT_EQ(core().indexes.window_index, nullptr);
 
   run(build_window_index(core_handle()));
-  const search::index::WindowIndex& index = *core().window_index;
+  const search::index::WindowIndex& index = *core().indexes.window_index;
   const std::uint64_t trigrams = index.trigrams ? index.trigrams->trigram_index.size() : 0;
-  const json::Value after = body_of(run(handle_stats(app_, std::string(kCore))));
+  const json::Value after = body_of(run(call_route(&handle_stats, app_, std::string(kCore))));
   EXPECT_EQ(after["windowIndex"]["docs"], index.doc_lengths.size());
   EXPECT_EQ(after["windowIndex"]["terms"], 2);
   EXPECT_GT(trigrams, 0u);
@@ -134,7 +136,10 @@ TEST_F(ReadViewsTest, SessionsAreListedInStoredOrderAndAScopedListKeepsOnlyItsOw
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::Value body = body_of(run(handle_sessions(c.allowed, app_, std::string(kCore))));
+    const json::Value body = body_of(
+        run(call_route(&handle_sessions, {.state = app_,
+                                          .core_id = std::string(kCore),
+                                          .principal = testing::principal_allowed(c.allowed)})));
     EXPECT_EQ(body["count"], c.expected.size());
     std::vector<std::string> ids;
     for (const json::Value& s : body["sessions"]) ids.push_back(s["sessionId"]);
@@ -161,7 +166,7 @@ TEST_F(ReadViewsTest, TheLookupMessageHidesTheContentOfAnyDeletedOrRestrictedMes
            R"("timestamp":"T1","twigId":0,"twigPos":1,"type":"assistant"})"
            "\n"
            "[1,2]\n");
-  tenant::unshare_window(core()).push_back(window_message("w1", "im fenster", "T0"));
+  tenant::unshare_window(core().messages).push_back(window_message("w1", "im fenster", "T0"));
   struct Case {
     std::string name = {};
     std::string hash = {};
@@ -214,7 +219,7 @@ TEST_F(ReadViewsTest, TheLookupMessageHidesTheContentOfAnyDeletedOrRestrictedMes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tenant::unshare_window(core()).front().deleted = c.window_deleted;
+    tenant::unshare_window(core().messages).front().deleted = c.window_deleted;
     core().state.deleted_entries = c.deleted;
     core().state.restricted_entries = c.restricted;
     EXPECT_EQ(json::dump(run(lookup(core_handle(), c.hash, c.pos))), c.expected);

@@ -87,7 +87,7 @@ boost::asio::awaitable<Response> commit(tenant::WritableCore writable, std::stri
                       core_id, appended.error().text);
     }
     core.state_dirty = true;
-    core.last_activity_ms = now_ms();
+    core.writes.last_activity_ms = now_ms();
     handlers::ErrorBody error{
         .error = change.restricting ? "RESTRICT_PERSIST_FAILED" : "UNRESTRICT_PERSIST_FAILED",
         .detail = appended.error().text};
@@ -108,7 +108,7 @@ boost::asio::awaitable<Response> commit(tenant::WritableCore writable, std::stri
         "retries state",
         name, core_id, persisted.error().text);
     core.state_dirty = true;
-    core.last_activity_ms = now_ms();
+    core.writes.last_activity_ms = now_ms();
   }
 
   json::Value answer = json::Value::object();
@@ -135,8 +135,8 @@ boost::asio::awaitable<std::optional<access::EntrySession>> resident_window_sess
     tenant::CoreLock::ReadGuard guard = co_await handle->read();
     core.emplace(std::move(guard));
   }
-  if (!(*core)->window) co_return std::nullopt;
-  co_return handlers::window_entry_session(*(*core)->window, entry_hash);
+  if (!(*core)->messages.window) co_return std::nullopt;
+  co_return handlers::window_entry_session(*(*core)->messages.window, entry_hash);
 }
 
 }  // namespace
@@ -167,8 +167,8 @@ std::size_t mark_restricted(tenant::Core& core, std::string_view entry_hash, boo
     core.state.remove_restricted_entry(entry_hash);
   }
   bool any = false;
-  if (core.window) {
-    for (const tenant::WindowMessage& message : *core.window) {
+  if (core.messages.window) {
+    for (const tenant::WindowMessage& message : *core.messages.window) {
       if (message.entry_hash == entry_hash) {
         any = true;
         break;
@@ -177,7 +177,7 @@ std::size_t mark_restricted(tenant::Core& core, std::string_view entry_hash, boo
   }
   if (!any) return 0;
   std::size_t changed = 0;
-  for (tenant::WindowMessage& message : tenant::unshare_window(core)) {
+  for (tenant::WindowMessage& message : tenant::unshare_window(core.messages)) {
     if (message.entry_hash != entry_hash) continue;
     if (message.restricted != restricted) ++changed;
     message.restricted = restricted;
@@ -186,9 +186,11 @@ std::size_t mark_restricted(tenant::Core& core, std::string_view entry_hash, boo
   return changed;
 }
 
-boost::asio::awaitable<Result<Response>> restrict_message(access::Principal principal,
-                                                          app::AppStateHandle state,
-                                                          std::string core_id, json::Box body) {
+boost::asio::awaitable<Result<Response>> restrict_message(handlers::RouteInput input) {
+  access::Principal principal = std::move(input.principal);
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Box body = std::move(input.body);
   const std::optional<std::string> hash = entry_hash_of(body.get());
   if (!hash) co_return handlers::error_response(400, "entryHash required");
   const std::string entry_hash = *hash;
@@ -203,8 +205,9 @@ boost::asio::awaitable<Result<Response>> restrict_message(access::Principal prin
   {
     const tenant::Core& core = *writable->core;
     const bool in_window =
-        core.window && handlers::window_entry_session(*core.window, entry_hash).has_value();
-    if (in_window || core.entry_positions.contains(entry_hash)) {
+        core.messages.window &&
+        handlers::window_entry_session(*core.messages.window, entry_hash).has_value();
+    if (in_window || core.messages.entry_positions.contains(entry_hash)) {
       const Change change{.restricting = true, .archive = false};
       Response answer =
           co_await commit(std::move(*writable), std::move(core_id), entry_hash, change);
@@ -243,9 +246,11 @@ boost::asio::awaitable<Result<Response>> restrict_message(access::Principal prin
   co_return answer;
 }
 
-boost::asio::awaitable<Result<Response>> unrestrict_message(access::Principal principal,
-                                                            app::AppStateHandle state,
-                                                            std::string core_id, json::Box body) {
+boost::asio::awaitable<Result<Response>> unrestrict_message(handlers::RouteInput input) {
+  access::Principal principal = std::move(input.principal);
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Box body = std::move(input.body);
   const std::optional<std::string> hash = entry_hash_of(body.get());
   if (!hash) co_return handlers::error_response(400, "entryHash required");
   const std::string entry_hash = *hash;
@@ -265,7 +270,8 @@ boost::asio::awaitable<Result<Response>> unrestrict_message(access::Principal pr
   const std::vector<std::string>& listed = core.state.restricted_entries;
   const bool restricted = std::find(listed.begin(), listed.end(), entry_hash) != listed.end();
   std::optional<access::EntrySession> seen;
-  if (core.window) seen = handlers::window_entry_session(*core.window, entry_hash);
+  if (core.messages.window)
+    seen = handlers::window_entry_session(*core.messages.window, entry_hash);
   const bool own_in_window = seen && seen->found == access::EntrySession::Found::kSession &&
                              allows(principal, seen->session_id);
   if (!scoped || !restricted || own_in_window) {
@@ -296,8 +302,10 @@ boost::asio::awaitable<Result<Response>> unrestrict_message(access::Principal pr
   co_return answer;
 }
 
-boost::asio::awaitable<Result<Response>> auto_restrict(app::AppStateHandle state,
-                                                       std::string core_id, json::Box body) {
+boost::asio::awaitable<Result<Response>> auto_restrict(handlers::RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  json::Box body = std::move(input.body);
   const std::uint64_t days = max_age_days(body.get());
 
   Result<tenant::CoreHandle> handle = co_await tenant::get_or_load_core(state->tenants, core_id);
@@ -362,7 +370,7 @@ boost::asio::awaitable<Result<Response>> auto_restrict(app::AppStateHandle state
   co_return handlers::json_response(200, answer);
 }
 
-Response correct_removed() {
+boost::asio::awaitable<Result<Response>> correct_removed(handlers::RouteInput) {
   handlers::ErrorBody body{
       .error = "ENDPOINT_REMOVED",
       .hint =
@@ -370,7 +378,7 @@ Response correct_removed() {
           "corrections."};
   json::Value answer = handlers::to_json(body);
   answer["removedIn"] = "2.5.29";
-  return handlers::json_response(404, answer);
+  co_return handlers::json_response(404, answer);
 }
 
 }  // namespace velk::http::restriction

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 #include "tenant/core.hpp"
 
 // Restricting stored messages (PUT /message/restrict, PUT /message/unrestrict, POST
@@ -61,9 +62,7 @@ std::size_t mark_restricted(tenant::Core& core, std::string_view entry_hash, boo
 // with get-or-load's text or the scan's text. Locks: those of check_entry_session, then of
 // tenant::lock_live_core; the core (write), released for the scan and taken again with
 // tenant::relock_live_core.
-boost::asio::awaitable<Result<Response>> restrict_message(access::Principal principal,
-                                                          app::AppStateHandle state,
-                                                          std::string core_id, json::Box body);
+boost::asio::awaitable<Result<Response>> restrict_message(handlers::RouteInput input);
 
 // PUT /message/unrestrict, as restrict_message with operation "unrestrict" (data
 // {"restricted":false}), error code UNRESTRICT_PERSIST_FAILED without a hint and the log texts
@@ -75,9 +74,7 @@ boost::asio::awaitable<Result<Response>> restrict_message(access::Principal prin
 // nowhere, without a session or in another session; a hash the scan shows to be its own answers
 // with "origin":"archive-scan". Fails with get-or-load's text or the scan's text. Locks: the
 // registry (read) and the core (read) for the first check; then as restrict_message.
-boost::asio::awaitable<Result<Response>> unrestrict_message(access::Principal principal,
-                                                            app::AppStateHandle state,
-                                                            std::string core_id, json::Box body);
+boost::asio::awaitable<Result<Response>> unrestrict_message(handlers::RouteInput input);
 
 // POST /auto-unrestrict: restricts every stored message (message::load_messages, an empty list
 // when it fails) whose RFC 3339 timestamp lies strictly below age_cutoff_ms(max_age_days(body),
@@ -93,10 +90,10 @@ boost::asio::awaitable<Result<Response>> unrestrict_message(access::Principal pr
 // text. Locks: those of tenant::get_or_load_core; the core (read) to copy its twig directory; the
 // twig files read with no lock; then the core (write, tenant::relock_live_core) across the
 // appends and the state write.
-boost::asio::awaitable<Result<Response>> auto_restrict(app::AppStateHandle state,
-                                                       std::string core_id, json::Box body);
+boost::asio::awaitable<Result<Response>> auto_restrict(handlers::RouteInput input);
 
-// PUT /message/correct: always 404 {"error":"ENDPOINT_REMOVED","hint","removedIn"}. Pure.
-[[nodiscard]] Response correct_removed();
+// PUT /message/correct: always 404 {"error":"ENDPOINT_REMOVED","hint","removedIn"}; reads nothing
+// of its input.
+boost::asio::awaitable<Result<Response>> correct_removed(handlers::RouteInput input);
 
 }  // namespace velk::http::restriction

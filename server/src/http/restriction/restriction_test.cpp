@@ -84,7 +84,7 @@ CoreView view_of(const app::AppStateHandle& state) {
   CoreView view;
   with_core(state, [&view](tenant::Core& core) {
     view.restricted_entries = core.state.restricted_entries;
-    for (const tenant::WindowMessage& message : *core.window) {
+    for (const tenant::WindowMessage& message : *core.messages.window) {
       if (message.restricted) view.flagged.push_back(message.entry_hash);
     }
     view.dirty = core.state_dirty;
@@ -127,16 +127,20 @@ access::Principal scoped_to(std::string session) {
 
 Response restrict_hash(const app::AppStateHandle& state, std::string_view hash,
                        access::Principal who = owner()) {
-  Result<Response> answer =
-      run(restrict_message(std::move(who), state, std::string(kCore), body_with_hash(hash)));
+  Result<Response> answer = run(restrict_message({.state = state,
+                                                  .core_id = std::string(kCore),
+                                                  .body = body_with_hash(hash),
+                                                  .principal = std::move(who)}));
   EXPECT_TRUE(answer) << answer.error().text;
   return answer.value_or(Response{});
 }
 
 Response unrestrict_hash(const app::AppStateHandle& state, std::string_view hash,
                          access::Principal who = owner()) {
-  Result<Response> answer =
-      run(unrestrict_message(std::move(who), state, std::string(kCore), body_with_hash(hash)));
+  Result<Response> answer = run(unrestrict_message({.state = state,
+                                                    .core_id = std::string(kCore),
+                                                    .body = body_with_hash(hash),
+                                                    .principal = std::move(who)}));
   EXPECT_TRUE(answer) << answer.error().text;
   return answer.value_or(Response{});
 }
@@ -220,9 +224,9 @@ TEST(RestrictDecisionsTest, MarkRestrictedFlagsACopyAndLiftingRemovesEveryListin
   for (const char* hash : {"h1", "h2", "h1"}) {
     tenant::WindowMessage message;
     message.entry_hash = hash;
-    core.window->push_back(message);
+    core.messages.window->push_back(message);
   }
-  const tenant::WindowSnapshot snapshot = core.window;
+  const tenant::WindowSnapshot snapshot = core.messages.window;
   const auto flags = [](const tenant::Window& window) {
     std::vector<bool> out;
     for (const tenant::WindowMessage& m : window) out.push_back(m.restricted);
@@ -230,7 +234,7 @@ TEST(RestrictDecisionsTest, MarkRestrictedFlagsACopyAndLiftingRemovesEveryListin
   };
 
   EXPECT_EQ(mark_restricted(core, "h1", true), 2u);
-  EXPECT_EQ(flags(*core.window), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(flags(*snapshot), (std::vector<bool>{false, false, false})) << "a reader's snapshot";
   EXPECT_EQ(mark_restricted(core, "h1", true), 0u);
   EXPECT_EQ(core.state.restricted_entries, std::vector<std::string>{"h1"}) << "listed once";
@@ -238,13 +242,13 @@ TEST(RestrictDecisionsTest, MarkRestrictedFlagsACopyAndLiftingRemovesEveryListin
   core.state.restricted_entries.push_back("h1");  // a duplicate read from an old file
   EXPECT_EQ(mark_restricted(core, "h1", false), 2u);
   EXPECT_TRUE(core.state.restricted_entries.empty());
-  EXPECT_EQ(flags(*core.window), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{false, false, false}));
 
   EXPECT_EQ(mark_restricted(core, "h1", true, /*first_only=*/true), 1u);
-  EXPECT_EQ(flags(*core.window), (std::vector<bool>{true, false, false}));
-  const tenant::Window* before = core.window.get();
+  EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{true, false, false}));
+  const tenant::Window* before = core.messages.window.get();
   EXPECT_EQ(mark_restricted(core, "nowhere", true), 0u);
-  EXPECT_EQ(core.window.get(), before) << "nothing to flag, nothing copied";
+  EXPECT_EQ(core.messages.window.get(), before) << "nothing to flag, nothing copied";
   EXPECT_EQ(core.state.restricted_entries, (std::vector<std::string>{"h1", "nowhere"}));
 }
 
@@ -301,10 +305,12 @@ TEST(RestrictTest, EntryHashMustBeANonEmptyString) {
                                 R"({"entryHash":null})", R"(["h"])", R"(null)"}) {
     SCOPED_TRACE(text);
     for (const bool lifting : {false, true}) {
-      json::Box body(parsed(text));
-      Result<Response> answer =
-          lifting ? run(unrestrict_message(owner(), state, std::string(kCore), std::move(body)))
-                  : run(restrict_message(owner(), state, std::string(kCore), std::move(body)));
+      handlers::RouteInput input{.state = state,
+                                 .core_id = std::string(kCore),
+                                 .body = json::Box(parsed(text)),
+                                 .principal = owner()};
+      Result<Response> answer = lifting ? run(unrestrict_message(std::move(input)))
+                                        : run(restrict_message(std::move(input)));
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, 400);
       EXPECT_EQ(answer->body, R"({"error":"entryHash required"})");
@@ -509,8 +515,8 @@ TEST(AutoRestrictTest, RestrictsMessagesOlderThanTheLimitAndNeverUnparsableTimes
     const app::AppStateHandle state = app::AppState::create(dir.path());
     std::vector<std::string> expected_lines;
     for (int call = 0; call < 2; ++call) {
-      Result<Response> answer =
-          run(auto_restrict(state, std::string(kCore), json::Box(parsed(c.body))));
+      Result<Response> answer = run(
+          auto_restrict({.state = state, .core_id = std::string(kCore), .body = parsed(c.body)}));
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, 200);
       EXPECT_EQ(answer->body, R"({"autoRestricted":)" + std::to_string(c.restricted.size()) +
@@ -540,8 +546,8 @@ TEST(AutoRestrictTest, FailedAppendsRestrictNothingAndAreCounted) {
   break_wal(dir.path());
   const std::uint64_t failures = perf::registry().groupcommit_failures_total.load();
 
-  Result<Response> answer =
-      run(auto_restrict(state, std::string(kCore), json::Box(parsed(R"({"maxAgeDays":0})"))));
+  Result<Response> answer = run(auto_restrict(
+      {.state = state, .core_id = std::string(kCore), .body = parsed(R"({"maxAgeDays":0})")}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body,
@@ -554,7 +560,7 @@ TEST(AutoRestrictTest, FailedAppendsRestrictNothingAndAreCounted) {
 }
 
 TEST(CorrectTest, TheRemovedRouteAnswersItsFixedText) {
-  const Response answer = correct_removed();
+  const Response answer = run(testing::call_route(&correct_removed, {}));
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.body,
             R"({"error":"ENDPOINT_REMOVED","hint":"/message/correct was removed in 2.5.29 (R315). )"

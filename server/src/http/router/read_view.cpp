@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<handlers::Response>> lookup_route(RouteInput input
   if (!view) co_return fail(std::move(view.error()));
   const tenant::Core& core = *view->core;
 
-  std::optional<tenant::TwigPosition> position = core.entry_positions.find(entry_hash);
+  std::optional<tenant::TwigPosition> position = core.messages.entry_positions.find(entry_hash);
   if (!position) {
     Result<std::optional<twig::ScannedEntry>> scanned =
         co_await twig::scan_entries(core.paths.twigs, entry_hash);

@@ -7,17 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "access/principal.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
 #include "http/message/http_message.hpp"
-#include "http/message/request.hpp"
-
-namespace velk::app {
-struct AppState;
-}  // namespace velk::app
+#include "http/message/route_input.hpp"
 
 // Every HTTP route of the server as data: which method and exact path it answers, which gate the
 // router applies before it, whether it reads a JSON body, and the function that answers it. The
@@ -67,24 +59,9 @@ enum class SessionFrom : std::uint8_t {
 // The latency histogram of perf::registry() that the route's handler time is recorded in.
 enum class LatencySample : std::uint8_t { kNone, kWrite, kSessionStart, kRecall, kSearch };
 
-// What a route's function receives; moved into the call.
-struct RouteInput {
-  std::shared_ptr<app::AppState> state = nullptr;
-  std::string core_id = {};  // validated; empty for the stages before the core id
-  handlers::QueryMap query = {};
-  json::Box body = {};  // null unless the route reads a JSON body
-  std::string body_text = {};  // a kJsonText route's body
-  access::Principal principal = {};
-  // Admin pattern routes: the core id comes from the path (in core_id, validated) and the key or
-  // agent id from the path as sent.
-  std::string item_id = {};
-  // A kDeferred route's body, unread.
-  std::shared_ptr<handlers::BodyReader> body_reader = nullptr;
-};
-
-// A route's answer: a response, or a router failure that the connection answers 413, 400 or 500
-// by its kind (http/router/server.hpp failure_response).
-using RouteHandler = boost::asio::awaitable<Result<handlers::Response>> (*)(RouteInput input);
+// What a route's function receives, and the type of every route's function.
+using handlers::RouteHandler;
+using handlers::RouteInput;
 
 // One route of the server outside "/admin/".
 struct Route {
@@ -98,6 +75,9 @@ struct Route {
   std::string_view owner_hint = {};  // for kOwnerCredential and kOwnerOnly
   bool disk_admission = false;       // 503 DISK_SPACE_LOW while the resident core's disk is low
   LatencySample sample = LatencySample::kNone;
+  // The function runs in a task of its own (spawn_batch_task), so that it completes when its
+  // client goes away.
+  bool own_task = false;
   RouteHandler handler = nullptr;
 };
 

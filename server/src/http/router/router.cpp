@@ -77,11 +77,14 @@ perf::LatencyHistogram* histogram(LatencySample sample) {
   return nullptr;
 }
 
-// The route's function, timed into its latency histogram when it has one.
+// The route's function, in a task of its own when the route asks for one, timed into its
+// latency histogram when it has one.
 asio::awaitable<Result<Response>> run_handler(const Route& route, RouteInput input) {
   perf::LatencyHistogram* const samples = histogram(route.sample);
   const auto start = std::chrono::steady_clock::now();
-  Result<Response> answer = co_await route.handler(std::move(input));
+  asio::awaitable<Result<Response>> work = route.handler(std::move(input));
+  if (route.own_task) work = spawn_batch_task(std::move(work));
+  Result<Response> answer = co_await std::move(work);
   if (samples != nullptr) samples->record(perf::elapsed_micros(start));
   co_return answer;
 }
@@ -155,7 +158,7 @@ asio::awaitable<bool> resident_disk_low(app::AppStateHandle state, std::string c
   auto registry = co_await state->tenants->read();
   const auto it = registry->cores.find(core_id);
   if (it == registry->cores.end()) co_return false;
-  co_return it->second->unlocked().disk_low.load();
+  co_return it->second->unlocked().writes.disk_low.load();
 }
 
 // Owner, agent, anonymous; or the 401 answer when the core enforces agent keys. Locks: the

@@ -684,7 +684,7 @@ TEST_F(RouterTest, ABatchFromASessionScopedKeyIsCheckedItemByItemBeforeAnythingR
 asio::awaitable<void> insert_resident_core(app::AppStateHandle state, std::string id,
                                            bool disk_low) {
   tenant::Core core(state->base_dir, id);
-  core.disk_low = disk_low;
+  core.writes.disk_low = disk_low;
   tenant::CoreHandle handle = tenant::make_core_handle(std::move(core));
   auto registry = co_await state->tenants->write();
   registry->cores[id] = std::move(handle);

@@ -629,9 +629,9 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-asio::awaitable<void> batch_task(asio::awaitable<Response> work,
-                                 rt::OneShot<Response>::Sender answer) {
-  Response response = co_await std::move(work);
+asio::awaitable<void> batch_task(asio::awaitable<Result<Response>> work,
+                                 rt::OneShot<Result<Response>>::Sender answer) {
+  Result<Response> response = co_await std::move(work);
   // A caller that went away no longer wants the answer; the work itself is done.
   answer.send(std::move(response));
 }
@@ -767,8 +767,8 @@ void Server::shutdown() {
   asio::post(server->strand, [server] { begin_shutdown(server); });
 }
 
-asio::awaitable<Response> spawn_batch_task(asio::awaitable<Response> work) {
-  auto channel = rt::OneShot<Response>::make();
+asio::awaitable<Result<Response>> spawn_batch_task(asio::awaitable<Result<Response>> work) {
+  auto channel = rt::OneShot<Result<Response>>::make();
   // On the runtime's own executor rather than the caller's strand, so that the batch does not
   // share the lifetime or the serialisation of the connection that asked for it.
   asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -776,7 +776,7 @@ asio::awaitable<Response> spawn_batch_task(asio::awaitable<Response> work) {
     executor = runtime->executor();
   }
   rt::spawn(executor, batch_task(std::move(work), std::move(channel.first)));
-  std::optional<Response> answer = co_await channel.second.receive();
+  std::optional<Result<Response>> answer = co_await channel.second.receive();
   if (!answer) {
     json::Value body = json::Value::object();
     body["error"] = "batch task terminated";

@@ -100,13 +100,13 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// Runs `work` as a task of its own on the caller's executor and completes with its response.
+// Runs `work` as a task of its own on the caller's executor and completes with its answer.
 // The task runs to its end even when the caller is dropped (a batch whose client went away is
-// still carried out and committed); its response is then discarded. When the task ends without
+// still carried out and committed); its answer is then discarded. When the task ends without
 // a response (an exception escaped it) the answer is 500 {"error": "batch task terminated",
 // "fatal": true}.
-boost::asio::awaitable<handlers::Response> spawn_batch_task(
-    boost::asio::awaitable<handlers::Response> work);
+boost::asio::awaitable<Result<handlers::Response>> spawn_batch_task(
+    boost::asio::awaitable<Result<handlers::Response>> work);
 
 // ---- Slow-request log ----
 

@@ -524,11 +524,11 @@ TEST_F(ServerTest, PartialBodyKeepsItsConnectionUnlessTheServerDrains) {
   EXPECT_EQ(run_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
-asio::awaitable<Response> answer_with(int status) {
+asio::awaitable<Result<Response>> answer_with(int status) {
   co_return json_response(static_cast<std::uint16_t>(status), json::Value::object());
 }
 
-asio::awaitable<Response> throw_instead() {
+asio::awaitable<Result<Response>> throw_instead() {
   throw std::runtime_error("worker failed");
   co_return json_response(200, json::Value::object());
 }
@@ -542,12 +542,14 @@ T run_on_io(asio::awaitable<T> task) {
 }
 
 TEST(SpawnBatchTaskTest, PassesTheAnswerOnOrReportsALostTask) {
-  const Response answered = run_on_io(spawn_batch_task(answer_with(207)));
-  EXPECT_EQ(answered.status, 207);
+  const Result<Response> answered = run_on_io(spawn_batch_task(answer_with(207)));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 207);
 
-  const Response lost = run_on_io(spawn_batch_task(throw_instead()));
-  EXPECT_EQ(lost.status, 500);
-  EXPECT_EQ(lost.body, R"({"error":"batch task terminated","fatal":true})");
+  const Result<Response> lost = run_on_io(spawn_batch_task(throw_instead()));
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->status, 500);
+  EXPECT_EQ(lost->body, R"({"error":"batch task terminated","fatal":true})");
 }
 
 TEST(SlowRequestLogTest, LineAppearsAtOrAboveTheThresholdWhenEnabled) {

@@ -11,14 +11,15 @@
 
 namespace velk::http::handlers {
 
-boost::asio::awaitable<Response> handle_rebuild_index(app::AppStateHandle state,
-                                                      std::string core_id) {
+boost::asio::awaitable<Result<Response>> handle_rebuild_index(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
   CoreOrAnswer resolved = co_await resolve_core(std::move(state), std::move(core_id));
   if (!resolved) co_return std::move(resolved.error());
   const tenant::CoreHandle core = std::move(*resolved);
 
   auto guard = co_await core->write();
-  guard->full_index.reset();
+  guard->indexes.full_index.reset();
   Result<search::index::FullSearchIndex> built =
       co_await search::full_index::build_full_index(guard->paths.twigs);
   if (!built) co_return error_response(500, built.error().text);
@@ -27,10 +28,10 @@ boost::asio::awaitable<Response> handle_rebuild_index(app::AppStateHandle state,
   body["success"] = true;
   body["terms"] = built->inverted.size();
   body["trigrams"] = 0;
-  guard->full_index = std::make_shared<search::index::FullSearchIndex>(std::move(*built));
-  guard->fsi_dirty = false;
+  guard->indexes.full_index = std::make_shared<search::index::FullSearchIndex>(std::move(*built));
+  guard->indexes.fsi_dirty = false;
   // The index now holds every message of the twig files, so the append path may extend it again.
-  guard->fsi_stale = false;
+  guard->indexes.fsi_stale = false;
   co_return json_response(200, body);
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "http/message/http_message.hpp"
+#include "http/message/route_input.hpp"
 
 // POST /rebuild-index: a core's full search index thrown away and built afresh from its twig
 // files. The window index is not touched, and nothing is written to disk.
@@ -18,7 +19,6 @@ namespace velk::http::handlers {
 // distinct terms, "trigrams": 0}. The pending full-index documents stay queued. A failed build
 // answers 500 {"error": text} and leaves the core without a full index; a core that cannot be
 // loaded answers 400 {"error": text}. Locks: resolve_core's; the core (write) across the build.
-boost::asio::awaitable<Response> handle_rebuild_index(app::AppStateHandle state,
-                                                      std::string core_id);
+boost::asio::awaitable<Result<Response>> handle_rebuild_index(RouteInput input);
 
 }  // namespace velk::http::handlers

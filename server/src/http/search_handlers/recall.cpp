@@ -142,8 +142,11 @@ json::Value search_response_json(const engine::RecallResponse& response) {
   return body;
 }
 
-boost::asio::awaitable<Response> handle_recall(AllowedSessions allowed, app::AppStateHandle state,
-                                               std::string core_id, QueryMap query) {
+boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
+  AllowedSessions allowed = input.principal.allowed_sessions();
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  QueryMap query = std::move(input.query);
   RecallQuery recall = read_recall_query(query);
   CoreOrAnswer resolved = co_await resolve_core(state, core_id);
   if (!resolved) co_return std::move(resolved.error());

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
+#include "http/message/route_input.hpp"
 #include "http/search_handlers/search.hpp"
 #include "search/engine.hpp"
 #include "tenant/core.hpp"
@@ -79,7 +80,6 @@ void retain_hits_in_allowed_sessions(search::engine::RecallResponse& response,
 // failure answers 500 {"error": text}. Then the session filter, and 200 with
 // search_response_json. A core that cannot be loaded answers 400 {"error": text}. Locks: those
 // of the mode; in window mode the core (read) while searching the window.
-boost::asio::awaitable<Response> handle_recall(AllowedSessions allowed, app::AppStateHandle state,
-                                               std::string core_id, QueryMap query);
+boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input);
 
 }  // namespace velk::http::handlers

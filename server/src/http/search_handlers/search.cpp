@@ -43,7 +43,8 @@ bool lacks_trigrams(const index::WindowIndex& idx) {
 }
 
 bool needs_rebuild(const tenant::Core& core) {
-  return core.window && !core.window->empty() && !tenant::window_index_usable(core);
+  return core.messages.window && !core.messages.window->empty() &&
+         !tenant::window_index_usable(core);
 }
 
 json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::Window& window,
@@ -164,8 +165,8 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
   {
     auto guard = co_await core->read();
     rebuild = needs_rebuild(*guard);
-    trigrams = !rebuild && guard->window_index && lacks_trigrams(*guard->window_index) &&
-               search::tokenizer::has_token(query);
+    trigrams = !rebuild && guard->indexes.window_index &&
+               lacks_trigrams(*guard->indexes.window_index) && search::tokenizer::has_token(query);
   }
   bool rebuilt = false;
   if (rebuild) {
@@ -177,8 +178,8 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
     }
   } else if (trigrams) {
     auto guard = co_await core->write();
-    if (guard->window_index && lacks_trigrams(*guard->window_index)) {
-      index::ensure_trigram_index(index::unshare(guard->window_index));
+    if (guard->indexes.window_index && lacks_trigrams(*guard->indexes.window_index)) {
+      index::ensure_trigram_index(index::unshare(guard->indexes.window_index));
     }
   }
   perf::registry().claim.record(micros_since(start));
@@ -192,18 +193,21 @@ WindowLockedView window_locked_view(const tenant::Core& core) {
   static const index::WindowIndex kNoIndex;
   static const tenant::Window kNoWindow;
   WindowLockedView view;
-  view.index = core.window_index ? core.window_index.get() : &kNoIndex;
-  view.window = core.window ? core.window.get() : &kNoWindow;
+  view.index = core.indexes.window_index ? core.indexes.window_index.get() : &kNoIndex;
+  view.window = core.messages.window ? core.messages.window.get() : &kNoWindow;
   // The pointer, not a snapshot: a copy of the handle would count as a reference.
-  if (window_derived_texts(core)) view.derived = core.window_derived.get();
+  if (window_derived_texts(core)) view.derived = core.messages.window_derived.get();
   view.deleted = as_set(core.state.deleted_entries);
   view.restricted = as_set(core.state.restricted_entries);
   view.window_start = core.state.index_start_idx;
   return view;
 }
 
-boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::AppStateHandle state,
-                                               std::string core_id, QueryMap query) {
+boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
+  AllowedSessions allowed = input.principal.allowed_sessions();
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  QueryMap query = std::move(input.query);
   const std::string text = read_text_param(query);
   if (text.empty()) {
     json::Value body = json::Value::object();
@@ -242,8 +246,11 @@ boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::App
   co_return json_response(200, body);
 }
 
-boost::asio::awaitable<Response> handle_fuzzy(AllowedSessions allowed, app::AppStateHandle state,
-                                              std::string core_id, QueryMap query) {
+boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
+  AllowedSessions allowed = input.principal.allowed_sessions();
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  QueryMap query = std::move(input.query);
   const std::string text = read_text_param(query);
   if (text.empty()) {
     json::Value body = json::Value::object();

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
+#include "http/message/route_input.hpp"
 #include "search/engine.hpp"
 #include "tenant/core.hpp"
 
@@ -108,8 +109,7 @@ struct WindowLockedView {
 // engine::rank_salience over the window_locked_view; 400 {"error"} when the core cannot be
 // loaded. The ranking time goes into the "query" histogram. Locks: resolve_core's, then
 // prepare_window_index's, then the core (read) while ranking and writing the results.
-boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::AppStateHandle state,
-                                               std::string core_id, QueryMap query);
+boost::asio::awaitable<Result<Response>> handle_search(RouteInput input);
 
 // GET /fuzzy: "q" (else "query"), "limit" (default 10), "threshold", "sessionId". An empty text
 // answers {"fuzzyMatches": {}, "results": [], "threshold": 0.4, "time": "0", "total": 0}
@@ -118,8 +118,7 @@ boost::asio::awaitable<Response> handle_search(AllowedSessions allowed, app::App
 // over the window_locked_view, on a private copy of the index only when its trigram maps are
 // missing, so the core's index never changes; 400 {"error"} when the core cannot be loaded.
 // Locks: as handle_search.
-boost::asio::awaitable<Response> handle_fuzzy(AllowedSessions allowed, app::AppStateHandle state,
-                                              std::string core_id, QueryMap query);
+boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input);
 
 // The search text of a read: "q" when present (even empty), else "query", else empty.
 [[nodiscard]] std::string read_text_param(const QueryMap& query);

@@ -24,8 +24,7 @@ Response suggestions_answer(const search::index::FullSearchIndex& index, std::st
 }  // namespace
 
 std::vector<std::string> collect_prefix_suggestions(const search::index::FullSearchIndex& index,
-                                                    std::string_view prefix,
-                                                    std::uint64_t limit) {
+                                                    std::string_view prefix, std::uint64_t limit) {
   const std::string lowered = search::tokenizer::to_lower(prefix);
   std::vector<std::string> out;
   // The vocabulary is ordered bytewise, so the terms with the prefix form one run from its
@@ -37,8 +36,10 @@ std::vector<std::string> collect_prefix_suggestions(const search::index::FullSea
   return out;
 }
 
-boost::asio::awaitable<Response> handle_suggest(app::AppStateHandle state, std::string core_id,
-                                                QueryMap query) {
+boost::asio::awaitable<Result<Response>> handle_suggest(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  std::string core_id = std::move(input.core_id);
+  QueryMap query = std::move(input.query);
   std::optional<std::string_view> given = query_value(query, "prefix");
   if (!given) given = query_value(query, "q");
   const std::string prefix(given.value_or(""));
@@ -50,15 +51,16 @@ boost::asio::awaitable<Response> handle_suggest(app::AppStateHandle state, std::
   const tenant::CoreHandle core = std::move(*resolved);
   {
     auto guard = co_await core->read();
-    if (guard->full_index) co_return suggestions_answer(*guard->full_index, prefix, limit);
+    if (guard->indexes.full_index)
+      co_return suggestions_answer(*guard->indexes.full_index, prefix, limit);
   }
   auto guard = co_await core->write();
-  if (!guard->full_index) {
+  if (!guard->indexes.full_index) {
     Status ensured = co_await tenant::ensure_full_index(*guard);
     if (!ensured) co_return error_response(500, ensured.error().text);
-    if (!guard->full_index) co_return error_response(500, "full index not resident");
+    if (!guard->indexes.full_index) co_return error_response(500, "full index not resident");
   }
-  co_return suggestions_answer(*guard->full_index, prefix, limit);
+  co_return suggestions_answer(*guard->indexes.full_index, prefix, limit);
 }
 
 }  // namespace velk::http::handlers

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
+#include "http/message/route_input.hpp"
 #include "search/full_index.hpp"
 
 // GET /suggest: the terms of a core's full search index that complete a prefix. The vocabulary
@@ -27,7 +28,6 @@ namespace velk::http::handlers {
 // failure answers 500 {"error": text}. Answers a bare JSON array; 400 {"error": text} when the
 // core cannot be loaded. Locks: resolve_core's; the core (read), released; then, without a
 // resident index, the core (write) across the load or build.
-boost::asio::awaitable<Response> handle_suggest(app::AppStateHandle state, std::string core_id,
-                                                QueryMap query);
+boost::asio::awaitable<Result<Response>> handle_suggest(RouteInput input);
 
 }  // namespace velk::http::handlers

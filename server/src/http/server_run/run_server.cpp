@@ -68,8 +68,8 @@ asio::awaitable<std::vector<std::string>> clear_fsi_dirty_flags(app::AppStateHan
     }
     if (!handle) continue;
     auto core = co_await handle->write();
-    if (core->evicted || !core->fsi_dirty) continue;
-    core->fsi_dirty = false;
+    if (core->writes.evicted || !core->indexes.fsi_dirty) continue;
+    core->indexes.fsi_dirty = false;
     core->state_dirty = false;
     logger()->info(
         "[shutdown] FSI dirty flag cleared for tenant {} (no persist, rebuilt on demand)", id);

@@ -66,7 +66,7 @@ asio::awaitable<std::vector<std::string>> clear_two_of_three(app::AppStateHandle
   for (const auto& [id, dirty] : std::vector<std::pair<std::string, bool>>{
            {"alpha", true}, {"beta", false}, {"gamma", true}}) {
     tenant::Core core(state->base_dir, id);
-    core.fsi_dirty = dirty;
+    core.indexes.fsi_dirty = dirty;
     core.state_dirty = true;
     tenant::CoreHandle handle = tenant::make_core_handle(std::move(core));
     auto registry = co_await state->tenants->write();
@@ -76,7 +76,7 @@ asio::awaitable<std::vector<std::string>> clear_two_of_three(app::AppStateHandle
   auto registry = co_await state->tenants->read();
   for (const auto& [id, handle] : registry->cores) {
     auto core = co_await handle->read();
-    EXPECT_FALSE(core->fsi_dirty) << id;
+    EXPECT_FALSE(core->indexes.fsi_dirty) << id;
     EXPECT_EQ(core->state_dirty, id == "beta") << id;
   }
   co_return cleared;
