@@ -15,8 +15,9 @@
 #   full     /recall?full=true, /full/recall?full=true, /full/search and /suggest on the
 #            100 000-message core, warm (the full index claimed by the first request)
 #   append   POST /message p99 of --appenders clients to one core, alone, while 16 wrk
-#            connections search it, and while they search another core (the same CPU load, no
-#            core shared with the appends)
+#            connections search it, while they search another core (the same CPU load, no
+#            core shared with the appends), and while they ask the same core for /fuzzy and for
+#            a full recall
 #   merkle   GET /merkle/root after one append: the first on a freshly loaded 100 000-message core
 #            (every twig hashed; three cores) against later rounds on the same core
 # The FTS5 figures (velk_fts5_core) are in-process: no HTTP, so /health's p99 is their floor.
@@ -24,7 +25,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -192,13 +193,18 @@ if selected append; then
   fetch bench_core_01 "$search" >/dev/null
   fetch bench_core_02 "$search" >/dev/null
   alone=$(velk_load load --clients "$appenders" --seconds "$seconds")
-  # appends_beside <searched core> <row label>: the appends while 16 wrk connections search
-  # <searched core>. Searching the other core loads the server's CPUs alike but shares no core
-  # lock and no window with the appends, which tells CPU starvation from contention on the core.
+  fuzzy=/fuzzy?q=deploymnet
+  full='/recall?full=true&q=deployment'
+  fetch bench_core_01 "$fuzzy" >/dev/null
+  fetch bench_core_01 "$full" >/dev/null
+  # appends_beside <searched core> <row label> [path]: the appends while 16 wrk connections ask
+  # <searched core> for <path> (the search by default). Searching the other core loads the
+  # server's CPUs alike but shares no core lock and no window with the appends, which tells CPU
+  # starvation from contention on the core.
   appends_beside() {
-    local searched=$1 label=$2
+    local searched=$1 label=$2 asked=${3:-$search}
     taskset -c "$client_cpus" wrk -t4 -c16 -d"$((seconds + 2))s" -H "x-tenant-id: $searched" \
-      "http://127.0.0.1:$port$search" >"$work/wrk-append.txt" 2>&1 &
+      "http://127.0.0.1:$port$asked" >"$work/wrk-append.txt" 2>&1 &
     local wrk_pid=$!
     sleep 1
     local under
@@ -208,7 +214,7 @@ if selected append; then
     local searches r verdict
     searches=$(awk '$1 == "Requests/sec:" { printf "%.0f", $2 }' "$work/wrk-append.txt")
     r=$(ratio "$(field "$under" p99_ms)" "$(field "$alone" p99_ms)")
-    if [ "$searched" != bench_core_01 ]; then
+    if [ "$searched" != bench_core_01 ] || [ "$asked" != "$search" ]; then
       verdict="diagnostic (${r}x)"
     elif lt "$r" 1.5000001; then
       verdict="met (${r}x <= 1.5x)"
@@ -222,6 +228,8 @@ if selected append; then
   }
   appends_beside bench_core_01 "the same core"
   appends_beside bench_core_02 "another core"
+  appends_beside bench_core_01 "the same core by /fuzzy" "$fuzzy"
+  appends_beside bench_core_01 "the same core by full recall" "$full"
 fi
 
 if selected merkle; then

@@ -311,31 +311,22 @@ bool same_key(const Candidate& a, const Candidate& b) {
   return a.key == b.key && text(a) == text(b);
 }
 
-// The recall over the matched documents, with `cache` (or none). Throws TwigChanged.
+// The recall over the matched documents at their places, with `cache` (or none). Throws
+// TwigChanged.
 RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& params,
-                              std::span<const index::DocId> matched, TwigLineCache* cache) {
-  const std::vector<index::DiskDocLocation> places =
-      doc_places(input.index->doc_locations, matched);
-
-  // Each match's window record: the match indexes by place, then each window record (in window
-  // order, so that of two at one place the later wins) given to the matches at its place.
+                              std::span<const index::DocId> matched,
+                              std::span<const index::DiskDocLocation> places,
+                              TwigLineCache* cache) {
+  // Each match's window record: each window record, in window order so that of two at one place
+  // the later wins, given to the matches at its place.
   std::vector<const SearchCandidate*> in_window(matched.size(), nullptr);
   if (!input.window.empty()) {
-    const auto key_of = [](const index::DiskDocLocation& p) {
-      return std::pair(p.twig_id, p.twig_pos);
-    };
-    std::vector<std::size_t> by_place(matched.size());
-    for (std::size_t i = 0; i < by_place.size(); ++i) by_place[i] = i;
-    std::stable_sort(by_place.begin(), by_place.end(), [&](std::size_t a, std::size_t b) {
-      return key_of(places[a]) < key_of(places[b]);
-    });
+    const WindowPlaceLookup lookup(places);
     for (const SearchCandidate& message : input.window) {
       if (!message.twig_id || !message.twig_pos) continue;
-      const std::pair<std::uint64_t, std::uint64_t> at(*message.twig_id, *message.twig_pos);
-      auto it =
-          std::lower_bound(by_place.begin(), by_place.end(), at,
-                           [&](std::size_t i, const auto& k) { return key_of(places[i]) < k; });
-      for (; it != by_place.end() && key_of(places[*it]) == at; ++it) in_window[*it] = &message;
+      for (const std::size_t i : lookup.at(*message.twig_id, *message.twig_pos)) {
+        in_window[i] = &message;
+      }
     }
   }
 
@@ -393,7 +384,9 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
       continue;
     }
     if (c.window != nullptr) {
-      c.score = candidate_score(*c.window);
+      c.score = input.window_scores.empty()
+                    ? candidate_score(*c.window)
+                    : input.window_scores[static_cast<std::size_t>(c.window - input.window.data())];
       c.key = recall_key_fingerprint(c.shown.session_id, c.shown.type, c.window->content);
     } else {
       c.score = c.line->facts.score;
@@ -484,6 +477,43 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
 
 }  // namespace
 
+FullRecallMatches find_full_recall_matches(const index::FullSearchIndex& index,
+                                           std::string_view query) {
+  FullRecallMatches out;
+  out.docs = full_recall_matches(index, query);
+  out.places = doc_places(index.doc_locations, out.docs);
+  return out;
+}
+
+WindowPlaceLookup::WindowPlaceLookup(std::span<const index::DiskDocLocation> places)
+    : places_(places), by_place_(places.size()) {
+  for (std::size_t i = 0; i < by_place_.size(); ++i) by_place_[i] = i;
+  const auto before = [this](std::size_t a, std::size_t b) {
+    const index::DiskDocLocation& x = places_[a];
+    const index::DiskDocLocation& y = places_[b];
+    return std::pair(x.twig_id, x.twig_pos) < std::pair(y.twig_id, y.twig_pos);
+  };
+  // Documents ascend, and so do their places unless messages were committed out of order: most
+  // lookups need no sort.
+  if (!std::is_sorted(by_place_.begin(), by_place_.end(), before)) {
+    std::stable_sort(by_place_.begin(), by_place_.end(), before);
+  }
+}
+
+std::span<const std::size_t> WindowPlaceLookup::at(std::uint64_t twig_id,
+                                                   std::uint64_t twig_pos) const {
+  const std::pair<std::uint64_t, std::uint64_t> key(twig_id, twig_pos);
+  const auto place_of = [this](std::size_t i) {
+    return std::pair(places_[i].twig_id, places_[i].twig_pos);
+  };
+  const auto from = std::lower_bound(by_place_.begin(), by_place_.end(), key,
+                                     [&](std::size_t i, const auto& k) { return place_of(i) < k; });
+  auto to = from;
+  while (to != by_place_.end() && place_of(*to) == key) ++to;
+  return std::span<const std::size_t>(by_place_).subspan(
+      static_cast<std::size_t>(from - by_place_.begin()), static_cast<std::size_t>(to - from));
+}
+
 std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& index,
                                               std::string_view query) {
   const std::vector<std::string> terms = recall_terms(query);
@@ -535,17 +565,19 @@ RecallResponse full_recall_blocking(const FullRecallInput& input) {
                             .from = input.from,
                             .to = input.to};
   if (input.query.empty() || !input.index) return empty_recall_response(params);
-  const std::vector<index::DocId> matched = full_recall_matches(*input.index, input.query);
-  if (matched.empty()) return empty_recall_response(params);
+  FullRecallMatches found;
+  if (!input.matches) found = find_full_recall_matches(*input.index, input.query);
+  const FullRecallMatches& matches = input.matches ? *input.matches : found;
+  if (matches.docs.empty()) return empty_recall_response(params);
   if (input.twig_cache != nullptr) {
     try {
-      return recall_matches(input, params, matched, input.twig_cache);
+      return recall_matches(input, params, matches.docs, matches.places, input.twig_cache);
     } catch (const TwigChanged&) {
       // Answered below from the files as they are now.
     }
   }
   try {
-    return recall_matches(input, params, matched, nullptr);
+    return recall_matches(input, params, matches.docs, matches.places, nullptr);
   } catch (const TwigChanged&) {
     // Unreachable: without a cache every line is read with its file, before it is needed.
     return empty_recall_response(params);

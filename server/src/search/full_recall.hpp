@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -16,13 +18,45 @@
 // back from the window when the message is still there and from its twig line otherwise.
 namespace velk::search::engine {
 
+// The documents of a recall's cascade (full_recall_matches()) and their twig places
+// (doc_places()), in the same order.
+struct FullRecallMatches {
+  std::vector<index::DocId> docs = {};
+  std::vector<index::DiskDocLocation> places = {};
+};
+
+// full_recall_matches() of `query` over `index`, with the documents' places. Pure.
+[[nodiscard]] FullRecallMatches find_full_recall_matches(const index::FullSearchIndex& index,
+                                                         std::string_view query);
+
+// The matches by twig place, for finding the matches that a window record answers.
+class WindowPlaceLookup {
+ public:
+  // `places` must outlive the lookup.
+  explicit WindowPlaceLookup(std::span<const index::DiskDocLocation> places);
+
+  // The indexes into `places` of the matches at (twig_id, twig_pos), ascending.
+  [[nodiscard]] std::span<const std::size_t> at(std::uint64_t twig_id,
+                                                std::uint64_t twig_pos) const;
+
+ private:
+  std::span<const index::DiskDocLocation> places_;
+  std::vector<std::size_t> by_place_;
+};
+
 struct FullRecallInput {
   // The claimed full index; inverted and doc_locations are read.
   index::FullIndexSnapshot index = {};
   // The core's window in window order, as views (twig_id and twig_pos set; a record lacking
   // either is passed over). Their deleted and restricted fields are the records' own flags. The
-  // caller keeps the records they point into alive until the recall has returned.
+  // caller keeps the records they point into alive until the recall has returned. With
+  // `matches`, the window records at the places of the matches are enough, in window order.
   std::vector<SearchCandidate> window = {};
+  // Empty, or candidate_score() of each record of `window`, taken by a caller that had the
+  // records' derived texts at hand.
+  std::vector<double> window_scores = {};
+  // find_full_recall_matches() of `query` over `index` when the caller has found them already.
+  std::optional<FullRecallMatches> matches = {};
   // The core's deleted and restricted entry hashes.
   std::unordered_set<std::string> deleted = {};
   std::unordered_set<std::string> restricted = {};

@@ -79,6 +79,28 @@ TEST(FullRecallMatchesTest, EachStageOfTheCascadeIsUsedOnlyWhenTheOneBeforeFound
   }
 }
 
+TEST(WindowPlaceLookupTest, FindsEveryMatchAtAPlaceWhetherOrNotThePlacesAscend) {
+  using Place = index::DiskDocLocation;
+  struct Case {
+    const char* name;
+    std::vector<Place> places;
+    Place asked;
+    std::vector<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ascending, two matches at one place", {{0, 1}, {0, 3}, {0, 3}, {1, 0}}, {0, 3}, {1, 2}},
+      {"committed out of order", {{0, 5}, {0, 1}, {1, 0}, {0, 1}}, {0, 1}, {1, 3}},
+      {"the twig id counts before the position", {{1, 0}, {0, 7}}, {0, 7}, {1}},
+      {"no match there", {{0, 1}, {0, 3}}, {0, 2}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WindowPlaceLookup lookup(c.places);
+    const std::span<const std::size_t> found = lookup.at(c.asked.twig_id, c.asked.twig_pos);
+    EXPECT_THAT(std::vector<std::size_t>(found.begin(), found.end()), ElementsAreArray(c.expected));
+  }
+}
+
 std::string twig_line(std::string_view hash, std::string_view session, std::string_view type,
                       std::string_view content, std::string_view timestamp) {
   return "{\"content\":\"" + std::string(content) + "\",\"entryHash\":\"" + std::string(hash) +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "search/tokenizer.hpp"
 
@@ -166,7 +167,7 @@ double default_fuzzy_threshold(std::string_view query) {
   return std::max(0.8 - 0.02 * n, 0.4);
 }
 
-FuzzyLookupResult fuzzy_lookup(index::WindowIndex& index,
+FuzzyLookupResult fuzzy_lookup(const index::WindowIndex& index,
                                std::span<const SalienceCandidate> candidates,
                                std::string_view query, std::uint64_t limit,
                                std::optional<double> threshold,
@@ -175,8 +176,21 @@ FuzzyLookupResult fuzzy_lookup(index::WindowIndex& index,
   const double used = threshold.value_or(default_fuzzy_threshold(query));
   const std::vector<std::string> tokens = tokenizer::tokenize(query);
   if (tokens.empty()) return no_token_result(used);
-  index::ensure_trigram_index(index);
+  if (needs_trigram_build(index)) {
+    index::WindowIndex own = index;
+    index::ensure_trigram_index(own);
+    return lookup(own, candidates, tokens, limit, used, session_id, base, start);
+  }
   return lookup(index, candidates, tokens, limit, used, session_id, base, start);
+}
+
+FuzzyLookupResult fuzzy_lookup(index::WindowIndex& index,
+                               std::span<const SalienceCandidate> candidates,
+                               std::string_view query, std::uint64_t limit,
+                               std::optional<double> threshold,
+                               std::optional<std::string_view> session_id, DocId base) {
+  if (tokenizer::has_token(query)) index::ensure_trigram_index(index);
+  return fuzzy_lookup(std::as_const(index), candidates, query, limit, threshold, session_id, base);
 }
 
 FuzzyLookupResult fuzzy_lookup(index::WindowIndexSnapshot& index,
@@ -184,17 +198,13 @@ FuzzyLookupResult fuzzy_lookup(index::WindowIndexSnapshot& index,
                                std::string_view query, std::uint64_t limit,
                                std::optional<double> threshold,
                                std::optional<std::string_view> session_id, DocId base) {
-  const auto start = std::chrono::steady_clock::now();
-  const double used = threshold.value_or(default_fuzzy_threshold(query));
-  const std::vector<std::string> tokens = tokenizer::tokenize(query);
-  if (tokens.empty()) return no_token_result(used);
   if (!index) index = index::new_shared_index();
-  if (needs_trigram_build(*index)) {
+  if (needs_trigram_build(*index) && tokenizer::has_token(query)) {
     auto own = std::make_shared<index::WindowIndex>(*index);
     index::ensure_trigram_index(*own);
     index = std::move(own);
   }
-  return lookup(*index, candidates, tokens, limit, used, session_id, base, start);
+  return fuzzy_lookup(*index, candidates, query, limit, threshold, session_id, base);
 }
 
 }  // namespace velk::search::engine

@@ -94,6 +94,16 @@ struct FuzzyLookupResult {
                                              std::optional<std::string_view> session_id,
                                              DocId base);
 
+// The same over an index that must not change, such as a core's read under its read lock: when
+// the trigram maps must be built, the lookup builds them on a private copy, which it drops at
+// the end. With the maps in place nothing is copied.
+[[nodiscard]] FuzzyLookupResult fuzzy_lookup(const index::WindowIndex& index,
+                                             std::span<const SalienceCandidate> candidates,
+                                             std::string_view query, std::uint64_t limit,
+                                             std::optional<double> threshold,
+                                             std::optional<std::string_view> session_id,
+                                             DocId base);
+
 // The same over a shared snapshot, copy-on-write: when the trigram maps must be built, `index`
 // is first pointed at a private copy, so the version that others hold never changes. A null
 // snapshot (a core without a window index) is replaced by a new empty index.

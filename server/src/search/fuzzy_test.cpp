@@ -332,6 +332,24 @@ TEST_F(FuzzyLookupTest, QueryWithoutTokensAnswersAtOnceWithoutBuildingTrigrams) 
   EXPECT_THAT(index::trigram_index(index), ::testing::Not(IsEmpty()));
 }
 
+TEST_F(FuzzyLookupTest, AnIndexThatMustNotChangeAnswersAsIfItHadTheTrigramMaps) {
+  const index::WindowIndex without = plain_;
+  index::WindowIndex with = plain_;
+  index::ensure_trigram_index(with);
+  for (const char* query : {"hunde", "katze hund", "zzz"}) {
+    SCOPED_TRACE(query);
+    const FuzzyLookupResult a =
+        fuzzy_lookup(without, candidates_, query, 10, std::nullopt, std::nullopt, kBase);
+    const FuzzyLookupResult b =
+        fuzzy_lookup(static_cast<const index::WindowIndex&>(with), candidates_, query, 10,
+                     std::nullopt, std::nullopt, kBase);
+    EXPECT_EQ(a.hits, b.hits);
+    EXPECT_EQ(a.fuzzy_matches, b.fuzzy_matches);
+    EXPECT_EQ(a.total_matches, b.total_matches);
+  }
+  EXPECT_THAT(index::trigram_index(without), IsEmpty()) << "the maps went to a private copy";
+}
+
 TEST_F(FuzzyLookupTest, SnapshotIsCopiedBeforeTheTrigramMapsAreBuilt) {
   const auto core_index = std::make_shared<index::WindowIndex>(plain_);
   index::WindowIndexSnapshot snapshot = core_index;

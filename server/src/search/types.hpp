@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,9 +45,44 @@ struct PersistedIndex {
   IdfMap idf;
 };
 
+// A Unix millisecond time that a holder of the core's read lock may advance and a holder of its
+// write lock sets: a warm full recall stamps its use under the read lock, so that readers do not
+// queue behind one another for it. Advancing never moves the time back, whichever of several
+// readers stores last; the core's lock orders the stores against a writer's read, so relaxed
+// order suffices. Copyable (a copy takes the value of the moment) so that the core stays movable.
+class AtomicMillis {
+ public:
+  AtomicMillis(std::uint64_t value = 0) noexcept  // NOLINT(google-explicit-constructor)
+      : value_(value) {}
+  AtomicMillis(const AtomicMillis& other) noexcept : value_(other.load()) {}
+  AtomicMillis& operator=(const AtomicMillis& other) noexcept {
+    store(other.load());
+    return *this;
+  }
+  AtomicMillis& operator=(std::uint64_t value) noexcept {
+    store(value);
+    return *this;
+  }
+  operator std::uint64_t() const noexcept { return load(); }  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] std::uint64_t load() const noexcept {
+    return value_.load(std::memory_order_relaxed);
+  }
+  void store(std::uint64_t value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  // Raises the time to `value` unless it is already later; const, for a holder of the read lock.
+  void advance_to(std::uint64_t value) const noexcept {
+    std::uint64_t seen = load();
+    while (seen < value && !value_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  mutable std::atomic<std::uint64_t> value_;
+};
+
 // A core's search indexes, and the full-index documents not yet in its log with their flags: the
 // part of the core record (tenant::Core::indexes) that index upkeep changes, defined here so that
-// search code can take it. Guarded like the rest of the core by the core's lock.
+// search code can take it. Guarded like the rest of the core by the core's lock, except
+// fsi_last_access_ms, which a holder of the read lock may advance.
 struct CoreIndexes {
   WindowIndexHandle window_index;  // null: no window index
   bool window_stale = false;       // the window index must be brought up to date
@@ -54,7 +90,7 @@ struct CoreIndexes {
   std::optional<PersistedIndex> window_index_basis;
   std::uint64_t last_window_persist_ms = 0;  // Unix ms a write of "index.json" was last scheduled
   FullIndexHandle full_index;                // null: no resident full index
-  std::uint64_t fsi_last_access_ms = 0;      // Unix ms of the last use of the full index
+  AtomicMillis fsi_last_access_ms = 0;       // Unix ms of the last use of the full index
   // Not yet in "full-index-log.jsonl"; at most kMaxPendingFsiDocs documents.
   std::vector<FsiDoc> pending_fsi_docs;
   bool fsi_log_pending = false;  // pending_fsi_docs holds documents to append

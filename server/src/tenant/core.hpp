@@ -174,8 +174,9 @@ struct CoreLoadCounts {
 
 // The in-memory state of one resident core. Every field is guarded by the core's read/write
 // lock (see CoreHandle) except the two AtomicFlag ones of `writes`, which are set under the write
-// lock and may be read without any lock (CoreLock::unlocked). The initialisers are the values of
-// a freshly built core.
+// lock and may be read without any lock (CoreLock::unlocked), and indexes.fsi_last_access_ms,
+// which a holder of the read lock may advance. The initialisers are the values of a freshly built
+// core.
 struct Core {
   // Identity and places.
   std::string id;

@@ -93,7 +93,7 @@ TEST(CoreTest, NewCoreHasStartValuesAndTouchesNothing) {
        {core.writes.last_activity_ms, core.writes.inflight_writes, core.load.physical_total,
         core.load.torn_wal_tail, core.load.twig_tmp_count, core.writes.eviction_guard,
         core.writes.last_auto_checkpoint_ms, core.messages.tokenizable_count,
-        core.indexes.last_window_persist_ms, core.indexes.fsi_last_access_ms}) {
+        core.indexes.last_window_persist_ms, core.indexes.fsi_last_access_ms.load()}) {
     EXPECT_EQ(counter, 0u);
   }
   for (const bool flag :
@@ -134,6 +134,20 @@ TEST(CoreTest, UnshareWindowCopiesOnlyWhenASnapshotSharesIt) {
   EXPECT_FALSE((*snapshot)[0].deleted);
   EXPECT_TRUE((*core.messages.window)[0].deleted);
   EXPECT_EQ(snapshot->size(), 2u);
+}
+
+TEST(CoreTest, AdvancingTheFullIndexUseNeverMovesItBack) {
+  const struct {
+    std::uint64_t start;
+    std::uint64_t advance;
+    std::uint64_t after;
+  } cases[] = {{0, 5000, 5000}, {5000, 3000, 5000}, {5000, 5000, 5000}, {5000, 7000, 7000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << " advanced to " << c.advance);
+    const search::index::AtomicMillis at = c.start;
+    at.advance_to(c.advance);
+    EXPECT_EQ(at.load(), c.after);
+  }
 }
 
 TEST(CoreTest, ResidentLookupFindsOnlyMappedIdsAndIgnoresTheEvictedFlag) {

@@ -1,7 +1,10 @@
 #include "tenant/full_recall.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "base/time.hpp"
 #include "envcfg/envcfg.hpp"
 #include "perf/registry.hpp"
+#include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
@@ -118,6 +122,98 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
   co_return fresh;
 }
 
+// The recall's cascade over `index`, on the blocking pool (on the calling thread when the pool
+// cannot take it): over a large vocabulary its similar-term stage scans every term.
+asio::awaitable<search::engine::FullRecallMatches> find_matches(FullIndexSnapshot index,
+                                                                std::string query) {
+  auto job = [&index, &query] { return search::engine::find_full_recall_matches(*index, query); };
+  try {
+    search::engine::FullRecallMatches found = co_await rt::run_blocking(std::move(job));
+    co_return found;
+  } catch (...) {
+    // A pool that cannot take the job costs only the calling thread's time.
+  }
+  co_return search::engine::find_full_recall_matches(*index, query);
+}
+
+// The window records a recall matched, copied into one buffer under the core's lock so that the
+// recall keeps no reference to the window, with their candidate scores.
+class MatchedRecords {
+ public:
+  void add(const WindowMessage& m, double score) {
+    Entry e{.twig_id = m.twig_id,
+            .twig_pos = m.twig_pos,
+            .deleted = m.deleted,
+            .restricted = m.restricted};
+    const std::string_view fields[] = {m.session_id, m.type, m.timestamp, m.content, m.entry_hash};
+    for (std::size_t f = 0; f < kFields; ++f) {
+      e.fields[f] = {text_.size(), fields[f].size()};
+      text_ += fields[f];
+    }
+    entries_.push_back(e);
+    scores_.push_back(score);
+  }
+
+  // Views into this buffer, in the order added; valid while it lives unchanged.
+  [[nodiscard]] std::vector<search::engine::SearchCandidate> views() const {
+    std::vector<search::engine::SearchCandidate> out;
+    out.reserve(entries_.size());
+    const std::string_view text = text_;
+    for (const Entry& e : entries_) {
+      const auto field = [&](std::size_t f) {
+        return text.substr(e.fields[f].first, e.fields[f].second);
+      };
+      search::engine::SearchCandidate c;
+      c.twig_id = e.twig_id;
+      c.twig_pos = e.twig_pos;
+      c.session_id = field(0);
+      c.type = field(1);
+      c.timestamp = field(2);
+      c.content = field(3);
+      c.entry_hash = field(4);
+      c.deleted = e.deleted;
+      c.restricted = e.restricted;
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  [[nodiscard]] std::vector<double> take_scores() { return std::move(scores_); }
+
+ private:
+  static constexpr std::size_t kFields = 5;
+  struct Entry {
+    std::array<std::pair<std::size_t, std::size_t>, kFields> fields = {};
+    std::uint64_t twig_id = 0;
+    std::uint64_t twig_pos = 0;
+    bool deleted = false;
+    bool restricted = false;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::vector<double> scores_;
+};
+
+// Copies, in window order, the window records at the places of the matches, each with its
+// candidate score (from the derived text when that is in step with the window). The caller holds
+// the core's lock.
+void copy_matched_records(const Core& core, std::span<const index::DiskDocLocation> places,
+                          MatchedRecords& out) {
+  const Window& window = *core.messages.window;
+  const search::engine::WindowPlaceLookup lookup(places);
+  const DerivedTexts* derived =
+      window_derived_texts(core) ? core.messages.window_derived.get() : nullptr;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    const WindowMessage& m = window[i];
+    if (lookup.at(m.twig_id, m.twig_pos).empty()) continue;
+    search::engine::SearchCandidate scored;
+    scored.type = m.type;
+    scored.content = m.content;
+    if (derived != nullptr) scored.derived = &(*derived)[i];
+    out.add(m, search::engine::candidate_score(scored));
+  }
+}
+
 struct Candidate {
   std::string core_id;
   std::uint64_t last_access_ms = 0;
@@ -137,10 +233,12 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     RegistryHandle registry, CoreHandle handle, std::string core_id,
     std::chrono::steady_clock::time_point t0) {
   const ClaimTimer timer(t0);
+  // The read lock suffices for the index that is already there: the use is stamped through an
+  // atomic, and an eviction, which drops the index under the write lock, sees the stamp.
   {
-    CoreLock::WriteGuard core = co_await handle->write();
+    CoreLock::ReadGuard core = co_await handle->read();
     if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
-      core->indexes.fsi_last_access_ms = now_ms();
+      core->indexes.fsi_last_access_ms.advance_to(now_ms());
       co_return FullIndexSnapshot(core->indexes.full_index);
     }
   }
@@ -154,9 +252,9 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   const LoadLock::Guard loading = co_await load_lock->lock();
 
   {
-    CoreLock::WriteGuard core = co_await handle->write();
+    CoreLock::ReadGuard core = co_await handle->read();
     if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
-      core->indexes.fsi_last_access_ms = now_ms();
+      core->indexes.fsi_last_access_ms.advance_to(now_ms());
       http::perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
       co_return FullIndexSnapshot(core->indexes.full_index);
     }
@@ -181,7 +279,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     core->indexes.full_index = *made;
     core->indexes.fsi_stale = false;
   }
-  core->indexes.fsi_last_access_ms = now_ms();
+  core->indexes.fsi_last_access_ms.advance_to(now_ms());
   co_return FullIndexSnapshot(*made);
 }
 
@@ -279,39 +377,28 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   Result<FullIndexSnapshot> claimed = co_await claim_full_index(registry, handle, core_id, t0);
   if (!claimed) co_return fail(std::move(claimed.error()));
 
+  const auto q0 = std::chrono::steady_clock::now();
   search::engine::FullRecallInput input;
   input.index = std::move(*claimed);
-  WindowSnapshot window;
-  DerivedTextsSnapshot derived;
+  // The cascade needs only the index, so it runs before the window is looked at: under the
+  // core's lock the recall then copies the few window records it matched, and no reference to
+  // the window outlives the lock (an append beside the recall changes the window in place).
+  if (!query.query.empty()) {
+    input.matches = co_await find_matches(input.index, query.query);
+  }
+  MatchedRecords matched_records;
   {
     CoreLock::ReadGuard core = co_await handle->read();
     input.deleted.insert(core->state.deleted_entries.begin(), core->state.deleted_entries.end());
     input.restricted.insert(core->state.restricted_entries.begin(),
                             core->state.restricted_entries.end());
     input.twig_dir = core->paths.twigs;
-    window = core->messages.window;
-    derived = window_derived_texts(*core);
-  }
-  if (window) {
-    // The derived texts in step with this window save the recall deriving the scored ones.
-    if (derived && derived->size() != window->size()) derived.reset();
-    input.window.reserve(window->size());
-    for (std::size_t i = 0; i < window->size(); ++i) {
-      const WindowMessage& m = (*window)[i];
-      search::engine::SearchCandidate c;
-      if (derived) c.derived = &(*derived)[i];
-      c.twig_id = m.twig_id;
-      c.twig_pos = m.twig_pos;
-      c.session_id = m.session_id;
-      c.type = m.type;
-      c.timestamp = m.timestamp;
-      c.content = m.content;
-      c.entry_hash = m.entry_hash;
-      c.deleted = m.deleted;
-      c.restricted = m.restricted;
-      input.window.push_back(c);
+    if (input.matches && !input.matches->docs.empty() && core->messages.window) {
+      copy_matched_records(*core, input.matches->places, matched_records);
     }
   }
+  input.window = matched_records.views();
+  input.window_scores = matched_records.take_scores();
   input.query = std::move(query.query);
   input.session_id = std::move(query.session_id);
   input.type = std::move(query.type);
@@ -320,8 +407,12 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   input.to = query.to;
   input.allowed_sessions = std::move(query.allowed_sessions);
 
-  const auto q0 = std::chrono::steady_clock::now();
-  search::engine::RecallResponse response = co_await search::engine::full_recall(std::move(input));
+  search::engine::RecallResponse response;
+  if (input.matches && input.matches->docs.empty()) {
+    response = search::engine::full_recall_blocking(input);  // nothing to read
+  } else {
+    response = co_await search::engine::full_recall(std::move(input));
+  }
   http::perf::registry().query.record(http::perf::elapsed_micros(q0));
 
   co_await evict_after_full_recall(std::move(registry));

@@ -50,9 +50,11 @@ namespace velk::tenant {
 // either way), and fsi_last_access_ms is stamped on every success. Records the time since `t0`
 // into "claim" once, and "d16_wait" and "materialize" on the load and build routes. Fails with the
 // build's text; the core is then unchanged. The load lock and the build permit are released on
-// every path, also when the caller abandons the claim. Locks: the core (write, released); the
-// registry (read, released); the id's load lock, held to the end, and inside it the core (write,
-// then read, then write) one at a time, with no core lock across a load, a build or a save.
+// every path, also when the caller abandons the claim. Locks: the core (read, released); the
+// registry (read, released); the id's load lock, held to the end, and inside it the core (read,
+// then read, then write) one at a time, with no core lock across a load, a build or a save. A
+// claim that finds a complete index, at once or after the wait, takes no write lock: the stamp
+// is an atomic that readers advance.
 boost::asio::awaitable<Result<search::index::FullIndexSnapshot>> claim_full_index(
     RegistryHandle registry, CoreHandle handle, std::string core_id,
     std::chrono::steady_clock::time_point t0);

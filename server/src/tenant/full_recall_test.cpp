@@ -23,8 +23,10 @@
 #include "runtimecfg/testing.hpp"
 #include "search/full_index.hpp"
 #include "search/full_index_disk.hpp"
+#include "search/full_recall.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/testing.hpp"
+#include "tenant/window.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::tenant {
@@ -373,6 +375,55 @@ TEST_F(FullIndexClaimTest, AnAbandonedClaimReleasesTheLoadLockAndThePermit) {
   }
 }
 
+struct WarmClaim {
+  RegistryHandle registry = {};
+  CoreHandle handle = {};
+  std::optional<Result<FullIndexSnapshot>> result = {};
+  std::atomic<int> finished{0};
+  bool done_beside_reader = false;
+};
+
+// Claims while another request holds the core's read lock: a claim that asks for the write lock
+// queues behind that reader (and so would every later reader behind it).
+asio::awaitable<void> claim_beside_a_reader(WarmClaim* w, std::string id) {
+  std::optional<CoreLock::ReadGuard> reader = w->handle->try_read();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, claim_into(w->registry, w->handle, id, &w->result, &w->finished),
+                 asio::detached);
+  co_await rt::testing::wait_until(
+      [w] { return w->finished.load(std::memory_order_acquire) == 1 || w->handle->waiting() > 0; });
+  w->done_beside_reader = w->finished.load(std::memory_order_acquire) == 1;
+  reader.reset();
+  co_await rt::testing::wait_until(
+      [w] { return w->finished.load(std::memory_order_acquire) == 1; });
+}
+
+TEST_F(FullIndexClaimTest, AWarmClaimTakesOnlyTheReadLockAndItsUseOrdersTheEviction) {
+  const ScopedEnv limit("VELK_MAX_ACTIVE_FULL_INDICES", "1");
+  const CoreHandle claimed = add("claimed");
+  const CoreHandle other = add("other");
+  for (const auto& [handle, at] : {std::pair(claimed, 1000u), std::pair(other, 2000u)}) {
+    Core& core = core_of(handle);
+    core.indexes.full_index = index_of(2);
+    core.messages.tokenizable_count = 2;
+    core.indexes.fsi_last_access_ms = at;
+  }
+
+  WarmClaim w{.registry = registry_, .handle = claimed};
+  rt::testing::run(claim_beside_a_reader(&w, "claimed"));
+
+  EXPECT_TRUE(w.done_beside_reader) << "the warm claim waited for the write lock";
+  ASSERT_TRUE(w.result.has_value() && w.result->has_value());
+  EXPECT_EQ(w.result->value().get(), core_of(claimed).indexes.full_index.get());
+  EXPECT_GT(core_of(claimed).indexes.fsi_last_access_ms, 2000u);
+
+  // The claimed core is now the more recently used one: the other loses its index.
+  EXPECT_EQ(rt::testing::run(evict_after_full_recall(registry_)), 1u);
+  EXPECT_NE(core_of(claimed).indexes.full_index, nullptr);
+  EXPECT_EQ(core_of(other).indexes.full_index, nullptr);
+  EXPECT_TRUE(log_.contains("[tenant] A4 FSI eviction: other (active FSIs <= 1)"));
+}
+
 // ---- The bound on resident full indexes ----
 
 TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAndWrittenWhenDirty) {
@@ -478,6 +529,77 @@ TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfA
   ASSERT_TRUE(scoped.has_value());
   EXPECT_EQ(scoped->total_matches, 0u);
   EXPECT_TRUE(scoped->messages.empty());
+}
+
+TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWindowWould) {
+  const CoreHandle handle = add("team_01");
+  const CorePaths paths = core_paths(dir_.path(), "team_01");
+  write_twig(paths.twigs, 6);
+  const auto message = [](std::string hash, std::uint64_t pos, std::string content) {
+    return WindowMessage{.session_id = "s",
+                         .type = "user",
+                         .timestamp = "2025-01-02T00:00:00Z",
+                         .content_hash = {},
+                         .entry_hash = std::move(hash),
+                         .content = std::move(content),
+                         .twig_id = 0,
+                         .twig_pos = pos};
+  };
+  {
+    Core& core = core_of(handle);
+    core.messages.tokenizable_count = 6;
+    // Lines 3 to 5 are in the window too, where the window's record wins: at place 3 the later
+    // of two records, at 4 a record whose own flag deletes it; place 5's record has longer text.
+    // A record at no matched place is never answered.
+    for (WindowMessage m :
+         {message("w3_first", 3, "birne zuerst"), message("w3", 3, "birne nummer3 neu"),
+          message("w4", 4, "birne nummer4"), message("w5", 5, "birne nummer5 mit mehr text"),
+          message("w9", 9, "apfel allein")}) {
+      push_window_message(core, std::move(m));
+    }
+    unshare_window(core.messages)[2].deleted = true;
+    refresh_window_derived_texts(core);
+    core.state.restricted_entries.push_back("h1");
+  }
+  const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
+
+  for (const bool derived_in_step : {true, false}) {
+    SCOPED_TRACE(derived_in_step ? "derived texts in step" : "no derived texts");
+    if (!derived_in_step) core_of(handle).messages.window_derived = nullptr;
+    FullRecallQuery query{.query = "birne", .limit = 10};
+    Result<search::engine::RecallResponse> got =
+        rt::testing::run(full_recall_answer(registry_, handle, "team_01", query));
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+
+    // The same recall over views of the whole window, without the line cache.
+    search::engine::FullRecallInput whole;
+    const Core& core = core_of(handle);
+    whole.index = core.indexes.full_index;
+    for (const WindowMessage& m : *core.messages.window) {
+      whole.window.push_back({m.twig_id, m.twig_pos, m.session_id, m.type, m.timestamp, m.content,
+                              m.entry_hash, 0, m.deleted, m.restricted, nullptr});
+    }
+    whole.restricted = {"h1"};
+    whole.twig_dir = paths.twigs;
+    whole.query = "birne";
+    whole.limit = 10;
+    whole.twig_cache = nullptr;
+    const search::engine::RecallResponse want = search::engine::full_recall_blocking(whole);
+
+    std::vector<std::string> got_hashes;
+    std::vector<std::string> want_hashes;
+    for (const search::engine::SearchHit& hit : got->messages) {
+      got_hashes.push_back(hit.entry_hash + " " + hit.content);
+    }
+    for (const search::engine::SearchHit& hit : want.messages) {
+      want_hashes.push_back(hit.entry_hash + " " + hit.content);
+    }
+    EXPECT_EQ(got_hashes, want_hashes);
+    EXPECT_EQ(got_hashes,
+              (std::vector<std::string>{"w5 birne nummer5 mit mehr text", "w3 birne nummer3 neu",
+                                        "h0 birne nummer0", "h2 birne nummer2"}));
+    EXPECT_EQ(got->total_matches, want.total_matches);
+  }
 }
 
 }  // namespace VELK_TEST_UNIT

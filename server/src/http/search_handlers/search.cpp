@@ -59,6 +59,20 @@ json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::
   return results;
 }
 
+// What a window read ranks on while it holds the core's read lock, and when its ranking began.
+struct LockedRanking {
+  WindowLockedView view;
+  std::vector<engine::SalienceCandidate> candidates;
+  Clock::time_point start;
+};
+
+LockedRanking start_locked_ranking(const tenant::Core& core, const AllowedSessions& allowed) {
+  LockedRanking out{.view = window_locked_view(core), .candidates = {}, .start = Clock::now()};
+  out.candidates = search_candidate_iter(*out.view.window, out.view.derived, out.view.deleted,
+                                         out.view.restricted, allowed);
+  return out;
+}
+
 }  // namespace
 
 bool session_allowed(const AllowedSessions& allowed, std::string_view session_id) {
@@ -175,22 +189,6 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
   }
 }
 
-boost::asio::awaitable<WindowReadSnapshot> take_window_snapshot(tenant::CoreHandle core) {
-  WindowReadSnapshot snap;
-  {
-    auto guard = co_await core->read();
-    snap.index = guard->indexes.window_index;
-    snap.window = guard->messages.window;
-    snap.derived = tenant::window_derived_texts(*guard);
-    snap.deleted = as_set(guard->state.deleted_entries);
-    snap.restricted = as_set(guard->state.restricted_entries);
-    snap.window_start = guard->state.index_start_idx;
-  }
-  if (!snap.index) snap.index = index::new_shared_index();
-  if (!snap.window) snap.window = std::make_shared<const tenant::Window>();
-  co_return snap;
-}
-
 WindowLockedView window_locked_view(const tenant::Core& core) {
   static const index::WindowIndex kNoIndex;
   static const tenant::Window kNoWindow;
@@ -231,15 +229,13 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
   json::Value results;
   {
     auto guard = co_await core->read();
-    const WindowLockedView view = window_locked_view(*guard);
-    const Clock::time_point ranking = Clock::now();
-    const std::vector<engine::SalienceCandidate> candidates =
-        search_candidate_iter(*view.window, view.derived, view.deleted, view.restricted, allowed);
+    const LockedRanking r = start_locked_ranking(*guard, allowed);
     std::optional<std::string_view> filter;
     if (!session.empty()) filter = session;
-    ranked = engine::rank_salience(*view.index, candidates, text, limit, filter, view.window_start);
-    perf::registry().query.record(micros_since(ranking));
-    results = results_json(ranked.hits, *view.window, view.window_start, allowed);
+    ranked = engine::rank_salience(*r.view.index, r.candidates, text, limit, filter,
+                                   r.view.window_start);
+    perf::registry().query.record(micros_since(r.start));
+    results = results_json(ranked.hits, *r.view.window, r.view.window_start, allowed);
   }
   body["query"] = text;
   body["returned"] = results.size();
@@ -274,22 +270,24 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
   if (!resolved) co_return std::move(resolved.error());
   tenant::CoreHandle core = std::move(*resolved);
   co_await prepare_window_index(state, core_id, core, text);
-  WindowReadSnapshot snap = co_await take_window_snapshot(core);
 
-  const Clock::time_point ranking = Clock::now();
-  const std::vector<engine::SalienceCandidate> candidates = search_candidate_iter(
-      *snap.window, snap.derived.get(), snap.deleted, snap.restricted, allowed);
-  std::optional<std::string_view> filter;
-  if (session) filter = *session;
-  // The lookup may build trigram maps: the snapshot overload copies the index first, so the
-  // version the core and other readers hold never changes.
-  const engine::FuzzyLookupResult found = engine::fuzzy_lookup(
-      snap.index, candidates, text, limit, threshold, filter, snap.window_start);
-  perf::registry().query.record(micros_since(ranking));
+  engine::FuzzyLookupResult found;
+  json::Value results;
+  {
+    auto guard = co_await core->read();
+    const LockedRanking r = start_locked_ranking(*guard, allowed);
+    std::optional<std::string_view> filter;
+    if (session) filter = *session;
+    // The index is the core's own: when its trigram maps are still missing, the lookup builds
+    // them on a private copy, so the core's index never changes here.
+    found = engine::fuzzy_lookup(*r.view.index, r.candidates, text, limit, threshold, filter,
+                                 r.view.window_start);
+    perf::registry().query.record(micros_since(r.start));
+    results = results_json(found.hits, *r.view.window, r.view.window_start, allowed);
+  }
 
   json::Value matches = json::Value::object();
   for (const auto& [token, terms] : found.fuzzy_matches) matches[token] = terms;
-  json::Value results = results_json(found.hits, *snap.window, snap.window_start, allowed);
   json::Value body = json::Value::object();
   body["fuzzyMatches"] = std::move(matches);
   body["query"] = text;

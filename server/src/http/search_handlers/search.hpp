@@ -19,8 +19,8 @@
 #include "tenant/core.hpp"
 
 // The reads over a core's window of recent messages: keyword search (GET /search), typo-tolerant
-// lookup (GET /fuzzy), and the preparation and snapshot of the window index that they share
-// with the window recall.
+// lookup (GET /fuzzy), and the preparation of the window index and the view under the core's
+// read lock that they share with the window recall.
 //
 // A session-scoped caller sees only its sessions in every figure: the messages of other sessions
 // are left out of the candidates before anything is ranked, so they neither count in a total nor
@@ -70,21 +70,6 @@ using AllowedSessions = std::optional<std::vector<std::string>>;
 
 // ---- Shared by the window reads ----
 
-// What a window read works on after every lock is released: shared versions that writers never
-// change in place, and copies of the two entry-hash lists as sets.
-struct WindowReadSnapshot {
-  // Never null: the core's index, or a new empty one used for this request only.
-  search::index::WindowIndexSnapshot index;
-  // Never null.
-  tenant::WindowSnapshot window;
-  // Null when the derived texts are not in step with the window.
-  tenant::DerivedTextsSnapshot derived;
-  std::unordered_set<std::string> deleted;
-  std::unordered_set<std::string> restricted;
-  // The doc id of window message 0.
-  std::uint64_t window_start = 0;
-};
-
 // Makes the core's window index usable for a read whose text is `query`: when the window is not
 // empty and tenant::window_index_usable refuses, reads "index.json" ahead
 // (tenant::load_persisted_window_index) and rebuilds under the write lock if still needed (then
@@ -94,9 +79,6 @@ struct WindowReadSnapshot {
 // the core (write), released; the core (write) for the persist, released.
 boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std::string core_id,
                                                   tenant::CoreHandle core, std::string query);
-
-// The snapshot under one short read lock of the core.
-boost::asio::awaitable<WindowReadSnapshot> take_window_snapshot(tenant::CoreHandle core);
 
 // What a window read works on while it holds the core's read lock: views of the core's own
 // versions, which nothing changes while the lock is held, and copies of the two entry-hash lists
@@ -132,9 +114,10 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input);
 // GET /fuzzy: "q" (else "query"), "limit" (default 10), "threshold", "sessionId". An empty text
 // answers {"fuzzyMatches": {}, "results": [], "threshold": 0.4, "time": "0", "total": 0}
 // without touching the core. Otherwise 200 {"fuzzyMatches", "query", "results", "returned",
-// "searchTime", "threshold" (null when not finite), "totalMatches"} from engine::fuzzy_lookup on
-// the snapshot's index, copied first when the lookup adds to it, so the core's index never
-// changes; 400 {"error"} when the core cannot be loaded. Locks: as handle_search.
+// "searchTime", "threshold" (null when not finite), "totalMatches"} from engine::fuzzy_lookup
+// over the window_locked_view, on a private copy of the index only when its trigram maps are
+// missing, so the core's index never changes; 400 {"error"} when the core cannot be loaded.
+// Locks: as handle_search.
 boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input);
 
 // The search text of a read: "q" when present (even empty), else "query", else empty.
