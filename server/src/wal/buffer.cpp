@@ -160,15 +160,20 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
   {
     auto map = co_await buffers->lock();
     auto it = map->find(core_id);
-    if (it == map->end() || it->second.empty() || !has_dirs(it->second)) {
-      co_return std::optional<Batch>();
-    }
+    if (it == map->end() || !has_dirs(it->second)) co_return std::optional<Batch>();
     WalBuffer& buffer = it->second;
     if (!buffer.flushing) {
+      if (buffer.empty()) co_return std::optional<Batch>();
       buffer.flushing = true;
       buffer.writing_since = std::chrono::steady_clock::now();
       co_return std::optional<Batch>(take_contents(buffer));
     }
+    // A holder waits for the flush writing now even with nothing queued behind it: that batch's
+    // lines are still landing, or its pass waits for the lock the holder holds, and the holder
+    // must not change the core's files or record until the batch is on disk and applied (under
+    // the holder's lock, by the lending below). The flush ends by answering this turn: false
+    // when the buffer is drained.
+    if (buffer.empty() && held == nullptr) co_return std::optional<Batch>();
     // The flush writing now passes its turn on or drains the buffer when it ends, so what is
     // queued behind it is written without this caller.
     if (!wait_for_turn) co_return std::optional<Batch>();

@@ -229,7 +229,9 @@ boost::asio::awaitable<void> threshold_flush_task(WalBuffers buffers, std::strin
 // The batch's commit steps are applied once it is on disk, before its waiters are told and before
 // the turn passes. A caller that holds an owner's lock names it as `held`: steps of that owner
 // are then applied under the caller's lock, by this flush and by the flushes it waits for, which
-// is no file work: the wait for the turn does not end while one of them does so.
+// is no file work: the wait for the turn does not end while one of them does so. Such a caller
+// waits for the flush writing now even when nothing is queued behind it, so that it returns only
+// once that batch is on disk and applied.
 // Locks: wal_buffers, only between file work; the owners' locks (through the steps), without it.
 boost::asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers,
                                                              std::string core_id,

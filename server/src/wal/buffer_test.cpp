@@ -1013,6 +1013,16 @@ asio::awaitable<void> flush_holding(WalBufferTest* t, Owner* owner, FlushRun* ou
   out->result = std::move(flushed);
 }
 
+// Parks the runtime's blocking thread at `gate` and starts the flush ahead, which takes the queued
+// batch and stays in its file work until the gate opens.
+asio::awaitable<void> start_parked_flush(WalBufferTest* t, BlockingGate* gate, FlushRun* ahead) {
+  auto executor = co_await asio::this_coro::executor;
+  rt::spawn(executor, hold_blocking_pool(gate));
+  co_await rt::testing::wait_until([gate] { return gate->entered.load(); });
+  rt::spawn(executor, t->flush_into(ahead));
+  co_await rt::testing::wait_until([t] { return t->look().flushing; });
+}
+
 // Who asks for a flush of the core while the flush ahead applies its batch, and when.
 enum class Beside {
   kHolderAfterTheWait,   // a holder of the owner's lock, once the flush ahead waits for that lock
@@ -1050,10 +1060,7 @@ TEST_F(WalBufferTest, AHolderAskingForAFlushRacesTheFlushAheadsWaitForItsLockSaf
       co_await put_with_step(t, 0, "ahead", a, log);
       BlockingGate gate;
       if (who == Beside::kHolderBeforeTheWait) {
-        rt::spawn(executor, hold_blocking_pool(&gate));
-        co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
-        rt::spawn(executor, t->flush_into(ahead));
-        co_await rt::testing::wait_until([t] { return t->look().flushing; });
+        co_await start_parked_flush(t, &gate, ahead);
         co_await put_with_step(t, 1, "behind", a, log);
         rt::spawn(executor, flush_holding(t, a, beside));
         co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 1u; });
@@ -1102,6 +1109,93 @@ TEST_F(WalBufferTest, AHolderAskingForAFlushRacesTheFlushAheadsWaitForItsLockSaf
     EXPECT_THAT(told, ElementsAre("told ahead <success>", "told behind <success>"));
     EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
                 ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+  }
+}
+
+// What a holder's flush had seen come about when it returned: the passes applied and the twig
+// lines on disk.
+struct HolderEnd {
+  FlushRun run;
+  std::optional<std::vector<std::string>> events;
+  std::vector<std::string> lines;
+};
+
+asio::awaitable<void> flush_holding_and_look(WalBufferTest* t, Owner* owner, const StepLog* log,
+                                             HolderEnd* out) {
+  rt::AsyncMutex<int>::Guard holding = co_await owner->lock.lock();
+  Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, "c1", owner);
+  out->lines = lines_of(read_file(t->twigs_dir_ / "twig_000000.jsonl"));
+  out->events = log->events;
+  out->run.result = std::move(flushed);
+}
+
+// Nothing is queued behind the flush ahead when a holder of the owner's lock asks for a flush,
+// which so has nothing of its own to write. It still returns only once the flush ahead has its
+// lines on disk and its pass applied under the holder's lock: a deletion or an import that went
+// on at once would change the core's files under a batch still landing, and that batch would
+// then be applied to the changed record after them. Both orders of the holder's arrival and the
+// flush ahead's wait for the lock.
+TEST_F(WalBufferTest, AHolderFindingNothingQueuedStillWaitsForTheFlushAheadToLandAndApply) {
+  struct Case {
+    const char* name;
+    Beside beside;
+  };
+  const std::vector<Case> cases = {
+      {"holder while the flush ahead writes", Beside::kHolderBeforeTheWait},
+      {"holder while the flush ahead waits for the lock", Beside::kHolderAfterTheWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Owner a;
+    StepLog log;
+    FlushRun ahead;
+    HolderEnd holder;
+    bool ended = false;
+    run([](WalBufferTest* t, Beside who, Owner* a, StepLog* log, FlushRun* ahead, HolderEnd* holder,
+           bool* ended) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      co_await put_with_step(t, 0, "ahead", a, log);
+      BlockingGate gate;
+      if (who == Beside::kHolderBeforeTheWait) {
+        co_await start_parked_flush(t, &gate, ahead);
+        rt::spawn(executor, flush_holding_and_look(t, a, log, holder));
+        // Registered behind the flush ahead, or (the fault) returned at once.
+        co_await rt::testing::wait_until([t, holder] {
+          return t->look().waiting_flushes == 1u || holder->run.result.has_value();
+        });
+        gate.open();
+      } else {
+        // A writer placing its message holds the lock; the holder queues for it first, then the
+        // flush ahead's pass.
+        std::optional<rt::AsyncMutex<int>::Guard> placing;
+        placing.emplace(co_await a->lock.lock());
+        rt::spawn(executor, flush_holding_and_look(t, a, log, holder));
+        co_await rt::testing::wait_until([a] { return a->lock.waiting() == 1u; });
+        rt::spawn(executor, t->flush_into(ahead));
+        co_await rt::testing::wait_until([a] { return a->lock.waiting() == 2u; });
+        placing.reset();
+      }
+      *ended = co_await reached_within([holder] { return holder->run.result.has_value(); },
+                                       std::chrono::milliseconds(10000));
+      if (!*ended) co_return;
+      co_await rt::testing::wait_until([ahead] { return ahead->result.has_value(); });
+      co_await rt::testing::wait_until([log] { return log->events.size() == 2u; });
+      co_await rt::testing::wait_until([a] { return a->lock.try_lock().has_value(); });
+    }(this, c.beside, &a, &log, &ahead, &holder, &ended));
+
+    ASSERT_TRUE(ended)
+        << "the holder's flush never ended: it and the flush ahead wait for each other";
+    EXPECT_EQ(outcome_of(*holder.run.result), "<success>");
+    EXPECT_TRUE(*holder.run.result && **holder.run.result == 0u) << "nothing was its own to write";
+    EXPECT_EQ(outcome_of(*ahead.result), "<success>");
+    ASSERT_TRUE(holder.events.has_value());
+    EXPECT_THAT(*holder.events, ::testing::Contains("held ahead"))
+        << "applied under the holder's lock before its flush returned";
+    EXPECT_THAT(holder.lines, ElementsAre(twig_line(0, 0)));
+    EXPECT_THAT(log.events, ElementsAre("held ahead", "told ahead <success>"));
+    EXPECT_FALSE(look().exists) << "the drained buffer is gone";
   }
 }
 
