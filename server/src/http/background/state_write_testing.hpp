@@ -52,6 +52,16 @@ inline std::vector<std::string> state_temp_files(const std::filesystem::path& di
   return names;
 }
 
+// The start of each case: a resident core whose Merkle root is due, clean otherwise, and an older
+// "state.json" at `state_file` for the case's copy to replace.
+inline void start_case(tenant::Core& core, const std::filesystem::path& state_file) {
+  core.writes.evicted = false;
+  core.deleted = false;
+  core.state_dirty = false;
+  core.state.merkle_dirty = true;
+  std::ofstream(state_file, std::ios::binary | std::ios::trunc) << "{\"older\":true}";
+}
+
 // The bytes a newer writer leaves in "state.json".
 inline constexpr std::string_view kNewerState = R"({"newer":true})";
 

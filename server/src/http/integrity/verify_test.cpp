@@ -466,16 +466,9 @@ TEST_F(VerifyRouteTest, TheStateCopyReplacesTheFileOnlyWhileTheCoreIsUnchanged) 
   background::testing::ScopedNewerWriter newer(paths().root);
   for (const background::testing::NewerWriterCase& c : background::testing::kNewerWriterCases) {
     SCOPED_TRACE(c.name);
-    {
-      tenant::Core& live = core();
-      live.writes.evicted = false;
-      live.deleted = false;
-      live.state_dirty = false;
-      live.state.total_messages_on_disk = 2;
-      live.state.merkle_root.reset();
-      live.state.merkle_dirty = true;
-    }
-    std::ofstream(state_file, std::ios::binary | std::ios::trunc) << "{\"older\":true}";
+    core().state.total_messages_on_disk = 2;
+    core().state.merkle_root.reset();
+    background::testing::start_case(core(), state_file);
     newer.set(c.change);
     const json::Value answer = verify();
     EXPECT_EQ(answer["verified"], true) << answer;

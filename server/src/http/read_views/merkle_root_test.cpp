@@ -119,14 +119,7 @@ TEST_F(MerkleRootTest, TheRecomputedStateReplacesTheFileOnlyWhileTheCoreIsUnchan
   background::testing::ScopedNewerWriter newer(state_file().parent_path());
   for (const background::testing::NewerWriterCase& c : background::testing::kNewerWriterCases) {
     SCOPED_TRACE(c.name);
-    {
-      tenant::Core& live = core();
-      live.writes.evicted = false;
-      live.deleted = false;
-      live.state_dirty = false;
-      live.state.merkle_dirty = true;
-    }
-    std::ofstream(state_file(), std::ios::binary | std::ios::trunc) << "{\"older\":true}";
+    background::testing::start_case(core(), state_file());
     newer.set(c.change);
     EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
                             std::string(crypto::merkle::kEmptyRoot) + R"("})");
