@@ -243,19 +243,21 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::pa
 }
 
 boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers buffers) {
+  // Writes queued before the deletion are committed and applied to the state they were placed
+  // in, and answered from it; the fresh state below then starts empty, as the files it describes
+  // are about to go. The caller holds the core's lock, so the flush applies them under it.
+  if (buffers) {
+    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(buffers, core.id, &core);
+    if (!flushed) {
+      logger()->warn("[tenant] Flush before deleting {} failed: {}", core.id, flushed.error().text);
+    }
+  }
   core.deleted = true;
   core.deleted_at = timeutil::now_rfc3339();
   core.state = TenantState::create();
 
   const CorePaths paths = core.paths;
   co_await search::dir_guard::retire(paths.root, core.dir_guard);
-  if (buffers) {
-    // The caller holds the core's lock, so the flush applies the queued writes under it.
-    Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(buffers, core.id, &core);
-    if (!flushed) {
-      logger()->warn("[tenant] Flush before deleting {} failed: {}", core.id, flushed.error().text);
-    }
-  }
 
   Status archive_dir = co_await fs::ensure_dir(paths.archive);
   if (!archive_dir) co_return archive_dir;

@@ -89,14 +89,14 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::pa
 
 // Deletes the core's data, on a core whose write lock the caller holds (the reference must stay
 // valid until this completes):
-// 1. marks it deleted at the current RFC 3339 UTC time and gives it a fresh TenantState (these
+// 1. flushes what the core's group-commit buffer still holds, its writes applied under the
+//    caller's lock to the state they were placed in (and answered from it), so no write queued
+//    before the deletion lands in its files afterwards; a failure is logged "[tenant] Flush
+//    before deleting {} failed: {}" (warn) and the deletion goes on;
+// 2. marks it deleted at the current RFC 3339 UTC time and gives it a fresh TenantState (these
 //    stay even when a later step fails), and retires the directory's guard once the index-file
 //    writes holding it now have ended (search::dir_guard::retire), so none of those scheduled
 //    before lands afterwards;
-// 2. flushes what the core's group-commit buffer still holds (its writes applied under the
-//    caller's lock), so no write queued before the deletion lands in its files afterwards; a
-//    failure is logged "[tenant] Flush before deleting {} failed: {}" (warn) and the deletion
-//    goes on;
 // 3. creates <root>/archive and renames <root>/state.json, when present, to
 //    <root>/archive/archive_<unix ms>.json;
 // 4. clears the WAL segments; a failure is logged "[tenant] WAL clear after deleting {} failed:

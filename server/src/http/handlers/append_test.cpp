@@ -911,6 +911,7 @@ struct QueuedDeletionRun {
   Response answers[2];
   std::uint64_t window_after = 0;
   std::uint64_t inflight_after = 99;
+  std::uint64_t state_after_messages = 99;
 };
 
 // The deletion holds the core's lock while it flushes the core's buffer: the appends queued in
@@ -951,6 +952,7 @@ asio::awaitable<QueuedDeletionRun> delete_a_core_with_appends_queued(app::AppSta
   auto core = co_await handle->read();
   run.window_after = core->messages.window->size();
   run.inflight_after = core->writes.inflight_writes;
+  run.state_after_messages = core->state.total_messages_on_disk;
   co_return run;
 }
 
@@ -958,18 +960,26 @@ TEST_F(WriteTest, ADeletionWithAppendsQueuedAppliesThemUnderItsLockAndAnswersThe
   ScopedEnv queue_up{"VELK_WAL_BATCH_MAX_ENTRIES", "1000"};
   const QueuedDeletionRun run = write_testing::run_task(delete_a_core_with_appends_queued(state_));
   EXPECT_TRUE(run.deleted);
+  // Applied to the state they were placed in, before the deletion replaced it: each answer
+  // counts its own message, at the position it was placed at.
   std::vector<std::uint64_t> positions;
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint64_t> totals;
   for (const Response& answer : run.answers) {
     ASSERT_EQ(answer.status, 200) << answer.body;
     const json::Value body = write_testing::body_of(answer);
     EXPECT_EQ(body["success"], true);
-    // Applied after the deletion gave the core a fresh state, which knows no session.
-    EXPECT_EQ(body["messageCount"], 0);
-    EXPECT_EQ(body["totalMessagesOnDisk"], 0);
     positions.push_back(body["twigPos"].get<std::uint64_t>());
+    counts.push_back(body["messageCount"].get<std::uint64_t>());
+    totals.push_back(body["totalMessagesOnDisk"].get<std::uint64_t>());
   }
   std::sort(positions.begin(), positions.end());
+  std::sort(counts.begin(), counts.end());
+  std::sort(totals.begin(), totals.end());
   EXPECT_EQ(positions, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(totals, (std::vector<std::uint64_t>{2, 2})) << "both applied before either answered";
+  EXPECT_EQ(run.state_after_messages, 0u) << "the deletion's fresh state counts nothing";
   EXPECT_EQ(run.window_after, 2u);
   EXPECT_EQ(run.inflight_after, 0u);
   // Their window file lines were written before the deletion removed the file, not after it.
