@@ -187,15 +187,18 @@ TEST_F(WalGroupCommitTest, PassCommitsEveryOtherCoreWhileOneCoresFlushIsHeld) {
 
       std::atomic<bool> pass_done{false};
       rt::spawn(executor, run_pass(t->state_, &pass_done));
+      GatedStep* gated = step.get();
+      co_await rt::testing::wait_until([gated] { return gated->waiting.load(); });
       for (auto& [id, rx] : receivers) {
         if (id == held_id) continue;
         SCOPED_TRACE(id);
         // Bounded, so that a pass that waits for the held flush first fails here, not hangs.
         const bool ended = co_await rx.wait_for(std::chrono::seconds(10));
         EXPECT_TRUE(ended);
-        if (ended) EXPECT_EQ(outcome_of(co_await rx.receive()), "<success>");
+        if (ended) {
+          EXPECT_EQ(outcome_of(co_await rx.receive()), "<success>");
+        }
       }
-      EXPECT_TRUE(step->waiting.load());
       EXPECT_FALSE(step->applied.load());
       EXPECT_FALSE(pass_done.load());
 
