@@ -103,7 +103,9 @@ class BackgroundTest : public ::testing::Test {
 
   // One write of core `id` into its group-commit buffer, as the write paths queue it; the
   // core's twig directory is created first (a flush creates none).
-  boost::asio::awaitable<wal::buffer::CommitReceiver> put(std::string id, std::uint64_t pos) {
+  // `step`, when given, is the write's in-memory effect, applied by the flush that commits it.
+  boost::asio::awaitable<wal::buffer::CommitReceiver> put(
+      std::string id, std::uint64_t pos, std::shared_ptr<wal::buffer::CommitStep> step = nullptr) {
     const tenant::CorePaths where = paths(id);
     std::error_code ec;
     stdfs::create_directories(where.twigs, ec);
@@ -111,7 +113,7 @@ class BackgroundTest : public ::testing::Test {
     wal::buffer::FlushDir dirs{where.wal, where.twigs};
     wal::buffer::WalItem item{"message", id + ":" + std::to_string(pos), line};
     wal::buffer::CommitReceiver rx = co_await wal::buffer::enqueue(
-        state_->wal_buffers, id, std::move(dirs), std::move(item), 0, line);
+        state_->wal_buffers, id, std::move(dirs), std::move(item), 0, line, std::move(step));
     co_return rx;
   }
 

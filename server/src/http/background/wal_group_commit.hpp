@@ -22,11 +22,12 @@ namespace velk::http::background {
 [[nodiscard]] std::chrono::milliseconds wal_batch_window();
 
 // One pass: takes the cores whose buffer holds a WAL item or a twig line and has directories
-// (wal::buffer::flush_targets; no file work under its lock), then awaits
-// wal::buffer::flush_with_dir for each in turn. A failure is logged as a warning (target
-// velk_core::http::background, "[bg-wal-buffer] Group-commit flush failed for {core}: {error}")
-// and the next core is flushed all the same; success logs nothing. Locks: wal_buffers, for the
-// scan and inside each flush; no core lock.
+// (wal::buffer::flush_targets; no file work under its lock), then flushes them all at the same
+// time, each through wal::buffer::flush_with_dir (so one flush per core, its file appends bounded
+// by the append semaphore), and completes when every one of them has ended. A failure is logged
+// as a warning (target velk_core::http::background, "[bg-wal-buffer] Group-commit flush failed
+// for {core}: {error}") and does not stop the other flushes; success logs nothing. Locks:
+// wal_buffers, for the scan and inside each flush; no core lock.
 boost::asio::awaitable<void> wal_group_commit_pass(std::shared_ptr<app::AppState> state);
 
 // The task: reads the window once, then runs wal_group_commit_pass on a PeriodicTimer of that

@@ -1,15 +1,22 @@
 #include "http/background/wal_group_commit.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "http/background/testing.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "twig/twig.hpp"
 
@@ -125,6 +132,82 @@ TEST_F(WalGroupCommitTest, PassOverEmptyBuffersWritesAndLogsNothing) {
     co_await wal_group_commit_pass(t->state_);
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_FALSE(stdfs::exists(t->state_->base_dir / "tenants"));
+  }(this));
+}
+
+// A write's in-memory effect whose owner's lock stays taken until the test opens the gate, so the
+// flush that commits the write cannot end before then.
+class GatedStep : public wal::buffer::CommitStep {
+ public:
+  explicit GatedStep(rt::OneShot<bool>::Receiver gate) : gate_(std::move(gate)) {}
+
+  [[nodiscard]] const void* owner() const noexcept override { return this; }
+  asio::awaitable<std::unique_ptr<OwnerLock>> lock_owner() override {
+    waiting = true;
+    (void)co_await gate_.receive();
+    co_return std::make_unique<OwnerLock>();
+  }
+  asio::awaitable<void> apply_pass(std::span<const std::shared_ptr<CommitStep>> /*run*/,
+                                   std::unique_ptr<OwnerLock> /*lock*/) override {
+    applied = true;
+    co_return;
+  }
+
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> applied{false};
+
+ private:
+  rt::OneShot<bool>::Receiver gate_;
+};
+
+asio::awaitable<void> run_pass(std::shared_ptr<app::AppState> state, std::atomic<bool>* done) {
+  co_await wal_group_commit_pass(std::move(state));
+  *done = true;
+}
+
+// Whatever place the held core has in the pass, the others are committed meanwhile.
+TEST_F(WalGroupCommitTest, PassCommitsEveryOtherCoreWhileOneCoresFlushIsHeld) {
+  run([](WalGroupCommitTest* t) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (std::size_t held_at = 0; held_at < 3; ++held_at) {
+      SCOPED_TRACE(held_at);
+      const std::string prefix = "c" + std::to_string(held_at) + "-";
+      std::map<std::string, wal::buffer::CommitReceiver> receivers;
+      for (const char* name : {"alpha", "bravo", "charlie"}) {
+        wal::buffer::CommitReceiver rx = co_await t->put(prefix + name, 0);
+        receivers.emplace(prefix + name, std::move(rx));
+      }
+      std::vector<wal::buffer::FlushTarget> order =
+          co_await wal::buffer::flush_targets(t->state_->wal_buffers);
+      VELK_CO_ASSERT_TRUE(order.size() == 3u);
+      const std::string held_id = order[held_at].core_id;
+      auto [open, gate] = rt::OneShot<bool>::make();
+      auto step = std::make_shared<GatedStep>(std::move(gate));
+      wal::buffer::CommitReceiver held = co_await t->put(held_id, 1, step);
+
+      std::atomic<bool> pass_done{false};
+      rt::spawn(executor, run_pass(t->state_, &pass_done));
+      GatedStep* gated = step.get();
+      co_await rt::testing::wait_until([gated] { return gated->waiting.load(); });
+      for (auto& [id, rx] : receivers) {
+        if (id == held_id) continue;
+        SCOPED_TRACE(id);
+        // Bounded, so that a pass that waits for the held flush first fails here, not hangs.
+        const bool ended = co_await rx.wait_for(std::chrono::seconds(10));
+        EXPECT_TRUE(ended);
+        if (ended) {
+          EXPECT_EQ(outcome_of(co_await rx.receive()), "<success>");
+        }
+      }
+      EXPECT_FALSE(step->applied.load());
+      EXPECT_FALSE(pass_done.load());
+
+      (void)open.send(true);
+      EXPECT_EQ(outcome_of(co_await held.receive()), "<success>");
+      EXPECT_EQ(outcome_of(co_await receivers.at(held_id).receive()), "<success>");
+      co_await rt::testing::wait_until([&pass_done] { return pass_done.load(); });
+      EXPECT_TRUE(step->applied.load());
+    }
   }(this));
 }
 
