@@ -7,13 +7,15 @@
 #include <cstring>
 #include <exception>
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "fs/fs.hpp"
+#include "crypto/sha256.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "twig/twig.hpp"
@@ -130,13 +132,112 @@ std::optional<FileIdentity> identity_of(const stdfs::path& path) {
   return id;
 }
 
-// The frontier of all valid entry hashes of one twig file's text.
-MerkleFrontier frontier_of_text(std::string_view text) {
-  MerkleFrontier frontier;
+// Pushes the valid entry hash of each line of `text` into `frontier`, in order.
+void push_hashes(std::string_view text, MerkleFrontier& frontier) {
   for (const std::string_view line : twig::collect_lines(text)) {
     if (auto hash = find_entry_hash(text::trim(line))) frontier.push(*hash);
   }
-  return frontier;
+}
+
+// Closes the descriptor on every path out of a read.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The bytes of `fd` from `offset` to its end into `out`, read on while the file grows (`size` is
+// a hint only). False on a read error.
+bool read_from(int fd, std::uint64_t offset, std::uint64_t size, std::string& out) {
+  out.resize(size > offset ? static_cast<std::size_t>(size - offset) + 1 : 4096);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n =
+        ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(offset + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return true;
+}
+
+struct TwigRead {
+  TwigProgress progress;
+  std::string root;
+  std::uint64_t leaf_count = 0;
+};
+
+// One twig file read for its root, resumed after `known` when the file still holds the bytes
+// `known` was read from (TwigFrontiers says what is checked), read whole otherwise. Either way
+// the root and leaf count are those of the whole file, a last line without LF included, and the
+// progress ends at its last LF. nullopt, as for a whole read, when the file cannot be opened or
+// read or its bytes are not UTF-8.
+std::optional<TwigRead> read_twig(const stdfs::path& path, std::uint64_t twig_id,
+                                  std::optional<TwigProgress> known) {
+  const OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  TwigProgress progress;
+  progress.twig_id = twig_id;
+  progress.device = static_cast<std::uint64_t>(st.st_dev);
+  progress.inode = static_cast<std::uint64_t>(st.st_ino);
+  std::string bytes;
+  std::size_t added_from = 0;  // where in `bytes` the lines not yet in `progress` begin
+  bool resumed = false;
+  if (known && known->consumed > 0 && known->device == progress.device &&
+      known->inode == progress.inode && known->consumed <= size) {
+    if (!read_from(file.fd, known->last_line_start, size, bytes)) return std::nullopt;
+    const std::size_t last_line = known->consumed - known->last_line_start;
+    if (bytes.size() >= last_line &&
+        crypto::sha256(std::string_view(bytes).substr(0, last_line)) == known->last_line_digest) {
+      progress = std::move(*known);
+      added_from = last_line;
+      resumed = true;
+    }
+  }
+  if (!resumed && !read_from(file.fd, 0, size, bytes)) return std::nullopt;
+
+  // The bytes before `added_from` end in an LF, so the file is UTF-8 exactly when they and the
+  // added bytes each are, and the added bytes cut into the same lines as in the whole file.
+  const std::string_view added = std::string_view(bytes).substr(added_from);
+  if (!text::is_valid_utf8(added)) return std::nullopt;
+  const std::size_t last_lf = added.rfind('\n');
+  const std::string_view complete =
+      added.substr(0, last_lf == std::string_view::npos ? 0 : last_lf + 1);
+  push_hashes(complete, progress.frontier);
+  if (!complete.empty()) {
+    const std::size_t lf_before =
+        complete.size() >= 2 ? complete.rfind('\n', complete.size() - 2) : std::string_view::npos;
+    const std::size_t line_start = lf_before == std::string_view::npos ? 0 : lf_before + 1;
+    progress.last_line_start = progress.consumed + line_start;
+    progress.last_line_digest = crypto::sha256(complete.substr(line_start));
+    progress.consumed += complete.size();
+  }
+
+  // After the last LF there is one line at most, perhaps still being written: it counts in this
+  // root but stays out of the progress, so that the next read takes it again.
+  TwigRead read;
+  const auto unfinished = find_entry_hash(text::trim(added.substr(complete.size())));
+  if (!unfinished) {
+    read.root = progress.frontier.root();
+    read.leaf_count = progress.frontier.leaf_count;
+  } else {
+    MerkleFrontier whole = progress.frontier;
+    whole.push(*unfinished);
+    read.root = whole.root();
+    read.leaf_count = whole.leaf_count;
+  }
+  read.progress = std::move(progress);
+  return read;
 }
 
 struct TwigFile {
@@ -253,7 +354,34 @@ std::optional<std::string> file_cache_key(const std::filesystem::path& path) {
   return cache_key(id->size, id->mtime_ms);
 }
 
-CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir, TwigMerkleCache& cache) {
+TwigFrontiers& TwigFrontiers::shared() {
+  static TwigFrontiers instance;
+  return instance;
+}
+
+std::optional<TwigProgress> TwigFrontiers::find(const std::filesystem::path& twigs_dir,
+                                                std::uint64_t twig_id) {
+  const std::lock_guard lock(mutex_);
+  const auto it = by_dir_.find(twigs_dir.native());
+  if (it == by_dir_.end() || it->second.progress.twig_id != twig_id) return std::nullopt;
+  it->second.used = ++clock_;
+  return it->second.progress;
+}
+
+void TwigFrontiers::keep(const std::filesystem::path& twigs_dir, TwigProgress progress) {
+  const std::lock_guard lock(mutex_);
+  Slot& slot = by_dir_[twigs_dir.native()];
+  slot.progress = std::move(progress);
+  slot.used = ++clock_;
+  if (by_dir_.size() <= capacity_) return;
+  const auto oldest =
+      std::min_element(by_dir_.begin(), by_dir_.end(),
+                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+  by_dir_.erase(oldest);
+}
+
+CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir, TwigMerkleCache& cache,
+                              TwigFrontiers& frontiers) {
   std::vector<std::string> twig_roots;
   std::uint64_t total = 0;
   for (const TwigFile& twig : list_twigs(twigs_dir)) {
@@ -270,15 +398,16 @@ CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir, TwigMerkle
       continue;
     }
 
-    const auto text = fs::read_text_file(twig.path);
-    if (!text) continue;
-    const MerkleFrontier frontier = frontier_of_text(*text);
-    if (frontier.leaf_count == 0) continue;
+    std::optional<TwigRead> read =
+        read_twig(twig.path, twig.id, frontiers.find(twigs_dir, twig.id));
+    if (!read) continue;
+    if (read->progress.consumed > 0) frontiers.keep(twigs_dir, std::move(read->progress));
+    if (read->leaf_count == 0) continue;
 
     TwigMerkleCacheEntry entry;
     entry.key = std::move(key);
-    entry.root = frontier.root();
-    entry.leaf_count = frontier.leaf_count;
+    entry.root = std::move(read->root);
+    entry.leaf_count = read->leaf_count;
     twig_roots.push_back(entry.root);
     total += entry.leaf_count;
     if (cached != cache.end()) {
@@ -289,6 +418,10 @@ CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir, TwigMerkle
   }
   if (twig_roots.empty()) return {std::string(kEmptyRoot), 0};
   return {merkle_root(twig_roots), total};
+}
+
+CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir, TwigMerkleCache& cache) {
+  return recompute_from_twigs(twigs_dir, cache, TwigFrontiers::shared());
 }
 
 boost::asio::awaitable<Result<Recomputed>> recompute_task(std::filesystem::path twigs_dir,

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,7 +25,8 @@
 //   - MerkleFrontier (streaming): one node per level, folded from the bottom up by root(); the
 //     rule of a twig's root over its entry hashes.
 // The two agree for 1, 2 and 4 leaves (any power of two) and differ otherwise.
-// All functions are free of shared state; any thread may call them.
+// Any thread may call every function. The only shared state is a TwigFrontiers, which guards
+// itself; every other function is free of shared state.
 namespace velk::crypto::merkle {
 
 // SHA-256 of the empty input, the root of nothing.
@@ -84,13 +88,72 @@ struct FrontierRoot {
 // whole milliseconds since the Unix epoch (0 before it). nullopt when the metadata cannot be read.
 [[nodiscard]] std::optional<std::string> file_cache_key(const std::filesystem::path& path);
 
+// How far the last read of one twig file got: the frontier over the file's bytes up to and
+// including its last LF, and what identifies those bytes, so that the next read after an append
+// hashes only the lines added since. A last line without LF is in no progress: it may still be
+// growing, and is read again next time.
+struct TwigProgress {
+  std::uint64_t twig_id = 0;
+  std::uint64_t device = 0;    // the file's device and inode when read: a file put in its place
+  std::uint64_t inode = 0;     // under the same name is another file
+  std::uint64_t consumed = 0;  // bytes read, through the last LF
+  std::uint64_t last_line_start = 0;                // where the last line of those bytes begins
+  std::array<std::uint8_t, 32> last_line_digest{};  // SHA-256 of [last_line_start, consumed)
+  MerkleFrontier frontier;  // the valid entry hashes of [0, consumed), in order
+};
+
+// The progress of the newest twig read in each twigs directory, so that a recomputation after k
+// appends reads the current twig's last line and the k new ones, and hashes only those k lines
+// plus O(log n) frontier combines, instead of the whole twig. Memory: at most `capacity`
+// directories of one TwigProgress each (O(log n) hashes); beyond that the least recently read
+// directory is forgotten, and its next read is a whole one. Thread-safe (one mutex, never held
+// across I/O).
+//
+// What a read trusts: twig files are only appended to. A remembered progress is resumed only when
+// the file is the same device and inode, at least as long, and the bytes of its last line read
+// are unchanged (digest); otherwise the file is read whole. A rewrite of earlier lines that keeps
+// all three is not seen, as a rewrite that keeps size and time is not seen by the cache key.
+class TwigFrontiers {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 512;
+
+  explicit TwigFrontiers(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  TwigFrontiers(const TwigFrontiers&) = delete;
+  TwigFrontiers& operator=(const TwigFrontiers&) = delete;
+
+  // The one of the process, used by every recomputation that is handed none.
+  static TwigFrontiers& shared();
+
+  // A copy of the progress kept for `twigs_dir`, when it is that of twig `twig_id`.
+  [[nodiscard]] std::optional<TwigProgress> find(const std::filesystem::path& twigs_dir,
+                                                 std::uint64_t twig_id);
+  // Keeps `progress` as the directory's, in place of any earlier one (the last to finish wins:
+  // any progress is a true account of the file it was read from).
+  void keep(const std::filesystem::path& twigs_dir, TwigProgress progress);
+
+ private:
+  struct Slot {
+    TwigProgress progress;
+    std::uint64_t used = 0;
+  };
+  std::mutex mutex_;
+  std::size_t capacity_;
+  std::uint64_t clock_ = 0;
+  std::unordered_map<std::string, Slot> by_dir_;
+};
+
 // The core root over the twig files in `twigs_dir`: each twig's root is the frontier root of its
 // entry hashes, the core root the pairwise root of the twig roots in ascending numeric twig id
 // order. A twig whose cache entry matches its current cache_key is not read; a twig that is read
 // and yields at least one hash has its entry replaced in place (or appended). Entries of twigs
-// not seen stay. Never fails: a missing directory, unreadable files or metadata, non-UTF-8 files
-// and lines without a valid hash are left out; a directory with nothing usable gives kEmptyRoot
-// and 0. Logs (warn) each file named "twig_..." that is not a valid twig name. Blocking.
+// not seen stay. A twig that is read resumes from the progress `frontiers` holds for it, and
+// leaves its own there; root, leaf count and cache are those of a whole read. Never fails: a
+// missing directory, unreadable files or metadata, non-UTF-8 files and lines without a valid hash
+// are left out; a directory with nothing usable gives kEmptyRoot and 0. Logs (warn) each file
+// named "twig_..." that is not a valid twig name. Blocking.
+[[nodiscard]] CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir,
+                                            TwigMerkleCache& cache, TwigFrontiers& frontiers);
+// The same with TwigFrontiers::shared().
 [[nodiscard]] CoreRoot recompute_from_twigs(const std::filesystem::path& twigs_dir,
                                             TwigMerkleCache& cache);
 

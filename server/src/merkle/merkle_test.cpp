@@ -1,9 +1,11 @@
 #include "merkle/merkle.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
+#include "twig/twig.hpp"
 
 namespace velk {
 void PrintTo(const TwigMerkleCacheEntry& e, std::ostream* os) {
@@ -405,6 +408,210 @@ TEST_F(TwigDirTest, DeletedTwigDropsOutOfTheRootButKeepsItsCacheEntry) {
   EXPECT_EQ(got.root, H(h[0], h[2]));
   EXPECT_EQ(got.leaf_count, 2u);
   EXPECT_EQ(cache, before);
+}
+
+class TwigResumeTest : public TwigDirTest {
+ protected:
+  // Lines [from, to) of a core's twigs, laid out as the server writes them: line i in twig
+  // i / 2048.
+  void append_lines(const std::vector<std::string>& h, std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) {
+      text += line_for(h[i]) + "\n";
+      if ((i + 1) % twig::kTwigCapacity == 0 || i + 1 == to) {
+        append_raw(twig::file_name(i / twig::kTwigCapacity), text);
+        text.clear();
+      }
+    }
+  }
+  // The core root of lines [0, n) from their hashes, twig by twig.
+  static std::string expected_root(const std::vector<std::string>& h, std::size_t n) {
+    if (n == 0) return std::string(kEmptyRoot);
+    std::vector<std::string> twig_roots;
+    for (std::size_t first = 0; first < n; first += twig::kTwigCapacity) {
+      const std::size_t end = std::min(n, first + twig::kTwigCapacity);
+      twig_roots.push_back(frontier_of({h.begin() + first, h.begin() + end}).root());
+    }
+    return merkle_root(twig_roots);
+  }
+  // What a recomputation that remembers nothing gives from `cache`, which is left untouched.
+  CoreRoot whole_read(TwigMerkleCache& cache) {
+    TwigFrontiers nothing_remembered;
+    return recompute_from_twigs(twigs_, cache, nothing_remembered);
+  }
+};
+
+// After appends, a read resumed from the remembered frontier gives the root, leaf count and
+// cache of a whole read, at twig boundaries, from an empty twig file and across a line that was
+// only half written at the first read.
+TEST_F(TwigResumeTest, ResumedReadsAfterAppendsGiveWhatWholeReadsGive) {
+  const std::vector<std::string> h = leaves(2 * twig::kTwigCapacity + 8);
+  struct Case {
+    std::string name;
+    std::size_t before;
+    std::size_t after;
+    std::size_t torn = 0;          // bytes of line `before` already written at the first read
+    bool empty_twig_file = false;  // the twig of line `before` exists, empty, at the first read
+  };
+  const std::vector<Case> cases = {
+      {"the first line", 0, 1},
+      {"one append", 5, 6},
+      {"several appends", 5, 12},
+      {"nothing appended", 7, 7},
+      {"the twig fills", 2047, 2048},
+      {"a new twig begins", 2048, 2049},
+      {"appends across a twig boundary", 2040, 2060},
+      {"an empty twig file, then its first lines", 2048, 2050, 0, true},
+      {"a line cut short, then finished", 6, 9, 30},
+      {"a line cut short at a twig's end, then finished", 2047, 2049, 30},
+      {"a line cut short after its hash, then finished", 6, 7, 100},
+      {"a third twig", 4096 + 3, 4096 + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(twigs_);
+    stdfs::create_directories(twigs_);
+    const std::string torn_twig = twig::file_name(c.before / twig::kTwigCapacity);
+    const std::string torn_line = line_for(h[c.before]) + "\n";
+    append_lines(h, 0, c.before);
+    if (c.empty_twig_file) append_raw(torn_twig, "");
+    if (c.torn > 0) append_raw(torn_twig, torn_line.substr(0, c.torn));
+
+    TwigFrontiers frontiers;
+    TwigMerkleCache cache;
+    const CoreRoot first = recompute_from_twigs(twigs_, cache, frontiers);
+    const bool torn_hash = find_entry_hash(torn_line.substr(0, c.torn)).has_value();
+    EXPECT_EQ(first.leaf_count, c.before + (torn_hash ? 1 : 0));
+
+    if (c.torn > 0) {
+      append_raw(torn_twig, torn_line.substr(c.torn));
+      append_lines(h, c.before + 1, c.after);
+    } else {
+      append_lines(h, c.before, c.after);
+    }
+    TwigMerkleCache whole_cache = cache;
+    const CoreRoot got = recompute_from_twigs(twigs_, cache, frontiers);
+    const CoreRoot whole = whole_read(whole_cache);
+    EXPECT_EQ(got.root, whole.root);
+    EXPECT_EQ(got.root, expected_root(h, c.after));
+    EXPECT_EQ(got.leaf_count, c.after);
+    EXPECT_EQ(whole.leaf_count, c.after);
+    EXPECT_EQ(cache, whole_cache);
+
+    // What is kept for the next read covers the whole newest twig.
+    if (c.after > 0) {
+      const std::uint64_t newest = (c.after - 1) / twig::kTwigCapacity;
+      const std::optional<TwigProgress> kept = frontiers.find(twigs_, newest);
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(kept->consumed, stdfs::file_size(twigs_ / twig::file_name(newest)));
+      EXPECT_EQ(kept->frontier.leaf_count, c.after - newest * twig::kTwigCapacity);
+    }
+  }
+}
+
+// A twig file that changed other than by appends since its frontier was kept is read whole: the
+// root is never one of the remembered lines.
+TEST_F(TwigResumeTest, ATwigFileChangedOtherThanByAppendsIsReadWhole) {
+  const std::vector<std::string> h = leaves(80);
+  const std::string name = twig::file_name(0);
+  const stdfs::path path = twigs_ / name;
+  auto lines = [&](std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text += line_for(h[i]) + "\n";
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> now;  // the hashes the file holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"cut inside its last line read, then appended",
+       [&] {
+         stdfs::resize_file(path, stdfs::file_size(path) - 10);
+         append_raw(name, lines(10, 12));  // the cut line 9 and line 10 run together
+       },
+       {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8], h[9], h[11]}},
+      {"cut before its last lines, then grown past them with others",
+       [&] {
+         stdfs::resize_file(path, 5 * (line_for(h[0]).size() + 1));
+         append_raw(name, lines(20, 30));
+       },
+       {h[0], h[1], h[2], h[3], h[4], h[20], h[21], h[22], h[23], h[24], h[25], h[26], h[27], h[28],
+        h[29]}},
+      {"its last line read rewritten with another hash, then appended",
+       [&] { write_raw(name, lines(0, 9) + line_for(h[40]) + "\n" + lines(10, 11)); },
+       {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8], h[40], h[10]}},
+      {"replaced by another file with the same last line at the same place",
+       [&] {
+         const stdfs::path other = twigs_ / "other.tmp";
+         std::ofstream(other, std::ios::binary) << lines(50, 59) + lines(9, 11);
+         stdfs::rename(other, path);
+       },
+       {h[50], h[51], h[52], h[53], h[54], h[55], h[56], h[57], h[58], h[9], h[10]}},
+      {"emptied", [&] { stdfs::resize_file(path, 0); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(name, lines(0, 10));
+    TwigFrontiers frontiers;
+    TwigMerkleCache cache;
+    ASSERT_EQ(recompute_from_twigs(twigs_, cache, frontiers).leaf_count, 10u);
+    ASSERT_TRUE(frontiers.find(twigs_, 0).has_value());
+
+    c.change();
+    TwigMerkleCache whole_cache = cache;
+    const CoreRoot got = recompute_from_twigs(twigs_, cache, frontiers);
+    const CoreRoot whole = whole_read(whole_cache);
+    EXPECT_EQ(got.root, c.now.empty() ? std::string(kEmptyRoot) : frontier_of(c.now).root());
+    EXPECT_EQ(got.root, whole.root);
+    EXPECT_EQ(got.leaf_count, c.now.size());
+    EXPECT_EQ(cache, whole_cache);
+  }
+}
+
+// The lines before the last one read are not read again: garbled in place after the first read,
+// they still count as they were (as a cache hit trusts an unchanged size and time), while a
+// recomputation that remembers nothing sees the garbage. This is what makes a recomputation after
+// one append cost one line, not the twig.
+TEST_F(TwigResumeTest, AResumedReadTrustsTheBytesBeforeTheLastLineItRead) {
+  const std::vector<std::string> h = leaves(11);
+  const std::string name = twig::file_name(0);
+  write_twig(name, {h.begin(), h.begin() + 10});
+  TwigFrontiers frontiers;
+  TwigMerkleCache cache;
+  ASSERT_EQ(recompute_from_twigs(twigs_, cache, frontiers).leaf_count, 10u);
+
+  {
+    std::fstream in_place(twigs_ / name, std::ios::in | std::ios::out | std::ios::binary);
+    in_place << std::string(9 * (line_for(h[0]).size() + 1), '#');
+  }
+  append_raw(name, line_for(h[10]) + "\n");
+  TwigMerkleCache whole_cache = cache;
+  const CoreRoot got = recompute_from_twigs(twigs_, cache, frontiers);
+  EXPECT_EQ(got.root, frontier_of(h).root());
+  EXPECT_EQ(got.leaf_count, 11u);
+  EXPECT_EQ(whole_read(whole_cache).root, frontier_of({h[9], h[10]}).root());
+}
+
+TEST(TwigFrontiersTest, ForgetsTheLeastRecentlyReadDirectoryBeyondItsCapacity) {
+  TwigFrontiers frontiers(2);
+  TwigProgress progress;
+  progress.twig_id = 3;
+  progress.consumed = 10;
+  frontiers.keep("a", progress);
+  frontiers.keep("b", progress);
+  ASSERT_TRUE(frontiers.find("a", 3).has_value());  // a used after b
+  EXPECT_FALSE(frontiers.find("a", 4).has_value()) << "another twig of the same directory";
+  frontiers.keep("c", progress);
+  EXPECT_TRUE(frontiers.find("a", 3).has_value());
+  EXPECT_FALSE(frontiers.find("b", 3).has_value());
+  EXPECT_TRUE(frontiers.find("c", 3).has_value());
+
+  progress.twig_id = 4;
+  frontiers.keep("c", progress);
+  EXPECT_FALSE(frontiers.find("c", 3).has_value()) << "one twig per directory, the newest kept";
+  EXPECT_EQ(frontiers.find("c", 4)->consumed, 10u);
 }
 
 TEST_F(TwigDirTest, CacheKeyIsSizeColonWholeMillisecondsAndZeroBeforeTheEpoch) {
