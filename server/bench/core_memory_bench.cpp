@@ -1,14 +1,15 @@
 // What a busy core keeps per message once its window is full: committed messages are applied to
 // one Core through the write path's apply step (no disk, no locks), with a window of 1000
-// messages and no resident full index, every message with its own turn id. After a warm-up of
-// 60 000 messages (past the cap of the full-index queue) the growth of the heap in use (glibc
-// mallinfo2, allocator overhead included) over the next 200 000 is reported as
-// `heap_bytes_per_message`; a window that stays full costs nothing there, so the figure is what
-// the lookup tables and queues keep for good.
+// messages and no resident full index, each message with its own turn id (sourceId) or, as the
+// appends of write_path.sh's mem case, none. After a warm-up of 60 000 messages (past the cap of
+// the full-index queue) the growth of the heap in use (glibc mallinfo2, allocator overhead
+// included) over the next 200 000 is reported as `heap_bytes_per_message`; a window that stays
+// full costs nothing there, so the figure is what the lookup tables and queues keep for good.
 //
 //   build/rel/server/bench/velk_core_memory_bench --benchmark_min_time=1
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -25,14 +26,15 @@ using namespace velk;
 constexpr std::uint64_t kWarmUp = 60'000;
 constexpr std::uint64_t kMeasured = 200'000;
 
-core_write::PlacedMessage placed_message(std::uint64_t n) {
+core_write::PlacedMessage placed_message(std::uint64_t n, bool source_id) {
   core_write::PlacedMessage placed;
   placed.message = core_write::NewMessage{
       .session_id = "s1",
       .type = n % 2 ? "assistant" : "user",
       .content = "message " + std::to_string(n) + " about the weather and the harbour lights",
       .timestamp = "2024-05-01T12:00:00." + std::to_string(n) + "+00:00",
-      .source_id = "turn-" + std::to_string(n)};
+      .source_id =
+          source_id ? std::optional<std::string>("turn-" + std::to_string(n)) : std::nullopt};
   placed.hashes = core_write::hash_message(placed.message);
   placed.sequence = n;
   placed.twig_id = n / tenant::kTwigCapacity;
@@ -44,6 +46,7 @@ std::uint64_t heap_in_use() { return mallinfo2().uordblks; }
 
 void BM_AppliedMessagesBeyondTheWindow(benchmark::State& state) {
   ::setenv("VELK_MAX_WINDOW_MESSAGES", "1000", 1);
+  const bool source_ids = state.range(0) != 0;
   double bytes_per_message = 0;
   for (auto _ : state) {
     tenant::Core core("/nonexistent-bench-dir", "bench_core");
@@ -51,9 +54,10 @@ void BM_AppliedMessagesBeyondTheWindow(benchmark::State& state) {
     session.id = "s1";
     core.state.upsert_session("s1", std::move(session));
     std::uint64_t n = 0;
-    for (; n < kWarmUp; ++n) (void)core_write::apply_committed(core, placed_message(n));
+    for (; n < kWarmUp; ++n) (void)core_write::apply_committed(core, placed_message(n, source_ids));
     const std::uint64_t before = heap_in_use();
-    for (; n < kWarmUp + kMeasured; ++n) (void)core_write::apply_committed(core, placed_message(n));
+    for (; n < kWarmUp + kMeasured; ++n)
+      (void)core_write::apply_committed(core, placed_message(n, source_ids));
     const std::uint64_t after = heap_in_use();
     bytes_per_message = static_cast<double>(after - before) / static_cast<double>(kMeasured);
     benchmark::DoNotOptimize(core.messages.window->size());
@@ -61,7 +65,12 @@ void BM_AppliedMessagesBeyondTheWindow(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (kWarmUp + kMeasured)));
   state.counters["heap_bytes_per_message"] = bytes_per_message;
 }
-BENCHMARK(BM_AppliedMessagesBeyondTheWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AppliedMessagesBeyondTheWindow)
+    ->ArgName("source_ids")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

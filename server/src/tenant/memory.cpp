@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace velk::tenant {
@@ -126,5 +127,10 @@ WorkingSetSampler& process_sampler() {
 std::uint64_t sampled_working_set_mb() { return process_sampler().mb(); }
 
 void forget_working_set_sample() { process_sampler().forget(); }
+
+void return_freed_memory() {
+  (void)::malloc_trim(0);
+  forget_working_set_sample();
+}
 
 }  // namespace velk::tenant

@@ -57,6 +57,14 @@ class WorkingSetSampler {
   std::atomic<bool> has_value_{false};
 };
 
+// Hands the allocator's free pages back to the operating system (glibc malloc_trim over every
+// arena), then forgets the shared sample so that the next reading sees the relief. Allocations
+// made on one thread and freed on another, and short-lived buffers between lasting ones, leave
+// free pages that glibc's per-thread arenas otherwise keep resident for good. Takes each arena's
+// lock in turn and walks its free lists, so it costs time in the heap's size: call it from the
+// blocking pool, not from a task thread. Any thread; never fails.
+void return_freed_memory();
+
 // process_working_set_mb() sampled at most every 100 ms, shared by the whole process.
 [[nodiscard]] std::uint64_t sampled_working_set_mb();
 // Forgets that shared sample (WorkingSetSampler::forget).

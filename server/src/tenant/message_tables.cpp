@@ -18,6 +18,19 @@ constexpr std::uint32_t kInTexts = 0xFFFF'FFFF;
 constexpr std::size_t kChunkShift = 8;
 constexpr std::size_t kChunkRecords = std::size_t{1} << kChunkShift;
 constexpr std::size_t kMinSlots = 16;
+// An EntryRecord whose position lies in EntryPositionTable::odd_positions_. Spells twig_pos 2047
+// of the last twig id, which is never written: it counts too many messages for any disk.
+constexpr std::uint64_t kOddPosition = 0xFFFF'FFFF'FFFF'FFFF;
+
+// The sequence number that stands for `position` in an EntryRecord; none when there is none or
+// it is the mark kOddPosition.
+std::optional<std::uint64_t> packed_position(TwigPosition position) noexcept {
+  if (position.twig_pos >= kTwigCapacity) return std::nullopt;
+  if (position.twig_id > (kOddPosition - position.twig_pos) / kTwigCapacity) return std::nullopt;
+  const std::uint64_t sequence = position.sequence();
+  if (sequence == kOddPosition) return std::nullopt;
+  return sequence;
+}
 
 std::uint64_t mix(std::uint64_t x) noexcept {
   x ^= x >> 30;
@@ -196,7 +209,9 @@ std::optional<TwigPosition> EntryPositionTable::find(std::string_view entry_hash
   if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
     const std::optional<std::uint32_t> ref = digests_.find(*digest);
     if (!ref) return std::nullopt;
-    return digests_.at(*ref).at;
+    const std::uint64_t sequence = digests_.at(*ref).sequence;
+    if (sequence == kOddPosition) return odd_positions_.at(*digest);
+    return TwigPosition{sequence / kTwigCapacity, sequence % kTwigCapacity};
   }
   const auto it = other_keys_.find(std::string(entry_hash));
   if (it == other_keys_.end()) return std::nullopt;
@@ -205,7 +220,14 @@ std::optional<TwigPosition> EntryPositionTable::find(std::string_view entry_hash
 
 void EntryPositionTable::insert(std::string_view entry_hash, TwigPosition position) {
   if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
-    digests_.at(digests_.find_or_append(*digest)).at = position;
+    std::uint64_t& sequence = digests_.at(digests_.find_or_append(*digest)).sequence;
+    if (const std::optional<std::uint64_t> packed = packed_position(position)) {
+      if (sequence == kOddPosition) odd_positions_.erase(*digest);
+      sequence = *packed;
+    } else {
+      sequence = kOddPosition;
+      odd_positions_.insert_or_assign(*digest, position);
+    }
     return;
   }
   other_keys_.insert_or_assign(std::string(entry_hash), position);
@@ -213,7 +235,9 @@ void EntryPositionTable::insert(std::string_view entry_hash, TwigPosition positi
 
 bool EntryPositionTable::erase(std::string_view entry_hash) {
   if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
-    return digests_.erase(*digest);
+    if (!digests_.erase(*digest)) return false;
+    odd_positions_.erase(*digest);
+    return true;
   }
   return other_keys_.erase(std::string(entry_hash)) > 0;
 }
@@ -224,6 +248,8 @@ std::size_t EntryPositionTable::size() const noexcept {
 
 std::size_t EntryPositionTable::memory_bytes() const noexcept {
   return digests_.memory_bytes() +
+         map_bytes<Digest, TwigPosition, detail::DigestHash>(
+             odd_positions_, [](const Digest&, const TwigPosition&) { return std::size_t{0}; }) +
          map_bytes<std::string, TwigPosition, std::hash<std::string>>(
              other_keys_,
              [](const std::string& key, const TwigPosition&) { return text_bytes(key); });

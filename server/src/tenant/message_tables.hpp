@@ -13,10 +13,11 @@
 // window or not: where an entry hash lies in the twig files, and which entry hash a turn id
 // ("sourceId") was stored under. Nothing trims them while the core stays resident, so they hold
 // 32-byte binary digests in flat records instead of strings in nodes. What bounds them: an entry
-// costs its record (48 bytes for a position, 36 for a turn id) and 4 bytes per index slot, with
-// the index between 3/8 and 3/4 full, so at most 59 and 47 bytes, plus one partly filled chunk
+// costs its record (40 bytes for a position, 36 for a turn id) and 4 bytes per index slot, with
+// the index between 3/8 and 3/4 full, so at most 51 and 47 bytes, plus one partly filled chunk
 // of records per table. Only entry hashes that are not 64 lowercase hex characters (the load
-// takes any text a twig line holds) cost a node each, in a small map beside the records.
+// takes any text a twig line holds), and positions past a twig's 2048 messages (a damaged twig
+// file), cost a node each, in small maps beside the records.
 //
 // Not thread-safe: the core's lock guards them like every other field of the Core.
 namespace velk::tenant {
@@ -83,9 +84,13 @@ class DigestIndex {
   std::size_t records_ = 0;
 };
 
+// A position as its sequence number (TwigPosition::sequence), 8 bytes instead of 16. A position
+// that no sequence number spells (a twig_pos of 2048 or more, which only a damaged twig file
+// gives, or one past 64 bits) is kept in EntryPositionTable::odd_positions_ instead, marked
+// kOddPosition here.
 struct EntryRecord {
   Digest key{};
-  TwigPosition at{};
+  std::uint64_t sequence{};
 };
 
 struct SourceRecord {
@@ -132,6 +137,8 @@ class EntryPositionTable {
   // table than the one that gave them out. A copy keeps it: its records are the same.
   std::uint64_t generation_;
   detail::DigestIndex<detail::EntryRecord> digests_;
+  // Positions of digests_ records marked kOddPosition; empty unless a twig file was damaged.
+  std::unordered_map<Digest, TwigPosition, detail::DigestHash> odd_positions_;
   std::unordered_map<std::string, TwigPosition> other_keys_;  // not 64 lowercase hex characters
 };
 

@@ -88,6 +88,43 @@ TEST(EntryPositionTableTest, FindsOverwritesAndErasesHexAndOtherKeysAlike) {
   EXPECT_EQ(table.find(hex), (TwigPosition{9, 9})) << "an erased key can come back";
 }
 
+TEST(EntryPositionTableTest, PositionsNoSequenceNumberSpellsComeBackUnchanged) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    TwigPosition position;
+  };
+  // The load keeps whatever line number a twig file gives, also past a twig's capacity.
+  const std::vector<Case> cases = {
+      {"first", {0, 0}},
+      {"last of a twig", {5, kTwigCapacity - 1}},
+      {"past a twig's capacity", {5, kTwigCapacity}},
+      {"far past it", {0, kMax}},
+      {"the largest twig id", {kMax, 0}},
+      {"the last sequence number", {kMax / kTwigCapacity, kTwigCapacity - 1}},
+      {"the one before it", {kMax / kTwigCapacity, kTwigCapacity - 2}},
+  };
+  EntryPositionTable table;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    table.insert(entry_hash(i), cases[i].position);
+    table.insert(entry_hash(100 + i), position_of(i));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(table.find(entry_hash(i)), cases[i].position);
+    // Moving between the two forms leaves nothing of the other behind.
+    table.insert(entry_hash(100 + i), cases[i].position);
+    table.insert(entry_hash(i), position_of(i));
+    EXPECT_EQ(table.find(entry_hash(i)), position_of(i));
+    EXPECT_EQ(table.find(entry_hash(100 + i)), cases[i].position);
+    ASSERT_TRUE(table.erase(entry_hash(100 + i)));
+    EXPECT_FALSE(table.find(entry_hash(100 + i)));
+    table.insert(entry_hash(100 + i), position_of(i));
+    EXPECT_EQ(table.find(entry_hash(100 + i)), position_of(i)) << "no stale odd position";
+  }
+  EXPECT_EQ(table.size(), 2 * cases.size());
+}
+
 TEST(EntryPositionTableTest, GrowsToManyEntriesWithinSixtyFourBytesEachAndSurvivesErasure) {
   constexpr std::uint64_t kCount = 30'000;
   EntryPositionTable table;

@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <malloc.h>
-
 #include "app/app_state.hpp"
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
@@ -14,6 +12,7 @@
 #include "envcfg_heap/heap.hpp"
 #include "http/background/periodic.hpp"
 #include "perf/registry.hpp"
+#include "rt/runtime.hpp"
 #include "search/index.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/memory.hpp"
@@ -41,10 +40,7 @@ tenant::EvictionContext eviction_context(const app::AppState& state) {
 
 // Evicted cores free their memory into the allocator; handing it back lets the next reading of
 // the working set see the relief.
-void return_memory() {
-  (void)malloc_trim(0);
-  tenant::forget_working_set_sample();
-}
+void return_memory() { tenant::return_freed_memory(); }
 
 asio::awaitable<HeapGauges> gauge_pass(tenant::RegistryHandle tenants) {
   HeapGauges gauges;
@@ -102,6 +98,12 @@ asio::awaitable<void> tenant_eviction_tick(std::shared_ptr<app::AppState> state)
 }
 
 asio::awaitable<void> heap_watchdog_tick(std::shared_ptr<app::AppState> state) {
+  // A busy core's short-lived buffers are freed into whichever arena allocated them, among
+  // lasting allocations, and glibc keeps those pages resident: without handing them back the
+  // working set grows with the appends although the memory in use does not, and this tick would
+  // measure it. On the blocking pool, since a trim walks every arena.
+  auto trim = [] { tenant::return_freed_memory(); };
+  co_await rt::run_blocking(std::move(trim));
   const HeapGauges gauges =
       co_await heap_watchdog_pass(std::move(state), &tenant::process_working_set_mb);
   (void)gauges;

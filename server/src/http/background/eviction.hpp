@@ -70,7 +70,9 @@ boost::asio::awaitable<HeapGauges> heap_watchdog_pass(std::shared_ptr<app::AppSt
                                                       WorkingSetSource working_set);
 
 // The task: reads VELK_HEAP_CHECK_INTERVAL once (milliseconds; unusable values and 0 give 5000),
-// then heap_watchdog_pass with the process's own working set at that period, for ever.
+// then at that period, for ever: the allocator's free pages handed back to the system
+// (tenant::return_freed_memory, on the blocking pool) and heap_watchdog_pass with the process's
+// own working set.
 boost::asio::awaitable<void> heap_watchdog_task(std::shared_ptr<app::AppState> state);
 
 }  // namespace velk::http::background
