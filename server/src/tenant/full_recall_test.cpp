@@ -117,31 +117,48 @@ class FullIndexClaimTest : public ::testing::Test {
 };
 
 TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedInMemory) {
-  const CoreHandle handle = add("team_01");
-  {
-    Core& core = core_of(handle);
-    core.indexes.full_index = index_of(90);
-    for (std::uint64_t i = 90; i < 100; ++i) {
-      core.indexes.pending_fsi_docs.push_back(index::FsiDoc{
-          .tokens = {"birne"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
+  // Alone with the index the claim adds the documents to it; beside a reader that still holds
+  // it, to a copy, and the reader's index stays as it was.
+  for (const bool reader_holds_it : {false, true}) {
+    SCOPED_TRACE(reader_holds_it ? "a reader holds the index" : "the core alone holds it");
+    const std::string id = reader_holds_it ? "team_02" : "team_01";
+    const CoreHandle handle = add(id);
+    FullIndexSnapshot reader;
+    {
+      Core& core = core_of(handle);
+      core.indexes.full_index = index_of(90);
+      if (reader_holds_it) reader = core.indexes.full_index;
+      for (std::uint64_t i = 90; i < 100; ++i) {
+        core.indexes.pending_fsi_docs.push_back(index::FsiDoc{
+            .tokens = {"birne"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
+      }
+      core.messages.tokenizable_count = 100;
     }
-    core.messages.tokenizable_count = 100;
+    const index::FullSearchIndex* before = core_of(handle).indexes.full_index.get();
+    const std::uint64_t deltas = counter(http::perf::registry().delta_rebuild);
+    log_.clear();
+
+    Result<FullIndexSnapshot> claimed = claim(handle, id);
+
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+    EXPECT_EQ((*claimed)->total_docs, 100u);
+    EXPECT_TRUE((*claimed)->inverted.contains("birne"));
+    const FullIndexHandle expected = index_of(90);
+    index::add_full_documents(*expected, core_of(handle).indexes.pending_fsi_docs);
+    EXPECT_EQ(**claimed, *expected) << "either route makes the same index";
+    EXPECT_TRUE(log_.contains("[tenant] R276-F3 delta rebuild for " + id +
+                              ": 90 resident + 10 pending -> 100 docs (no disk I/O)"));
+    EXPECT_EQ(counter(http::perf::registry().delta_rebuild), deltas + 1);
+    Core& core = core_of(handle);
+    EXPECT_EQ(core.indexes.full_index.get(), claimed->get()) << "the completed index is installed";
+    EXPECT_EQ(claimed->get() == before, !reader_holds_it) << "copied only beside a reader";
+    if (reader_holds_it) {
+      EXPECT_EQ(*reader, *index_of(90)) << "the reader's index never changes";
+    }
+    EXPECT_EQ(core.indexes.pending_fsi_docs.size(), 10u)
+        << "a claim never empties the pending list";
+    EXPECT_NE(core.indexes.fsi_last_access_ms, 0u);
   }
-  const std::uint64_t deltas = counter(http::perf::registry().delta_rebuild);
-
-  Result<FullIndexSnapshot> claimed = claim(handle, "team_01");
-
-  ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
-  EXPECT_EQ((*claimed)->total_docs, 100u);
-  EXPECT_TRUE((*claimed)->inverted.contains("birne"));
-  EXPECT_TRUE(log_.contains(
-      "[tenant] R276-F3 delta rebuild for team_01: 90 resident + 10 pending -> 100 docs (no disk "
-      "I/O)"));
-  EXPECT_EQ(counter(http::perf::registry().delta_rebuild), deltas + 1);
-  Core& core = core_of(handle);
-  EXPECT_EQ(core.indexes.full_index.get(), claimed->get()) << "the completed copy is installed";
-  EXPECT_EQ(core.indexes.pending_fsi_docs.size(), 10u) << "a claim never empties the pending list";
-  EXPECT_NE(core.indexes.fsi_last_access_ms, 0u);
 }
 
 TEST_F(FullIndexClaimTest, TooFewPendingDocumentsFallBackToTheTwigsAndALargerResidentIndexStays) {
