@@ -564,7 +564,7 @@ RecallResponse full_recall_blocking(const FullRecallInput& input) {
                             .type = input.type,
                             .from = input.from,
                             .to = input.to};
-  if (input.query.empty() || !input.index) return empty_recall_response(params);
+  if (input.query.empty() || (!input.index && !input.matches)) return empty_recall_response(params);
   FullRecallMatches found;
   if (!input.matches) found = find_full_recall_matches(*input.index, input.query);
   const FullRecallMatches& matches = input.matches ? *input.matches : found;

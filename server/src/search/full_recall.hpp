@@ -45,7 +45,7 @@ class WindowPlaceLookup {
 };
 
 struct FullRecallInput {
-  // The claimed full index; inverted and doc_locations are read.
+  // The claimed full index; inverted and doc_locations are read. Not needed with `matches`.
   index::FullIndexSnapshot index = {};
   // The core's window in window order, as views (twig_id and twig_pos set; a record lacking
   // either is passed over). Their deleted and restricted fields are the records' own flags. The

@@ -181,6 +181,14 @@ TEST_F(FullRecallTest, MatchesAreReadFromTheWindowOrTheirTwigLineAndHolesAreSkip
   EXPECT_EQ(response.messages[2].type, "assistant");
   EXPECT_EQ(response.query, "apfel");
   EXPECT_FALSE(response.session_id.has_value());
+
+  // A caller that found the matches first may let the index go before the rest of the recall.
+  FullRecallInput released = input("apfel");
+  released.matches = find_full_recall_matches(*released.index, "apfel");
+  released.index.reset();
+  const RecallResponse without_index = full_recall_blocking(released);
+  EXPECT_THAT(hashes_of(without_index), ElementsAreArray({"h4", "h0", "h3"}));
+  EXPECT_EQ(without_index.total_matches, 3u);
 }
 
 TEST_F(FullRecallTest, HiddenMessagesAndOtherSessionsNeverCountOrFillTheLimit) {

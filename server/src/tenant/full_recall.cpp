@@ -63,6 +63,34 @@ struct ClaimSnapshot {
   std::uint64_t needed = 0;
 };
 
+void log_delta_rebuild(const std::string& core_id, std::uint64_t resident, std::uint64_t pending,
+                       std::uint64_t docs) {
+  http::perf::registry().delta_rebuild.fetch_add(1, std::memory_order_relaxed);
+  logger()->info(
+      "[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs (no disk I/O)",
+      core_id, resident, pending, docs);
+}
+
+// A copy of `resident` with the pending documents it lacks, made on the blocking pool (on the
+// calling thread when the pool cannot take it): a large index takes milliseconds to copy, which
+// would stall every request of the calling task thread. Readers of `resident` are not disturbed:
+// the copy only reads it.
+asio::awaitable<FullIndexHandle> completed_copy(FullIndexSnapshot resident,
+                                                std::vector<index::FsiDoc> pending) {
+  auto job = [&resident, &pending] {
+    auto copy = std::make_shared<index::FullSearchIndex>(*resident);
+    index::add_full_documents(*copy, pending);
+    return copy;
+  };
+  try {
+    FullIndexHandle copy = co_await rt::run_blocking(job);
+    co_return copy;
+  } catch (...) {
+    // A pool that cannot take the job costs only the calling thread's time.
+  }
+  co_return job();
+}
+
 // The new index of a claim that has to make one, or the build's failure.
 asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimSnapshot snap) {
   http::perf::PerfRegistry& perf = http::perf::registry();
@@ -70,13 +98,9 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
   const std::uint64_t p = snap.pending.size();
   if (snap.resident && r != 0) {
     if (r + p >= snap.needed) {
-      auto copy = std::make_shared<index::FullSearchIndex>(*snap.resident);
-      index::add_full_documents(*copy, snap.pending);
-      perf.delta_rebuild.fetch_add(1, std::memory_order_relaxed);
-      logger()->info(
-          "[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs "
-          "(no disk I/O)",
-          core_id, r, p, copy->total_docs);
+      FullIndexHandle copy =
+          co_await completed_copy(std::move(snap.resident), std::move(snap.pending));
+      log_delta_rebuild(core_id, r, p, copy->total_docs);
       co_return copy;
     }
     logger()->info(
@@ -136,10 +160,23 @@ asio::awaitable<search::engine::FullRecallMatches> find_matches(FullIndexSnapsho
   co_return search::engine::find_full_recall_matches(*index, query);
 }
 
-// The window records a recall matched, copied into one buffer under the core's lock so that the
+// Window records a recall matched, copied into one buffer under the core's lock so that the
 // recall keeps no reference to the window, with their candidate scores.
 class MatchedRecords {
  public:
+  // Room for `records` records holding `text_bytes` of text in all, taken at once: a buffer grown
+  // by doubling copies its text again at each step and touches twice the fresh pages.
+  void reserve(std::size_t records, std::size_t text_bytes) {
+    text_.reserve(text_bytes);
+    entries_.reserve(records);
+    scores_.reserve(records);
+  }
+
+  static std::size_t text_bytes(const WindowMessage& m) {
+    return m.session_id.size() + m.type.size() + m.timestamp.size() + m.content.size() +
+           m.entry_hash.size();
+  }
+
   void add(const WindowMessage& m, double score) {
     Entry e{.twig_id = m.twig_id,
             .twig_pos = m.twig_pos,
@@ -194,25 +231,80 @@ class MatchedRecords {
   std::vector<double> scores_;
 };
 
-// Copies, in window order, the window records at the places of the matches, each with its
-// candidate score (from the derived text when that is in step with the window). The caller holds
-// the core's lock.
-void copy_matched_records(const Core& core, std::span<const index::DiskDocLocation> places,
-                          MatchedRecords& out) {
-  const Window& window = *core.messages.window;
-  const search::engine::WindowPlaceLookup lookup(places);
-  const DerivedTexts* derived =
-      window_derived_texts(core) ? core.messages.window_derived.get() : nullptr;
-  for (std::size_t i = 0; i < window.size(); ++i) {
-    const WindowMessage& m = window[i];
-    if (lookup.at(m.twig_id, m.twig_pos).empty()) continue;
-    search::engine::SearchCandidate scored;
-    scored.type = m.type;
-    scored.content = m.content;
-    if (derived != nullptr) scored.derived = &(*derived)[i];
-    out.add(m, search::engine::candidate_score(scored));
+// A recall that matched more window records than this shares the window instead of copying
+// them: an append beside it then copies the window before changing it, which costs less than
+// copying most of the window for every recall (fresh pages, under the core's lock).
+constexpr std::size_t kCopiedRecordsAtMost = 256;
+
+// The window records at the places of a recall's matches, in window order, held so that no
+// reference into the core's own window outlives its lock: copied when they are few, else the
+// window and its derived texts shared, copy-on-write.
+class MatchedWindow {
+ public:
+  // The caller holds the core's lock.
+  void keep(const Core& core, std::span<const index::DiskDocLocation> places) {
+    const Window& window = *core.messages.window;
+    const search::engine::WindowPlaceLookup lookup(places);
+    std::vector<std::size_t> matched;
+    std::size_t text_bytes = 0;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      const WindowMessage& m = window[i];
+      if (lookup.at(m.twig_id, m.twig_pos).empty()) continue;
+      matched.push_back(i);
+      text_bytes += MatchedRecords::text_bytes(m);
+    }
+    if (matched.size() > kCopiedRecordsAtMost) {
+      window_ = core.messages.window;
+      derived_ = window_derived_texts(core);
+      if (derived_ && derived_->size() != window_->size()) derived_.reset();
+      shared_ = std::move(matched);
+      return;
+    }
+    const DerivedTexts* derived =
+        window_derived_texts(core) ? core.messages.window_derived.get() : nullptr;
+    copied_.reserve(matched.size(), text_bytes);
+    for (const std::size_t i : matched) {
+      const WindowMessage& m = window[i];
+      search::engine::SearchCandidate scored;
+      scored.type = m.type;
+      scored.content = m.content;
+      if (derived != nullptr) scored.derived = &(*derived)[i];
+      copied_.add(m, search::engine::candidate_score(scored));
+    }
   }
-}
+
+  // The records as the recall's window, with their scores (empty when the recall derives them);
+  // valid while this lives unchanged.
+  void hand_to(search::engine::FullRecallInput& input) {
+    if (!window_) {
+      input.window = copied_.views();
+      input.window_scores = copied_.take_scores();
+      return;
+    }
+    input.window.reserve(shared_.size());
+    for (const std::size_t i : shared_) {
+      const WindowMessage& m = (*window_)[i];
+      search::engine::SearchCandidate c;
+      if (derived_) c.derived = &(*derived_)[i];
+      c.twig_id = m.twig_id;
+      c.twig_pos = m.twig_pos;
+      c.session_id = m.session_id;
+      c.type = m.type;
+      c.timestamp = m.timestamp;
+      c.content = m.content;
+      c.entry_hash = m.entry_hash;
+      c.deleted = m.deleted;
+      c.restricted = m.restricted;
+      input.window.push_back(c);
+    }
+  }
+
+ private:
+  MatchedRecords copied_;
+  WindowSnapshot window_;
+  DerivedTextsSnapshot derived_;
+  std::vector<std::size_t> shared_;
+};
 
 struct Candidate {
   std::string core_id;
@@ -227,6 +319,11 @@ bool full_index_complete(const FullIndexHandle& index, std::uint64_t tokenizable
 
 bool claim_installs(const FullIndexHandle& current, std::uint64_t new_docs) noexcept {
   return !current || current->total_docs < new_docs;
+}
+
+bool delta_rebuild_suffices(const FullIndexHandle& resident, std::uint64_t pending,
+                            std::uint64_t tokenizable) noexcept {
+  return resident && resident->total_docs != 0 && resident->total_docs + pending >= tokenizable;
 }
 
 asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
@@ -262,9 +359,23 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
 
   ClaimSnapshot snap;
   {
-    CoreLock::ReadGuard core = co_await handle->read();
-    snap.resident = core->indexes.full_index;
-    snap.pending = core->indexes.pending_fsi_docs;
+    CoreLock::WriteGuard core = co_await handle->write();
+    // While no reader holds the resident index, the pending documents that complete it are added
+    // in place, as the append path adds a message when it is the index's only holder: the whole
+    // index is not copied. A reader that holds it keeps it unchanged; the completed copy is then
+    // made from the snapshot below.
+    FullIndexHandle& resident = core->indexes.full_index;
+    const std::vector<index::FsiDoc>& pending = core->indexes.pending_fsi_docs;
+    if (delta_rebuild_suffices(resident, pending.size(), core->messages.tokenizable_count) &&
+        !core->indexes.fsi_stale && index::is_sole_reference(resident)) {
+      const std::uint64_t r = resident->total_docs;
+      index::add_full_documents(*resident, pending);
+      log_delta_rebuild(core_id, r, pending.size(), resident->total_docs);
+      core->indexes.fsi_last_access_ms.advance_to(now_ms());
+      co_return FullIndexSnapshot(resident);
+    }
+    snap.resident = resident;
+    snap.pending = pending;
     snap.root = core->paths.root;
     snap.twigs = core->paths.twigs;
     snap.dir_guard = core->dir_guard;
@@ -381,12 +492,15 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   search::engine::FullRecallInput input;
   input.index = std::move(*claimed);
   // The cascade needs only the index, so it runs before the window is looked at: under the
-  // core's lock the recall then copies the few window records it matched, and no reference to
-  // the window outlives the lock (an append beside the recall changes the window in place).
+  // core's lock the recall then keeps the window records it matched (MatchedWindow), and no
+  // reference into the core's own window outlives the lock (an append changes it in place).
   if (!query.query.empty()) {
     input.matches = co_await find_matches(input.index, query.query);
+    // The rest of the recall needs only the matches. An append finds the index with no other
+    // holder sooner and adds its message in place, so the next claim needs no delta rebuild.
+    input.index.reset();
   }
-  MatchedRecords matched_records;
+  MatchedWindow matched_window;
   {
     CoreLock::ReadGuard core = co_await handle->read();
     input.deleted.insert(core->state.deleted_entries.begin(), core->state.deleted_entries.end());
@@ -394,11 +508,10 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
                             core->state.restricted_entries.end());
     input.twig_dir = core->paths.twigs;
     if (input.matches && !input.matches->docs.empty() && core->messages.window) {
-      copy_matched_records(*core, input.matches->places, matched_records);
+      matched_window.keep(*core, input.matches->places);
     }
   }
-  input.window = matched_records.views();
-  input.window_scores = matched_records.take_scores();
+  matched_window.hand_to(input);
   input.query = std::move(query.query);
   input.session_id = std::move(query.session_id);
   input.type = std::move(query.type);
@@ -408,7 +521,7 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   input.allowed_sessions = std::move(query.allowed_sessions);
 
   search::engine::RecallResponse response;
-  if (input.matches && input.matches->docs.empty()) {
+  if (!input.matches || input.matches->docs.empty()) {
     response = search::engine::full_recall_blocking(input);  // nothing to read
   } else {
     response = co_await search::engine::full_recall(std::move(input));

@@ -33,13 +33,20 @@ namespace velk::tenant {
 [[nodiscard]] bool claim_installs(const search::index::FullIndexHandle& current,
                                   std::uint64_t new_docs) noexcept;
 
+// Whether the delta route can complete `resident` for `tokenizable` messages with `pending`
+// documents: an index with documents that together with them reaches the count. Pure.
+[[nodiscard]] bool delta_rebuild_suffices(const search::index::FullIndexHandle& resident,
+                                          std::uint64_t pending,
+                                          std::uint64_t tokenizable) noexcept;
+
 // The core's full index for a full-history recall, complete for the core's tokenizable_count at
 // the time of the claim. Routes, in order: the resident complete index; a claim that waited on
 // the id's load lock for another one that completed it (counted "singleflight_join"); the
-// resident index (with documents) plus the pending documents applied to a copy, when together
-// they reach the count (counted "delta_rebuild"; logged "[tenant] R276-F3 delta rebuild for {id}:
-// {r} resident + {p} pending -> {n} docs (no disk I/O)", else "[tenant] R276-F3 delta
-// insufficient for {id}: {r} + {p} < {needed} — falling back to disk/rebuild"); with
+// resident index plus the pending documents, when delta_rebuild_suffices() (counted
+// "delta_rebuild"; the documents are added in place while the core's handle is the index's only
+// reference, else to a copy made on the blocking pool and installed; logged "[tenant] R276-F3 delta
+// rebuild for {id}: {r} resident + {p} pending -> {n} docs (no disk I/O)", else "[tenant] R276-F3
+// delta insufficient for {id}: {r} + {p} < {needed} — falling back to disk/rebuild"); with
 // VELK_INDEX_PERSIST on, "full-index.json" when it holds documents and at least as many as
 // full_index::count_indexable_lines of the twig files ("[tenant] Loaded search index from disk
 // for {id}: {docs} docs, {terms} terms"); else a build from the twig files under a permit of
@@ -52,9 +59,9 @@ namespace velk::tenant {
 // build's text; the core is then unchanged. The load lock and the build permit are released on
 // every path, also when the caller abandons the claim. Locks: the core (read, released); the
 // registry (read, released); the id's load lock, held to the end, and inside it the core (read,
-// then read, then write) one at a time, with no core lock across a load, a build or a save. A
-// claim that finds a complete index, at once or after the wait, takes no write lock: the stamp
-// is an atomic that readers advance.
+// then write, then write to install) one at a time, with no core lock across a copy, a load, a
+// build or a save. A claim that finds a complete index, at once or after the wait, takes no write
+// lock: the stamp is an atomic that readers advance.
 boost::asio::awaitable<Result<search::index::FullIndexSnapshot>> claim_full_index(
     RegistryHandle registry, CoreHandle handle, std::string core_id,
     std::chrono::steady_clock::time_point t0);
@@ -112,9 +119,11 @@ struct FullRecallQuery {
 };
 
 // The full mode of GET /recall for a resolved core: claim_full_index (its failure text is
-// returned, and nothing is searched or evicted), a snapshot of the window and of the deleted and
-// restricted entries under the core's read lock, engine::full_recall on it with no lock held
-// (its time recorded into "query"), then evict_after_full_recall. Other sessions than a scoped
+// returned, and nothing is searched or evicted); the cascade over the claimed index on the
+// blocking pool, after which the index is let go; under the core's read lock a copy of the
+// deleted and restricted entries and of the window records at the matched places;
+// engine::full_recall on them with no lock held (from the cascade on, its time is recorded into
+// "query"); then evict_after_full_recall. Other sessions than a scoped
 // key's are left out before ranking, counting and the limit. Locks: those of the three steps,
 // one after the other.
 boost::asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(

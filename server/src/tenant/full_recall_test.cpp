@@ -117,31 +117,48 @@ class FullIndexClaimTest : public ::testing::Test {
 };
 
 TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedInMemory) {
-  const CoreHandle handle = add("team_01");
-  {
-    Core& core = core_of(handle);
-    core.indexes.full_index = index_of(90);
-    for (std::uint64_t i = 90; i < 100; ++i) {
-      core.indexes.pending_fsi_docs.push_back(index::FsiDoc{
-          .tokens = {"birne"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
+  // Alone with the index the claim adds the documents to it; beside a reader that still holds
+  // it, to a copy, and the reader's index stays as it was.
+  for (const bool reader_holds_it : {false, true}) {
+    SCOPED_TRACE(reader_holds_it ? "a reader holds the index" : "the core alone holds it");
+    const std::string id = reader_holds_it ? "team_02" : "team_01";
+    const CoreHandle handle = add(id);
+    FullIndexSnapshot reader;
+    {
+      Core& core = core_of(handle);
+      core.indexes.full_index = index_of(90);
+      if (reader_holds_it) reader = core.indexes.full_index;
+      for (std::uint64_t i = 90; i < 100; ++i) {
+        core.indexes.pending_fsi_docs.push_back(index::FsiDoc{
+            .tokens = {"birne"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
+      }
+      core.messages.tokenizable_count = 100;
     }
-    core.messages.tokenizable_count = 100;
+    const index::FullSearchIndex* before = core_of(handle).indexes.full_index.get();
+    const std::uint64_t deltas = counter(http::perf::registry().delta_rebuild);
+    log_.clear();
+
+    Result<FullIndexSnapshot> claimed = claim(handle, id);
+
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+    EXPECT_EQ((*claimed)->total_docs, 100u);
+    EXPECT_TRUE((*claimed)->inverted.contains("birne"));
+    const FullIndexHandle expected = index_of(90);
+    index::add_full_documents(*expected, core_of(handle).indexes.pending_fsi_docs);
+    EXPECT_EQ(**claimed, *expected) << "either route makes the same index";
+    EXPECT_TRUE(log_.contains("[tenant] R276-F3 delta rebuild for " + id +
+                              ": 90 resident + 10 pending -> 100 docs (no disk I/O)"));
+    EXPECT_EQ(counter(http::perf::registry().delta_rebuild), deltas + 1);
+    Core& core = core_of(handle);
+    EXPECT_EQ(core.indexes.full_index.get(), claimed->get()) << "the completed index is installed";
+    EXPECT_EQ(claimed->get() == before, !reader_holds_it) << "copied only beside a reader";
+    if (reader_holds_it) {
+      EXPECT_EQ(*reader, *index_of(90)) << "the reader's index never changes";
+    }
+    EXPECT_EQ(core.indexes.pending_fsi_docs.size(), 10u)
+        << "a claim never empties the pending list";
+    EXPECT_NE(core.indexes.fsi_last_access_ms, 0u);
   }
-  const std::uint64_t deltas = counter(http::perf::registry().delta_rebuild);
-
-  Result<FullIndexSnapshot> claimed = claim(handle, "team_01");
-
-  ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
-  EXPECT_EQ((*claimed)->total_docs, 100u);
-  EXPECT_TRUE((*claimed)->inverted.contains("birne"));
-  EXPECT_TRUE(log_.contains(
-      "[tenant] R276-F3 delta rebuild for team_01: 90 resident + 10 pending -> 100 docs (no disk "
-      "I/O)"));
-  EXPECT_EQ(counter(http::perf::registry().delta_rebuild), deltas + 1);
-  Core& core = core_of(handle);
-  EXPECT_EQ(core.indexes.full_index.get(), claimed->get()) << "the completed copy is installed";
-  EXPECT_EQ(core.indexes.pending_fsi_docs.size(), 10u) << "a claim never empties the pending list";
-  EXPECT_NE(core.indexes.fsi_last_access_ms, 0u);
 }
 
 TEST_F(FullIndexClaimTest, TooFewPendingDocumentsFallBackToTheTwigsAndALargerResidentIndexStays) {
@@ -532,73 +549,84 @@ TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfA
 }
 
 TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWindowWould) {
-  const CoreHandle handle = add("team_01");
-  const CorePaths paths = core_paths(dir_.path(), "team_01");
-  write_twig(paths.twigs, 6);
-  const auto message = [](std::string hash, std::uint64_t pos, std::string content) {
-    return WindowMessage{.session_id = "s",
-                         .type = "user",
-                         .timestamp = "2025-01-02T00:00:00Z",
-                         .content_hash = {},
-                         .entry_hash = std::move(hash),
-                         .content = std::move(content),
-                         .twig_id = 0,
-                         .twig_pos = pos};
-  };
-  {
-    Core& core = core_of(handle);
-    core.messages.tokenizable_count = 6;
-    // Lines 3 to 5 are in the window too, where the window's record wins: at place 3 the later
-    // of two records, at 4 a record whose own flag deletes it; place 5's record has longer text.
-    // A record at no matched place is never answered.
-    for (WindowMessage m :
-         {message("w3_first", 3, "birne zuerst"), message("w3", 3, "birne nummer3 neu"),
-          message("w4", 4, "birne nummer4"), message("w5", 5, "birne nummer5 mit mehr text"),
-          message("w9", 9, "apfel allein")}) {
-      push_window_message(core, std::move(m));
+  // A few matched records are copied; past 256 the recall shares the window instead.
+  for (const std::uint64_t lines : {6u, 400u}) {
+    SCOPED_TRACE(::testing::Message() << lines << " twig lines");
+    const std::string id = "team_" + std::to_string(lines);
+    const CoreHandle handle = add(id);
+    const CorePaths paths = core_paths(dir_.path(), id);
+    write_twig(paths.twigs, lines);
+    const auto message = [](std::string hash, std::uint64_t pos, std::string content) {
+      return WindowMessage{.session_id = "s",
+                           .type = "user",
+                           .timestamp = "2025-01-02T00:00:00Z",
+                           .content_hash = {},
+                           .entry_hash = std::move(hash),
+                           .content = std::move(content),
+                           .twig_id = 0,
+                           .twig_pos = pos};
+    };
+    {
+      Core& core = core_of(handle);
+      core.messages.tokenizable_count = lines;
+      // Lines 3 to 5 are in the window too, where the window's record wins: at place 3 the later
+      // of two records, at 4 a record whose own flag deletes it; place 5's record has longer text.
+      // A record at no matched place is never answered.
+      for (WindowMessage m :
+           {message("w3_first", 3, "birne zuerst"), message("w3", 3, "birne nummer3 neu"),
+            message("w4", 4, "birne nummer4"), message("w5", 5, "birne nummer5 mit mehr text"),
+            message("w9", 9, "apfel allein")}) {
+        push_window_message(core, std::move(m));
+      }
+      for (std::uint64_t pos = 6; pos < lines; ++pos) {
+        push_window_message(
+            core, message("w" + std::to_string(pos), pos, "birne nummer" + std::to_string(pos)));
+      }
+      unshare_window(core.messages)[2].deleted = true;
+      refresh_window_derived_texts(core);
+      core.state.restricted_entries.push_back("h1");
     }
-    unshare_window(core.messages)[2].deleted = true;
-    refresh_window_derived_texts(core);
-    core.state.restricted_entries.push_back("h1");
-  }
-  const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
+    const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
 
-  for (const bool derived_in_step : {true, false}) {
-    SCOPED_TRACE(derived_in_step ? "derived texts in step" : "no derived texts");
-    if (!derived_in_step) core_of(handle).messages.window_derived = nullptr;
-    FullRecallQuery query{.query = "birne", .limit = 10};
-    Result<search::engine::RecallResponse> got =
-        rt::testing::run(full_recall_answer(registry_, handle, "team_01", query));
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    for (const bool derived_in_step : {true, false}) {
+      SCOPED_TRACE(derived_in_step ? "derived texts in step" : "no derived texts");
+      if (!derived_in_step) core_of(handle).messages.window_derived = nullptr;
+      FullRecallQuery query{.query = "birne", .limit = 10};
+      Result<search::engine::RecallResponse> got =
+          rt::testing::run(full_recall_answer(registry_, handle, id, query));
+      ASSERT_TRUE(got.has_value()) << got.error().text;
 
-    // The same recall over views of the whole window, without the line cache.
-    search::engine::FullRecallInput whole;
-    const Core& core = core_of(handle);
-    whole.index = core.indexes.full_index;
-    for (const WindowMessage& m : *core.messages.window) {
-      whole.window.push_back({m.twig_id, m.twig_pos, m.session_id, m.type, m.timestamp, m.content,
-                              m.entry_hash, 0, m.deleted, m.restricted, nullptr});
-    }
-    whole.restricted = {"h1"};
-    whole.twig_dir = paths.twigs;
-    whole.query = "birne";
-    whole.limit = 10;
-    whole.twig_cache = nullptr;
-    const search::engine::RecallResponse want = search::engine::full_recall_blocking(whole);
+      // The same recall over views of the whole window, without the line cache.
+      search::engine::FullRecallInput whole;
+      const Core& core = core_of(handle);
+      whole.index = core.indexes.full_index;
+      for (const WindowMessage& m : *core.messages.window) {
+        whole.window.push_back({m.twig_id, m.twig_pos, m.session_id, m.type, m.timestamp, m.content,
+                                m.entry_hash, 0, m.deleted, m.restricted, nullptr});
+      }
+      whole.restricted = {"h1"};
+      whole.twig_dir = paths.twigs;
+      whole.query = "birne";
+      whole.limit = 10;
+      whole.twig_cache = nullptr;
+      const search::engine::RecallResponse want = search::engine::full_recall_blocking(whole);
 
-    std::vector<std::string> got_hashes;
-    std::vector<std::string> want_hashes;
-    for (const search::engine::SearchHit& hit : got->messages) {
-      got_hashes.push_back(hit.entry_hash + " " + hit.content);
+      std::vector<std::string> got_hashes;
+      std::vector<std::string> want_hashes;
+      for (const search::engine::SearchHit& hit : got->messages) {
+        got_hashes.push_back(hit.entry_hash + " " + hit.content);
+      }
+      for (const search::engine::SearchHit& hit : want.messages) {
+        want_hashes.push_back(hit.entry_hash + " " + hit.content);
+      }
+      EXPECT_EQ(got_hashes, want_hashes);
+      if (lines == 6) {
+        EXPECT_EQ(got_hashes, (std::vector<std::string>{"w5 birne nummer5 mit mehr text",
+                                                        "w3 birne nummer3 neu", "h0 birne nummer0",
+                                                        "h2 birne nummer2"}));
+      }
+      EXPECT_EQ(got->total_matches, want.total_matches);
     }
-    for (const search::engine::SearchHit& hit : want.messages) {
-      want_hashes.push_back(hit.entry_hash + " " + hit.content);
-    }
-    EXPECT_EQ(got_hashes, want_hashes);
-    EXPECT_EQ(got_hashes,
-              (std::vector<std::string>{"w5 birne nummer5 mit mehr text", "w3 birne nummer3 neu",
-                                        "h0 birne nummer0", "h2 birne nummer2"}));
-    EXPECT_EQ(got->total_matches, want.total_matches);
   }
 }
 
