@@ -4,8 +4,10 @@
 //
 // BM_RememberScan: the cache as one map over (core id, caller, key) that every store walked
 // whole to find the expired entries.
-// BM_RememberOrdered: one core's cache with its entries also ordered by stored time
-// (core_write::idempotency_remember), which looks only at the entries that expire.
+// BM_RememberOrdered: one core's cache (core_write::idempotency_remember), hashed by key, with
+// its entries also ordered by stored time, which looks only at the entries that expire.
+// BM_KeyedAppend: what a keyed append does in that cache under its core's lock: the look-up of a
+// key it has not stored (core_write::idempotency_replay), then the store of its answer.
 //
 //   build/rel/server/bench/velk_idempotency_bench
 
@@ -80,7 +82,9 @@ void BM_RememberScan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RememberOrdered(benchmark::State& state) {
+// Stores of fresh keys into a cache that holds `entries` unexpired answers, one expiring with each
+// store (as BM_RememberScan); each key is first looked up when `look_up_first`.
+void store_fresh_keys(benchmark::State& state, bool look_up_first) {
   const auto entries = static_cast<std::uint64_t>(state.range(0));
   app::IdempotencyCache cache;
   for (std::uint64_t n = 1; n <= entries; ++n) {
@@ -89,16 +93,26 @@ void BM_RememberOrdered(benchmark::State& state) {
   std::uint64_t now = entries;
   for (auto _ : state) {
     ++now;
-    const std::uint64_t removed = core_write::idempotency_remember(cache, {"owner", key_at(now)},
-                                                                   answer_at(now), now, entries);
+    app::IdempotencyKey key{"owner", key_at(now)};
+    if (look_up_first && core_write::idempotency_replay(cache, key, now)) {
+      state.SkipWithError("a fresh key was replayed");
+      break;
+    }
+    const std::uint64_t removed =
+        core_write::idempotency_remember(cache, std::move(key), answer_at(now), now, entries);
     benchmark::DoNotOptimize(removed);
   }
   if (cache.size() != entries) state.SkipWithError("the cache did not keep its size");
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_RememberOrdered(benchmark::State& state) { store_fresh_keys(state, false); }
+
+void BM_KeyedAppend(benchmark::State& state) { store_fresh_keys(state, true); }
+
 BENCHMARK(BM_RememberScan)->Arg(1'000)->Arg(100'000);
 BENCHMARK(BM_RememberOrdered)->Arg(1'000)->Arg(100'000);
+BENCHMARK(BM_KeyedAppend)->Arg(1'000)->Arg(150'000);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "app/app_state.hpp"
 
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,13 @@
 #include "tenant/registry.hpp"
 
 namespace velk::app {
+
+std::size_t IdempotencyKeyHash::operator()(const IdempotencyKey& key) const noexcept {
+  const std::hash<std::string_view> hash;
+  const std::size_t caller = hash(key.caller);
+  // The usual mix of two hashes into one, so that swapping the texts changes the result.
+  return hash(key.key) ^ (caller + 0x9e3779b97f4a7c15ULL + (caller << 6) + (caller >> 2));
+}
 
 const IdempotencyEntry* IdempotencyCache::find(const IdempotencyKey& key) const {
   const auto it = entries_.find(key);
@@ -18,7 +26,9 @@ void IdempotencyCache::assign(IdempotencyKey key, IdempotencyEntry entry) {
   const auto [it, inserted] = entries_.try_emplace(std::move(key));
   Slot& slot = it->second;
   if (!inserted) by_time_.erase(slot.place);
-  slot.place = by_time_.emplace(entry.stored_at, &it->first);
+  // Answers are stored in clock order but for a clock set back, so the end is nearly always the
+  // place, and a hint that is right costs no walk down the tree.
+  slot.place = by_time_.emplace_hint(by_time_.end(), entry.stored_at, &it->first);
   slot.entry = std::move(entry);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -59,6 +60,10 @@ struct IdempotencyKey {
   friend auto operator<=>(const IdempotencyKey&, const IdempotencyKey&) = default;
 };
 
+struct IdempotencyKeyHash {
+  [[nodiscard]] std::size_t operator()(const IdempotencyKey& key) const noexcept;
+};
+
 // One core's remembered answers, also ordered by the time they were stored, so that the expired
 // ones are found without looking at the others. Bounded by the answers its core stored within
 // the TTL before the cache's last sweep (core_write::idempotency_sweep); emptied when its core
@@ -73,13 +78,13 @@ class IdempotencyCache {
   IdempotencyCache(const IdempotencyCache&) = delete;
   IdempotencyCache& operator=(const IdempotencyCache&) = delete;
 
-  // The entry under `key`, or null; valid until the cache next changes. O(log n).
+  // The entry under `key`, or null; valid until the cache next changes. O(1) on average.
   [[nodiscard]] const IdempotencyEntry* find(const IdempotencyKey& key) const;
   // Stores `entry` under `key`, replacing an earlier entry and its place in the time order.
-  // O(log n).
+  // O(1) on average when `entry` is stored no earlier than the latest entry, O(log n) otherwise.
   void assign(IdempotencyKey key, IdempotencyEntry entry);
-  // Removes every entry stored at or before `cutoff_ms`; returns how many. O(log n) for each entry
-  // removed and nothing for those that stay.
+  // Removes every entry stored at or before `cutoff_ms`; returns how many. O(1) on average for
+  // each entry removed and nothing for those that stay.
   std::uint64_t erase_stored_through(std::uint64_t cutoff_ms);
   // Removes every entry; returns how many.
   std::uint64_t clear() noexcept;
@@ -87,14 +92,18 @@ class IdempotencyCache {
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
 
  private:
-  // stored_at -> the key of the entry stored then, inside its node of entries_ (nodes never move).
+  // stored_at -> the key of the entry stored then, inside its node of entries_ (nodes never move,
+  // not even when the table grows).
   using TimeOrder = std::multimap<std::uint64_t, const IdempotencyKey*>;
   struct Slot {
     IdempotencyEntry entry;
     TimeOrder::iterator place;
   };
 
-  std::map<IdempotencyKey, Slot> entries_;
+  // Hashed rather than ordered: a writer that sends a fresh key with every request looks its key
+  // up and stores it under its core's lock, where a walk down a tree of a minute's keys (a cache
+  // miss at every level) held the lock longer than the rest of the append's bookkeeping.
+  std::unordered_map<IdempotencyKey, Slot, IdempotencyKeyHash> entries_;
   TimeOrder by_time_;
 };
 

@@ -48,6 +48,7 @@ TEST(IdempotencyCacheTest, ReplaysOnlyTheSameCallerAndKeyForLessThanAnHour) {
       {"another caller", {"agent:ak-1", "k1"}, 1'000'000, false},
       {"anonymous caller", {"anonymous", "k1"}, 1'000'000, false},
       {"another key", {"owner", "k2"}, 1'000'000, false},
+      {"caller and key swapped", {"k1", "owner"}, 1'000'000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
