@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -266,9 +267,9 @@ class ConnectionBody final : public handlers::BodyReader {
     }
     std::string bytes;
     if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
-    std::vector<char> chunk(kReadChunk);
+    const std::unique_ptr<char[]> chunk = chunk_buffer();
     while (!parser_->is_done()) {
-      const auto [error, got] = co_await read_chunk(chunk);
+      const auto [error, got] = co_await read_chunk(chunk.get());
       if (error) {
         broken_ = true;
         fields_too_large_ = error == bhttp::error::header_limit;
@@ -278,7 +279,7 @@ class ConnectionBody final : public handlers::BodyReader {
         broken_ = true;
         co_return tl::unexpected(handlers::body_too_large_error(bytes.size() + got, limit));
       }
-      bytes.append(chunk.data(), got);
+      bytes.append(chunk.get(), got);
     }
     co_return bytes;
   }
@@ -295,10 +296,10 @@ class ConnectionBody final : public handlers::BodyReader {
     if (expects_continue_ && !continue_sent_) co_return false;
     const boost::optional<std::uint64_t> declared = parser_->content_length();
     if (declared && *declared > limit) co_return false;
-    std::vector<char> chunk(kReadChunk);
+    const std::unique_ptr<char[]> chunk = chunk_buffer();
     std::uint64_t dropped = 0;
     while (!parser_->is_done()) {
-      const auto [error, got] = co_await read_chunk(chunk);
+      const auto [error, got] = co_await read_chunk(chunk.get());
       dropped += got;
       if (error == bhttp::error::header_limit) fields_too_large_ = true;
       if (error || dropped > limit) co_return false;
@@ -320,20 +321,26 @@ class ConnectionBody final : public handlers::BodyReader {
     co_return error;
   }
 
-  // Reads the next piece of the body into `chunk`, returning as soon as some has arrived, so that
-  // a body that grows past the limit is noticed while it arrives; yields the error and the bytes
-  // stored (possibly none, after a chunk header).
-  asio::awaitable<std::pair<error_code, std::size_t>> read_chunk(std::vector<char>& chunk) {
+  // Left unfilled: the parser writes what it reads, and zeroing 64 KiB for every body cost a few
+  // percent of an append's CPU.
+  static std::unique_ptr<char[]> chunk_buffer() {
+    return std::make_unique_for_overwrite<char[]>(kReadChunk);
+  }
+
+  // Reads the next piece of the body into `chunk` (kReadChunk bytes), returning as soon as some
+  // has arrived, so that a body that grows past the limit is noticed while it arrives; yields the
+  // error and the bytes stored (possibly none, after a chunk header).
+  asio::awaitable<std::pair<error_code, std::size_t>> read_chunk(char* chunk) {
     bhttp::buffer_body::value_type& body = parser_->get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
+    body.data = chunk;
+    body.size = kReadChunk;
     connection_->reading_body = true;
     connection_->body_progress = Clock::now();
     auto [error, ignored] =
         co_await bhttp::async_read_some(connection_->socket, connection_->buffer, *parser_, kAwait);
     connection_->reading_body = false;
     if (error == bhttp::error::need_buffer) error = {};
-    const std::size_t got = chunk.size() - body.size;
+    const std::size_t got = kReadChunk - body.size;
     body.data = nullptr;
     body.size = 0;
     co_return std::pair{error, got};
@@ -482,8 +489,7 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
     const bool client_keeps_alive = head.keep_alive();
     if (const std::optional<Response> refused = check_transfer_encoding(head)) {
       // The body's framing is unknown, so nothing after this head can be read as a request.
-      const bool written =
-          co_await write_response(connection, *refused, version, false, head_only);
+      const bool written = co_await write_response(connection, *refused, version, false, head_only);
       if (written) co_await close_after_answer(server, connection);
       co_return;
     }
@@ -589,8 +595,7 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ServerState> server) {
     }
     if (server->shortage_logged && server->connections.size() < low_water) {
       server->shortage_logged = false;
-      logger()->info("[server] Accepting connections again ({} open)",
-                     server->connections.size());
+      logger()->info("[server] Accepting connections again ({} open)", server->connections.size());
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -639,7 +644,8 @@ asio::awaitable<void> batch_task(asio::awaitable<Result<Response>> work,
 }  // namespace
 
 std::uint64_t connection_capacity(std::uint64_t descriptor_limit) {
-  const std::uint64_t reserve = std::max<std::uint64_t>(kMinDescriptorReserve, descriptor_limit / 4);
+  const std::uint64_t reserve =
+      std::max<std::uint64_t>(kMinDescriptorReserve, descriptor_limit / 4);
   return descriptor_limit > reserve ? descriptor_limit - reserve : 1;
 }
 
