@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sched.h>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -32,7 +33,17 @@ thread_local bool t_blocking_pool = false;
 
 std::atomic<const char*> g_blocking_fault{nullptr};
 
+// The CPUs this process may run on, not those of the machine: a server confined to a few of
+// them (taskset, a container's CPU set) that ran a thread per machine CPU would time-slice more
+// handlers than can run at once, and a handler that holds a core's lock while it computes would
+// hold it for as many times longer.
 std::size_t hardware_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0) return static_cast<std::size_t>(allowed);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -22,7 +22,7 @@ boost::asio::awaitable<void> run_on_blocking_pool(BlockingFn fn);
 // Owns the I/O context, the threads that run it and the blocking pool.
 class Runtime {
  public:
-  // `threads` threads run tasks (0: one per hardware thread); `blocking_threads` serve
+  // `threads` threads run tasks (0: one per CPU the process may run on); `blocking_threads` serve
   // run_blocking() (0: twice the hardware threads, at least 16). No thread runs tasks until run().
   explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
   Runtime(const Runtime&) = delete;

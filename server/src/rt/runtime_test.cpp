@@ -1,11 +1,14 @@
 #include "rt/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <sched.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +118,41 @@ awaitable<void> start_background_and_return(Notify* never, Observed* seen) {
   spawn(executor, park_forever(never));
   co_await testing::wait_until([never] { return never->waiting() == 1; });
   seen->done = true;
+}
+
+// A runtime confined to fewer CPUs than the machine has runs one task thread per CPU it may use,
+// and the blocking pool keeps its floor of 16.
+TEST(RuntimeTest, DefaultThreadCountsFollowTheCpusTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+  const int cpus = CPU_COUNT(&all);
+  struct Case {
+    int allowed;
+  };
+  for (const Case c : {Case{1}, Case{2}, Case{cpus}}) {
+    if (c.allowed > cpus) continue;
+    SCOPED_TRACE(c.allowed);
+    std::size_t threads = 0;
+    std::size_t blocking = 0;
+    // In a thread of its own, so that narrowing its CPUs leaves the test process's alone.
+    std::thread probe([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < c.allowed; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &some);
+          ++taken;
+        }
+      }
+      if (::sched_setaffinity(0, sizeof(some), &some) != 0) return;
+      Runtime runtime;
+      threads = runtime.threads();
+      blocking = runtime.blocking_threads();
+    });
+    probe.join();
+    EXPECT_EQ(threads, static_cast<std::size_t>(c.allowed));
+    EXPECT_EQ(blocking, std::max<std::size_t>(16, 2 * static_cast<std::size_t>(c.allowed)));
+  }
 }
 
 TEST(RuntimeTest, RunReturnsWhenMainEndsWhileOtherTasksStillWait) {
