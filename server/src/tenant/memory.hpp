@@ -65,6 +65,32 @@ class WorkingSetSampler {
 // blocking pool, not from a task thread. Any thread; never fails.
 void return_freed_memory();
 
+// A glibc malloc option the server sets at start (a mallopt parameter and its value), with the
+// two names under which the environment sets it instead: a variable such as MALLOC_ARENA_MAX,
+// and a tunable such as glibc.malloc.arena_max inside GLIBC_TUNABLES.
+struct AllocatorSetting {
+  int parameter = 0;
+  int value = 0;
+  std::string_view variable;
+  std::string_view tunable;
+};
+
+// Whether the environment chose `setting` itself: `variable` (the value of setting.variable) is
+// set, to any text, or `tunables` (the value of GLIBC_TUNABLES) holds setting.tunable as the name
+// of one of its colon-separated name=value items. Pure.
+[[nodiscard]] bool environment_chooses(const AllocatorSetting& setting,
+                                       std::optional<std::string_view> variable,
+                                       std::optional<std::string_view> tunables);
+
+// Sets glibc's malloc options for a long-running server, each unless the environment chose it
+// (environment_chooses). The messages of a core are small lasting allocations, made on many
+// threads among short-lived buffers; by default glibc raises its mmap threshold to the size of
+// every large block freed (so a resized table's next, larger block comes from an arena, and its
+// old one leaves a hole that small allocations then pin) and gives threads up to eight arenas
+// per CPU, each keeping its own partly used pages. Both make the working set grow well past the
+// memory in use. Call once at process start, before other threads exist; never fails.
+void tune_allocator();
+
 // process_working_set_mb() sampled at most every 100 ms, shared by the whole process.
 [[nodiscard]] std::uint64_t sampled_working_set_mb();
 // Forgets that shared sample (WorkingSetSampler::forget).
