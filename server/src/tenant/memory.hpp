@@ -83,12 +83,13 @@ struct AllocatorSetting {
                                        std::optional<std::string_view> tunables);
 
 // Sets glibc's malloc options for a long-running server, each unless the environment chose it
-// (environment_chooses). The messages of a core are small lasting allocations, made on many
-// threads among short-lived buffers; by default glibc raises its mmap threshold to the size of
-// every large block freed (so a resized table's next, larger block comes from an arena, and its
-// old one leaves a hole that small allocations then pin) and gives threads up to eight arenas
-// per CPU, each keeping its own partly used pages. Both make the working set grow well past the
-// memory in use. Call once at process start, before other threads exist; never fails.
+// (environment_chooses): a fixed mmap threshold of 128 KiB, glibc's initial one. By default glibc
+// raises the threshold to the size of every mapped block freed (up to 32 MiB), so that once a
+// table's index or a long queue has been resized, its next, larger block comes from an arena, and
+// the block it replaces leaves a hole there that the small lasting allocations of later messages
+// then pin: the working set grew by several times the memory in use per message. Call once at
+// process start, before other threads exist; never fails. Not for the embedding library: the
+// allocator there is its host's.
 void tune_allocator();
 
 // process_working_set_mb() sampled at most every 100 ms, shared by the whole process.

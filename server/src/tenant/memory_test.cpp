@@ -55,8 +55,7 @@ TEST(ProcessMemoryTest, ThisProcessHasAResidentSet) {
 }
 
 TEST(AllocatorSettingTest, EnvironmentChoiceIsFoundByTable) {
-  const AllocatorSetting setting{.parameter = 1, .value = 2, .variable = "MALLOC_ARENA_MAX",
-                                 .tunable = "glibc.malloc.arena_max"};
+  const AllocatorSetting setting{1, 2, "MALLOC_ARENA_MAX", "glibc.malloc.arena_max"};
   struct Case {
     std::optional<std::string_view> variable;
     std::optional<std::string_view> tunables;
