@@ -103,8 +103,8 @@ constexpr Repeat::Kind kByContent = Repeat::Kind::kDuplicateByContent;
 
 // The stored line of `message` at `twig_id`, `twig_pos`: its TwigLine, the content written from
 // where it is.
-std::string line_text(const NewMessage& message, const MessageHashes& hashes,
-                      std::uint64_t twig_id, std::uint64_t twig_pos, LineForm form) {
+std::string line_text(const NewMessage& message, const MessageHashes& hashes, std::uint64_t twig_id,
+                      std::uint64_t twig_pos, LineForm form) {
   message::TwigLine line;
   line.entry_hash = hashes.entry_hash;
   if (form == LineForm::kSingle) {
@@ -404,11 +404,11 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
   // The twig's file text is made only for its first message: every other one finds the meta that
   // twig_meta_mut would return.
   const auto known = std::ranges::find(core.state.twigs, placed.twig_id, &TwigMeta::twig_id);
-  TwigMeta& meta = known != core.state.twigs.end()
-                       ? *known
-                       : core.state.twig_meta_mut(
-                             placed.twig_id,
-                             twig::file_path(core.paths.twigs, placed.twig_id).string());
+  TwigMeta& meta =
+      known != core.state.twigs.end()
+          ? *known
+          : core.state.twig_meta_mut(placed.twig_id,
+                                     twig::file_path(core.paths.twigs, placed.twig_id).string());
   ++meta.count;
   return doc_id;
 }

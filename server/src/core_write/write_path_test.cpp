@@ -78,12 +78,20 @@ TEST(DraftLineTest, APlacedDraftIsTheStoredLine) {
   const std::string marker = R"(,"twigId":0,"twigPos":0,"type":)";
   const std::vector<NewMessage> messages = {
       {.session_id = "s1", .type = "user", .content = "hello", .timestamp = "2026-01-01T00:00:00Z"},
-      {.session_id = "s\"2", .type = "tool", .content = "quote \" backslash \\ tab \t nl \n",
-       .timestamp = "t", .source_id = "turn-1"},
-      {.session_id = "s3", .type = "a" + marker, .content = marker + "0" + marker,
-       .timestamp = marker, .source_id = marker},
+      {.session_id = "s\"2",
+       .type = "tool",
+       .content = "quote \" backslash \\ tab \t nl \n",
+       .timestamp = "t",
+       .source_id = "turn-1"},
+      {.session_id = "s3",
+       .type = "a" + marker,
+       .content = marker + "0" + marker,
+       .timestamp = marker,
+       .source_id = marker},
       {.session_id = "", .type = "", .content = "", .timestamp = ""},
-      {.session_id = "s4", .type = "user", .content = "caf\u00e9 \xe6\x97\xa5 \x01",
+      {.session_id = "s4",
+       .type = "user",
+       .content = "caf\u00e9 \xe6\x97\xa5 \x01",
        .timestamp = "2026-01-01T00:00:00.123456789+00:00"},
   };
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
