@@ -62,6 +62,10 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
                                               NewMessage message,
                                               std::optional<RememberedAnswer> remembered) {
   http::perf::PerfRegistry& perf = http::perf::registry();
+  // What the message alone determines is worked out before the core's lock, so that the hold
+  // other writers and the commit's apply queue behind is only what needs the core.
+  MessageHashes hashes = hash_message(message);
+  PreparedParts prepared = prepare_single(message, hashes);
   Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!resolved) {
     co_return AppendOutcome{.kind = AppendOutcome::Kind::kUnavailable,
@@ -99,14 +103,13 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
       co_return AppendOutcome{.kind = AppendOutcome::Kind::kReplayed, .replay = std::move(*replay)};
     }
   }
-  MessageHashes hashes = hash_message(message);
   Repeat repeat = co_await check_repeats(*core, message, hashes, nullptr);
   if (repeat.kind != Repeat::Kind::kNew) {
     co_return AppendOutcome{.kind = AppendOutcome::Kind::kRepeat, .repeat = std::move(repeat)};
   }
-  QueuedMessage queued =
-      co_await place_message(state, core_id, outcome.handle, *core, std::move(message),
-                             std::move(hashes), LineForm::kSingle, std::move(remembered));
+  QueuedMessage queued = co_await place_message(
+      state, core_id, outcome.handle, *core, std::move(message), std::move(hashes),
+      LineForm::kSingle, std::move(remembered), std::move(prepared));
   outcome.queued.emplace(std::move(queued));
   co_return outcome;
 }

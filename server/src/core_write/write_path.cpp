@@ -1,6 +1,10 @@
 #include "core_write/write_path.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +100,35 @@ Repeat conflict(std::string entry_hash, std::string original_content_hash, std::
 
 constexpr Repeat::Kind kBySource = Repeat::Kind::kDuplicateBySource;
 constexpr Repeat::Kind kByContent = Repeat::Kind::kDuplicateByContent;
+
+// The stored line of `message` at `twig_id`, `twig_pos`: its TwigLine, the content written from
+// where it is.
+std::string line_text(const NewMessage& message, const MessageHashes& hashes, std::uint64_t twig_id,
+                      std::uint64_t twig_pos, LineForm form) {
+  message::TwigLine line;
+  line.entry_hash = hashes.entry_hash;
+  if (form == LineForm::kSingle) {
+    line.pi_anchor = message::PiAnchor::from_entry_hash(hashes.entry_hash);
+  }
+  line.session_id = message.session_id;
+  line.source_id = message.source_id;
+  line.timestamp = message.timestamp;
+  line.twig_id = twig_id;
+  line.twig_pos = twig_pos;
+  line.type = message.type;
+  return line.to_json(message.content);
+}
+
+// A drafted line's place, as TwigLine::to_json writes twig 0 at position 0 before the type.
+constexpr std::string_view kTwigIdKey = R"(,"twigId":)";
+constexpr std::string_view kTwigPosTail = R"(0,"type":)";
+constexpr std::string_view kPlaceMarker = R"(,"twigId":0,"twigPos":0,"type":)";
+
+std::string decimal(std::uint64_t n) {
+  std::string out;
+  json::write_integer(out, n);
+  return out;
+}
 
 // The core's write lock as a commit pass holds it.
 struct CoreWriteLock final : wal::buffer::CommitStep::OwnerLock {
@@ -202,19 +235,32 @@ asio::awaitable<Repeat> check_repeats(const tenant::Core& core, const NewMessage
 }
 
 std::string stored_line(const PlacedMessage& placed, LineForm form) {
-  // The content is written from where it is; the record holds the other fields.
-  message::TwigLine line;
-  line.entry_hash = placed.hashes.entry_hash;
-  if (form == LineForm::kSingle) {
-    line.pi_anchor = message::PiAnchor::from_entry_hash(placed.hashes.entry_hash);
-  }
-  line.session_id = placed.message.session_id;
-  line.source_id = placed.message.source_id;
-  line.timestamp = placed.message.timestamp;
-  line.twig_id = placed.twig_id;
-  line.twig_pos = placed.twig_pos;
-  line.type = placed.message.type;
-  return line.to_json(placed.message.content);
+  return line_text(placed.message, placed.hashes, placed.twig_id, placed.twig_pos, form);
+}
+
+LineDraft draft_line(const NewMessage& message, const MessageHashes& hashes, LineForm form) {
+  LineDraft draft{.text = line_text(message, hashes, 0, 0, form)};
+  // The place's members come last but for the type. Every quote inside a JSON string is escaped,
+  // so the marker, with its bare quotes after a comma, only matches the members themselves.
+  const std::size_t at = draft.text.rfind(kPlaceMarker);
+  if (at == std::string::npos) return LineDraft{};
+  draft.twig_id_at = at + kTwigIdKey.size();
+  draft.twig_pos_at = at + kPlaceMarker.size() - kTwigPosTail.size();
+  // Room for the two numbers at their longest, so that placing them never moves the text.
+  draft.text.reserve(draft.text.size() + 2 * std::numeric_limits<std::uint64_t>::digits10 + 2);
+  return draft;
+}
+
+std::string placed_line(LineDraft draft, std::uint64_t twig_id, std::uint64_t twig_pos) {
+  // The later number first, so that the earlier one's offset still holds.
+  draft.text.replace(draft.twig_pos_at, 1, decimal(twig_pos));
+  draft.text.replace(draft.twig_id_at, 1, decimal(twig_id));
+  return std::move(draft.text);
+}
+
+PreparedParts prepare_single(const NewMessage& message, const MessageHashes& hashes) {
+  return PreparedParts{.tokens = index::document_tokens(message.content),
+                       .line = draft_line(message, hashes, LineForm::kSingle)};
 }
 
 MessageCommit::MessageCommit(app::AppStateHandle state, std::string core_id,
@@ -254,7 +300,7 @@ asio::awaitable<void> MessageCommit::apply_pass(
 asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
                                            std::vector<message::MessageRecord>& mirrored) {
   settle_inflight(core.writes, 1);
-  apply_committed(core, placed_);
+  apply_committed(core, placed_, std::exchange(placed_.tokens, std::nullopt));
   outcome_ = EntryOutcome{.entry_hash = placed_.hashes.entry_hash,
                           .message_count = session_message_count(core, placed_.message.session_id),
                           .twig_id = placed_.twig_id,
@@ -280,7 +326,8 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
                                              tenant::CoreHandle handle, tenant::Core& core,
                                              NewMessage message, MessageHashes hashes,
                                              LineForm form,
-                                             std::optional<RememberedAnswer> remembered) {
+                                             std::optional<RememberedAnswer> remembered,
+                                             std::optional<PreparedParts> prepared) {
   PlacedMessage placed{.message = std::move(message), .hashes = std::move(hashes)};
   placed.sequence = core.state.total_messages_on_disk;
   const twig::Placement where = twig::placement(placed.sequence);
@@ -288,7 +335,13 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
   placed.twig_pos = where.twig_pos;
   core.state.merkle_dirty = true;
   ++core.writes.inflight_writes;
-  std::string line = stored_line(placed, form);
+  std::string line;
+  if (prepared && !prepared->line.text.empty()) {
+    line = placed_line(std::move(prepared->line), placed.twig_id, placed.twig_pos);
+  } else {
+    line = stored_line(placed, form);
+  }
+  if (prepared) placed.tokens.emplace(std::move(prepared->tokens));
   core.state.total_messages_on_disk = placed.sequence + 1;
 
   wal::buffer::FlushDir dirs{core.paths.wal, core.paths.twigs};
@@ -302,11 +355,14 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
   co_return QueuedMessage{.step = std::move(step), .commit = std::move(commit)};
 }
 
-std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
+std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
+                              std::optional<std::vector<std::string>> given_tokens) {
   const NewMessage& message = placed.message;
   // Tokenized once for everything below that counts or indexes the content: a long content costs
-  // its tokenization once, not once per structure.
-  std::vector<std::string> tokens = index::document_tokens(message.content);
+  // its tokenization once, not once per structure; a single append's writer did it before it
+  // took the core's lock.
+  std::vector<std::string> tokens =
+      given_tokens ? std::move(*given_tokens) : index::document_tokens(message.content);
   index::count_tokenizable(core.messages.tokenizable_count, tokens);
   if (SessionInfo* session = core.state.find_session(message.session_id)) {
     ++session->message_count;
@@ -345,8 +401,14 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed) {
                             placed.twig_pos);
   core.state_dirty = true;
   core.writes.last_activity_ms = wall_clock_ms();
-  TwigMeta& meta = core.state.twig_meta_mut(
-      placed.twig_id, twig::file_path(core.paths.twigs, placed.twig_id).string());
+  // The twig's file text is made only for its first message: every other one finds the meta that
+  // twig_meta_mut would return.
+  const auto known = std::ranges::find(core.state.twigs, placed.twig_id, &TwigMeta::twig_id);
+  TwigMeta& meta =
+      known != core.state.twigs.end()
+          ? *known
+          : core.state.twig_meta_mut(placed.twig_id,
+                                     twig::file_path(core.paths.twigs, placed.twig_id).string());
   ++meta.count;
   return doc_id;
 }

@@ -23,6 +23,8 @@
 // The road every message takes into a core, shared by the single append (POST /message) and the
 // batch items (POST /message/batch):
 //
+//   (a single append's writer, before it takes the lock: hash_message and prepare_single, what
+//                   the message alone determines)
 //   check_repeats   under the core's write lock: is it a duplicate or a turn-id conflict?
 //   place_message   under the same hold: next sequence number, twig position, the stored line
 //                   queued in the core's group-commit buffer; the core's tables stay untouched
@@ -57,6 +59,8 @@ struct MessageHashes {
   std::string content_hash;
 };
 
+// Both read the message's own fields only, never the core's state or the message's place in it,
+// so a writer computes them before it takes the core's lock.
 [[nodiscard]] MessageHashes hash_message(const NewMessage& message);
 
 // What earlier items of one batch queued and have not applied yet, so that a later item of the
@@ -120,6 +124,11 @@ enum class LineForm { kSingle, kBatch };
 struct PlacedMessage {
   NewMessage message = {};
   MessageHashes hashes = {};
+  // The content's search::index::document_tokens, when the writer took them before the core's
+  // lock (a single append): the apply then only hands them to the indexes. A batch item carries
+  // none, since its batch holds the core across its items anyway and a chunk's tokens would be
+  // several times its content in memory; the apply tokenizes it.
+  std::optional<std::vector<std::string>> tokens = {};
   std::uint64_t sequence = 0;
   std::uint64_t twig_id = 0;
   std::uint64_t twig_pos = 0;
@@ -196,6 +205,28 @@ struct QueuedMessage {
 // piAnchor of its entry hash for kSingle. Compact JSON, keys in byte order.
 [[nodiscard]] std::string stored_line(const PlacedMessage& placed, LineForm form);
 
+// A stored line written before the message has its place: stored_line with twig 0 at position 0,
+// and where those two numbers are in `text`, so that only they are left for the core's lock.
+struct LineDraft {
+  std::string text;
+  std::size_t twig_id_at = 0;
+  std::size_t twig_pos_at = 0;
+};
+[[nodiscard]] LineDraft draft_line(const NewMessage& message, const MessageHashes& hashes,
+                                   LineForm form);
+// stored_line of the drafted message placed at `twig_id`, `twig_pos`.
+[[nodiscard]] std::string placed_line(LineDraft draft, std::uint64_t twig_id,
+                                      std::uint64_t twig_pos);
+
+// What a single append's writer works out from the message alone, before it takes the core's
+// lock; place_message then only fills in the place. Held per request in flight, and handed on
+// with the message (the tokens until its apply).
+struct PreparedParts {
+  std::vector<std::string> tokens;  // search::index::document_tokens of the content
+  LineDraft line;                   // draft_line with the single line form
+};
+[[nodiscard]] PreparedParts prepare_single(const NewMessage& message, const MessageHashes& hashes);
+
 // Gives the message the core's next sequence number n (twig n / 2048, position n % 2048), sets
 // _merkleDirty, raises inflight_writes and _totalMessagesOnDisk, and queues the "message" WAL
 // entry and the twig line with wal::buffer::enqueue, with its MessageCommit (which lowers
@@ -203,17 +234,23 @@ struct QueuedMessage {
 // holds the write lock of `handle`'s core `core` (the reference stays valid across the call) and
 // must release it before awaiting the receiver; after a failed commit it lowers inflight_writes
 // itself (fail_commit). Locks: wal_buffers.
+// `prepared`, when given, is prepare_single of the message (its form must be kSingle): its line is
+// placed rather than written, and its tokens go with the message to the apply.
 boost::asio::awaitable<QueuedMessage> place_message(
     app::AppStateHandle state, std::string core_id, tenant::CoreHandle handle, tenant::Core& core,
     NewMessage message, MessageHashes hashes, LineForm form,
-    std::optional<RememberedAnswer> remembered = std::nullopt);
+    std::optional<RememberedAnswer> remembered = std::nullopt,
+    std::optional<PreparedParts> prepared = std::nullopt);
 
 // The in-memory updates of a committed message, under the core's write lock: token count, the
 // session's messageCount and lastActivity, the content-hash set (while below
 // envcfg::max_window_messages), the window and its trim, the pair key, the source id, the full
 // index (document id = the sequence number), the window index (or window_stale), state_dirty,
-// last_activity_ms and the twig's TwigMeta count. Returns the window document id.
-std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed);
+// last_activity_ms and the twig's TwigMeta count. Returns the window document id. `tokens`, when
+// given, are the content's document_tokens (PlacedMessage::tokens), else the content is tokenized
+// here.
+std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
+                              std::optional<std::vector<std::string>> tokens = std::nullopt);
 
 // Lowers inflight_writes by `count`, never below 0.
 void settle_inflight(tenant::CoreWrites& writes, std::uint64_t count);

@@ -1,8 +1,11 @@
 #include "core_write/write_path.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,47 @@ TEST(ApplyCommittedTest, ABusyCoreKeepsEveryMessageInCompactTablesAndItsIndexQue
         entry_hash);
     EXPECT_EQ(core.messages.entry_positions.find(entry_hash),
               (tenant::TwigPosition{n / tenant::kTwigCapacity, n % tenant::kTwigCapacity}));
+  }
+}
+
+// A line drafted before the message had its place, then placed, is the line written at the place,
+// whatever the texts hold (the place's own key names and quotes among them).
+TEST(DraftLineTest, APlacedDraftIsTheStoredLine) {
+  const std::string marker = R"(,"twigId":0,"twigPos":0,"type":)";
+  const std::vector<NewMessage> messages = {
+      {.session_id = "s1", .type = "user", .content = "hello", .timestamp = "2026-01-01T00:00:00Z"},
+      {.session_id = "s\"2",
+       .type = "tool",
+       .content = "quote \" backslash \\ tab \t nl \n",
+       .timestamp = "t",
+       .source_id = "turn-1"},
+      {.session_id = "s3",
+       .type = "a" + marker,
+       .content = marker + "0" + marker,
+       .timestamp = marker,
+       .source_id = marker},
+      {.session_id = "", .type = "", .content = "", .timestamp = ""},
+      {.session_id = "s4",
+       .type = "user",
+       .content = "caf\u00e9 \xe6\x97\xa5 \x01",
+       .timestamp = "2026-01-01T00:00:00.123456789+00:00"},
+  };
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> places = {
+      {0, 0}, {0, 7}, {3, 0}, {12, 2047}, {123'456'789, 1000}, {kMax, kMax}};
+  for (const NewMessage& message : messages) {
+    for (const LineForm form : {LineForm::kSingle, LineForm::kBatch}) {
+      const MessageHashes hashes = hash_message(message);
+      for (const auto& [twig_id, twig_pos] : places) {
+        SCOPED_TRACE(message.content + " at " + std::to_string(twig_id) + "/" +
+                     std::to_string(twig_pos));
+        PlacedMessage placed{.message = message, .hashes = hashes};
+        placed.twig_id = twig_id;
+        placed.twig_pos = twig_pos;
+        EXPECT_EQ(placed_line(draft_line(message, hashes, form), twig_id, twig_pos),
+                  stored_line(placed, form));
+      }
+    }
   }
 }
 

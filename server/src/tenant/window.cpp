@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -140,25 +142,39 @@ void push_window_message(Core& core, WindowMessage message, bool yields_tokens) 
 
 void remember_pair_key(CoreMessages& messages, std::string_view first, std::string_view second,
                        std::uint64_t value) {
-  std::string key;
-  key.reserve(first.size() + 1 + second.size());
-  key.append(first).append("|").append(second);
-  const auto existing = messages.pair_keys.find(key);
-  if (existing != messages.pair_keys.end()) {
-    messages.pair_key_order.erase({existing->second, key});
-    existing->second = value;
-    messages.pair_key_order.emplace(value, std::move(key));
+  std::map<std::string, std::uint64_t>& keys = messages.pair_keys;
+  std::set<std::pair<std::uint64_t, std::string>>& order = messages.pair_key_order;
+  // Every append passes here under the core's lock: the key is built in a buffer kept from call
+  // to call, and a full table hands its evicted entry's nodes (and their texts' room) to the new
+  // key, so the steady state allocates nothing.
+  thread_local std::string key;
+  key.assign(first).append("|").append(second);
+  auto at = keys.lower_bound(key);
+  if (at != keys.end() && at->first == key) {
+    order.erase({at->second, key});
+    at->second = value;
+    order.emplace(value, key);
     return;
   }
-  if (messages.pair_keys.size() >= envcfg::max_window_messages() &&
-      !messages.pair_key_order.empty()) {
+  if (keys.size() >= envcfg::max_window_messages() && !order.empty()) {
     // (value, key) order: the first element is the smallest value, first in key order among equals.
-    const auto smallest = messages.pair_key_order.begin();
-    messages.pair_keys.erase(smallest->second);
-    messages.pair_key_order.erase(smallest);
+    auto order_node = order.extract(order.begin());
+    const auto victim = keys.find(order_node.value().second);
+    if (victim != keys.end()) {
+      if (victim == at) ++at;
+      auto key_node = keys.extract(victim);
+      key_node.key() = key;
+      key_node.mapped() = value;
+      keys.insert(at, std::move(key_node));
+      order_node.value().first = value;
+      order_node.value().second = key;
+      order.insert(order.end(), std::move(order_node));
+      return;
+    }
   }
-  messages.pair_key_order.emplace(value, key);
-  messages.pair_keys.emplace(std::move(key), value);
+  // Values mostly grow, so the new entry mostly goes last in (value, key) order.
+  order.emplace_hint(order.end(), value, key);
+  keys.emplace_hint(at, key, value);
 }
 
 void trim_window(Core& core) {

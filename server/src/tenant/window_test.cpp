@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +139,31 @@ TEST_F(WindowTest, PairKeysStayWithinTheWindowBound) {
   remember_pair_key(core.messages, "s", "t5", 11);
   EXPECT_THAT(core.messages.pair_keys,
               ElementsAre(Pair("s|t2", 8), Pair("s|t4", 10), Pair("s|t5", 11)));
+  // The evicted entry's room goes to the new key: when the evicted key is the one the new key
+  // sorts before, when the new value is the smallest (and so is evicted next), and with keys too
+  // long to be stored inline.
+  const std::string long_session = "session-" + std::string(40, 'x');
+  const std::string long_key = long_session + "|2026-01-01T00:00:00.000Z";
+  remember_pair_key(core.messages, "s", "t1x", 12);
+  EXPECT_THAT(core.messages.pair_keys,
+              ElementsAre(Pair("s|t1x", 12), Pair("s|t4", 10), Pair("s|t5", 11)));
+  remember_pair_key(core.messages, long_session, "2026-01-01T00:00:00.000Z", 3);
+  EXPECT_THAT(core.messages.pair_keys,
+              ElementsAre(Pair(long_key, 3), Pair("s|t1x", 12), Pair("s|t5", 11)));
+  remember_pair_key(core.messages, "s", "t6", 13);
+  EXPECT_THAT(core.messages.pair_keys,
+              ElementsAre(Pair("s|t1x", 12), Pair("s|t5", 11), Pair("s|t6", 13)));
+  // Equal values go in key order: the first key among them is evicted.
+  remember_pair_key(core.messages, "s", "t7", 11);
+  EXPECT_THAT(core.messages.pair_keys,
+              ElementsAre(Pair("s|t1x", 12), Pair("s|t6", 13), Pair("s|t7", 11)));
+  remember_pair_key(core.messages, "s", "t6", 11);
+  remember_pair_key(core.messages, "s", "t8", 14);
+  EXPECT_THAT(core.messages.pair_keys,
+              ElementsAre(Pair("s|t1x", 12), Pair("s|t7", 11), Pair("s|t8", 14)));
+  std::set<std::pair<std::uint64_t, std::string>> expected_order;
+  for (const auto& [key, value] : core.messages.pair_keys) expected_order.emplace(value, key);
+  EXPECT_EQ(core.messages.pair_key_order, expected_order);
 }
 
 TEST_F(WindowTest, TrimDropsTheOldestOnACopyAndAdvancesTheStart) {
