@@ -126,41 +126,39 @@ TEST_F(WindowTest, LoadedMessagesFillThePositionAndPrefixTables) {
 TEST_F(WindowTest, PairKeysStayWithinTheWindowBound) {
   ScopedEnv max("VELK_MAX_WINDOW_MESSAGES", "3");
   Core core(dir_.path(), "team");
-  remember_pair_key(core.messages, "s", "t1", 7);
-  remember_pair_key(core.messages, "s", "t2", 8);
-  remember_pair_key(core.messages, "s", "t3", 9);
-  remember_pair_key(core.messages, "s", "t4", 10);
-  EXPECT_THAT(core.messages.pair_keys,
-              ElementsAre(Pair("s|t2", 8), Pair("s|t3", 9), Pair("s|t4", 10)));
-  // Replacing a key's value makes no room: nothing else is lost.
-  remember_pair_key(core.messages, "s", "t3", 1);
-  EXPECT_THAT(core.messages.pair_keys,
-              ElementsAre(Pair("s|t2", 8), Pair("s|t3", 1), Pair("s|t4", 10)));
-  remember_pair_key(core.messages, "s", "t5", 11);
-  EXPECT_THAT(core.messages.pair_keys,
-              ElementsAre(Pair("s|t2", 8), Pair("s|t4", 10), Pair("s|t5", 11)));
-  // The evicted entry's room goes to the new key: when the evicted key is the one the new key
-  // sorts before, when the new value is the smallest (and so is evicted next), and with keys too
-  // long to be stored inline.
   const std::string long_session = "session-" + std::string(40, 'x');
   const std::string long_key = long_session + "|2026-01-01T00:00:00.000Z";
-  remember_pair_key(core.messages, "s", "t1x", 12);
-  EXPECT_THAT(core.messages.pair_keys,
-              ElementsAre(Pair("s|t1x", 12), Pair("s|t4", 10), Pair("s|t5", 11)));
-  remember_pair_key(core.messages, long_session, "2026-01-01T00:00:00.000Z", 3);
-  EXPECT_THAT(core.messages.pair_keys,
-              ElementsAre(Pair(long_key, 3), Pair("s|t1x", 12), Pair("s|t5", 11)));
-  remember_pair_key(core.messages, "s", "t6", 13);
-  EXPECT_THAT(core.messages.pair_keys,
-              ElementsAre(Pair("s|t1x", 12), Pair("s|t5", 11), Pair("s|t6", 13)));
-  // Equal values go in key order: the first key among them is evicted.
-  remember_pair_key(core.messages, "s", "t7", 11);
-  EXPECT_THAT(core.messages.pair_keys,
-              ElementsAre(Pair("s|t1x", 12), Pair("s|t6", 13), Pair("s|t7", 11)));
-  remember_pair_key(core.messages, "s", "t6", 11);
-  remember_pair_key(core.messages, "s", "t8", 14);
-  EXPECT_THAT(core.messages.pair_keys,
-              ElementsAre(Pair("s|t1x", 12), Pair("s|t7", 11), Pair("s|t8", 14)));
+  using Table = std::vector<std::pair<std::string, std::uint64_t>>;
+  struct Step {
+    std::string session;
+    std::string timestamp;
+    std::uint64_t value;
+    Table expected;  // empty: not checked after this step
+  };
+  // The evicted entry's room goes to the new key: when the evicted key is the one the new key
+  // sorts before, when the new value is the smallest (and so is evicted next), and with keys too
+  // long to be stored inline. Replacing a key's value makes no room; among equal values the first
+  // key is evicted.
+  const std::vector<Step> steps = {
+      {"s", "t1", 7, {}},
+      {"s", "t2", 8, {}},
+      {"s", "t3", 9, {}},
+      {"s", "t4", 10, {{"s|t2", 8}, {"s|t3", 9}, {"s|t4", 10}}},
+      {"s", "t3", 1, {{"s|t2", 8}, {"s|t3", 1}, {"s|t4", 10}}},
+      {"s", "t5", 11, {{"s|t2", 8}, {"s|t4", 10}, {"s|t5", 11}}},
+      {"s", "t1x", 12, {{"s|t1x", 12}, {"s|t4", 10}, {"s|t5", 11}}},
+      {long_session, "2026-01-01T00:00:00.000Z", 3, {{long_key, 3}, {"s|t1x", 12}, {"s|t5", 11}}},
+      {"s", "t6", 13, {{"s|t1x", 12}, {"s|t5", 11}, {"s|t6", 13}}},
+      {"s", "t7", 11, {{"s|t1x", 12}, {"s|t6", 13}, {"s|t7", 11}}},
+      {"s", "t6", 11, {}},
+      {"s", "t8", 14, {{"s|t1x", 12}, {"s|t7", 11}, {"s|t8", 14}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.session + "|" + step.timestamp);
+    remember_pair_key(core.messages, step.session, step.timestamp, step.value);
+    if (step.expected.empty()) continue;
+    EXPECT_EQ(Table(core.messages.pair_keys.begin(), core.messages.pair_keys.end()), step.expected);
+  }
   std::set<std::pair<std::uint64_t, std::string>> expected_order;
   for (const auto& [key, value] : core.messages.pair_keys) expected_order.emplace(value, key);
   EXPECT_EQ(core.messages.pair_key_order, expected_order);
