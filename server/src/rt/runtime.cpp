@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sched.h>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sched.h>
 
 #include "base/log.hpp"
 #include "rt/threads.hpp"

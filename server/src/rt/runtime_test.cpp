@@ -8,14 +8,13 @@
 #include <string>
 #include <thread>
 
-#include <sched.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "rt/sync.hpp"
 #include "rt/testing.hpp"
