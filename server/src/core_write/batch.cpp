@@ -2,10 +2,6 @@
 
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "tenant/registry.hpp"
@@ -98,12 +94,6 @@ asio::awaitable<Status> await_batch_commits(app::AppStateHandle state, std::stri
     co_return fail(Error{std::move(error)});
   }
   co_return Status{};
-}
-
-void return_freed_memory() {
-#if defined(__GLIBC__)
-  (void)malloc_trim(0);
-#endif
 }
 
 bool batch_chunk_due(const PendingWrites& pending) {

@@ -90,11 +90,6 @@ struct WaitingItem {
 inline constexpr std::size_t kBatchChunkItems = 1024;
 inline constexpr std::size_t kBatchChunkBytes = std::size_t{8} << 20;
 
-// Hands the pages that a committed chunk freed back to the system. Each chunk's transient room is
-// taken on whichever thread resumed the batch, so without this every allocator arena the batch
-// passed through would keep a chunk's worth of pages resident until the process ends.
-void return_freed_memory();
-
 // Whether `pending` reached a chunk. Pure.
 [[nodiscard]] bool batch_chunk_due(const PendingWrites& pending);
 

@@ -38,10 +38,6 @@ tenant::EvictionContext eviction_context(const app::AppState& state) {
   return context;
 }
 
-// Evicted cores free their memory into the allocator; handing it back lets the next reading of
-// the working set see the relief.
-void return_memory() { tenant::return_freed_memory(); }
-
 asio::awaitable<HeapGauges> gauge_pass(tenant::RegistryHandle tenants) {
   HeapGauges gauges;
   tenant::Registry::ReadGuard registry = co_await tenants->read();
@@ -69,7 +65,9 @@ asio::awaitable<void> relieve(std::shared_ptr<app::AppState> state, WorkingSetSo
           co_await tenant::evict_lru_core(state->tenants, eviction_context(*state));
       if (!lru) co_return;
     }
-    return_memory();
+    // Evicted cores freed their memory into the allocator; handing it back lets the next reading
+    // of the working set see the relief.
+    tenant::return_freed_memory();
     const std::uint64_t rss = working_set();
     const std::uint64_t left = co_await resident_count(state->tenants);
     if (left < 2 || rss <= target_mb) co_return;
@@ -85,7 +83,7 @@ asio::awaitable<std::uint64_t> tenant_eviction_pass(std::shared_ptr<app::AppStat
       co_await tenant::evict_idle_cores(state->tenants, false, eviction_context(*state));
   if (evicted > 0) {
     logger()->info("[bg-eviction] Evicted {} stale tenants", evicted);
-    return_memory();
+    tenant::return_freed_memory();
   }
   co_return evicted;
 }
@@ -158,7 +156,7 @@ asio::awaitable<HeapGauges> heap_watchdog_pass(std::shared_ptr<app::AppState> st
           co_await tenant::evict_lru_core(state->tenants, eviction_context(*state));
       (void)lru;
     }
-    return_memory();
+    tenant::return_freed_memory();
   } else if (action == HeapAction::kRelieve) {
     co_await relieve(state, working_set, target);
   }

@@ -10,6 +10,7 @@
 
 #include "http/handlers/write_answers.hpp"
 #include "http/message/response.hpp"
+#include "tenant/memory.hpp"
 
 namespace velk::http::handlers {
 namespace {
@@ -226,7 +227,10 @@ asio::awaitable<Result<Response>> run_batch(RouteInput input) {
             co_await core_write::commit_batch_chunk(state, core_id, handle, waiting, pending);
         if (!chunk) co_return json_response(500, persist_degraded_answer(chunk.error().text));
         write_applied();
-        core_write::return_freed_memory();
+        // Each chunk's transient room is taken on whichever thread resumed the batch, so without
+        // this every allocator arena the batch passed through would keep a chunk's worth of pages
+        // resident until the process ends.
+        tenant::return_freed_memory();
       }
       continue;
     }
