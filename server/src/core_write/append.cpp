@@ -22,6 +22,36 @@ constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 AppendOutcome outcome_of(AppendOutcome::Kind kind) { return AppendOutcome{.kind = kind}; }
 
+// Counts one append among its core's arriving ones (CoreWrites::arriving_appends) from the moment
+// it holds a handle of the core until it queues its write or gives up, and follows the core when
+// the append resolves it again.
+class ArrivingAppend {
+ public:
+  explicit ArrivingAppend(tenant::CoreHandle handle) : handle_(std::move(handle)) {
+    handle_->unlocked().writes.arriving_appends.add();
+  }
+  ArrivingAppend(const ArrivingAppend&) = delete;
+  ArrivingAppend& operator=(const ArrivingAppend&) = delete;
+  ~ArrivingAppend() { (void)leave(); }
+
+  void follow(const tenant::CoreHandle& handle) {
+    if (handle == handle_) return;
+    (void)leave();
+    handle_ = handle;
+    handle_->unlocked().writes.arriving_appends.add();
+  }
+  // Leaves the count; true when no other append of the core was left on its way.
+  bool leave() {
+    if (!handle_) return false;
+    const bool last = handle_->unlocked().writes.arriving_appends.remove() == 0;
+    handle_.reset();
+    return last;
+  }
+
+ private:
+  tenant::CoreHandle handle_;
+};
+
 }  // namespace
 
 asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
@@ -62,15 +92,17 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
                                               NewMessage message,
                                               std::optional<RememberedAnswer> remembered) {
   http::perf::PerfRegistry& perf = http::perf::registry();
-  // What the message alone determines is worked out before the core's lock, so that the hold
-  // other writers and the commit's apply queue behind is only what needs the core.
-  MessageHashes hashes = hash_message(message);
-  PreparedParts prepared = prepare_single(message, hashes);
   Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!resolved) {
     co_return AppendOutcome{.kind = AppendOutcome::Kind::kUnavailable,
                             .error = std::move(resolved.error().text)};
   }
+  // Counted from here, so that a writer queueing meanwhile leaves its batch open for this one.
+  ArrivingAppend arriving(*resolved);
+  // What the message alone determines is worked out before the core's lock, so that the hold
+  // other writers and the commit's apply queue behind is only what needs the core.
+  MessageHashes hashes = hash_message(message);
+  PreparedParts prepared = prepare_single(message, hashes);
   co_await guard_write_memory(state, core_id);
 
   const auto wait_start = std::chrono::steady_clock::now();
@@ -81,6 +113,7 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
                             .error = std::move(writable.error().text)};
   }
   perf.tenant_acquire.record(http::perf::elapsed_micros(wait_start));
+  arriving.follow(writable->handle);
 
   // The core is released when this returns, before the commit is awaited, so that other writers
   // of the core can queue theirs into the same group commit.
@@ -107,9 +140,13 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
   if (repeat.kind != Repeat::Kind::kNew) {
     co_return AppendOutcome{.kind = AppendOutcome::Kind::kRepeat, .repeat = std::move(repeat)};
   }
+  // The core's lock keeps every other writer from queueing before this one; one that arrives
+  // after the count is read queues behind it and decides for itself.
+  const wal::buffer::Start start =
+      arriving.leave() ? wal::buffer::Start::kNow : wal::buffer::Start::kWhenDue;
   QueuedMessage queued = co_await place_message(
       state, core_id, outcome.handle, *core, std::move(message), std::move(hashes),
-      LineForm::kSingle, std::move(remembered), std::move(prepared));
+      LineForm::kSingle, std::move(remembered), std::move(prepared), start);
   outcome.queued.emplace(std::move(queued));
   co_return outcome;
 }

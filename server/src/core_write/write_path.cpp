@@ -327,7 +327,8 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
                                              NewMessage message, MessageHashes hashes,
                                              LineForm form,
                                              std::optional<RememberedAnswer> remembered,
-                                             std::optional<PreparedParts> prepared) {
+                                             std::optional<PreparedParts> prepared,
+                                             wal::buffer::Start start) {
   PlacedMessage placed{.message = std::move(message), .hashes = std::move(hashes)};
   placed.sequence = core.state.total_messages_on_disk;
   const twig::Placement where = twig::placement(placed.sequence);
@@ -351,7 +352,7 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
                                               std::move(placed), form, std::move(remembered));
   wal::buffer::CommitReceiver commit =
       co_await wal::buffer::enqueue(state->wal_buffers, std::move(core_id), std::move(dirs),
-                                    std::move(item), twig_id, std::move(line), step);
+                                    std::move(item), twig_id, std::move(line), step, start);
   co_return QueuedMessage{.step = std::move(step), .commit = std::move(commit)};
 }
 

@@ -235,12 +235,14 @@ struct PreparedParts {
 // must release it before awaiting the receiver; after a failed commit it lowers inflight_writes
 // itself (fail_commit). Locks: wal_buffers.
 // `prepared`, when given, is prepare_single of the message (its form must be kSingle): its line is
-// placed rather than written, and its tokens go with the message to the apply.
+// placed rather than written, and its tokens go with the message to the apply. `start` goes to
+// enqueue.
 boost::asio::awaitable<QueuedMessage> place_message(
     app::AppStateHandle state, std::string core_id, tenant::CoreHandle handle, tenant::Core& core,
     NewMessage message, MessageHashes hashes, LineForm form,
     std::optional<RememberedAnswer> remembered = std::nullopt,
-    std::optional<PreparedParts> prepared = std::nullopt);
+    std::optional<PreparedParts> prepared = std::nullopt,
+    wal::buffer::Start start = wal::buffer::Start::kWhenDue);
 
 // The in-memory updates of a committed message, under the core's write lock: token count, the
 // session's messageCount and lastActivity, the content-hash set (while below

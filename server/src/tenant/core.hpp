@@ -110,6 +110,29 @@ class AtomicFlag {
   std::atomic<bool> value_;
 };
 
+// A count that tasks change without the core's lock, on a handle they share (CoreLock::unlocked
+// gives only a const core), so its operations are const. Copyable and movable like AtomicFlag.
+class AtomicCount {
+ public:
+  AtomicCount() noexcept = default;
+  AtomicCount(const AtomicCount& other) noexcept : value_(other.load()) {}
+  AtomicCount& operator=(const AtomicCount& other) noexcept {
+    value_.store(other.load(), std::memory_order_relaxed);
+    return *this;
+  }
+  [[nodiscard]] std::uint64_t load() const noexcept {
+    return value_.load(std::memory_order_acquire);
+  }
+  void add() const noexcept { value_.fetch_add(1, std::memory_order_acq_rel); }
+  // Returns the count left.
+  std::uint64_t remove() const noexcept {
+    return value_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  }
+
+ private:
+  mutable std::atomic<std::uint64_t> value_{0};
+};
+
 // The window of recent messages and the lookup tables of the messages a core knows: the part of
 // a core that storing or loading a message changes. Window message i has the absolute index
 // state.index_start_idx + i of its core.
@@ -163,6 +186,11 @@ struct CoreWrites {
   // absent and a writer that finds it set must resolve the core again.
   AtomicFlag evicted;
   std::uint64_t last_auto_checkpoint_ms = 0;  // Unix ms of the last automatic checkpoint pass
+  // Single appends that hold a handle of this core and have not queued their write yet
+  // (ArrivingAppend). The writer that queues while none is left on its way starts the group
+  // commit at once: waiting for the threshold or the periodic pass would only delay the batch,
+  // since nothing else of this core is coming.
+  AtomicCount arriving_appends;
 };
 
 // What the load found on disk; an import, which rewrites the twig files, sets physical_total too.
@@ -174,7 +202,8 @@ struct CoreLoadCounts {
 
 // The in-memory state of one resident core. Every field is guarded by the core's read/write
 // lock (see CoreHandle) except the two AtomicFlag ones of `writes`, which are set under the write
-// lock and may be read without any lock (CoreLock::unlocked), and indexes.fsi_last_access_ms,
+// lock and may be read without any lock (CoreLock::unlocked), writes.arriving_appends, which
+// changes without any lock, and indexes.fsi_last_access_ms,
 // which a holder of the read lock may advance. The initialisers are the values of a freshly built
 // core.
 struct Core {

@@ -325,8 +325,8 @@ asio::awaitable<Status> write_batch(std::vector<WalItem> items,
   }
   for (auto& [twig_id, lines] : twig_lines) {
     appends.push_back(fs::FileAppend{twig::file_path(dirs.twigs_dir, twig_id),
-                                     std::move(lines.text),
-                                     fs::should_sync(fs::Durability::kLog), false});
+                                     std::move(lines.text), fs::should_sync(fs::Durability::kLog),
+                                     false});
   }
   if (appends.empty()) co_return Status{};
   std::vector<Status> results = co_await fs::append_files_fsync(std::move(appends));
@@ -430,7 +430,7 @@ bool should_flush(std::uint64_t entries, std::uint64_t bytes) {
 
 asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id, FlushDir dirs,
                                         WalItem item, std::uint64_t twig_id, std::string line,
-                                        std::shared_ptr<CommitStep> step) {
+                                        std::shared_ptr<CommitStep> step, Start start) {
   auto [sender, receiver] = CommitChannel::make();
   bool due = false;
   {
@@ -458,7 +458,7 @@ asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,
     buffer.waiters.push_back(std::move(sender));
     buffer.steps.push_back(std::move(step));
     due = !buffer.flushing && !was_due &&
-          is_due(buffer.items.size(), buffer.byte_total, batch_max);
+          (start == Start::kNow || is_due(buffer.items.size(), buffer.byte_total, batch_max));
   }
   if (due) {
     auto executor = co_await asio::this_coro::executor;

@@ -139,7 +139,7 @@ struct ApplyRace;
 // The pending writes of one core, with the directories its flushes write to.
 struct WalBuffer {
   std::vector<WalItem> items;
-  std::vector<CommitSender> waiters;  // one per enqueued write, in push order
+  std::vector<CommitSender> waiters;               // one per enqueued write, in push order
   std::vector<std::shared_ptr<CommitStep>> steps;  // the same, null for a write without one
   std::map<std::uint64_t, TwigLines> twig_lines;
   std::uint64_t byte_total = 0;
@@ -203,11 +203,15 @@ using WalBuffers = std::shared_ptr<rt::AsyncMutex<WalBufferMap>>;
 //   CommitReceiver rx = co_await enqueue(buffers, id, std::move(dirs), std::move(item), twig,
 //   line);
 // `step`, when given, is applied by the flush that commits the write, before the receiver hears
-// of the success; a failed or abandoned write's step is never applied.
+// of the success; a failed or abandoned write's step is never applied. `start` kNow is for a
+// writer that knows no other write of the core is on its way: its write makes the idle buffer due
+// at once, whatever the threshold says.
+enum class Start { kWhenDue, kNow };
 boost::asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,
                                                FlushDir dirs, WalItem item, std::uint64_t twig_id,
                                                std::string line,
-                                               std::shared_ptr<CommitStep> step = nullptr);
+                                               std::shared_ptr<CommitStep> step = nullptr,
+                                               Start start = Start::kWhenDue);
 
 // Awaits flush_with_dir; logs a failure as a warning (target velk_core::wal::buffer,
 // "[wal-buffer] Threshold flush failed for {core}: {error}"). Started by enqueue and by a flush

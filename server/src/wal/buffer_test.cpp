@@ -113,18 +113,18 @@ class WalBufferTest : public ::testing::Test {
   void run(asio::awaitable<void> body) { rt::testing::run(std::move(body), 1, 1); }
 
   asio::awaitable<CommitReceiver> put(std::uint64_t twig_id, std::uint64_t pos,
-                                      std::string core = "c1") {
+                                      std::string core = "c1", Start start = Start::kWhenDue) {
     FlushDir dirs{wal_dir_, twigs_dir_};
-    CommitReceiver rx = co_await put_into(std::move(core), std::move(dirs), twig_id, pos);
+    CommitReceiver rx = co_await put_into(std::move(core), std::move(dirs), twig_id, pos, start);
     co_return rx;
   }
 
   asio::awaitable<CommitReceiver> put_into(std::string core, FlushDir dirs, std::uint64_t twig_id,
-                                           std::uint64_t pos) {
+                                           std::uint64_t pos, Start start = Start::kWhenDue) {
     const std::string line = twig_line(twig_id, pos);
     WalItem item{"message", "h" + std::to_string(twig_id) + "_" + std::to_string(pos), line};
-    CommitReceiver rx =
-        co_await enqueue(buffers_, std::move(core), std::move(dirs), std::move(item), twig_id, line);
+    CommitReceiver rx = co_await enqueue(buffers_, std::move(core), std::move(dirs),
+                                         std::move(item), twig_id, line, nullptr, start);
     co_return rx;
   }
 
@@ -254,12 +254,16 @@ TEST_F(WalBufferTest, EnqueueStartsAThresholdFlushExactlyAtTheEdges) {
     int small_entries;
     std::uint64_t big_bytes;  // 0: none
     bool due;
+    Start last = Start::kWhenDue;  // how the last small entry is queued
   };
   const std::vector<Case> cases = {
       {"49 entries", 49, 0, false},
       {"50 entries", 50, 0, true},
       {"262143 bytes", 0, 262143, false},
       {"262144 bytes", 0, 262144, true},
+      // A writer that knows nothing else is coming does not wait for the threshold.
+      {"1 entry started now", 1, 0, true, Start::kNow},
+      {"49 entries, the last started now", 49, 0, true, Start::kNow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -269,7 +273,8 @@ TEST_F(WalBufferTest, EnqueueStartsAThresholdFlushExactlyAtTheEdges) {
     run([](WalBufferTest* t, Case c) -> asio::awaitable<void> {
       std::vector<CommitReceiver> receivers;
       for (int i = 0; i < c.small_entries; ++i) {
-        CommitReceiver rx = co_await t->put(0, static_cast<std::uint64_t>(i));
+        const Start start = i + 1 == c.small_entries ? c.last : Start::kWhenDue;
+        CommitReceiver rx = co_await t->put(0, static_cast<std::uint64_t>(i), "c1", start);
         receivers.push_back(std::move(rx));
       }
       if (c.big_bytes != 0) {
@@ -686,7 +691,8 @@ TEST_F(WalBufferTest, SegmentRotatesAtTheByteLimitBetweenBatchesNeverWithinOne) 
           EXPECT_EQ(outcome_of(got), "<success>");
         }
         if (from == 0) {
-          const stdfs::path first = dirs.wal_dir / ("wal_" + timeutil::today_stamp() + "__00.jsonl");
+          const stdfs::path first =
+              dirs.wal_dir / ("wal_" + timeutil::today_stamp() + "__00.jsonl");
           const auto size = static_cast<std::int64_t>(stdfs::file_size(first));
           ::setenv("VELK_WAL_MAX_BYTES", std::to_string(size + c.limit_past_size).c_str(), 1);
         }
@@ -882,14 +888,14 @@ asio::awaitable<void> put_with_step(WalBufferTest* t, std::uint64_t pos, std::st
   WalItem item{"message", "h0_" + std::to_string(pos), line};
   std::shared_ptr<CommitStep> step;
   if (owner != nullptr) step = std::make_shared<RecordingStep>(owner, name, log);
-  CommitReceiver rx = co_await enqueue(t->buffers_, "c1", std::move(dirs), std::move(item), 0,
-                                       line, std::move(step));
+  CommitReceiver rx = co_await enqueue(t->buffers_, "c1", std::move(dirs), std::move(item), 0, line,
+                                       std::move(step));
   auto executor = co_await asio::this_coro::executor;
-  rt::spawn(executor, [](CommitReceiver receiver, std::string named,
-                         StepLog* out) -> asio::awaitable<void> {
-    std::optional<Status> got = co_await receiver.receive();
-    out->events.push_back("told " + named + " " + outcome_of(got));
-  }(std::move(rx), std::move(name), log));
+  rt::spawn(executor,
+            [](CommitReceiver receiver, std::string named, StepLog* out) -> asio::awaitable<void> {
+              std::optional<Status> got = co_await receiver.receive();
+              out->events.push_back("told " + named + " " + outcome_of(got));
+            }(std::move(rx), std::move(name), log));
 }
 
 // Two runs of `a` around one of `b` and a write without a step. Built outside the coroutine, whose
@@ -968,11 +974,12 @@ TEST_F(WalBufferTest, AFlushWhoseCallerHoldsTheOwnersLockAppliesUnderThatLock) {
     co_await put_with_step(t, 2, "other", b, log);
 
     rt::AsyncMutex<int>::Guard holding = co_await a->lock.lock();
-    rt::spawn(executor, [](WalBufferTest* t, const void* held,
-                           std::optional<Result<std::uint64_t>>* out) -> asio::awaitable<void> {
-      Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, "c1", held);
-      out->emplace(std::move(flushed));
-    }(t, a, held_flush));
+    rt::spawn(executor,
+              [](WalBufferTest* t, const void* held,
+                 std::optional<Result<std::uint64_t>>* out) -> asio::awaitable<void> {
+                Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, "c1", held);
+                out->emplace(std::move(flushed));
+              }(t, a, held_flush));
     co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 1u; });
     // Were the flush ahead to wait for the held lock, this one would give up its turn after
     // kFlushWaitLimit with the contention error.

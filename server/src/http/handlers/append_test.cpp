@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,50 @@ TEST_F(WriteTest, ConcurrentAppendsTakeDistinctPositionsAndEachLineLandsAtItsPos
     const json::Value line = parse(lines[pos]);
     EXPECT_EQ(line["entryHash"], answer["entryHash"]);
     EXPECT_EQ(line["twigPos"], pos);
+  }
+}
+
+// Appends that all reached their core while another writer held it; no periodic pass runs and
+// the threshold is far away, so only the writer that queues last can start their batch.
+asio::awaitable<void> append_behind_a_held_core(app::AppStateHandle state, Collected* out,
+                                                std::uint64_t* flushes) {
+  tenant::CoreHandle handle =
+      co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
+  auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t flushes_before = http::perf::registry().wal_groupcommit_flush.count.load();
+  {
+    tenant::CoreLock::WriteGuard held = co_await handle->write();
+    for (std::size_t i = 0; i < out->answers.size(); ++i) {
+      rt::spawn(executor, append_one(state, i, out));
+    }
+    co_await rt::testing::wait_until(
+        [h = handle.get(), n = out->answers.size()] { return h->waiting() == n; });
+  }
+  co_await rt::testing::wait_until([out] { return out->done.load() == out->answers.size(); },
+                                   std::chrono::milliseconds(10000));
+  *flushes = http::perf::registry().wal_groupcommit_flush.count.load() - flushes_before;
+}
+
+TEST_F(WriteTest, TheLastWriterOnItsWayStartsTheBatchWithoutWaitingForTheThreshold) {
+  ScopedEnv queue_up{"VELK_WAL_BATCH_MAX_ENTRIES", "1000"};
+  for (const std::size_t writers : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(writers);
+    TempDir dir;
+    app::AppStateHandle state = app::AppState::create(dir.path());
+    Collected out;
+    out.answers.resize(writers);
+    std::uint64_t flushes = 0;
+    write_testing::run_task(append_behind_a_held_core(state, &out, &flushes));
+    EXPECT_EQ(flushes, 1u) << "one batch holds every writer that was on its way";
+    std::vector<std::uint64_t> positions;
+    for (const json::Value& answer : out.answers) {
+      ASSERT_TRUE(answer.contains("twigPos")) << answer;
+      positions.push_back(answer["twigPos"].get<std::uint64_t>());
+    }
+    std::sort(positions.begin(), positions.end());
+    std::vector<std::uint64_t> expected(writers);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(positions, expected);
   }
 }
 
