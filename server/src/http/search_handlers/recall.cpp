@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scratch.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "http/handler_frame/frame.hpp"
@@ -87,13 +88,13 @@ RecallQuery read_recall_query(const QueryMap& query) {
   return out;
 }
 
-std::vector<engine::RecallCandidate> window_recall_candidates(
-    const tenant::Window& window, std::uint64_t window_start,
-    const std::unordered_set<std::string>& deleted,
-    const std::unordered_set<std::string>& restricted, const AllowedSessions& allowed,
-    const tenant::DerivedTexts* derived) {
+void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
+                              const std::unordered_set<std::string>& deleted,
+                              const std::unordered_set<std::string>& restricted,
+                              const AllowedSessions& allowed, const tenant::DerivedTexts* derived,
+                              std::vector<engine::RecallCandidate>& candidates) {
   const bool use_derived = derived != nullptr && derived->size() == window.size();
-  std::vector<engine::RecallCandidate> candidates;
+  candidates.clear();
   candidates.reserve(window.size());
   for (std::size_t i = 0; i < window.size(); ++i) {
     const tenant::WindowMessage& m = window[i];
@@ -111,7 +112,6 @@ std::vector<engine::RecallCandidate> window_recall_candidates(
     if (use_derived) c.derived = &(*derived)[i];
     candidates.push_back(c);
   }
-  return candidates;
 }
 
 void retain_hits_in_allowed_sessions(engine::RecallResponse& response,
@@ -163,9 +163,11 @@ boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
     auto guard = co_await core->read();
     const WindowLockedView view = window_locked_view(*guard);
     const Clock::time_point start = Clock::now();
-    const std::vector<engine::RecallCandidate> candidates = window_recall_candidates(
-        *view.window, view.window_start, view.deleted, view.restricted, allowed, view.derived);
-    response = engine::search(*view.index, candidates, recall.params());
+    // One candidate per window message: the thread's scratch, not a new block every request.
+    scratch::ThreadVector<engine::RecallCandidate> candidates;
+    window_recall_candidates(*view.window, view.window_start, view.deleted, view.restricted,
+                             allowed, view.derived, *candidates);
+    response = engine::search(*view.index, *candidates, recall.params());
     perf::registry().query.record(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   }

@@ -54,12 +54,13 @@ struct RecallQuery {
 // One candidate per window message, in window order: its twig place, session, type, timestamp,
 // content and entry hash (views into `window`), doc id window_start + position, deleted and
 // restricted from the two sets (the messages' own flags are not consulted). A message whose
-// session `allowed` refuses counts as restricted, so it is never scored.
-[[nodiscard]] std::vector<search::engine::RecallCandidate> window_recall_candidates(
-    const tenant::Window& window, std::uint64_t window_start,
-    const std::unordered_set<std::string>& deleted,
-    const std::unordered_set<std::string>& restricted, const AllowedSessions& allowed,
-    const tenant::DerivedTexts* derived = nullptr);
+// session `allowed` refuses counts as restricted, so it is never scored. Written into `out`,
+// whose earlier entries are dropped; only its capacity is reused.
+void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
+                              const std::unordered_set<std::string>& deleted,
+                              const std::unordered_set<std::string>& restricted,
+                              const AllowedSessions& allowed, const tenant::DerivedTexts* derived,
+                              std::vector<search::engine::RecallCandidate>& out);
 
 // Keeps, in order, only the messages of allowed sessions (absent: all). With c messages before
 // and k kept: count = k, totalMatches = max(k, totalMatches - (c - k)), the difference counting

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scratch.hpp"
 #include "http/handler_frame/frame.hpp"
 #include "http/message/response.hpp"
 #include "perf/registry.hpp"
@@ -60,18 +61,19 @@ json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::
 }
 
 // What a window read ranks on while it holds the core's read lock, and when its ranking began.
+// The candidates, one per window message, are the thread's scratch: a whole window's worth
+// every request.
 struct LockedRanking {
+  LockedRanking(const tenant::Core& core, const AllowedSessions& allowed)
+      : view(window_locked_view(core)), start(Clock::now()) {
+    search_candidate_iter(*view.window, view.derived, view.deleted, view.restricted, allowed,
+                          *candidates);
+  }
+
   WindowLockedView view;
-  std::vector<engine::SalienceCandidate> candidates;
+  scratch::ThreadVector<engine::SalienceCandidate> candidates;
   Clock::time_point start;
 };
-
-LockedRanking start_locked_ranking(const tenant::Core& core, const AllowedSessions& allowed) {
-  LockedRanking out{.view = window_locked_view(core), .candidates = {}, .start = Clock::now()};
-  out.candidates = search_candidate_iter(*out.view.window, out.view.derived, out.view.deleted,
-                                         out.view.restricted, allowed);
-  return out;
-}
 
 }  // namespace
 
@@ -113,12 +115,13 @@ std::optional<double> parse_threshold(std::optional<std::string_view> value) {
   return number;
 }
 
-std::vector<engine::SalienceCandidate> search_candidate_iter(
-    const tenant::Window& window, const tenant::DerivedTexts* derived,
-    const std::unordered_set<std::string>& deleted,
-    const std::unordered_set<std::string>& restricted, const AllowedSessions& allowed) {
+void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
+                           const std::unordered_set<std::string>& deleted,
+                           const std::unordered_set<std::string>& restricted,
+                           const AllowedSessions& allowed,
+                           std::vector<engine::SalienceCandidate>& candidates) {
   const bool use_derived = derived != nullptr && derived->size() == window.size();
-  std::vector<engine::SalienceCandidate> candidates;
+  candidates.clear();
   candidates.reserve(window.size());
   for (std::size_t i = 0; i < window.size(); ++i) {
     const tenant::WindowMessage& m = window[i];
@@ -133,7 +136,6 @@ std::vector<engine::SalienceCandidate> search_candidate_iter(
     }
     candidates.push_back(c);
   }
-  return candidates;
 }
 
 std::optional<json::Value> hit_to_json(index::DocId doc_id, const tenant::Window& window,
@@ -229,10 +231,10 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
   json::Value results;
   {
     auto guard = co_await core->read();
-    const LockedRanking r = start_locked_ranking(*guard, allowed);
+    const LockedRanking r(*guard, allowed);
     std::optional<std::string_view> filter;
     if (!session.empty()) filter = session;
-    ranked = engine::rank_salience(*r.view.index, r.candidates, text, limit, filter,
+    ranked = engine::rank_salience(*r.view.index, *r.candidates, text, limit, filter,
                                    r.view.window_start);
     perf::registry().query.record(micros_since(r.start));
     results = results_json(ranked.hits, *r.view.window, r.view.window_start, allowed);
@@ -275,12 +277,12 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
   json::Value results;
   {
     auto guard = co_await core->read();
-    const LockedRanking r = start_locked_ranking(*guard, allowed);
+    const LockedRanking r(*guard, allowed);
     std::optional<std::string_view> filter;
     if (session) filter = *session;
     // The index is the core's own: when its trigram maps are still missing, the lookup builds
     // them on a private copy, so the core's index never changes here.
-    found = engine::fuzzy_lookup(*r.view.index, r.candidates, text, limit, threshold, filter,
+    found = engine::fuzzy_lookup(*r.view.index, *r.candidates, text, limit, threshold, filter,
                                  r.view.window_start);
     perf::registry().query.record(micros_since(r.start));
     results = results_json(found.hits, *r.view.window, r.view.window_start, allowed);

@@ -54,11 +54,13 @@ using AllowedSessions = std::optional<std::vector<std::string>>;
 // The ranking candidates of a window, entry i for window message i: its session, type and
 // content (and derived text when `derived` is in step with the window, else null). A message
 // whose entry hash is in `deleted` or `restricted`, or whose session `allowed` refuses, gives a
-// hidden entry, which never matches. Views into `window` and `derived`.
-[[nodiscard]] std::vector<search::engine::SalienceCandidate> search_candidate_iter(
-    const tenant::Window& window, const tenant::DerivedTexts* derived,
-    const std::unordered_set<std::string>& deleted,
-    const std::unordered_set<std::string>& restricted, const AllowedSessions& allowed);
+// hidden entry, which never matches. Views into `window` and `derived`. Written into `out`,
+// whose earlier entries are dropped; only its capacity is reused.
+void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
+                           const std::unordered_set<std::string>& deleted,
+                           const std::unordered_set<std::string>& restricted,
+                           const AllowedSessions& allowed,
+                           std::vector<search::engine::SalienceCandidate>& out);
 
 // The message object of a hit: {content, entryHash, sessionId, timestamp, twigId, twigPos,
 // type} of the window message at doc_id - window_start. Nothing when that is no position of

@@ -1,5 +1,6 @@
 #include "http/search_handlers/search.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scratch.hpp"
 #include "http/search_handlers/recall.hpp"
 
 namespace velk::http::handlers {
@@ -104,8 +106,8 @@ TEST(SearchDecisionTest, CandidatesHideDeletedRestrictedAndOtherSessionsButKeepT
   const std::unordered_set<std::string> restricted = {"d"};
   const AllowedSessions scoped = std::vector<std::string>{"s1"};
 
-  const std::vector<engine::SalienceCandidate> all =
-      search_candidate_iter(window, nullptr, deleted, restricted, std::nullopt);
+  std::vector<engine::SalienceCandidate> all;
+  search_candidate_iter(window, nullptr, deleted, restricted, std::nullopt, all);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_TRUE(all[0].hidden);
   EXPECT_FALSE(all[1].hidden);
@@ -114,14 +116,14 @@ TEST(SearchDecisionTest, CandidatesHideDeletedRestrictedAndOtherSessionsButKeepT
   EXPECT_EQ(all[2].session_id, "s2");
   EXPECT_TRUE(all[3].hidden);
 
-  const std::vector<engine::SalienceCandidate> own =
-      search_candidate_iter(window, nullptr, deleted, restricted, scoped);
+  std::vector<engine::SalienceCandidate> own;
+  search_candidate_iter(window, nullptr, deleted, restricted, scoped, own);
   ASSERT_EQ(own.size(), 4u);
   EXPECT_TRUE(own[2].hidden) << "another session's message is out before ranking";
   EXPECT_FALSE(own[1].hidden);
 
-  const std::vector<engine::RecallCandidate> recall =
-      window_recall_candidates(window, 40, deleted, restricted, scoped);
+  std::vector<engine::RecallCandidate> recall;
+  window_recall_candidates(window, 40, deleted, restricted, scoped, nullptr, recall);
   ASSERT_EQ(recall.size(), 4u);
   for (std::size_t i = 0; i < recall.size(); ++i) EXPECT_EQ(recall[i].doc_id, 40 + i);
   EXPECT_TRUE(recall[0].deleted);
@@ -130,6 +132,56 @@ TEST(SearchDecisionTest, CandidatesHideDeletedRestrictedAndOtherSessionsButKeepT
   EXPECT_TRUE(recall[2].restricted) << "another session's message is never scored";
   EXPECT_TRUE(recall[3].restricted);
   EXPECT_EQ(recall[1].twig_pos, std::optional<std::uint64_t>(7));
+}
+
+// The handlers fill the thread's scratch vectors, which still hold the previous request's
+// candidates (another window, other hidden messages, another caller's sessions).
+TEST(SearchDecisionTest, CandidatesReusedFromAnotherRequestEqualFreshOnes) {
+  const tenant::Window big = {message("s1", "a", "alpha"), message("s2", "b", "beta"),
+                              message("s1", "c", "gamma")};
+  const tenant::Window small = {message("s2", "x", "xi")};
+  const std::unordered_set<std::string> none;
+  const std::unordered_set<std::string> hidden = {"a", "x"};
+  const AllowedSessions only_s1 = std::vector<std::string>{"s1"};
+  struct Request {
+    const tenant::Window* window;
+    std::uint64_t start;
+    const std::unordered_set<std::string>* deleted;
+    AllowedSessions allowed;
+  };
+  const Request requests[] = {
+      {&big, 10, &hidden, only_s1},       {&big, 20, &none, std::nullopt},
+      {&small, 5, &none, only_s1},        {&big, 10, &hidden, std::nullopt},
+      {&small, 7, &hidden, std::nullopt},
+  };
+  const auto same = [](const engine::SalienceCandidate& a, const engine::SalienceCandidate& b) {
+    return a.session_id == b.session_id && a.type == b.type && a.content == b.content &&
+           a.hidden == b.hidden && a.derived == b.derived;
+  };
+  const auto same_recall = [](const engine::RecallCandidate& a, const engine::RecallCandidate& b) {
+    return a.twig_id == b.twig_id && a.twig_pos == b.twig_pos && a.session_id == b.session_id &&
+           a.type == b.type && a.timestamp == b.timestamp && a.content == b.content &&
+           a.entry_hash == b.entry_hash && a.doc_id == b.doc_id && a.deleted == b.deleted &&
+           a.restricted == b.restricted && a.derived == b.derived;
+  };
+  for (const Request& r : requests) {
+    SCOPED_TRACE("window of " + std::to_string(r.window->size()) + " from " +
+                 std::to_string(r.start));
+    std::vector<engine::SalienceCandidate> fresh;
+    search_candidate_iter(*r.window, nullptr, *r.deleted, none, r.allowed, fresh);
+    scratch::ThreadVector<engine::SalienceCandidate> reused;
+    search_candidate_iter(*r.window, nullptr, *r.deleted, none, r.allowed, *reused);
+    EXPECT_TRUE(std::equal(reused->begin(), reused->end(), fresh.begin(), fresh.end(), same));
+
+    std::vector<engine::RecallCandidate> fresh_recall;
+    window_recall_candidates(*r.window, r.start, *r.deleted, none, r.allowed, nullptr,
+                             fresh_recall);
+    scratch::ThreadVector<engine::RecallCandidate> reused_recall;
+    window_recall_candidates(*r.window, r.start, *r.deleted, none, r.allowed, nullptr,
+                             *reused_recall);
+    EXPECT_TRUE(std::equal(reused_recall->begin(), reused_recall->end(), fresh_recall.begin(),
+                           fresh_recall.end(), same_recall));
+  }
 }
 
 TEST(SearchDecisionTest, HitsMapToTheirOwnWindowMessageAfterATrim) {

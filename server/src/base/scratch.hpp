@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+// Scratch space that a request's large temporaries borrow from their thread instead of the
+// allocator. A per-request vector of a few hundred KiB is at or above glibc's mmap threshold:
+// allocated anew, it is mapped and unmapped every request, a page fault for each of its pages.
+namespace velk::scratch {
+
+// Vectors above this many bytes of capacity are freed rather than kept for the thread, so that
+// one unusually large request does not pin its memory for the thread's lifetime.
+inline constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+
+// An empty vector holding the capacity this thread's last ThreadVector<T> gave back, which it
+// takes over; on destruction it is cleared and given back to the thread it is destroyed on,
+// unless its capacity exceeds kKeptBytes or that thread already keeps a larger one. One kept
+// vector per element type and thread; a second ThreadVector<T> alive at the same time on the
+// thread simply starts empty. May be moved (also across a coroutine's suspension, which can
+// resume it on another thread); the moved-from one gives nothing back.
+template <typename T>
+class ThreadVector {
+ public:
+  ThreadVector() : items_(std::exchange(kept(), std::vector<T>())) { items_.clear(); }
+  ThreadVector(ThreadVector&& other) noexcept : items_(std::move(other.items_)) {
+    other.items_ = std::vector<T>();
+  }
+  ThreadVector(const ThreadVector&) = delete;
+  ThreadVector& operator=(const ThreadVector&) = delete;
+  ThreadVector& operator=(ThreadVector&&) = delete;
+  ~ThreadVector() {
+    items_.clear();
+    std::vector<T>& slot = kept();
+    if (items_.capacity() * sizeof(T) <= kKeptBytes && items_.capacity() > slot.capacity()) {
+      slot = std::move(items_);
+    }
+  }
+
+  [[nodiscard]] std::vector<T>& operator*() { return items_; }
+  [[nodiscard]] const std::vector<T>& operator*() const { return items_; }
+  [[nodiscard]] std::vector<T>* operator->() { return &items_; }
+  [[nodiscard]] const std::vector<T>* operator->() const { return &items_; }
+
+ private:
+  // Not inlined: a compiler may keep a thread-local's address across a coroutine's suspension,
+  // and the coroutine may resume on another thread.
+  [[gnu::noinline]] static std::vector<T>& kept() {
+    thread_local std::vector<T> vector;
+    return vector;
+  }
+
+  std::vector<T> items_;
+};
+
+}  // namespace velk::scratch
