@@ -59,6 +59,9 @@ boost::asio::awaitable<Result<std::uint64_t>> compact_jsonl(stdfs::path core_dir
   if (!first) co_return 0;
   if (!*first) co_return fail(std::move(first->error()));
   if (!plan_cut(**first, max)) co_return 0;
+  // The whole file, read once more below: two copies of a window file that an append burst
+  // grew to many times the window would double the peak for nothing.
+  first.reset();
 
   // The rewrite works from the file as it is once appends are held off, so that lines appended
   // since the first read are neither lost nor cut by a stale count.
