@@ -28,7 +28,10 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
-constexpr std::chrono::milliseconds kFlushPeriod = fixed_period(5'000);
+// The queue keeps every document's tokens until a flush, a few hundred bytes a message: at a
+// 5 s period a busy core's queue held tens of thousands of them, a third of its resident memory
+// per message beyond the window.
+constexpr std::chrono::milliseconds kFlushPeriod = fixed_period(1'000);
 constexpr std::chrono::milliseconds kCompactPeriod = fixed_period(60'000);
 constexpr std::chrono::milliseconds kEvictionPeriod = fixed_period(60'000);
 constexpr std::uint64_t kDefaultCompactLines = envcfg::number_default(envcfg::var::kFsiLogCompact);
@@ -57,10 +60,15 @@ struct TakenDocs {
   std::vector<search::index::FsiDoc> docs;
 };
 
+// Whether the flag says the core's queue is to be appended.
+bool flush_due(const tenant::Core& core) {
+  return core.indexes.fsi_log_pending && !core.indexes.pending_fsi_docs.empty() &&
+         !core.writes.evicted;
+}
+
 // Under the core's write lock: the queue, when the flag says it is to be appended.
 std::optional<TakenDocs> take_pending(tenant::Core& core) {
-  if (!core.indexes.fsi_log_pending || core.indexes.pending_fsi_docs.empty() || core.writes.evicted)
-    return std::nullopt;
+  if (!flush_due(core)) return std::nullopt;
   TakenDocs taken{core.paths.root, core.dir_guard, std::move(core.indexes.pending_fsi_docs)};
   core.indexes.pending_fsi_docs.clear();
   core.indexes.fsi_log_pending = false;
@@ -105,7 +113,13 @@ asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> sta
   for (const auto& [id, handle] : registry->cores) {
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<TakenDocs> taken;
+    bool due = false;
     {
+      // Most passes find nothing to do; a read lock does not hold up the core's readers.
+      tenant::CoreLock::ReadGuard core = co_await handle->read();
+      due = flush_due(*core);
+    }
+    if (due) {
       tenant::CoreLock::WriteGuard core = co_await handle->write();
       taken = take_pending(*core);
     }

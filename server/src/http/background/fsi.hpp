@@ -17,17 +17,17 @@ struct AppState;
 // velk_core::http::background.
 namespace velk::http::background {
 
-// One flush pass: under the registry's read lock, for each resident core: under its write lock,
-// when fsi_log_pending is set and documents are queued, takes them all, clears the flag and sets
-// fsi_flushing; appends them with index_disk::append_fsi_log under the core's directory guard
-// with no core lock held; then, under the write lock again, clears fsi_flushing and, when the
-// append failed, puts the documents back in front of any queued since, flag set (the warning
-// "[bg-fsi-flush] append failed for {core}: {error}"). One fsi_flush_task sample per core
-// visited. Returns the number of documents appended. Locks: registry (read, whole pass), then
-// one core (write) at a time.
+// One flush pass: under the registry's read lock, for each resident core: when its read lock
+// shows fsi_log_pending set and documents queued (and the core not evicted), then under its write
+// lock if that still holds, takes them all, clears the flag and sets fsi_flushing; appends them
+// with index_disk::append_fsi_log under the core's directory guard with no core lock held; then,
+// under the write lock again, clears fsi_flushing and, when the append failed, puts the documents
+// back in front of any queued since, flag set (the warning "[bg-fsi-flush] append failed for
+// {core}: {error}"). One fsi_flush_task sample per core visited. Returns the number of documents
+// appended. Locks: registry (read, whole pass), then one core (read, then write) at a time.
 boost::asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> state);
 
-// The task: fsi_flush_pass every 5 s, for ever.
+// The task: fsi_flush_pass every second, for ever.
 boost::asio::awaitable<void> fsi_flush_task(std::shared_ptr<app::AppState> state);
 
 // The compaction threshold in bytes from the raw VELK_FSI_LOG_COMPACT (nullopt: unset or not
