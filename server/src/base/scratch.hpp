@@ -5,8 +5,9 @@
 #include <vector>
 
 // Scratch space that a request's large temporaries borrow from their thread instead of the
-// allocator. A per-request vector of a few hundred KiB is at or above glibc's mmap threshold:
-// allocated anew, it is mapped and unmapped every request, a page fault for each of its pages.
+// allocator. A per-request vector of a few hundred KiB, allocated anew, is mapped and unmapped
+// every request when it reaches glibc's mmap threshold, and otherwise leaves free space at the
+// top of an arena that a trim hands back: either way the next request faults its pages in again.
 namespace velk::scratch {
 
 // Vectors above this many bytes of capacity are freed rather than kept for the thread, so that
