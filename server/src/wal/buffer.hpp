@@ -33,8 +33,8 @@
 // of the core writing while writes are queued behind it waits for its turn (in arrival order,
 // without polling); the flush that ends hands the turn straight to the first one waiting, or,
 // when none waits and writes are queued, starts the next flush at once. So a busy core is
-// written batch after batch with no gap, and an idle one waits for a threshold or the periodic
-// pass.
+// written batch after batch with no gap, and an idle one waits for a threshold, the periodic
+// pass, or a writer that knows no other write of its core is on its way (Start::kNow).
 //
 // A write may carry a commit step, its in-memory effect: the flush that commits the write applies
 // it after the batch is on disk and before any writer of the batch is told, so a writer's
