@@ -102,7 +102,7 @@ inline constexpr Variable kStrictFsync{
     "\"1\" fsyncs files replaced whole (state, settings, index files) and new directories"};
 inline constexpr Variable kWalBatchWindowMs{
     "VELK_WAL_BATCH_WINDOW_MS", "10",
-    "period of the group commit, the longest a lone write waits; read once, at start-up; 0 gives "
+    "period of the group commit, the longest a queued write waits; read once, at start-up; 0 gives "
     "1 ms"};
 inline constexpr Variable kWalBatchMaxEntries{
     "VELK_WAL_BATCH_MAX_ENTRIES", "50",
