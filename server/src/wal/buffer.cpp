@@ -50,7 +50,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kBatchReserveBytes = 64 * 1024;
 // A written entry beyond its key and data: member names, operation, checksum, id, time stamp.
 constexpr std::size_t kWrittenEntryBytes = 256;
 
@@ -109,13 +108,15 @@ std::deque<FlushTurn> take_waiting_flushes(WalBuffer& buffer) {
 
 // The WAL batch text: every item stamped with one reading of the clock now.
 std::string wal_batch_text(std::vector<WalItem> items) {
-  // Sized for the whole batch, so that a long entry is not copied as the text grows.
+  // Sized for the whole batch, so that a long entry is not copied as the text grows; and no
+  // larger, since freeing a block of 64 KiB or more makes glibc hand the top of the thread's
+  // arena back to the kernel, which every small batch then paid for in page faults.
   std::size_t bytes = 0;
   for (const WalItem& item : items) {
     bytes += kWrittenEntryBytes + item.key.size() + json::written_string_size(item.data);
   }
   std::string text;
-  text.reserve(std::max(kBatchReserveBytes, bytes));
+  text.reserve(bytes);
   const EntryStamp stamp = EntryStamp::now();
   for (WalItem& item : items) {
     WalEntry::create(std::move(item.operation), std::move(item.key), std::move(item.data), stamp)

@@ -265,16 +265,12 @@ class ConnectionBody final : public handlers::BodyReader {
       broken_ = true;
       co_return tl::unexpected(handlers::read_body_error(continue_error.message()));
     }
+    if (declared) co_return co_await read_declared(static_cast<std::size_t>(*declared));
     std::string bytes;
-    if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
     const std::unique_ptr<char[]> chunk = chunk_buffer();
     while (!parser_->is_done()) {
-      const auto [error, got] = co_await read_chunk(chunk.get());
-      if (error) {
-        broken_ = true;
-        fields_too_large_ = error == bhttp::error::header_limit;
-        co_return tl::unexpected(handlers::read_body_error(error.message()));
-      }
+      const auto [error, got] = co_await read_chunk(chunk.get(), kReadChunk);
+      if (error) co_return read_failure(error);
       if (bytes.size() + got > limit) {
         broken_ = true;
         co_return tl::unexpected(handlers::body_too_large_error(bytes.size() + got, limit));
@@ -299,7 +295,7 @@ class ConnectionBody final : public handlers::BodyReader {
     const std::unique_ptr<char[]> chunk = chunk_buffer();
     std::uint64_t dropped = 0;
     while (!parser_->is_done()) {
-      const auto [error, got] = co_await read_chunk(chunk.get());
+      const auto [error, got] = co_await read_chunk(chunk.get(), kReadChunk);
       dropped += got;
       if (error == bhttp::error::header_limit) fields_too_large_ = true;
       if (error || dropped > limit) co_return false;
@@ -327,20 +323,49 @@ class ConnectionBody final : public handlers::BodyReader {
     return std::make_unique_for_overwrite<char[]>(kReadChunk);
   }
 
-  // Reads the next piece of the body into `chunk` (kReadChunk bytes), returning as soon as some
+  // A body of known length is read straight into the string it is answered in. The string grows
+  // a piece at a time, so a client that announces a large body and sends little of it holds
+  // little; and no 64 KiB staging block is taken and freed per request, which on a thread's own
+  // malloc arena made every free of it give the pages back and the next request fault them in.
+  asio::awaitable<Result<std::string>> read_declared(std::size_t declared) {
+    std::string bytes;
+    bytes.reserve(declared);
+    while (!parser_->is_done()) {
+      const std::size_t filled = bytes.size();
+      const std::size_t room = std::min(kReadChunk, declared - filled);
+      bytes.resize(filled + room);
+      const auto [error, got] = co_await read_chunk(bytes.data() + filled, room);
+      bytes.resize(filled + got);
+      if (error) co_return read_failure(error);
+      if (got == 0 && room == 0 && !parser_->is_done()) {
+        broken_ = true;
+        co_return tl::unexpected(handlers::read_body_error("body longer than its Content-Length"));
+      }
+    }
+    co_return bytes;
+  }
+
+  Result<std::string> read_failure(error_code error) {
+    broken_ = true;
+    fields_too_large_ = error == bhttp::error::header_limit;
+    return tl::unexpected(handlers::read_body_error(error.message()));
+  }
+
+  // Reads the next piece of the body into `chunk` (`capacity` bytes), returning as soon as some
   // has arrived, so that a body that grows past the limit is noticed while it arrives; yields the
   // error and the bytes stored (possibly none, after a chunk header).
-  asio::awaitable<std::pair<error_code, std::size_t>> read_chunk(char* chunk) {
+  asio::awaitable<std::pair<error_code, std::size_t>> read_chunk(char* chunk,
+                                                                 std::size_t capacity) {
     bhttp::buffer_body::value_type& body = parser_->get().body();
     body.data = chunk;
-    body.size = kReadChunk;
+    body.size = capacity;
     connection_->reading_body = true;
     connection_->body_progress = Clock::now();
     auto [error, ignored] =
         co_await bhttp::async_read_some(connection_->socket, connection_->buffer, *parser_, kAwait);
     connection_->reading_body = false;
     if (error == bhttp::error::need_buffer) error = {};
-    const std::size_t got = kReadChunk - body.size;
+    const std::size_t got = capacity - body.size;
     body.data = nullptr;
     body.size = 0;
     co_return std::pair{error, got};
