@@ -33,6 +33,8 @@ using handlers::Response;
 
 // The body limit of the test routes, small enough to cross with a few bytes.
 constexpr std::uint64_t kLimit = 10;
+// The limit of /raw, which takes bodies several read pieces long.
+constexpr std::uint64_t kRawLimit = 1 << 20;
 
 using RawResponse = velk::testing::HttpResponse;
 
@@ -86,9 +88,15 @@ class ServerTest : public ::testing::Test {
 
   // The test routes: /echo answers the JSON body it read within kLimit bytes; /fail fails with
   // the text of its "text" parameter, of the kind its "kind" parameter names; /slow answers once
-  // the test releases it; /ignore answers without reading its body; anything else is 404.
+  // the test releases it; /ignore answers without reading its body; /raw answers the bytes of
+  // its body within kRawLimit; anything else is 404.
   asio::awaitable<Result<Response>> handle(Request request) {
     const std::string_view path = handlers::request_path(request.target);
+    if (path == "/raw") {
+      Result<std::string> body = co_await request.body->read(kRawLimit);
+      if (!body) co_return tl::unexpected(body.error());
+      co_return Response{.status = 200, .headers = {}, .body = std::move(*body)};
+    }
     if (path == "/echo") {
       ++echo_started_;
       Result<json::Value> body = co_await handlers::read_json_body(request.body, kLimit);
@@ -251,6 +259,49 @@ TEST_F(ServerTest, ClientWaitingForContinueGetsItWhenTheRouteReadsTheBody) {
   ASSERT_TRUE(final_answer);
   EXPECT_EQ(final_answer->status, 200);
   EXPECT_EQ(final_answer->body, R"({"body":true,"method":"POST"})");
+}
+
+// Bodies longer than one read piece (64 KiB), sent in uneven parts, with either framing: each
+// arrives byte for byte, and the connection carries the next request.
+TEST_F(ServerTest, LongBodiesArriveWholeInEitherFramingWhateverTheirParts) {
+  start();
+  std::string body(200'003, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  const std::string declared =
+      fmt::format("POST /raw HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", body.size(),
+                  body);
+  const std::string chunked = fmt::format(
+      "POST /raw HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+      70'000, body.substr(0, 70'000), body.size() - 70'000, body.substr(70'000));
+  const struct {
+    const char* name;
+    const std::string& request;
+    std::vector<std::size_t> parts;  // bytes per send; the rest goes last
+  } cases[] = {
+      {"declared, at once", declared, {}},
+      {"declared, head and body apart", declared, {declared.size() - body.size()}},
+      {"declared, uneven parts", declared, {100, 65'000, 1, 70'000, 13}},
+      {"chunked, uneven parts", chunked, {90, 65'600, 3, 80'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    std::size_t sent = 0;
+    for (const std::size_t part : c.parts) {
+      client.send(std::string_view(c.request).substr(sent, part));
+      sent += part;
+    }
+    client.send(std::string_view(c.request).substr(sent));
+    const auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body == body) << response->body.size() << " bytes";
+    client.send(post("/echo", "1"));
+    const auto next = client.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"body":1,"method":"POST"})");
+  }
 }
 
 TEST_F(ServerTest, DeclaredBodyAboveTheLimitIsRefusedBeforeItIsRead) {
