@@ -14,13 +14,14 @@ namespace velk::scratch {
 // one unusually large request does not pin its memory for the thread's lifetime.
 inline constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 
-// An empty vector holding the capacity this thread's last ThreadVector<T> gave back, which it
-// takes over; on destruction it is cleared and given back to the thread it is destroyed on,
+// An empty vector holding the capacity this thread's last ThreadVector<T, Tag> gave back, which
+// it takes over; on destruction it is cleared and given back to the thread it is destroyed on,
 // unless its capacity exceeds kKeptBytes or that thread already keeps a larger one. One kept
-// vector per element type and thread; a second ThreadVector<T> alive at the same time on the
-// thread simply starts empty. May be moved (also across a coroutine's suspension, which can
-// resume it on another thread); the moved-from one gives nothing back.
-template <typename T>
+// vector per element type, tag and thread; a second ThreadVector<T, Tag> alive at the same time
+// on the thread simply starts empty, so a request that needs several lists of one element type
+// at once names each by its own tag type. May be moved (also across a coroutine's suspension,
+// which can resume it on another thread); the moved-from one gives nothing back.
+template <typename T, typename Tag = void>
 class ThreadVector {
  public:
   ThreadVector() : items_(std::exchange(kept(), std::vector<T>())) { items_.clear(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
+#include "base/scratch.hpp"
 #include "base/text.hpp"
 #include "fs/fs.hpp"
 #include "rt/runtime.hpp"
@@ -399,28 +401,50 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
     result.search_time.push_back('0');
     return result;
   }
-  const std::vector<DocId> candidates =
-      input.index ? match_all_terms(input.index->inverted, input.query) : std::vector<DocId>();
+  FullSearchMatches found;
+  if (!input.matches) {
+    static const index::DocLocations kNoLocations;
+    if (input.index) found.docs = match_all_terms(input.index->inverted, input.query);
+    found.places = doc_places(input.index ? input.index->doc_locations : kNoLocations, found.docs);
+  }
+  const std::vector<DocId>& candidates = input.matches ? input.matches->docs : found.docs;
+  const std::vector<index::DiskDocLocation>& places =
+      input.matches ? input.matches->places : found.places;
 
-  // (twig id, twig position) -> the window message there; of two at one place the later wins.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, const SearchCandidate*> window;
+  // (twig id, twig position) -> the window message there, ascending by place and within one
+  // place in window order, so that of two at one place the later wins.
+  using Place = std::pair<std::uint64_t, std::uint64_t>;
+  using PlacedMessage = std::pair<Place, const SearchCandidate*>;
+  scratch::ThreadVector<PlacedMessage> window_list;
+  std::vector<PlacedMessage>& window = *window_list;
+  window.reserve(input.window.size());
   for (const SearchCandidate& message : input.window) {
     if (!message.twig_id || !message.twig_pos) continue;
-    window.insert_or_assign({*message.twig_id, *message.twig_pos}, &message);
+    window.emplace_back(Place(*message.twig_id, *message.twig_pos), &message);
+  }
+  const auto by_place = [](const PlacedMessage& a, const PlacedMessage& b) {
+    return a.first < b.first;
+  };
+  if (!std::is_sorted(window.begin(), window.end(), by_place)) {
+    std::stable_sort(window.begin(), window.end(), by_place);
   }
 
   HiddenHashes hidden(input.deleted, input.restricted);
-  std::vector<ScoredHit> hits;
-  std::vector<TwigNeed> needs;
-  static const index::DocLocations kNoLocations;
-  const std::vector<index::DiskDocLocation> places =
-      doc_places(input.index ? input.index->doc_locations : kNoLocations, candidates);
+  // The hits and the lines to read, one per candidate at most: the thread's scratch.
+  scratch::ThreadVector<ScoredHit> hit_list;
+  std::vector<ScoredHit>& hits = *hit_list;
+  scratch::ThreadVector<TwigNeed> need_list;
+  std::vector<TwigNeed>& needs = *need_list;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const DocId doc_id = candidates[i];
     const index::DiskDocLocation place = places[i];
     if (!window.empty()) {
-      if (const auto w = window.find({place.twig_id, place.twig_pos}); w != window.end()) {
-        const SearchCandidate& message = *w->second;
+      const Place key(place.twig_id, place.twig_pos);
+      const auto after = std::upper_bound(
+          window.begin(), window.end(), key,
+          [](const Place& k, const PlacedMessage& m) { return k < m.first; });
+      if (after != window.begin() && std::prev(after)->first == key) {
+        const SearchCandidate& message = *std::prev(after)->second;
         if (hidden.contains(std::string(message.entry_hash))) continue;
         DerivedText scratch;
         const DerivedText& text = derived_of(message.derived, message.content, scratch);
@@ -454,8 +478,7 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
   const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(input.limit, hits.size()));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end(),
                     better);
-  hits.resize(kept);
-  result.hits = std::move(hits);
+  result.hits.assign(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept));
   result.search_time = search_time_since(start);
   return result;
 }

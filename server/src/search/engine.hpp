@@ -363,6 +363,13 @@ class TwigLineCache;
 // The process-wide cache (search/twig_line_cache.hpp).
 [[nodiscard]] TwigLineCache& shared_twig_line_cache();
 
+// The documents of a full-index search (match_all_terms()) and their places (doc_places()), in
+// the same order.
+struct FullSearchMatches {
+  std::vector<DocId> docs;
+  std::vector<index::DiskDocLocation> places;
+};
+
 struct FullSearchInput {
   // The core's resident full index; inverted and doc_locations are read.
   index::FullIndexSnapshot index;
@@ -373,8 +380,12 @@ struct FullSearchInput {
   std::filesystem::path twig_dir;
   // The core's window in window order, as views: twig_id, twig_pos (a record lacking either is
   // passed over), type, content, entry_hash and, when kept, derived are read. The caller keeps
-  // the records they point into alive until the search has returned.
+  // the records they point into alive until the search has returned. With `matches`, the window
+  // records at the places of the matches are enough, in window order.
   std::vector<SearchCandidate> window;
+  // match_all_terms() of `query` over `index` with their places, when the caller has found them
+  // already (to pass only the window records it needs).
+  std::optional<FullSearchMatches> matches;
   // The core's deleted and restricted entry hashes.
   std::unordered_set<std::string> deleted;
   std::unordered_set<std::string> restricted;

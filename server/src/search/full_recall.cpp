@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
+#include "base/scratch.hpp"
 #include "base/text.hpp"
 #include "fs/fs.hpp"
 #include "rt/runtime.hpp"
@@ -162,6 +163,11 @@ class SpanReader {
   int fd_ = -1;
 };
 
+// The records of the lines a recall parsed, in one store whose entries never move, so that a
+// line's need holds a pointer instead of a whole record: a recall ranking tens of thousands of
+// lines from their cached facts parses only the few it answers.
+using ParsedLines = std::deque<std::optional<LineRecord>>;
+
 // A twig line a candidate needs. Once its file is read: its recall facts (state kUnknown for a
 // line that does not exist or cannot be read), its record when the line was read for them, else
 // the facts table their texts lie in and the reader that reads the line.
@@ -169,7 +175,8 @@ struct LineNeed {
   std::uint64_t twig_id = 0;
   std::uint64_t twig_pos = 0;
   TwigRecallFacts facts = {};
-  std::optional<std::optional<LineRecord>> record = {};
+  // Into the recall's ParsedLines; null until the line is parsed.
+  std::optional<LineRecord>* record = nullptr;
   const TwigFileFacts* table = nullptr;
   SpanReader* reader = nullptr;
 
@@ -190,10 +197,10 @@ struct LineNeed {
                : stored(std::uint64_t{facts.session_size} + facts.type_size, facts.timestamp_size);
   }
 
-  // The line's record, read and parsed once. Throws TwigChanged when a present line no longer
-  // parses.
-  const LineRecord& parsed() {
-    if (!record) record = parse_line(reader->line(twig_pos));
+  // The line's record, read and parsed once into `parsed`. Throws TwigChanged when a present line
+  // no longer parses.
+  const LineRecord& parse(ParsedLines& parsed) {
+    if (record == nullptr) record = &parsed.emplace_back(parse_line(reader->line(twig_pos)));
     if (!*record) throw TwigChanged{};
     return **record;
   }
@@ -206,7 +213,7 @@ struct LineNeed {
 // facts are stored.
 class TwigFactsReader {
  public:
-  explicit TwigFactsReader(TwigLineCache* cache) : cache_(cache) {}
+  TwigFactsReader(TwigLineCache* cache, ParsedLines& parsed) : cache_(cache), parsed_(parsed) {}
 
   void read(const std::filesystem::path& path, std::span<LineNeed*> needs) {
     if (cache_ == nullptr) {
@@ -246,7 +253,7 @@ class TwigFactsReader {
     auto learnt = std::make_shared<TwigFileFacts>(*facts);
     learnt->recall.resize(learnt->spans.size());
     for (LineNeed* need : unknown) {
-      need->record = parse_line(reader.line(need->twig_pos));
+      need->record = &parsed_.emplace_back(parse_line(reader.line(need->twig_pos)));
       need->facts = recall_facts_of(*need->record);
       keep_recall_facts(*learnt, need->twig_pos, need->facts, *need->record);
     }
@@ -262,7 +269,7 @@ class TwigFactsReader {
     if (file.facts->readable) file.facts->recall.resize(file.lines.size());
     for (LineNeed* need : needs) {
       if (need->twig_pos >= file.lines.size()) continue;
-      need->record = parse_line(file.lines[need->twig_pos]);
+      need->record = &parsed_.emplace_back(parse_line(file.lines[need->twig_pos]));
       need->facts = recall_facts_of(*need->record);
       keep_recall_facts(*file.facts, need->twig_pos, need->facts, *need->record);
     }
@@ -273,43 +280,154 @@ class TwigFactsReader {
   }
 
   TwigLineCache* cache_;
+  ParsedLines& parsed_;
   std::deque<SpanReader> readers_;
   // Every facts table a need points into, alive until the recall has answered.
   std::vector<std::shared_ptr<const TwigFileFacts>> held_;
 };
 
-// One candidate of the recall as ranking sees it: its window record or its twig line, and what
-// the ranking reads of it.
+// The per-match lists of one recall, each in the thread's scratch: for a term in most of a large
+// core's messages they are hundreds of KiB to MiBs each, which would otherwise be fresh blocks
+// (mapped and faulted in again) every request.
+struct InWindowList;
+struct LineOfList;
+struct LinesList;
+struct ByTwigList;
+struct CandidateList;
+struct KeptList;
+struct SlotTable;
+struct NextSlotList;
+struct OrderList;
+
+// One match of the recall as ranking sees it: the visible candidate that passed the type filter,
+// its score, the fingerprint of its duplicate key and its timestamp; everything else is found
+// again through its index into the matches.
 struct Candidate {
-  index::DocId doc_id = 0;
-  index::DiskDocLocation place = {};
-  const SearchCandidate* window = nullptr;
-  LineNeed* line = nullptr;
-  // The candidate before its content is needed: session id, type and timestamp set, its deleted
-  // and restricted marks final, no content.
-  SearchCandidate shown = {};
+  std::size_t match = 0;
   double score = 0.0;
   std::uint64_t key = 0;
-
-  // Throws TwigChanged.
-  std::string_view content() const {
-    return window != nullptr ? window->content : std::string_view(line->parsed().content);
-  }
+  std::string_view timestamp = {};
 };
 
-// Whether two candidates are duplicates: the same text session id + "|" + type + "|" + content.
-// Throws TwigChanged.
-bool same_key(const Candidate& a, const Candidate& b) {
-  const auto text = [](const Candidate& c) {
-    std::string key(c.shown.session_id);
-    key += '|';
-    key += c.shown.type;
-    key += '|';
-    key += c.content();
-    return key;
+// The recall's view of its matches: where each is read from, and its candidate as shown.
+class Matches {
+ public:
+  Matches(const FullRecallInput& input, std::span<const index::DocId> docs,
+          std::span<const index::DiskDocLocation> places,
+          std::span<const SearchCandidate* const> in_window, std::span<LineNeed* const> line_of,
+          ParsedLines& parsed)
+      : input_(input),
+        docs_(docs),
+        places_(places),
+        in_window_(in_window),
+        line_of_(line_of),
+        parsed_(parsed) {}
+
+  [[nodiscard]] index::DocId doc(std::size_t i) const { return docs_[i]; }
+  [[nodiscard]] index::DiskDocLocation place(std::size_t i) const { return places_[i]; }
+  [[nodiscard]] const SearchCandidate* window(std::size_t i) const { return in_window_[i]; }
+  [[nodiscard]] LineNeed* line(std::size_t i) const { return line_of_[i]; }
+
+  // The match's candidate before its content is needed: session id, type and timestamp set, its
+  // deleted and restricted marks final, no content (a window record's own fields otherwise). For
+  // a line, whether it may be hidden is looked up in `hidden` first. Throws TwigChanged.
+  SearchCandidate shown(std::size_t i, HiddenHashes& hidden) const {
+    SearchCandidate c;
+    if (const SearchCandidate* w = in_window_[i]) {
+      c = *w;
+      c.deleted = c.deleted || input_.deleted.contains(std::string(c.entry_hash));
+      c.restricted = c.restricted || input_.restricted.contains(std::string(c.entry_hash));
+      return c;
+    }
+    LineNeed* line = line_of_[i];
+    c.session_id = line->session_id();
+    c.type = line->type();
+    c.timestamp = line->timestamp();
+    if (hidden.may_contain(line->facts.hash_fingerprint)) {
+      const LineRecord& record = line->parse(parsed_);
+      c.deleted = input_.deleted.contains(record.entry_hash);
+      c.restricted = input_.restricted.contains(record.entry_hash);
+    }
+    return c;
+  }
+
+  std::string_view session_id(std::size_t i) const {
+    return in_window_[i] != nullptr ? in_window_[i]->session_id : line_of_[i]->session_id();
+  }
+  std::string_view type(std::size_t i) const {
+    return in_window_[i] != nullptr ? in_window_[i]->type : line_of_[i]->type();
+  }
+  // Throws TwigChanged.
+  std::string_view content(std::size_t i) const {
+    return in_window_[i] != nullptr ? in_window_[i]->content
+                                    : std::string_view(line_of_[i]->parse(parsed_).content);
+  }
+  const LineRecord& record(std::size_t i) const { return line_of_[i]->parse(parsed_); }
+
+  // Whether two candidates are duplicates: the same text session id + "|" + type + "|" +
+  // content. Throws TwigChanged.
+  bool same_key(const Candidate& a, const Candidate& b) const {
+    const auto text = [this](const Candidate& c) {
+      std::string key(session_id(c.match));
+      key += '|';
+      key += type(c.match);
+      key += '|';
+      key += content(c.match);
+      return key;
+    };
+    return a.key == b.key && text(a) == text(b);
+  }
+
+ private:
+  const FullRecallInput& input_;
+  std::span<const index::DocId> docs_;
+  std::span<const index::DiskDocLocation> places_;
+  std::span<const SearchCandidate* const> in_window_;
+  std::span<LineNeed* const> line_of_;
+  ParsedLines& parsed_;
+};
+
+// Key fingerprint -> the first kept slot with it, open addressing in the thread's scratch: a
+// node-based map allocated a node per candidate and a bucket array beside them every recall.
+class FirstSlots {
+ public:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  explicit FirstSlots(std::size_t entries) {
+    std::size_t size = 16;
+    while (size < entries * 2) size *= 2;
+    table_->assign(size, Entry{});
+    mask_ = size - 1;
+  }
+
+  // The first slot with `key`, or kNone after recording `slot` as the first one.
+  std::size_t find_or_add(std::uint64_t key, std::size_t slot) {
+    std::vector<Entry>& table = *table_;
+    for (std::size_t at = mix(key) & mask_;; at = (at + 1) & mask_) {
+      Entry& e = table[at];
+      if (e.slot == kNone) {
+        e = Entry{key, slot};
+        return kNone;
+      }
+      if (e.key == key) return e.slot;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t key = 0;
+    std::size_t slot = kNone;
   };
-  return a.key == b.key && text(a) == text(b);
-}
+  static std::size_t mix(std::uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return static_cast<std::size_t>(key);
+  }
+
+  scratch::ThreadVector<Entry, SlotTable> table_;
+  std::size_t mask_ = 0;
+};
 
 // The recall over the matched documents at their places, with `cache` (or none). Throws
 // TwigChanged.
@@ -319,19 +437,40 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
                               TwigLineCache* cache) {
   // Each match's window record: each window record, in window order so that of two at one place
   // the later wins, given to the matches at its place.
-  std::vector<const SearchCandidate*> in_window(matched.size(), nullptr);
+  scratch::ThreadVector<const SearchCandidate*, InWindowList> in_window_list;
+  std::vector<const SearchCandidate*>& in_window = *in_window_list;
+  in_window.assign(matched.size(), nullptr);
   if (!input.window.empty()) {
-    const WindowPlaceLookup lookup(places);
+    const bool ascend = places_ascend(places);
+    const std::optional<WindowPlaceLookup> lookup =
+        ascend ? std::nullopt : std::optional<WindowPlaceLookup>(places);
+    const auto before = [](const index::DiskDocLocation& a, const index::DiskDocLocation& b) {
+      return std::pair(a.twig_id, a.twig_pos) < std::pair(b.twig_id, b.twig_pos);
+    };
     for (const SearchCandidate& message : input.window) {
       if (!message.twig_id || !message.twig_pos) continue;
-      for (const std::size_t i : lookup.at(*message.twig_id, *message.twig_pos)) {
+      if (ascend) {
+        const index::DiskDocLocation at{*message.twig_id, *message.twig_pos};
+        const auto [from, to] = std::equal_range(places.begin(), places.end(), at, before);
+        for (auto it = from; it != to; ++it) {
+          in_window[static_cast<std::size_t>(it - places.begin())] = &message;
+        }
+        continue;
+      }
+      for (const std::size_t i : lookup->at(*message.twig_id, *message.twig_pos)) {
         in_window[i] = &message;
       }
     }
   }
 
-  std::deque<LineNeed> lines;
-  std::vector<LineNeed*> line_of(matched.size(), nullptr);
+  // The needs stay where they are once made (the lists below point at them): room for every
+  // match is taken first.
+  scratch::ThreadVector<LineNeed, LinesList> lines_list;
+  std::vector<LineNeed>& lines = *lines_list;
+  lines.reserve(matched.size());
+  scratch::ThreadVector<LineNeed*, LineOfList> line_of_list;
+  std::vector<LineNeed*>& line_of = *line_of_list;
+  line_of.assign(matched.size(), nullptr);
   for (std::size_t i = 0; i < matched.size(); ++i) {
     if (in_window[i] != nullptr) continue;
     line_of[i] =
@@ -339,12 +478,18 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
   }
 
   // Each twig file is visited once, for all the lines it holds for this recall.
-  std::vector<LineNeed*> by_twig;
+  scratch::ThreadVector<LineNeed*, ByTwigList> by_twig_list;
+  std::vector<LineNeed*>& by_twig = *by_twig_list;
   by_twig.reserve(lines.size());
   for (LineNeed& need : lines) by_twig.push_back(&need);
-  std::stable_sort(by_twig.begin(), by_twig.end(),
-                   [](const LineNeed* a, const LineNeed* b) { return a->twig_id < b->twig_id; });
-  TwigFactsReader reader(cache);
+  const auto by_twig_id = [](const LineNeed* a, const LineNeed* b) {
+    return a->twig_id < b->twig_id;
+  };
+  if (!std::is_sorted(by_twig.begin(), by_twig.end(), by_twig_id)) {
+    std::stable_sort(by_twig.begin(), by_twig.end(), by_twig_id);
+  }
+  ParsedLines parsed;
+  TwigFactsReader reader(cache, parsed);
   for (std::size_t from = 0; from < by_twig.size();) {
     std::size_t to = from + 1;
     while (to < by_twig.size() && by_twig[to]->twig_id == by_twig[from]->twig_id) ++to;
@@ -354,43 +499,31 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
   }
 
   // The visible candidates that pass the type filter, scored, in match order.
+  const Matches matches(input, matched, places, in_window, line_of, parsed);
   const std::optional<std::vector<std::string_view>> allowed_types =
       recall_type_filter(params.type);
   HiddenHashes hidden(input.deleted, input.restricted);
-  std::vector<Candidate> candidates;
+  scratch::ThreadVector<Candidate, CandidateList> candidate_list;
+  std::vector<Candidate>& candidates = *candidate_list;
   candidates.reserve(matched.size());
   for (std::size_t i = 0; i < matched.size(); ++i) {
-    Candidate c{
-        .doc_id = matched[i], .place = places[i], .window = in_window[i], .line = line_of[i]};
-    if (c.window != nullptr) {
-      c.shown = *c.window;
-      c.shown.deleted = c.shown.deleted || input.deleted.contains(std::string(c.shown.entry_hash));
-      c.shown.restricted =
-          c.shown.restricted || input.restricted.contains(std::string(c.shown.entry_hash));
-    } else {
-      if (!c.line->present()) continue;
-      c.shown.session_id = c.line->session_id();
-      c.shown.type = c.line->type();
-      c.shown.timestamp = c.line->timestamp();
-      if (hidden.may_contain(c.line->facts.hash_fingerprint)) {
-        const LineRecord& record = c.line->parsed();
-        c.shown.deleted = input.deleted.contains(record.entry_hash);
-        c.shown.restricted = input.restricted.contains(record.entry_hash);
-      }
-    }
-    if (!is_visible(c.shown, params) || !session_allowed(input, c.shown.session_id)) continue;
-    if (allowed_types && std::find(allowed_types->begin(), allowed_types->end(), c.shown.type) ==
+    const SearchCandidate* window = in_window[i];
+    if (window == nullptr && !line_of[i]->present()) continue;
+    const SearchCandidate shown = matches.shown(i, hidden);
+    if (!is_visible(shown, params) || !session_allowed(input, shown.session_id)) continue;
+    if (allowed_types && std::find(allowed_types->begin(), allowed_types->end(), shown.type) ==
                              allowed_types->end()) {
       continue;
     }
-    if (c.window != nullptr) {
+    Candidate c{.match = i, .timestamp = shown.timestamp};
+    if (window != nullptr) {
       c.score = input.window_scores.empty()
-                    ? candidate_score(*c.window)
-                    : input.window_scores[static_cast<std::size_t>(c.window - input.window.data())];
-      c.key = recall_key_fingerprint(c.shown.session_id, c.shown.type, c.window->content);
+                    ? candidate_score(*window)
+                    : input.window_scores[static_cast<std::size_t>(window - input.window.data())];
+      c.key = recall_key_fingerprint(shown.session_id, shown.type, window->content);
     } else {
-      c.score = c.line->facts.score;
-      c.key = c.line->facts.key_fingerprint;
+      c.score = line_of[i]->facts.score;
+      c.key = line_of[i]->facts.key_fingerprint;
     }
     candidates.push_back(c);
   }
@@ -398,20 +531,21 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
   // Duplicates: of two, the higher score stays, at equal scores the later of two with the
   // greater or equal timestamp text, in the place of the first (answer_recall()'s rule). Only
   // candidates with equal key fingerprints are compared by their text.
-  std::vector<const Candidate*> kept;
+  scratch::ThreadVector<const Candidate*, KeptList> kept_list;
+  std::vector<const Candidate*>& kept = *kept_list;
   kept.reserve(candidates.size());
-  // Key fingerprint -> the first kept slot with it; each slot -> the next one with the same.
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::unordered_map<std::uint64_t, std::size_t> first_slot;
-  first_slot.reserve(candidates.size());
-  std::vector<std::size_t> next_slot;
+  // Each slot -> the next one with the same key fingerprint.
+  constexpr std::size_t kNone = FirstSlots::kNone;
+  FirstSlots first_slot(candidates.size());
+  scratch::ThreadVector<std::size_t, NextSlotList> next_slot_list;
+  std::vector<std::size_t>& next_slot = *next_slot_list;
   next_slot.reserve(candidates.size());
   for (const Candidate& c : candidates) {
-    const auto [head, fresh] = first_slot.try_emplace(c.key, kept.size());
+    const std::size_t head = first_slot.find_or_add(c.key, kept.size());
     std::size_t slot = kNone;
-    if (!fresh) {
-      for (std::size_t s = head->second; s != kNone; s = next_slot[s]) {
-        if (same_key(*kept[s], c)) {
+    if (head != kNone) {
+      for (std::size_t s = head; s != kNone; s = next_slot[s]) {
+        if (matches.same_key(*kept[s], c)) {
           slot = s;
           break;
         }
@@ -429,12 +563,14 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
     const Candidate*& current = kept[slot];
     const bool higher = c.score > current->score;
     const bool equal = !higher && !(c.score < current->score);
-    if (higher || (equal && c.shown.timestamp >= current->shown.timestamp)) current = &c;
+    if (higher || (equal && c.timestamp >= current->timestamp)) current = &c;
   }
 
   // The first `limit` in the recall order (sort_hits(), stable), then answered from their full
   // records.
-  std::vector<std::size_t> order(kept.size());
+  scratch::ThreadVector<std::size_t, OrderList> order_list;
+  std::vector<std::size_t>& order = *order_list;
+  order.resize(kept.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(params.limit, kept.size()));
@@ -444,32 +580,30 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
                       const Candidate& y = *kept[b];
                       if (x.score > y.score) return true;
                       if (y.score > x.score) return false;
-                      if (x.shown.timestamp != y.shown.timestamp) {
-                        return x.shown.timestamp > y.shown.timestamp;
-                      }
+                      if (x.timestamp != y.timestamp) return x.timestamp > y.timestamp;
                       return a < b;
                     });
   std::vector<SearchCandidate> answered;
   answered.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Candidate& c = *kept[order[i]];
-    SearchCandidate full = c.shown;
-    if (c.window == nullptr) {
-      const LineRecord& record = c.line->parsed();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = kept[order[k]]->match;
+    SearchCandidate full = matches.shown(i, hidden);
+    if (matches.window(i) == nullptr) {
+      const LineRecord& record = matches.record(i);
       full.session_id = record.session_id;
       full.type = record.type;
       full.timestamp = record.timestamp;
       full.entry_hash = record.entry_hash;
     }
-    full.content = c.content();
-    full.twig_id = c.place.twig_id;
-    full.twig_pos = c.place.twig_pos;
-    full.doc_id = c.doc_id;
+    full.content = matches.content(i);
+    full.twig_id = matches.place(i).twig_id;
+    full.twig_pos = matches.place(i).twig_pos;
+    full.doc_id = matches.doc(i);
     answered.push_back(full);
   }
   std::vector<ScoredCandidate> scored;
   scored.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) scored.push_back({&answered[i], kept[order[i]]->score});
+  for (std::size_t k = 0; k < n; ++k) scored.push_back({&answered[k], kept[order[k]]->score});
   RecallResponse response = answer_recall(scored, params);
   response.total_matches = kept.size();
   return response;
@@ -483,6 +617,13 @@ FullRecallMatches find_full_recall_matches(const index::FullSearchIndex& index,
   out.docs = full_recall_matches(index, query);
   out.places = doc_places(index.doc_locations, out.docs);
   return out;
+}
+
+bool places_ascend(std::span<const index::DiskDocLocation> places) noexcept {
+  return std::is_sorted(places.begin(), places.end(),
+                        [](const index::DiskDocLocation& a, const index::DiskDocLocation& b) {
+                          return std::pair(a.twig_id, a.twig_pos) < std::pair(b.twig_id, b.twig_pos);
+                        });
 }
 
 WindowPlaceLookup::WindowPlaceLookup(std::span<const index::DiskDocLocation> places)
@@ -514,14 +655,25 @@ std::span<const std::size_t> WindowPlaceLookup::at(std::uint64_t twig_id,
       static_cast<std::size_t>(from - by_place_.begin()), static_cast<std::size_t>(to - from));
 }
 
-std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& index,
-                                              std::string_view query) {
+namespace {
+
+// The cascade of full_recall_matches(); with a budget, nothing instead once it would go through
+// postings of more documents than that in all or reach the similar-term stage, which scans the
+// vocabulary.
+std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_view query,
+                              std::optional<std::size_t> budget) {
   const std::vector<std::string> terms = recall_terms(query);
-  if (terms.empty()) return {};
+  if (terms.empty()) return DocSet();
   const index::Inverted& inverted = index.inverted;
+  std::size_t spent = 0;
+  const auto affordable = [&](const index::Postings& postings) {
+    spent += postings.size();
+    return !budget || spent <= *budget;
+  };
 
   DocSet matched;
   if (const index::Postings* first = postings_of(inverted, terms.front())) {
+    if (!affordable(*first)) return std::nullopt;
     matched.assign(first->begin(), first->end());
     for (std::size_t i = 1; i < terms.size() && !matched.empty(); ++i) {
       const index::Postings* next = postings_of(inverted, terms[i]);
@@ -529,6 +681,7 @@ std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& inde
         matched.clear();
         break;
       }
+      if (!affordable(*next)) return std::nullopt;
       DocSet kept;
       std::set_intersection(matched.begin(), matched.end(), next->begin(), next->end(),
                             std::back_inserter(kept));
@@ -539,9 +692,13 @@ std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& inde
 
   for (const std::string& term : expand_synonyms(terms)) {
     if (tokenizer::char_count(term) <= 2) continue;
-    if (const index::Postings* p = postings_of(inverted, term)) matched = unite(matched, *p);
+    if (const index::Postings* p = postings_of(inverted, term)) {
+      if (!affordable(*p)) return std::nullopt;
+      matched = unite(matched, *p);
+    }
   }
   if (matched.size() >= kSynonymsEnough) return matched;
+  if (budget) return std::nullopt;
 
   std::vector<std::string> similar;
   for (const std::string& term : terms) {
@@ -555,6 +712,23 @@ std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& inde
     if (const index::Postings* p = postings_of(inverted, term)) matched = unite(matched, *p);
   }
   return matched;
+}
+
+}  // namespace
+
+std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& index,
+                                              std::string_view query) {
+  return *cascade(index, query, std::nullopt);
+}
+
+std::optional<FullRecallMatches> find_full_recall_matches_within(
+    const index::FullSearchIndex& index, std::string_view query, std::size_t budget) {
+  std::optional<DocSet> docs = cascade(index, query, budget);
+  if (!docs) return std::nullopt;
+  FullRecallMatches out;
+  out.docs = std::move(*docs);
+  out.places = doc_places(index.doc_locations, out.docs);
+  return out;
 }
 
 RecallResponse full_recall_blocking(const FullRecallInput& input) {

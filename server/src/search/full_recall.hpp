@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +32,13 @@ struct FullRecallMatches {
 [[nodiscard]] FullRecallMatches find_full_recall_matches(const index::FullSearchIndex& index,
                                                          std::string_view query);
 
+// find_full_recall_matches(), or nothing when its cascade would go through the postings of more
+// than `budget` documents in all (each term's counted once per stage that reads it) or reach its
+// similar-term stage: a caller runs the cheap cascades where it is and hands the others to the
+// blocking pool. Pure.
+[[nodiscard]] std::optional<FullRecallMatches> find_full_recall_matches_within(
+    const index::FullSearchIndex& index, std::string_view query, std::size_t budget);
+
 // The matches by twig place, for finding the matches that a window record answers.
 class WindowPlaceLookup {
  public:
@@ -43,6 +53,57 @@ class WindowPlaceLookup {
   std::span<const index::DiskDocLocation> places_;
   std::vector<std::size_t> by_place_;
 };
+
+// Whether `places` ascend by (twig id, position), equal neighbours allowed. Pure.
+[[nodiscard]] bool places_ascend(std::span<const index::DiskDocLocation> places) noexcept;
+
+// The indexes of the records (records.size() of them, record i at place place_of(i), a
+// DiskDocLocation) that some entry of `places` names, ascending, appended to `out`: the records
+// for which WindowPlaceLookup finds a match. When the places ascend, as documents' places do
+// unless messages were committed out of order, the records are walked beside them and nothing is
+// allocated but `out`'s room; otherwise through a WindowPlaceLookup.
+template <class PlaceOf>
+void records_at_places(std::size_t records, PlaceOf place_of,
+                       std::span<const index::DiskDocLocation> places,
+                       std::vector<std::size_t>& out) {
+  if (places.empty()) return;
+  const auto key = [](const index::DiskDocLocation& p) { return std::pair(p.twig_id, p.twig_pos); };
+  if (!places_ascend(places)) {
+    const WindowPlaceLookup lookup(places);
+    for (std::size_t i = 0; i < records; ++i) {
+      const index::DiskDocLocation at = place_of(i);
+      if (!lookup.at(at.twig_id, at.twig_pos).empty()) out.push_back(i);
+    }
+    return;
+  }
+  const auto less = [&key](const index::DiskDocLocation& a, const index::DiskDocLocation& b) {
+    return key(a) < key(b);
+  };
+  // The first place not below the record's, searched from the last one found while the records
+  // ascend too (galloping, so that few matches among many records cost little), else anew.
+  std::size_t next = 0;
+  std::optional<index::DiskDocLocation> previous;
+  for (std::size_t i = 0; i < records; ++i) {
+    const index::DiskDocLocation at = place_of(i);
+    std::size_t from = 0;
+    std::size_t to = places.size();
+    if (previous && !less(at, *previous)) {
+      from = next;
+      std::size_t step = 1;
+      while (from + step < places.size() && less(places[from + step], at)) {
+        from += step;
+        step *= 2;
+      }
+      to = std::min(places.size(), from + step + 1);
+    }
+    next = static_cast<std::size_t>(
+        std::lower_bound(places.begin() + static_cast<std::ptrdiff_t>(from),
+                         places.begin() + static_cast<std::ptrdiff_t>(to), at, less) -
+        places.begin());
+    previous = at;
+    if (next < places.size() && places[next] == at) out.push_back(i);
+  }
+}
 
 struct FullRecallInput {
   // The claimed full index; inverted and doc_locations are read. Not needed with `matches`.

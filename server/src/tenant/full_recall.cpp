@@ -146,10 +146,19 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
   co_return fresh;
 }
 
+// Postings a recall's cascade may go through on the calling task thread.
+constexpr std::size_t kInlineCascadeDocs = 16384;
+
 // The recall's cascade over `index`, on the blocking pool (on the calling thread when the pool
 // cannot take it): over a large vocabulary its similar-term stage scans every term.
 asio::awaitable<search::engine::FullRecallMatches> find_matches(FullIndexSnapshot index,
                                                                 std::string query) {
+  // A cascade that ends before the similar-term stage over short postings costs less than the
+  // hand-over to the pool and back, which is two thread wake-ups.
+  if (std::optional<search::engine::FullRecallMatches> quick =
+          search::engine::find_full_recall_matches_within(*index, query, kInlineCascadeDocs)) {
+    co_return std::move(*quick);
+  }
   auto job = [&index, &query] { return search::engine::find_full_recall_matches(*index, query); };
   try {
     search::engine::FullRecallMatches found = co_await rt::run_blocking(std::move(job));
@@ -244,15 +253,15 @@ class MatchedWindow {
   // The caller holds the core's lock.
   void keep(const Core& core, std::span<const index::DiskDocLocation> places) {
     const Window& window = *core.messages.window;
-    const search::engine::WindowPlaceLookup lookup(places);
     std::vector<std::size_t> matched;
+    search::engine::records_at_places(
+        window.size(),
+        [&window](std::size_t i) {
+          return index::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
+        },
+        places, matched);
     std::size_t text_bytes = 0;
-    for (std::size_t i = 0; i < window.size(); ++i) {
-      const WindowMessage& m = window[i];
-      if (lookup.at(m.twig_id, m.twig_pos).empty()) continue;
-      matched.push_back(i);
-      text_bytes += MatchedRecords::text_bytes(m);
-    }
+    for (const std::size_t i : matched) text_bytes += MatchedRecords::text_bytes(window[i]);
     if (matched.size() > kCopiedRecordsAtMost) {
       window_ = core.messages.window;
       derived_ = window_derived_texts(core);

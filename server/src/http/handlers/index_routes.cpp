@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/scratch.hpp"
 #include "http/message/response.hpp"
+#include "search/full_recall.hpp"
+#include "search/tokenizer.hpp"
 #include "tenant/core.hpp"
 #include "tenant/full_index.hpp"
 #include "tenant/registry.hpp"
@@ -113,8 +116,24 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   input.query = std::move(asked.text);
   input.limit = asked.limit;
   input.twig_dir = core.paths.twigs;
-  input.window.reserve(window->size());
-  for (std::size_t i = 0; i < window->size(); ++i) {
+  // Only the window messages at the places of the matches are candidates from the window: the
+  // matches are found first, and a list of the whole window (hundreds of KiB at 5000 messages)
+  // is not built for every search.
+  search::engine::FullSearchMatches matches;
+  if (search::tokenizer::has_token(input.query)) {
+    matches.docs = search::engine::match_all_terms(input.index->inverted, input.query);
+    matches.places = search::engine::doc_places(input.index->doc_locations, matches.docs);
+  }
+  scratch::ThreadVector<std::size_t> at_matches;
+  search::engine::records_at_places(
+      window->size(),
+      [&window](std::size_t i) {
+        return search::index::DiskDocLocation{(*window)[i].twig_id, (*window)[i].twig_pos};
+      },
+      matches.places, *at_matches);
+  input.matches = std::move(matches);
+  input.window.reserve(at_matches->size());
+  for (const std::size_t i : *at_matches) {
     const tenant::WindowMessage& message = (*window)[i];
     input.window.push_back(search::engine::SearchCandidate{
         .twig_id = message.twig_id,
