@@ -31,5 +31,21 @@ TEST(ThreadVectorTest, KeepsCapacityForItsThreadUpToTheCap) {
   EXPECT_EQ(after_large->capacity(), 0u) << "a vector past the cap is freed, not kept";
 }
 
+TEST(ThreadVectorTest, EachTagKeepsItsOwnCapacityForOneElementType) {
+  struct First;
+  struct Second;
+  {
+    ThreadVector<std::uint64_t, First> first;
+    ThreadVector<std::uint64_t, Second> second;
+    first->assign(100, 1);
+    second->assign(2000, 2);
+  }
+  ThreadVector<std::uint64_t, First> first;
+  ThreadVector<std::uint64_t, Second> second;
+  EXPECT_GE(first->capacity(), 100u);
+  EXPECT_LT(first->capacity(), 2000u) << "not the other tag's vector";
+  EXPECT_GE(second->capacity(), 2000u);
+}
+
 }  // namespace
 }  // namespace velk::scratch

@@ -79,6 +79,76 @@ TEST(FullRecallMatchesTest, EachStageOfTheCascadeIsUsedOnlyWhenTheOneBeforeFound
   }
 }
 
+TEST(FullRecallMatchesTest, WithinABudgetTheCascadeAnswersAsWithoutOneOrNotAtAll) {
+  const std::vector<Doc> docs = {{0, "hund eins"},  {1, "hund zwei"},     {2, "hund drei"},
+                                 {3, "hund vier"},  {4, "hund fuenf"},    {5, "baloo sechs"},
+                                 {6, "haus sieben"}, {7, "katzenklo acht"}};
+  const FullSearchIndex index = index_of(docs);
+  struct Case {
+    std::string name;
+    std::string query;
+    std::size_t budget;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"all terms found enough within the budget", "hund", 5, true},
+      {"their postings exceed it", "hund", 4, false},
+      {"every term counts: two terms of 5 and 1 documents", "hund eins", 5, false},
+      // baloo (1) in the first stage, then baloo again and its synonym hund (5).
+      {"the synonyms' postings count too", "baloo", 7, true},
+      {"the synonym stage past the budget", "baloo", 6, false},
+      {"no term at all", "the of", 0, true},
+      {"the similar-term stage is never run within a budget", "katzenkla", 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<FullRecallMatches> within =
+        find_full_recall_matches_within(index, c.query, c.budget);
+    ASSERT_EQ(within.has_value(), c.answered);
+    if (!within) continue;
+    const FullRecallMatches all = find_full_recall_matches(index, c.query);
+    EXPECT_EQ(within->docs, all.docs);
+    EXPECT_EQ(within->places, all.places);
+  }
+}
+
+TEST(RecordsAtPlacesTest, FindsTheRecordsAWindowPlaceLookupFindsInRecordOrder) {
+  using Place = index::DiskDocLocation;
+  struct Case {
+    const char* name;
+    std::vector<Place> records;
+    std::vector<Place> places;
+  };
+  const std::vector<Case> cases = {
+      {"both ascend", {{0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}}, {{0, 2}, {1, 0}, {1, 1}}},
+      {"few places far apart among many records",
+       {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}},
+       {{0, 0}, {0, 9}}},
+      {"the records go back and repeat a place", {{0, 5}, {0, 6}, {0, 2}, {0, 6}, {1, 0}},
+       {{0, 2}, {0, 6}, {0, 6}}},
+      {"the places go back", {{0, 1}, {0, 2}, {0, 3}}, {{0, 3}, {0, 1}}},
+      {"the twig id counts before the position", {{0, 9}, {1, 0}}, {{1, 0}}},
+      {"no place of any record", {{0, 1}, {0, 3}}, {{0, 2}, {2, 0}}},
+      {"no places", {{0, 1}}, {}},
+      {"no records", {}, {{0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> expected;
+    const WindowPlaceLookup lookup(c.places);
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      if (!lookup.at(c.records[i].twig_id, c.records[i].twig_pos).empty()) expected.push_back(i);
+    }
+    std::vector<std::size_t> found = {42};
+    records_at_places(
+        c.records.size(), [&c](std::size_t i) { return c.records[i]; }, c.places, found);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front(), 42u) << "appended, not replaced";
+    found.erase(found.begin());
+    EXPECT_EQ(found, expected);
+  }
+}
+
 TEST(WindowPlaceLookupTest, FindsEveryMatchAtAPlaceWhetherOrNotThePlacesAscend) {
   using Place = index::DiskDocLocation;
   struct Case {
