@@ -25,6 +25,9 @@ template <typename T, typename Tag = void>
 class ThreadVector {
  public:
   ThreadVector() : items_(std::exchange(kept(), std::vector<T>())) { items_.clear(); }
+  // Takes `items` over, to give its capacity to the thread like its own: how a list lent out by
+  // release() comes back.
+  explicit ThreadVector(std::vector<T>&& items) noexcept : items_(std::move(items)) {}
   ThreadVector(ThreadVector&& other) noexcept : items_(std::move(other.items_)) {
     other.items_ = std::vector<T>();
   }
@@ -38,6 +41,10 @@ class ThreadVector {
       slot = std::move(items_);
     }
   }
+
+  // The vector with its capacity, for a list that must outlive this (a result handed on); the
+  // capacity then goes back only through the adopting constructor, else it is freed.
+  [[nodiscard]] std::vector<T> release() noexcept { return std::exchange(items_, std::vector<T>()); }
 
   [[nodiscard]] std::vector<T>& operator*() { return items_; }
   [[nodiscard]] const std::vector<T>& operator*() const { return items_; }

@@ -352,7 +352,8 @@ class TwigScorer {
 
 std::vector<index::DiskDocLocation> doc_places(const index::DocLocations& locations,
                                                std::span<const DocId> docs) {
-  std::vector<index::DiskDocLocation> places;
+  std::vector<index::DiskDocLocation> places =
+      scratch::ThreadVector<index::DiskDocLocation, MatchedPlacesScratch>().release();
   places.reserve(docs.size());
   // Both the documents and doc_locations ascend, so many documents walk the map once instead
   // of searching it for each.
@@ -373,23 +374,37 @@ std::vector<index::DiskDocLocation> doc_places(const index::DocLocations& locati
   return places;
 }
 
+void keep_common(std::vector<DocId>& docs, std::span<const DocId> other) {
+  // The kept ones are written over those already read: never ahead of the reading.
+  auto out = docs.begin();
+  auto next = other.begin();
+  for (auto it = docs.begin(); it != docs.end() && next != other.end(); ++it) {
+    while (next != other.end() && *next < *it) ++next;
+    if (next != other.end() && *next == *it) {
+      *out++ = *it;
+      ++next;
+    }
+  }
+  docs.erase(out, docs.end());
+}
+
 std::vector<DocId> match_all_terms(const index::Inverted& inverted, std::string_view query) {
-  std::vector<DocId> matched;
+  std::vector<DocId> matched = scratch::ThreadVector<DocId, MatchedDocsScratch>().release();
   bool first = true;
   for (const std::string& token : tokenizer::tokenize(query)) {
     if (tokenizer::char_count(token) <= 2) continue;
     const auto it = inverted.find(token);
-    if (it == inverted.end()) return {};
+    if (it == inverted.end()) {
+      matched.clear();
+      return matched;
+    }
     if (first) {
       matched.assign(it->second.begin(), it->second.end());
       first = false;
       continue;
     }
-    std::vector<DocId> kept;
-    std::set_intersection(matched.begin(), matched.end(), it->second.begin(), it->second.end(),
-                          std::back_inserter(kept));
-    matched = std::move(kept);
-    if (matched.empty()) return {};
+    keep_common(matched, it->second);
+    if (matched.empty()) return matched;
   }
   return matched;
 }

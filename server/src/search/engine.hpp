@@ -348,11 +348,24 @@ class CandidatesByDoc {
 // ---------------------------------------------------------------------------------------------
 // Full-index search (GET /full/search)
 
+// The scratch tags (scratch::ThreadVector) of the per-match lists of the full-history reads:
+// match_all_terms(), the recall's cascade and doc_places() take their lists' room from the
+// thread's scratch under the first two, and a caller done with a list, or with a list of window
+// candidates made under the third, gives it back by adopting it into a ThreadVector of its tag.
+// For a term in most of a large core's messages each is hundreds of KiB to MiBs.
+struct MatchedDocsScratch;
+struct MatchedPlacesScratch;
+struct WindowCandidatesScratch;
+
 // The documents of `inverted` holding every token of `query` (tokenizer::tokenize, repeats
 // kept) longer than two characters, ascending. Empty when there is no such token or one of them
 // is not in `inverted`.
 [[nodiscard]] std::vector<DocId> match_all_terms(const index::Inverted& inverted,
                                                  std::string_view query);
+
+// Keeps those of `docs` that `other` holds too, in place and in the number
+// std::set_intersection gives; both ascending. Pure.
+void keep_common(std::vector<DocId>& docs, std::span<const DocId> other);
 
 // The twig place of each of `docs`, ascending: its entry in `locations`, else doc id / 2048,
 // doc id % 2048. Pure.

@@ -107,14 +107,16 @@ TwigRecallFacts recall_facts_of(const std::optional<LineRecord>& record) {
 }
 
 // Keeps `facts` of `record` as line `pos` of `table`, its texts appended to the table's, unless
-// a text is too long for the facts' sizes (the line then stays underived in the table).
-void keep_recall_facts(TwigFileFacts& table, std::uint64_t pos, TwigRecallFacts facts,
-                       const std::optional<LineRecord>& record) {
+// a text is too long for the facts' sizes (the line then stays underived in the table). Returns
+// the facts kept in the table, or null.
+const TwigRecallFacts* keep_recall_facts(TwigFileFacts& table, std::uint64_t pos,
+                                         TwigRecallFacts facts,
+                                         const std::optional<LineRecord>& record) {
   if (record) {
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
     if (record->session_id.size() > kMax || record->type.size() > kMax ||
         record->timestamp.size() > kMax) {
-      return;
+      return nullptr;
     }
     facts.text_offset = table.recall_text.size();
     facts.session_size = static_cast<std::uint32_t>(record->session_id.size());
@@ -125,6 +127,7 @@ void keep_recall_facts(TwigFileFacts& table, std::uint64_t pos, TwigRecallFacts 
     table.recall_text += record->timestamp;
   }
   table.recall[pos] = facts;
+  return &table.recall[pos];
 }
 
 // The reading of a twig file went wrong after its facts were taken (the file changed meanwhile,
@@ -163,10 +166,15 @@ class SpanReader {
   int fd_ = -1;
 };
 
-// The records of the lines a recall parsed, in one store whose entries never move, so that a
-// line's need holds a pointer instead of a whole record: a recall ranking tens of thousands of
-// lines from their cached facts parses only the few it answers.
+// The records of the lines a recall parsed, and the facts it derived that no table holds, in
+// stores whose entries never move, so that a line's need holds pointers instead of a whole
+// record and its facts: a recall ranking tens of thousands of lines from their cached facts
+// parses only the few it answers, and its list of needs stays within the thread's scratch.
 using ParsedLines = std::deque<std::optional<LineRecord>>;
+using DerivedFacts = std::deque<TwigRecallFacts>;
+
+// The facts of a line that exists in no file.
+const TwigRecallFacts kUnknownLine = {};
 
 // A twig line a candidate needs. Once its file is read: its recall facts (state kUnknown for a
 // line that does not exist or cannot be read), its record when the line was read for them, else
@@ -174,27 +182,29 @@ using ParsedLines = std::deque<std::optional<LineRecord>>;
 struct LineNeed {
   std::uint64_t twig_id = 0;
   std::uint64_t twig_pos = 0;
-  TwigRecallFacts facts = {};
+  // Into a facts table the recall holds, or its DerivedFacts.
+  const TwigRecallFacts* facts = &kUnknownLine;
   // Into the recall's ParsedLines; null until the line is parsed.
   std::optional<LineRecord>* record = nullptr;
   const TwigFileFacts* table = nullptr;
   SpanReader* reader = nullptr;
 
-  [[nodiscard]] bool present() const { return facts.state == TwigRecallFacts::State::kMessage; }
+  [[nodiscard]] bool present() const { return facts->state == TwigRecallFacts::State::kMessage; }
 
   std::string_view stored(std::uint64_t skip, std::uint32_t size) const {
-    return std::string_view(table->recall_text).substr(facts.text_offset + skip, size);
+    return std::string_view(table->recall_text).substr(facts->text_offset + skip, size);
   }
   std::string_view session_id() const {
-    return record ? std::string_view((*record)->session_id) : stored(0, facts.session_size);
+    return record ? std::string_view((*record)->session_id) : stored(0, facts->session_size);
   }
   std::string_view type() const {
-    return record ? std::string_view((*record)->type) : stored(facts.session_size, facts.type_size);
+    return record ? std::string_view((*record)->type)
+                  : stored(facts->session_size, facts->type_size);
   }
   std::string_view timestamp() const {
-    return record
-               ? std::string_view((*record)->timestamp)
-               : stored(std::uint64_t{facts.session_size} + facts.type_size, facts.timestamp_size);
+    return record ? std::string_view((*record)->timestamp)
+                  : stored(std::uint64_t{facts->session_size} + facts->type_size,
+                           facts->timestamp_size);
   }
 
   // The line's record, read and parsed once into `parsed`. Throws TwigChanged when a present line
@@ -214,6 +224,8 @@ struct LineNeed {
 class TwigFactsReader {
  public:
   TwigFactsReader(TwigLineCache* cache, ParsedLines& parsed) : cache_(cache), parsed_(parsed) {}
+  TwigFactsReader(const TwigFactsReader&) = delete;
+  TwigFactsReader& operator=(const TwigFactsReader&) = delete;
 
   void read(const std::filesystem::path& path, std::span<LineNeed*> needs) {
     if (cache_ == nullptr) {
@@ -243,7 +255,7 @@ class TwigFactsReader {
       need->reader = &reader;
       if (need->twig_pos < facts->recall.size() &&
           facts->recall[need->twig_pos].state != TwigRecallFacts::State::kUnknown) {
-        need->facts = facts->recall[need->twig_pos];
+        need->facts = &facts->recall[need->twig_pos];
         need->table = facts.get();
       } else {
         unknown.push_back(need);
@@ -254,8 +266,7 @@ class TwigFactsReader {
     learnt->recall.resize(learnt->spans.size());
     for (LineNeed* need : unknown) {
       need->record = &parsed_.emplace_back(parse_line(reader.line(need->twig_pos)));
-      need->facts = recall_facts_of(*need->record);
-      keep_recall_facts(*learnt, need->twig_pos, need->facts, *need->record);
+      derive(*learnt, *need);
     }
     held_.push_back(learnt);
     cache_->store(path.native(), std::move(learnt), clock);
@@ -270,8 +281,7 @@ class TwigFactsReader {
     for (LineNeed* need : needs) {
       if (need->twig_pos >= file.lines.size()) continue;
       need->record = &parsed_.emplace_back(parse_line(file.lines[need->twig_pos]));
-      need->facts = recall_facts_of(*need->record);
-      keep_recall_facts(*file.facts, need->twig_pos, need->facts, *need->record);
+      derive(*file.facts, *need);
     }
     held_.push_back(file.facts);
     if (file.cacheable && cache_ != nullptr) {
@@ -279,8 +289,17 @@ class TwigFactsReader {
     }
   }
 
+  // The facts of the need's parsed line, kept in `table` (whose recall facts have room for the
+  // line) and pointed at there, else in derived_.
+  void derive(TwigFileFacts& table, LineNeed& need) {
+    const TwigRecallFacts facts = recall_facts_of(*need.record);
+    const TwigRecallFacts* kept = keep_recall_facts(table, need.twig_pos, facts, *need.record);
+    need.facts = kept != nullptr ? kept : &derived_.emplace_back(facts);
+  }
+
   TwigLineCache* cache_;
   ParsedLines& parsed_;
+  DerivedFacts derived_;
   std::deque<SpanReader> readers_;
   // Every facts table a need points into, alive until the recall has answered.
   std::vector<std::shared_ptr<const TwigFileFacts>> held_;
@@ -343,7 +362,7 @@ class Matches {
     c.session_id = line->session_id();
     c.type = line->type();
     c.timestamp = line->timestamp();
-    if (hidden.may_contain(line->facts.hash_fingerprint)) {
+    if (hidden.may_contain(line->facts->hash_fingerprint)) {
       const LineRecord& record = line->parse(parsed_);
       c.deleted = input_.deleted.contains(record.entry_hash);
       c.restricted = input_.restricted.contains(record.entry_hash);
@@ -522,8 +541,8 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
                     : input.window_scores[static_cast<std::size_t>(window - input.window.data())];
       c.key = recall_key_fingerprint(shown.session_id, shown.type, window->content);
     } else {
-      c.score = line_of[i]->facts.score;
-      c.key = line_of[i]->facts.key_fingerprint;
+      c.score = line_of[i]->facts->score;
+      c.key = line_of[i]->facts->key_fingerprint;
     }
     candidates.push_back(c);
   }
@@ -671,9 +690,13 @@ std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_v
     return !budget || spent <= *budget;
   };
 
-  DocSet matched;
+  DocSet matched = scratch::ThreadVector<index::DocId, MatchedDocsScratch>().release();
+  const auto over_budget = [&matched] {
+    const scratch::ThreadVector<index::DocId, MatchedDocsScratch> back(std::move(matched));
+    return std::nullopt;
+  };
   if (const index::Postings* first = postings_of(inverted, terms.front())) {
-    if (!affordable(*first)) return std::nullopt;
+    if (!affordable(*first)) return over_budget();
     matched.assign(first->begin(), first->end());
     for (std::size_t i = 1; i < terms.size() && !matched.empty(); ++i) {
       const index::Postings* next = postings_of(inverted, terms[i]);
@@ -681,11 +704,8 @@ std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_v
         matched.clear();
         break;
       }
-      if (!affordable(*next)) return std::nullopt;
-      DocSet kept;
-      std::set_intersection(matched.begin(), matched.end(), next->begin(), next->end(),
-                            std::back_inserter(kept));
-      matched = std::move(kept);
+      if (!affordable(*next)) return over_budget();
+      keep_common(matched, *next);
     }
   }
   if (matched.size() >= kAllTermsEnough) return matched;
@@ -693,12 +713,12 @@ std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_v
   for (const std::string& term : expand_synonyms(terms)) {
     if (tokenizer::char_count(term) <= 2) continue;
     if (const index::Postings* p = postings_of(inverted, term)) {
-      if (!affordable(*p)) return std::nullopt;
+      if (!affordable(*p)) return over_budget();
       matched = unite(matched, *p);
     }
   }
   if (matched.size() >= kSynonymsEnough) return matched;
-  if (budget) return std::nullopt;
+  if (budget) return over_budget();
 
   std::vector<std::string> similar;
   for (const std::string& term : terms) {

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
+#include "base/scratch.hpp"
 #include "base/time.hpp"
 #include "envcfg/envcfg.hpp"
 #include "perf/registry.hpp"
@@ -290,6 +291,10 @@ class MatchedWindow {
       input.window_scores = copied_.take_scores();
       return;
     }
+    input.window =
+        scratch::ThreadVector<search::engine::SearchCandidate,
+                              search::engine::WindowCandidatesScratch>()
+            .release();
     input.window.reserve(shared_.size());
     for (const std::size_t i : shared_) {
       const WindowMessage& m = (*window_)[i];
@@ -319,6 +324,36 @@ struct Candidate {
   std::string core_id;
   std::uint64_t last_access_ms = 0;
 };
+
+// engine::full_recall_blocking(input) on the blocking pool, on the calling thread when the pool
+// cannot run it; `input` stays the caller's, so that its lists can go back to the scratch.
+asio::awaitable<search::engine::RecallResponse> recall_on_pool(
+    const search::engine::FullRecallInput& input) {
+  auto job = [&input] { return search::engine::full_recall_blocking(input); };
+  try {
+    search::engine::RecallResponse response = co_await rt::run_blocking(std::move(job));
+    co_return response;
+  } catch (...) {
+    // The recall has no error result; a pool that cannot take the job costs only a slower answer.
+  }
+  co_return search::engine::full_recall_blocking(input);
+}
+
+// Gives the per-match lists of a finished recall back to the thread's scratch.
+void give_back(search::engine::FullRecallInput& input) {
+  using search::engine::MatchedDocsScratch;
+  using search::engine::MatchedPlacesScratch;
+  using search::engine::SearchCandidate;
+  using search::engine::WindowCandidatesScratch;
+  if (input.matches) {
+    const scratch::ThreadVector<index::DocId, MatchedDocsScratch> docs(
+        std::move(input.matches->docs));
+    const scratch::ThreadVector<index::DiskDocLocation, MatchedPlacesScratch> places(
+        std::move(input.matches->places));
+  }
+  const scratch::ThreadVector<SearchCandidate, WindowCandidatesScratch> window(
+      std::move(input.window));
+}
 
 }  // namespace
 
@@ -533,8 +568,9 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   if (!input.matches || input.matches->docs.empty()) {
     response = search::engine::full_recall_blocking(input);  // nothing to read
   } else {
-    response = co_await search::engine::full_recall(std::move(input));
+    response = co_await recall_on_pool(input);
   }
+  give_back(input);
   http::perf::registry().query.record(http::perf::elapsed_micros(q0));
 
   co_await evict_after_full_recall(std::move(registry));

@@ -10,6 +10,7 @@
 
 #include "base/scratch.hpp"
 #include "http/message/response.hpp"
+#include "rt/runtime.hpp"
 #include "search/full_recall.hpp"
 #include "search/tokenizer.hpp"
 #include "tenant/core.hpp"
@@ -45,6 +46,20 @@ asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle stat
   Result<tenant::WritableCore> locked =
       co_await tenant::relock_live_core(state->tenants, std::move(core_id), std::move(handle));
   co_return locked;
+}
+
+// engine::search_full_index_blocking(input) on the blocking pool, on the calling thread when the
+// pool cannot run it; `input` stays the caller's, so that its lists can go back to the scratch.
+asio::awaitable<search::engine::FullSearchResult> search_on_pool(
+    const search::engine::FullSearchInput& input) {
+  auto job = [&input] { return search::engine::search_full_index_blocking(input); };
+  try {
+    search::engine::FullSearchResult result = co_await rt::run_blocking(std::move(job));
+    co_return result;
+  } catch (...) {
+    // The search has no error result; a pool that cannot take the job costs only a slower answer.
+  }
+  co_return search::engine::search_full_index_blocking(input);
 }
 
 std::unordered_set<std::string> hash_set(const std::vector<std::string>& hashes) {
@@ -125,6 +140,10 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
     matches.places = search::engine::doc_places(input.index->doc_locations, matches.docs);
   }
   scratch::ThreadVector<std::size_t> at_matches;
+  input.window =
+      scratch::ThreadVector<search::engine::SearchCandidate,
+                            search::engine::WindowCandidatesScratch>()
+          .release();
   search::engine::records_at_places(
       window->size(),
       [&window](std::size_t i) {
@@ -151,8 +170,18 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   }
   input.deleted = hash_set(core.state.deleted_entries);
   input.restricted = hash_set(core.state.restricted_entries);
-  search::engine::FullSearchResult result =
-      co_await search::engine::search_full_index(std::move(input));
+  search::engine::FullSearchResult result = co_await search_on_pool(input);
+  {
+    // The per-match lists go back to the thread's scratch.
+    const scratch::ThreadVector<search::index::DocId, search::engine::MatchedDocsScratch> docs(
+        std::move(input.matches->docs));
+    const scratch::ThreadVector<search::index::DiskDocLocation,
+                                search::engine::MatchedPlacesScratch>
+        places(std::move(input.matches->places));
+    const scratch::ThreadVector<search::engine::SearchCandidate,
+                                search::engine::WindowCandidatesScratch>
+        candidates(std::move(input.window));
+  }
 
   json::Value body = json::Value::object();
   body["full"] = true;
