@@ -150,8 +150,9 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
 // Postings a recall's cascade may go through on the calling task thread.
 constexpr std::size_t kInlineCascadeDocs = 16384;
 
-// The recall's cascade over `index`, on the blocking pool (on the calling thread when the pool
-// cannot take it): over a large vocabulary its similar-term stage scans every term.
+// The recall's cascade over `index`: where it is when short, else on the blocking pool (on the
+// calling thread when the pool cannot take it), since over a large vocabulary its similar-term
+// stage scans every term.
 asio::awaitable<search::engine::FullRecallMatches> find_matches(FullIndexSnapshot index,
                                                                 std::string query) {
   // A cascade that ends before the similar-term stage over short postings costs less than the

@@ -119,11 +119,13 @@ struct FullRecallQuery {
 };
 
 // The full mode of GET /recall for a resolved core: claim_full_index (its failure text is
-// returned, and nothing is searched or evicted); the cascade over the claimed index on the
-// blocking pool, after which the index is let go; under the core's read lock a copy of the
-// deleted and restricted entries and of the window records at the matched places;
-// engine::full_recall on them with no lock held (from the cascade on, its time is recorded into
-// "query"); then evict_after_full_recall. Other sessions than a scoped
+// returned, and nothing is searched or evicted); the cascade over the claimed index, on the
+// calling task when engine::find_full_recall_matches_within a budget of 16384 documents answers
+// it, else on the blocking pool, after which the index is let go; under the core's read lock a
+// copy of the deleted and restricted entries and of the window records at the matched places;
+// engine::full_recall_blocking on them on the blocking pool with no lock held (from the cascade
+// on, its time is recorded into "query"), its per-match lists then given back to the thread's
+// scratch; then evict_after_full_recall. Other sessions than a scoped
 // key's are left out before ranking, counting and the limit. Locks: those of the three steps,
 // one after the other.
 boost::asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(

@@ -51,9 +51,10 @@ struct FullSearchQuery {
 boost::asio::awaitable<Result<Response>> handle_index_stats(RouteInput input);
 
 // GET /full/search: an empty text answers 200 {"results": [], "total": 0} before any core is
-// looked up or loaded. Otherwise engine::search_full_index over the resident full index, the
-// window (doc id = index start + position), the twig directory and the deleted and restricted
-// entry hashes: 200 {"full": true, "results": scored_hits_json, "time": the search time,
+// looked up or loaded. Otherwise engine::search_full_index_blocking on the blocking pool over the
+// resident full index with its matches found first, the window messages at their places (doc id
+// = index start + position), the twig directory and the deleted and restricted entry hashes:
+// 200 {"full": true, "results": scored_hits_json, "time": the search time,
 // "total": hits before the limit}.
 boost::asio::awaitable<Result<Response>> handle_full_search(RouteInput route);
 
