@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,20 +33,41 @@ TEST(ThreadVectorTest, KeepsCapacityForItsThreadUpToTheCap) {
   EXPECT_EQ(after_large->capacity(), 0u) << "a vector past the cap is freed, not kept";
 }
 
-TEST(ThreadVectorTest, EachTagKeepsItsOwnCapacityForOneElementType) {
-  struct First;
-  struct Second;
+TEST(SharedVectorTest, KeepsTheLargestFewForTheWholeProcessUpToTheCap) {
+  struct Tag;
+  using Vector = SharedVector<std::uint64_t, Tag>;
+  const auto give_back = [](std::size_t capacity) {
+    std::vector<std::uint64_t> items;
+    items.reserve(capacity);
+    items.push_back(1);
+    const Vector adopted(std::move(items));
+  };
+  for (const std::size_t capacity : {100, 300, 200}) give_back(capacity);
+  std::size_t taken = 0;
+  std::thread([&] {
+    Vector elsewhere;
+    EXPECT_TRUE(elsewhere->empty()) << "the last user's entries are gone";
+    taken = elsewhere->capacity();
+  }).join();
+  EXPECT_EQ(taken, 300u) << "any thread takes the largest kept";
   {
-    ThreadVector<std::uint64_t, First> first;
-    ThreadVector<std::uint64_t, Second> second;
-    first->assign(100, 1);
-    second->assign(2000, 2);
+    Vector first;
+    Vector second;
+    Vector third;
+    EXPECT_EQ(first->capacity(), 300u) << "given back by the other thread";
+    EXPECT_EQ(second->capacity(), 200u);
+    EXPECT_EQ(third->capacity(), 0u) << "only kSharedKept are kept: the smallest was dropped";
   }
-  ThreadVector<std::uint64_t, First> first;
-  ThreadVector<std::uint64_t, Second> second;
-  EXPECT_GE(first->capacity(), 100u);
-  EXPECT_LT(first->capacity(), 2000u) << "not the other tag's vector";
-  EXPECT_GE(second->capacity(), 2000u);
+  give_back(kKeptBytes / sizeof(std::uint64_t) + 1);
+  Vector after_large;
+  EXPECT_LT(after_large->capacity() * sizeof(std::uint64_t), kKeptBytes)
+      << "a vector past the cap is freed, not kept";
+  std::vector<std::uint64_t> lent = after_large.release();
+  EXPECT_EQ(after_large->capacity(), 0u);
+  const std::size_t lent_capacity = lent.capacity();
+  { const Vector adopted(std::move(lent)); }
+  Vector back;
+  EXPECT_EQ(back->capacity(), lent_capacity) << "a released vector comes back through adoption";
 }
 
 }  // namespace

@@ -353,7 +353,7 @@ class TwigScorer {
 std::vector<index::DiskDocLocation> doc_places(const index::DocLocations& locations,
                                                std::span<const DocId> docs) {
   std::vector<index::DiskDocLocation> places =
-      scratch::ThreadVector<index::DiskDocLocation, MatchedPlacesScratch>().release();
+      scratch::SharedVector<index::DiskDocLocation, MatchedPlacesScratch>().release();
   places.reserve(docs.size());
   // Both the documents and doc_locations ascend, so many documents walk the map once instead
   // of searching it for each.
@@ -389,7 +389,7 @@ void keep_common(std::vector<DocId>& docs, std::span<const DocId> other) {
 }
 
 std::vector<DocId> match_all_terms(const index::Inverted& inverted, std::string_view query) {
-  std::vector<DocId> matched = scratch::ThreadVector<DocId, MatchedDocsScratch>().release();
+  std::vector<DocId> matched = scratch::SharedVector<DocId, MatchedDocsScratch>().release();
   bool first = true;
   for (const std::string& token : tokenizer::tokenize(query)) {
     if (tokenizer::char_count(token) <= 2) continue;
@@ -430,7 +430,7 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
   // place in window order, so that of two at one place the later wins.
   using Place = std::pair<std::uint64_t, std::uint64_t>;
   using PlacedMessage = std::pair<Place, const SearchCandidate*>;
-  scratch::ThreadVector<PlacedMessage> window_list;
+  scratch::SharedVector<PlacedMessage> window_list;
   std::vector<PlacedMessage>& window = *window_list;
   window.reserve(input.window.size());
   for (const SearchCandidate& message : input.window) {
@@ -445,10 +445,10 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
   }
 
   HiddenHashes hidden(input.deleted, input.restricted);
-  // The hits and the lines to read, one per candidate at most: the thread's scratch.
-  scratch::ThreadVector<ScoredHit> hit_list;
+  // The hits and the lines to read, one per candidate at most: the process's scratch.
+  scratch::SharedVector<ScoredHit> hit_list;
   std::vector<ScoredHit>& hits = *hit_list;
-  scratch::ThreadVector<TwigNeed> need_list;
+  scratch::SharedVector<TwigNeed> need_list;
   std::vector<TwigNeed>& needs = *need_list;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const DocId doc_id = candidates[i];

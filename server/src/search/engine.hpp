@@ -348,10 +348,10 @@ class CandidatesByDoc {
 // ---------------------------------------------------------------------------------------------
 // Full-index search (GET /full/search)
 
-// The scratch tags (scratch::ThreadVector) of the per-match lists of the full-history reads:
+// The scratch tags (scratch::SharedVector) of the per-match lists of the full-history reads:
 // match_all_terms(), the recall's cascade and doc_places() take their lists' room from the
-// thread's scratch under the first two, and a caller done with a list, or with a list of window
-// candidates made under the third, gives it back by adopting it into a ThreadVector of its tag.
+// process's scratch under the first two, and a caller done with a list, or with a list of window
+// candidates made under the third, gives it back by adopting it into a SharedVector of its tag.
 // For a term in most of a large core's messages each is hundreds of KiB to MiBs.
 struct MatchedDocsScratch;
 struct MatchedPlacesScratch;

@@ -169,7 +169,7 @@ class SpanReader {
 // The records of the lines a recall parsed, and the facts it derived that no table holds, in
 // stores whose entries never move, so that a line's need holds pointers instead of a whole
 // record and its facts: a recall ranking tens of thousands of lines from their cached facts
-// parses only the few it answers, and its list of needs stays within the thread's scratch.
+// parses only the few it answers, and its list of needs stays within what the scratch keeps.
 using ParsedLines = std::deque<std::optional<LineRecord>>;
 using DerivedFacts = std::deque<TwigRecallFacts>;
 
@@ -305,7 +305,7 @@ class TwigFactsReader {
   std::vector<std::shared_ptr<const TwigFileFacts>> held_;
 };
 
-// The per-match lists of one recall, each in the thread's scratch: for a term in most of a large
+// The per-match lists of one recall, each in the process's scratch: for a term in most of a large
 // core's messages they are hundreds of KiB to MiBs each, which would otherwise be fresh blocks
 // (mapped and faulted in again) every request.
 struct InWindowList;
@@ -406,7 +406,7 @@ class Matches {
   ParsedLines& parsed_;
 };
 
-// Key fingerprint -> the first kept slot with it, open addressing in the thread's scratch: a
+// Key fingerprint -> the first kept slot with it, open addressing in the process's scratch: a
 // node-based map allocated a node per candidate and a bucket array beside them every recall.
 class FirstSlots {
  public:
@@ -444,7 +444,7 @@ class FirstSlots {
     return static_cast<std::size_t>(key);
   }
 
-  scratch::ThreadVector<Entry, SlotTable> table_;
+  scratch::SharedVector<Entry, SlotTable> table_;
   std::size_t mask_ = 0;
 };
 
@@ -456,7 +456,7 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
                               TwigLineCache* cache) {
   // Each match's window record: each window record, in window order so that of two at one place
   // the later wins, given to the matches at its place.
-  scratch::ThreadVector<const SearchCandidate*, InWindowList> in_window_list;
+  scratch::SharedVector<const SearchCandidate*, InWindowList> in_window_list;
   std::vector<const SearchCandidate*>& in_window = *in_window_list;
   in_window.assign(matched.size(), nullptr);
   if (!input.window.empty()) {
@@ -484,10 +484,10 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
 
   // The needs stay where they are once made (the lists below point at them): room for every
   // match is taken first.
-  scratch::ThreadVector<LineNeed, LinesList> lines_list;
+  scratch::SharedVector<LineNeed, LinesList> lines_list;
   std::vector<LineNeed>& lines = *lines_list;
   lines.reserve(matched.size());
-  scratch::ThreadVector<LineNeed*, LineOfList> line_of_list;
+  scratch::SharedVector<LineNeed*, LineOfList> line_of_list;
   std::vector<LineNeed*>& line_of = *line_of_list;
   line_of.assign(matched.size(), nullptr);
   for (std::size_t i = 0; i < matched.size(); ++i) {
@@ -497,7 +497,7 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
   }
 
   // Each twig file is visited once, for all the lines it holds for this recall.
-  scratch::ThreadVector<LineNeed*, ByTwigList> by_twig_list;
+  scratch::SharedVector<LineNeed*, ByTwigList> by_twig_list;
   std::vector<LineNeed*>& by_twig = *by_twig_list;
   by_twig.reserve(lines.size());
   for (LineNeed& need : lines) by_twig.push_back(&need);
@@ -522,7 +522,7 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
   const std::optional<std::vector<std::string_view>> allowed_types =
       recall_type_filter(params.type);
   HiddenHashes hidden(input.deleted, input.restricted);
-  scratch::ThreadVector<Candidate, CandidateList> candidate_list;
+  scratch::SharedVector<Candidate, CandidateList> candidate_list;
   std::vector<Candidate>& candidates = *candidate_list;
   candidates.reserve(matched.size());
   for (std::size_t i = 0; i < matched.size(); ++i) {
@@ -550,13 +550,13 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
   // Duplicates: of two, the higher score stays, at equal scores the later of two with the
   // greater or equal timestamp text, in the place of the first (answer_recall()'s rule). Only
   // candidates with equal key fingerprints are compared by their text.
-  scratch::ThreadVector<const Candidate*, KeptList> kept_list;
+  scratch::SharedVector<const Candidate*, KeptList> kept_list;
   std::vector<const Candidate*>& kept = *kept_list;
   kept.reserve(candidates.size());
   // Each slot -> the next one with the same key fingerprint.
   constexpr std::size_t kNone = FirstSlots::kNone;
   FirstSlots first_slot(candidates.size());
-  scratch::ThreadVector<std::size_t, NextSlotList> next_slot_list;
+  scratch::SharedVector<std::size_t, NextSlotList> next_slot_list;
   std::vector<std::size_t>& next_slot = *next_slot_list;
   next_slot.reserve(candidates.size());
   for (const Candidate& c : candidates) {
@@ -587,7 +587,7 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
 
   // The first `limit` in the recall order (sort_hits(), stable), then answered from their full
   // records.
-  scratch::ThreadVector<std::size_t, OrderList> order_list;
+  scratch::SharedVector<std::size_t, OrderList> order_list;
   std::vector<std::size_t>& order = *order_list;
   order.resize(kept.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -690,9 +690,9 @@ std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_v
     return !budget || spent <= *budget;
   };
 
-  DocSet matched = scratch::ThreadVector<index::DocId, MatchedDocsScratch>().release();
+  DocSet matched = scratch::SharedVector<index::DocId, MatchedDocsScratch>().release();
   const auto over_budget = [&matched] {
-    const scratch::ThreadVector<index::DocId, MatchedDocsScratch> back(std::move(matched));
+    const scratch::SharedVector<index::DocId, MatchedDocsScratch> back(std::move(matched));
     return std::nullopt;
   };
   if (const index::Postings* first = postings_of(inverted, terms.front())) {

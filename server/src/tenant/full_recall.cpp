@@ -293,7 +293,7 @@ class MatchedWindow {
       return;
     }
     input.window =
-        scratch::ThreadVector<search::engine::SearchCandidate,
+        scratch::SharedVector<search::engine::SearchCandidate,
                               search::engine::WindowCandidatesScratch>()
             .release();
     input.window.reserve(shared_.size());
@@ -340,19 +340,19 @@ asio::awaitable<search::engine::RecallResponse> recall_on_pool(
   co_return search::engine::full_recall_blocking(input);
 }
 
-// Gives the per-match lists of a finished recall back to the thread's scratch.
+// Gives the per-match lists of a finished recall back to the process's scratch.
 void give_back(search::engine::FullRecallInput& input) {
   using search::engine::MatchedDocsScratch;
   using search::engine::MatchedPlacesScratch;
   using search::engine::SearchCandidate;
   using search::engine::WindowCandidatesScratch;
   if (input.matches) {
-    const scratch::ThreadVector<index::DocId, MatchedDocsScratch> docs(
+    const scratch::SharedVector<index::DocId, MatchedDocsScratch> docs(
         std::move(input.matches->docs));
-    const scratch::ThreadVector<index::DiskDocLocation, MatchedPlacesScratch> places(
+    const scratch::SharedVector<index::DiskDocLocation, MatchedPlacesScratch> places(
         std::move(input.matches->places));
   }
-  const scratch::ThreadVector<SearchCandidate, WindowCandidatesScratch> window(
+  const scratch::SharedVector<SearchCandidate, WindowCandidatesScratch> window(
       std::move(input.window));
 }
 

@@ -124,7 +124,7 @@ struct FullRecallQuery {
 // it, else on the blocking pool, after which the index is let go; under the core's read lock a
 // copy of the deleted and restricted entries and of the window records at the matched places;
 // engine::full_recall_blocking on them on the blocking pool with no lock held (from the cascade
-// on, its time is recorded into "query"), its per-match lists then given back to the thread's
+// on, its time is recorded into "query"), its per-match lists then given back to the process's
 // scratch; then evict_after_full_recall. Other sessions than a scoped
 // key's are left out before ranking, counting and the limit. Locks: those of the three steps,
 // one after the other.

@@ -141,7 +141,7 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   }
   scratch::ThreadVector<std::size_t> at_matches;
   input.window =
-      scratch::ThreadVector<search::engine::SearchCandidate,
+      scratch::SharedVector<search::engine::SearchCandidate,
                             search::engine::WindowCandidatesScratch>()
           .release();
   search::engine::records_at_places(
@@ -172,13 +172,13 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   input.restricted = hash_set(core.state.restricted_entries);
   search::engine::FullSearchResult result = co_await search_on_pool(input);
   {
-    // The per-match lists go back to the thread's scratch.
-    const scratch::ThreadVector<search::index::DocId, search::engine::MatchedDocsScratch> docs(
+    // The per-match lists go back to the process's scratch.
+    const scratch::SharedVector<search::index::DocId, search::engine::MatchedDocsScratch> docs(
         std::move(input.matches->docs));
-    const scratch::ThreadVector<search::index::DiskDocLocation,
+    const scratch::SharedVector<search::index::DiskDocLocation,
                                 search::engine::MatchedPlacesScratch>
         places(std::move(input.matches->places));
-    const scratch::ThreadVector<search::engine::SearchCandidate,
+    const scratch::SharedVector<search::engine::SearchCandidate,
                                 search::engine::WindowCandidatesScratch>
         candidates(std::move(input.window));
   }
