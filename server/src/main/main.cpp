@@ -10,6 +10,7 @@
 
 #include "main/entry.hpp"
 #include "rt/runtime.hpp"
+#include "tenant/memory.hpp"
 
 namespace {
 
@@ -20,6 +21,8 @@ boost::asio::awaitable<void> run_entry(std::vector<std::string> args, int* exit_
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the runtime starts its threads, which the allocator options are meant for.
+  velk::tenant::tune_allocator();
   std::vector<std::string> args(argv, argv + argc);
   std::optional<velk::rt::Runtime> runtime;
   try {

@@ -1,6 +1,7 @@
 #include "tenant/memory.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
@@ -127,6 +128,48 @@ WorkingSetSampler& process_sampler() {
 std::uint64_t sampled_working_set_mb() { return process_sampler().mb(); }
 
 void forget_working_set_sample() { process_sampler().forget(); }
+
+bool environment_chooses(const AllocatorSetting& setting, std::optional<std::string_view> variable,
+                         std::optional<std::string_view> tunables) {
+  if (variable) return true;
+  if (!tunables) return false;
+  std::string_view rest = *tunables;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view item = rest.substr(0, colon);
+    const std::size_t equals = item.find('=');
+    // glibc ignores an item without a value; so does this.
+    if (equals != std::string_view::npos && item.substr(0, equals) == setting.tunable) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<std::string_view> environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
+void tune_allocator() {
+  // A fixed threshold also stops glibc from moving it (and the trim threshold with it): every
+  // block of 128 KiB or more, a table's index or a large body, gets pages of its own that go back
+  // to the system when it is freed. The trim threshold is then set apart, or it stays at 128 KiB.
+  const AllocatorSetting settings[] = {
+      {M_MMAP_THRESHOLD, 128 * 1024, "MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"},
+      {M_TRIM_THRESHOLD, 1024 * 1024, "MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"},
+  };
+  const std::optional<std::string_view> tunables = environment("GLIBC_TUNABLES");
+  for (const AllocatorSetting& setting : settings) {
+    if (environment_chooses(setting, environment(setting.variable), tunables)) continue;
+    (void)::mallopt(setting.parameter, setting.value);
+  }
+}
 
 void return_freed_memory() {
   (void)::malloc_trim(0);

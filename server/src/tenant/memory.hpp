@@ -65,6 +65,37 @@ class WorkingSetSampler {
 // blocking pool, not from a task thread. Any thread; never fails.
 void return_freed_memory();
 
+// A glibc malloc option the server sets at start (a mallopt parameter and its value), with the
+// two names under which the environment sets it instead: a variable such as MALLOC_ARENA_MAX,
+// and a tunable such as glibc.malloc.arena_max inside GLIBC_TUNABLES.
+struct AllocatorSetting {
+  int parameter = 0;
+  int value = 0;
+  std::string_view variable;
+  std::string_view tunable;
+};
+
+// Whether the environment chose `setting` itself: `variable` (the value of setting.variable) is
+// set, to any text, or `tunables` (the value of GLIBC_TUNABLES) holds setting.tunable as the name
+// of one of its colon-separated name=value items. Pure.
+[[nodiscard]] bool environment_chooses(const AllocatorSetting& setting,
+                                       std::optional<std::string_view> variable,
+                                       std::optional<std::string_view> tunables);
+
+// Sets glibc's malloc options for a long-running server, each unless the environment chose it
+// (environment_chooses): a fixed mmap threshold of 128 KiB, glibc's initial one. By default glibc
+// raises the threshold to the size of every mapped block freed (up to 32 MiB), so that once a
+// table's index or a long queue has been resized, its next, larger block comes from an arena, and
+// the block it replaces leaves a hole there that the small lasting allocations of later messages
+// then pin: the working set grew by several times the memory in use per message. And a trim
+// threshold of 1 MiB: with the mmap threshold fixed, glibc keeps its initial 128 KiB, so the
+// free space a request's temporaries left at the top of an arena went back to the system at once
+// and the next request faulted the same pages in again (a window recall of 4000 matches ran at
+// half its speed). Free pages past that go back as before, and return_freed_memory() hands back
+// the rest. Call once at process start, before other threads exist; never fails. Not for the
+// embedding library: the allocator there is its host's.
+void tune_allocator();
+
 // process_working_set_mb() sampled at most every 100 ms, shared by the whole process.
 [[nodiscard]] std::uint64_t sampled_working_set_mb();
 // Forgets that shared sample (WorkingSetSampler::forget).

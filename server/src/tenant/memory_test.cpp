@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,36 @@ TEST(ProcessMemoryTest, ThisProcessHasAResidentSet) {
   ASSERT_TRUE(bytes.has_value());
   EXPECT_GT(*bytes, 0u);
   EXPECT_GT(process_working_set_mb(), 0u);
+}
+
+TEST(AllocatorSettingTest, EnvironmentChoiceIsFoundByTable) {
+  const AllocatorSetting setting{1, 2, "MALLOC_ARENA_MAX", "glibc.malloc.arena_max"};
+  struct Case {
+    std::optional<std::string_view> variable;
+    std::optional<std::string_view> tunables;
+    bool chosen;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"4", std::nullopt, true},
+      {"", std::nullopt, true},  // set, if to nothing: glibc's business, not ours
+      {std::nullopt, "glibc.malloc.arena_max=2", true},
+      {std::nullopt, "glibc.malloc.mmap_threshold=65536:glibc.malloc.arena_max=1", true},
+      {std::nullopt, "glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0", true},
+      {std::nullopt, "glibc.malloc.arena_max=", true},
+      {std::nullopt, "", false},
+      {std::nullopt, "glibc.malloc.arena_max", false},  // no value: glibc ignores it
+      {std::nullopt, "glibc.malloc.arena_maximum=2", false},
+      {std::nullopt, "x.glibc.malloc.arena_max=2", false},
+      {std::nullopt, "glibc.malloc.arena_test=2:glibc.malloc.mmap_threshold=65536", false},
+      {std::nullopt, ":glibc.malloc.arena_test=2::", false},
+      {std::nullopt, "glibc.malloc.mmap_threshold=glibc.malloc.arena_max=2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable.value_or("(unset)")) + " / " +
+                 std::string(c.tunables.value_or("(unset)")));
+    EXPECT_EQ(environment_chooses(setting, c.variable, c.tunables), c.chosen);
+  }
 }
 
 TEST(WorkingSetSamplerTest, ReadsOncePerPeriodAndAnewAfterForget) {
