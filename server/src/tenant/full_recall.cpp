@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -326,20 +327,6 @@ struct Candidate {
   std::uint64_t last_access_ms = 0;
 };
 
-// engine::full_recall_blocking(input) on the blocking pool, on the calling thread when the pool
-// cannot run it; `input` stays the caller's, so that its lists can go back to the scratch.
-asio::awaitable<search::engine::RecallResponse> recall_on_pool(
-    const search::engine::FullRecallInput& input) {
-  auto job = [&input] { return search::engine::full_recall_blocking(input); };
-  try {
-    search::engine::RecallResponse response = co_await rt::run_blocking(std::move(job));
-    co_return response;
-  } catch (...) {
-    // The recall has no error result; a pool that cannot take the job costs only a slower answer.
-  }
-  co_return search::engine::full_recall_blocking(input);
-}
-
 // Gives the per-match lists of a finished recall back to the process's scratch.
 void give_back(search::engine::FullRecallInput& input) {
   using search::engine::MatchedDocsScratch;
@@ -569,7 +556,17 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   if (!input.matches || input.matches->docs.empty()) {
     response = search::engine::full_recall_blocking(input);  // nothing to read
   } else {
-    response = co_await recall_on_pool(input);
+    // On the blocking pool, or here when the pool cannot take the job (the recall has no error
+    // result; that costs only a slower answer). `input` stays in this frame, so that its lists
+    // can go back to the scratch.
+    std::optional<search::engine::RecallResponse> recalled;
+    try {
+      auto job = [&input] { return search::engine::full_recall_blocking(input); };
+      search::engine::RecallResponse on_pool = co_await rt::run_blocking(std::move(job));
+      recalled.emplace(std::move(on_pool));
+    } catch (...) {
+    }
+    response = recalled ? std::move(*recalled) : search::engine::full_recall_blocking(input);
   }
   give_back(input);
   http::perf::registry().query.record(http::perf::elapsed_micros(q0));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -46,20 +47,6 @@ asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle stat
   Result<tenant::WritableCore> locked =
       co_await tenant::relock_live_core(state->tenants, std::move(core_id), std::move(handle));
   co_return locked;
-}
-
-// engine::search_full_index_blocking(input) on the blocking pool, on the calling thread when the
-// pool cannot run it; `input` stays the caller's, so that its lists can go back to the scratch.
-asio::awaitable<search::engine::FullSearchResult> search_on_pool(
-    const search::engine::FullSearchInput& input) {
-  auto job = [&input] { return search::engine::search_full_index_blocking(input); };
-  try {
-    search::engine::FullSearchResult result = co_await rt::run_blocking(std::move(job));
-    co_return result;
-  } catch (...) {
-    // The search has no error result; a pool that cannot take the job costs only a slower answer.
-  }
-  co_return search::engine::search_full_index_blocking(input);
 }
 
 std::unordered_set<std::string> hash_set(const std::vector<std::string>& hashes) {
@@ -170,7 +157,18 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   }
   input.deleted = hash_set(core.state.deleted_entries);
   input.restricted = hash_set(core.state.restricted_entries);
-  search::engine::FullSearchResult result = co_await search_on_pool(input);
+  // On the blocking pool, or here when the pool cannot take the job (the search has no error
+  // result; that costs only a slower answer). `input` stays in this frame, so that its lists can
+  // go back to the scratch.
+  std::optional<search::engine::FullSearchResult> searched;
+  try {
+    auto job = [&input] { return search::engine::search_full_index_blocking(input); };
+    search::engine::FullSearchResult on_pool = co_await rt::run_blocking(std::move(job));
+    searched.emplace(std::move(on_pool));
+  } catch (...) {
+  }
+  if (!searched) searched.emplace(search::engine::search_full_index_blocking(input));
+  search::engine::FullSearchResult result = std::move(*searched);
   {
     // The per-match lists go back to the process's scratch.
     const scratch::SharedVector<search::index::DocId, search::engine::MatchedDocsScratch> docs(
