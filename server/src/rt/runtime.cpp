@@ -17,6 +17,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "rt/threads.hpp"
@@ -28,8 +30,9 @@ namespace velk::rt {
 namespace {
 
 thread_local Runtime* t_current = nullptr;
-// Set on a blocking-pool thread by its first job.
+// Set on a blocking-pool or reading-pool thread by its first job.
 thread_local bool t_blocking_pool = false;
+thread_local bool t_reading_pool = false;
 
 std::atomic<const char*> g_blocking_fault{nullptr};
 
@@ -64,18 +67,38 @@ void run_until_stopped(asio::io_context& io) {
   }
 }
 
+// The lowest priority of the fair scheduler, for the calling thread only (on Linux a thread's
+// nice value is its own). Not the idle class: a read holds its core's lock while it computes, so
+// it must keep a share of a busy machine, or that core's writers would wait behind it for as
+// long as other work kept every CPU busy. An unprivileged process may always lower its priority;
+// should that fail the reads run at the usual one.
+void lower_reading_priority() {
+  if (t_reading_pool) return;
+  t_reading_pool = true;
+  t_blocking_pool = true;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
+
 }  // namespace
 
 struct Runtime::Impl {
   Impl(std::size_t task_threads, std::size_t pool_threads)
-      : threads(task_threads), blocking_threads(pool_threads), pool(pool_threads) {}
+      : threads(task_threads),
+        blocking_threads(pool_threads),
+        read_turns(task_threads),
+        pool(pool_threads),
+        reading_pool(task_threads) {}
 
   std::size_t threads;
   std::size_t blocking_threads;
-  // Declared before the pool so that the pool is joined while the context still accepts the
-  // resumptions its finished work posts.
+  // Declared before the context, whose destruction destroys the suspended tasks that still hold
+  // turns.
+  AsyncSemaphore read_turns;
+  // Declared before the pools so that they are joined while the context still accepts the
+  // resumptions their finished work posts.
   asio::io_context io;
   asio::thread_pool pool;
+  asio::thread_pool reading_pool;
 };
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
@@ -93,6 +116,7 @@ Runtime::~Runtime() {
   impl_->io.stop();
   detail::close_waits(impl_->io);
   impl_->pool.join();
+  impl_->reading_pool.join();
 }
 
 void Runtime::run(asio::awaitable<void> main) {
@@ -127,6 +151,8 @@ std::size_t Runtime::threads() const noexcept { return impl_->threads; }
 
 std::size_t Runtime::blocking_threads() const noexcept { return impl_->blocking_threads; }
 
+std::size_t Runtime::reading_threads() const noexcept { return impl_->threads; }
+
 Runtime* Runtime::current() noexcept { return t_current; }
 
 bool on_runtime_thread() noexcept { return t_current != nullptr || t_blocking_pool; }
@@ -145,29 +171,48 @@ void spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
   });
 }
 
+namespace {
+
+Runtime& current_or_abort(const char* what) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) {
+    std::fprintf(stderr, "%s awaited outside a runtime task\n", what);
+    std::abort();
+  }
+  return *runtime;
+}
+
+}  // namespace
+
+asio::awaitable<ReadTurn> take_read_turn() {
+  Runtime& runtime = current_or_abort("rt::take_read_turn");
+  AsyncSemaphore::Permit permit = co_await runtime.impl_->read_turns.acquire();
+  co_return ReadTurn(std::move(permit));
+}
+
 namespace detail {
 
 const char* set_blocking_fault(const char* what) noexcept {
   return g_blocking_fault.exchange(what, std::memory_order_acq_rel);
 }
 
-asio::awaitable<void> run_on_blocking_pool(BlockingFn fn) {
-  Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) {
-    std::fputs("rt::run_blocking awaited outside a runtime task\n", stderr);
-    std::abort();
-  }
-  asio::thread_pool& pool = runtime->impl_->pool;
+asio::awaitable<void> run_on_pool(Pool which, BlockingFn fn) {
+  Runtime& runtime =
+      current_or_abort(which == Pool::kBlocking ? "rt::run_blocking" : "rt::ReadTurn::run");
+  asio::thread_pool& pool =
+      which == Pool::kBlocking ? runtime.impl_->pool : runtime.impl_->reading_pool;
   std::exception_ptr failure;
-  auto hand_over = [&pool, &fn, &failure](auto handler) {
+  auto hand_over = [&pool, which, &fn, &failure](auto handler) {
     // The coroutine is suspended from here on, so its frame (fn, failure) stays put until the
     // handler resumes it.
-    asio::post(pool, [handler = std::move(handler), &fn, &failure]() mutable {
+    asio::post(pool, [handler = std::move(handler), which, &fn, &failure]() mutable {
+      if (which == Pool::kReading) lower_reading_priority();
       t_blocking_pool = true;
       try {
-        if (const char* fault = g_blocking_fault.load(std::memory_order_acquire)) {
-          throw std::runtime_error(fault);
-        }
+        const char* fault = which == Pool::kBlocking
+                                ? g_blocking_fault.load(std::memory_order_acquire)
+                                : nullptr;
+        if (fault != nullptr) throw std::runtime_error(fault);
         fn();
       } catch (...) {
         failure = std::current_exception();

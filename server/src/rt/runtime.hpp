@@ -10,20 +10,27 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "rt/sync.hpp"
+
 // The server's one asynchronous runtime: a multi-threaded I/O context for tasks, timers and
-// sockets, and a blocking pool for file and index work, reached only through run_blocking().
+// sockets, a blocking pool for file and index work, reached only through run_blocking(), and a
+// reading pool for the computing of searches, reached only through a ReadTurn.
 namespace velk::rt {
 
 namespace detail {
 class BlockingFn;
-boost::asio::awaitable<void> run_on_blocking_pool(BlockingFn fn);
+enum class Pool { kBlocking, kReading };
+boost::asio::awaitable<void> run_on_pool(Pool pool, BlockingFn fn);
 }  // namespace detail
+
+class ReadTurn;
 
 // Owns the I/O context, the threads that run it and the blocking pool.
 class Runtime {
  public:
   // `threads` threads run tasks (0: one per CPU the process may run on); `blocking_threads` serve
-  // run_blocking() (0: twice the hardware threads, at least 16). No thread runs tasks until run().
+  // run_blocking() (0: twice the hardware threads, at least 16); as many reading threads as task
+  // threads serve ReadTurn::run(). No thread runs tasks until run().
   explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -44,13 +51,16 @@ class Runtime {
   [[nodiscard]] boost::asio::any_io_executor executor() const;
   [[nodiscard]] std::size_t threads() const noexcept;
   [[nodiscard]] std::size_t blocking_threads() const noexcept;
+  [[nodiscard]] std::size_t reading_threads() const noexcept;
 
   // The runtime whose task thread is calling; nullptr on any other thread (the blocking pool's
   // included).
   [[nodiscard]] static Runtime* current() noexcept;
 
  private:
-  friend boost::asio::awaitable<void> detail::run_on_blocking_pool(detail::BlockingFn fn);
+  friend boost::asio::awaitable<void> detail::run_on_pool(detail::Pool pool,
+                                                         detail::BlockingFn fn);
+  friend boost::asio::awaitable<ReadTurn> take_read_turn();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -61,7 +71,7 @@ void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> t
 
 namespace detail {
 
-// run_on_blocking_pool(fn) runs `fn` on the current runtime's blocking pool, resumes the caller
+// run_on_pool(pool, fn) runs `fn` on that pool of the current runtime, resumes the caller
 // on its own executor and rethrows what `fn` threw.
 
 // Test hook: while `what` is not null, every job handed to a blocking pool throws
@@ -106,13 +116,60 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     detail::BlockingFn call(std::move(fn));
-    co_await detail::run_on_blocking_pool(std::move(call));
+    co_await detail::run_on_pool(detail::Pool::kBlocking, std::move(call));
   } else {
     static_assert(!std::is_reference_v<R>, "run_blocking: return a value, not a reference");
     std::optional<R> result;
     // The closure refers into this frame, which stays suspended until it has run.
     detail::BlockingFn call([&fn, &result] { result.emplace(std::invoke(fn)); });
-    co_await detail::run_on_blocking_pool(std::move(call));
+    co_await detail::run_on_pool(detail::Pool::kBlocking, std::move(call));
+    co_return std::move(*result);
+  }
+}
+
+// A place on the reading pool of the runtime whose task took it. The pool's threads run at the
+// lowest CPU priority, so that a burst of searches leaves the task threads, and with them every
+// write's steps, the CPUs they need; and there are only as many turns as reading threads, so a
+// read that holds a core's lock is computing, never queued behind other reads for a thread while
+// the core's writers wait for it.
+//
+// Take the turn before the core's lock, and hold no lock while taking it: a task that waited for
+// a turn while holding a lock could keep the holders of every turn waiting for that lock.
+//   rt::ReadTurn turn = co_await rt::take_read_turn();
+//   auto guard = co_await core->read();
+//   auto work = [&] { return rank(*guard); };
+//   Ranked ranked = co_await turn.run(std::move(work));
+class ReadTurn {
+ public:
+  ReadTurn(ReadTurn&&) noexcept = default;
+  ReadTurn& operator=(ReadTurn&&) noexcept = default;
+
+  // Runs `fn()` on the reading pool, as run_blocking() runs it on the blocking pool: the caller
+  // resumes on its own executor with the result, or with what `fn` threw.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F fn);
+
+ private:
+  friend boost::asio::awaitable<ReadTurn> take_read_turn();
+  explicit ReadTurn(AsyncSemaphore::Permit permit) noexcept : permit_(std::move(permit)) {}
+  AsyncSemaphore::Permit permit_;
+};
+
+// Completes when the calling task holds a turn; turns are handed out in arrival order. Must be
+// awaited from a task of a Runtime (the process is aborted otherwise).
+boost::asio::awaitable<ReadTurn> take_read_turn();
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> ReadTurn::run(F fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    detail::BlockingFn call(std::move(fn));
+    co_await detail::run_on_pool(detail::Pool::kReading, std::move(call));
+  } else {
+    static_assert(!std::is_reference_v<R>, "ReadTurn::run: return a value, not a reference");
+    std::optional<R> result;
+    detail::BlockingFn call([&fn, &result] { result.emplace(std::invoke(fn)); });
+    co_await detail::run_on_pool(detail::Pool::kReading, std::move(call));
     co_return std::move(*result);
   }
 }

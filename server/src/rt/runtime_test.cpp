@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "rt/sync.hpp"
 #include "rt/testing.hpp"
@@ -108,6 +111,85 @@ TEST(RunBlockingTest, AcceptsMoveOnlyClosuresAndRethrowsToTheCaller) {
   runtime.run(move_only_and_throwing(&seen));
   EXPECT_EQ(seen.moved_text, "moved in");
   EXPECT_EQ(seen.error_text, "disk on fire");
+}
+
+struct Reads {
+  std::atomic<int> holding_turn{0};
+  std::atomic<int> computing{0};
+  std::atomic<int> most_computing{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> off_task_threads{true};
+  std::atomic<bool> all_lowered{true};
+  std::atomic<bool> resumed_on_runtime{true};
+  std::atomic<int> sum{0};
+  int task_thread_nice = 0;
+  std::string error_text;
+};
+
+int own_nice() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+}
+
+awaitable<void> one_read(Runtime* runtime, Reads* reads, int n) {
+  ReadTurn turn = co_await take_read_turn();
+  ++reads->holding_turn;
+  auto compute = [reads, n] {
+    if (Runtime::current() != nullptr) reads->off_task_threads = false;
+    if (own_nice() != 19) reads->all_lowered = false;
+    const int now = ++reads->computing;
+    int most = reads->most_computing.load();
+    while (now > most && !reads->most_computing.compare_exchange_weak(most, now)) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitDeadline;
+    while (!reads->release.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    --reads->computing;
+    return n;
+  };
+  reads->sum += co_await turn.run(std::move(compute));
+  if (Runtime::current() != runtime) reads->resumed_on_runtime = false;
+  --reads->holding_turn;
+  ++reads->finished;
+}
+
+awaitable<void> reads_beyond_the_turns(Runtime* runtime, Reads* reads) {
+  auto executor = co_await asio::this_coro::executor;
+  for (int n = 1; n <= 5; ++n) spawn(executor, one_read(runtime, reads, n));
+  co_await testing::wait_until([reads] { return reads->computing.load() == 2; });
+  // The three without a turn stay queued for one, however long the two compute.
+  for (int i = 0; i < 50; ++i) co_await testing::yield();
+  EXPECT_EQ(reads->holding_turn.load(), 2);
+  reads->release = true;
+  co_await testing::wait_until([reads] { return reads->finished.load() == 5; });
+  ReadTurn turn = co_await take_read_turn();
+  try {
+    auto fail = [] { throw std::runtime_error("index on fire"); };
+    co_await turn.run(fail);
+  } catch (const std::runtime_error& e) {
+    reads->error_text = e.what();
+  }
+  reads->task_thread_nice = own_nice();
+}
+
+// Reads compute on the reading pool, at the lowest priority, never more at once than there are
+// turns, and their tasks resume on the runtime with the value or the exception; the task threads
+// keep the priority they had.
+TEST(ReadTurnTest, NoMoreReadsComputeThanTurnsOffTheTaskThreadsAtTheLowestPriority) {
+  const int nice_before = own_nice();
+  Runtime runtime(2, 1);
+  EXPECT_EQ(runtime.reading_threads(), 2U);
+  Reads reads;
+  runtime.run(reads_beyond_the_turns(&runtime, &reads));
+  EXPECT_EQ(reads.most_computing.load(), 2);
+  EXPECT_EQ(reads.sum.load(), 15);
+  EXPECT_TRUE(reads.off_task_threads.load());
+  EXPECT_TRUE(reads.all_lowered.load());
+  EXPECT_TRUE(reads.resumed_on_runtime.load());
+  EXPECT_EQ(reads.error_text, "index on fire");
+  EXPECT_EQ(reads.task_thread_nice, nice_before);
 }
 
 awaitable<void> park_forever(Notify* never) { co_await never->wait(); }

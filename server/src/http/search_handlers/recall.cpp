@@ -15,6 +15,7 @@
 #include "http/message/response.hpp"
 #include "http/search_handlers/full_recall_mode.hpp"
 #include "perf/registry.hpp"
+#include "rt/runtime.hpp"
 
 namespace velk::http::handlers {
 namespace {
@@ -160,16 +161,21 @@ boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
     response = std::move(*found);
   } else {
     co_await prepare_window_index(state, core_id, core, recall.query);
+    rt::ReadTurn turn = co_await rt::take_read_turn();
     auto guard = co_await core->read();
-    const WindowLockedView view = window_locked_view(*guard);
-    const Clock::time_point start = Clock::now();
-    // One candidate per window message: the thread's scratch, not a new block every request.
-    scratch::ThreadVector<engine::RecallCandidate> candidates;
-    window_recall_candidates(*view.window, view.window_start, view.deleted, view.restricted,
-                             allowed, view.derived, *candidates);
-    response = engine::search(*view.index, *candidates, recall.params());
-    perf::registry().query.record(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    auto rank = [&] {
+      const WindowLockedView view = window_locked_view(*guard);
+      const Clock::time_point start = Clock::now();
+      // One candidate per window message: the reading thread's scratch, not a new block every
+      // request.
+      scratch::ThreadVector<engine::RecallCandidate> candidates;
+      window_recall_candidates(*view.window, view.window_start, view.deleted, view.restricted,
+                               allowed, view.derived, *candidates);
+      response = engine::search(*view.index, *candidates, recall.params());
+      perf::registry().query.record(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    };
+    co_await turn.run(std::move(rank));
   }
   retain_hits_in_allowed_sessions(response, allowed);
   co_return json_response(200, search_response_json(response));

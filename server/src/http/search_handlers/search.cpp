@@ -13,6 +13,7 @@
 #include "http/handler_frame/frame.hpp"
 #include "http/message/response.hpp"
 #include "perf/registry.hpp"
+#include "rt/runtime.hpp"
 #include "search/fuzzy.hpp"
 #include "search/index.hpp"
 #include "search/tokenizer.hpp"
@@ -61,8 +62,8 @@ json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::
 }
 
 // What a window read ranks on while it holds the core's read lock, and when its ranking began.
-// The candidates, one per window message, are the thread's scratch: a whole window's worth
-// every request.
+// The candidates, one per window message, are the reading thread's scratch: a whole window's
+// worth every request.
 struct LockedRanking {
   LockedRanking(const tenant::Core& core, const AllowedSessions& allowed)
       : view(window_locked_view(core)), start(Clock::now()) {
@@ -230,14 +231,18 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
   engine::SalienceResult ranked;
   json::Value results;
   {
+    rt::ReadTurn turn = co_await rt::take_read_turn();
     auto guard = co_await core->read();
-    const LockedRanking r(*guard, allowed);
-    std::optional<std::string_view> filter;
-    if (!session.empty()) filter = session;
-    ranked = engine::rank_salience(*r.view.index, *r.candidates, text, limit, filter,
-                                   r.view.window_start);
-    perf::registry().query.record(micros_since(r.start));
-    results = results_json(ranked.hits, *r.view.window, r.view.window_start, allowed);
+    auto rank = [&] {
+      const LockedRanking r(*guard, allowed);
+      std::optional<std::string_view> filter;
+      if (!session.empty()) filter = session;
+      ranked = engine::rank_salience(*r.view.index, *r.candidates, text, limit, filter,
+                                     r.view.window_start);
+      perf::registry().query.record(micros_since(r.start));
+      results = results_json(ranked.hits, *r.view.window, r.view.window_start, allowed);
+    };
+    co_await turn.run(std::move(rank));
   }
   body["query"] = text;
   body["returned"] = results.size();
@@ -276,16 +281,20 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
   engine::FuzzyLookupResult found;
   json::Value results;
   {
+    rt::ReadTurn turn = co_await rt::take_read_turn();
     auto guard = co_await core->read();
-    const LockedRanking r(*guard, allowed);
-    std::optional<std::string_view> filter;
-    if (session) filter = *session;
-    // The index is the core's own: when its trigram maps are still missing, the lookup builds
-    // them on a private copy, so the core's index never changes here.
-    found = engine::fuzzy_lookup(*r.view.index, *r.candidates, text, limit, threshold, filter,
-                                 r.view.window_start);
-    perf::registry().query.record(micros_since(r.start));
-    results = results_json(found.hits, *r.view.window, r.view.window_start, allowed);
+    auto look_up = [&] {
+      const LockedRanking r(*guard, allowed);
+      std::optional<std::string_view> filter;
+      if (session) filter = *session;
+      // The index is the core's own: when its trigram maps are still missing, the lookup builds
+      // them on a private copy, so the core's index never changes here.
+      found = engine::fuzzy_lookup(*r.view.index, *r.candidates, text, limit, threshold, filter,
+                                   r.view.window_start);
+      perf::registry().query.record(micros_since(r.start));
+      results = results_json(found.hits, *r.view.window, r.view.window_start, allowed);
+    };
+    co_await turn.run(std::move(look_up));
   }
 
   json::Value matches = json::Value::object();
