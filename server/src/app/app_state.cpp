@@ -1,6 +1,8 @@
 #include "app/app_state.hpp"
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -81,6 +83,24 @@ std::uint64_t IdempotencyCaches::count(std::int64_t delta, std::atomic<std::uint
                      : total_ + static_cast<std::uint64_t>(delta);
   gauge.store(total_, std::memory_order_relaxed);
   return total_;
+}
+
+namespace {
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void WriteActivity::note() noexcept { last_ns_.store(steady_ns(), std::memory_order_relaxed); }
+
+bool WriteActivity::recent() const noexcept {
+  const std::int64_t last = last_ns_.load(std::memory_order_relaxed);
+  return last != std::numeric_limits<std::int64_t>::min() &&
+         steady_ns() - last <= std::chrono::nanoseconds(kRecent).count();
 }
 
 AppState::AppState(stdfs::path dir, std::shared_ptr<runtimecfg::RuntimeStore> store)

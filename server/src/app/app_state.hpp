@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +145,21 @@ class IdempotencyCaches {
 // Fields in the order of construction. Never moved after construction; no field is reassigned,
 // only the contents behind the locks change. The shared-handle fields may be cloned and held
 // without the whole state.
+// When a message write last arrived, from any task and without a lock, so that reads can make way
+// for writes while writes arrive and keep their own speed while none do.
+class WriteActivity {
+ public:
+  // How long after a write's arrival writes count as arriving.
+  static constexpr std::chrono::milliseconds kRecent{100};
+
+  void note() noexcept;
+  [[nodiscard]] bool recent() const noexcept;
+
+ private:
+  // steady_clock nanoseconds of the last arrival; none yet at first.
+  std::atomic<std::int64_t> last_ns_{std::numeric_limits<std::int64_t>::min()};
+};
+
 struct AppState {
   // The data directory, unchanged (it may be relative or empty).
   const stdfs::path base_dir;
@@ -155,6 +172,8 @@ struct AppState {
   const wal::buffer::WalBuffers wal_buffers;
   // Answers of recent keyed writes, one cache per core id.
   IdempotencyCaches idempotency;
+  // Message writes, noted as they arrive.
+  WriteActivity write_activity;
   // The agent-key stores of the cores, loaded on first use, with their own copy of base_dir.
   const access::AgentStoresHandle agent_stores;
   // The runtime-setting overrides and their file base_dir/"kernel-runtime-config.json".

@@ -1,9 +1,11 @@
 #include "app/app_state.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,21 @@ TEST(AppStateTest, DataDirectoryThatCannotBeCreatedLeavesAWarningAndIsUsedAnyway
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
   EXPECT_EQ(lines[0].text,
             "[Velk] Data directory not created: ensure_dir " + base.string() + ": Not a directory");
+}
+
+// Writes count as arriving from the first one noted until kRecent has passed without another.
+TEST(WriteActivityTest, WritesCountAsArrivingFromANoteUntilTheMomentHasPassed) {
+  WriteActivity activity;
+  EXPECT_FALSE(activity.recent());
+  activity.note();
+  EXPECT_TRUE(activity.recent());
+  const auto deadline = std::chrono::steady_clock::now() + 100 * WriteActivity::kRecent;
+  while (activity.recent() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(activity.recent());
+  activity.note();
+  EXPECT_TRUE(activity.recent());
 }
 
 TEST(IdempotencyCachesTest, EachCoreIdHasOneCacheAndTheSweepVisitsTheOthersInTurn) {

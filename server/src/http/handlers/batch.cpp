@@ -145,6 +145,8 @@ json::Value rejected_item_result(std::uint64_t index, std::string_view error) {
 
 asio::awaitable<Result<Response>> run_batch(RouteInput input) {
   app::AppStateHandle state = std::move(input.state);
+  // From here on window reads make way for the write (see read_under_lock).
+  state->write_activity.note();
   std::string core_id = std::move(input.core_id);
   BatchItems items(std::move(input.body_text));
   // Every item's session is checked before the first is written, so a refused batch writes

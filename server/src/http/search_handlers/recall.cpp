@@ -15,7 +15,6 @@
 #include "http/message/response.hpp"
 #include "http/search_handlers/full_recall_mode.hpp"
 #include "perf/registry.hpp"
-#include "rt/runtime.hpp"
 
 namespace velk::http::handlers {
 namespace {
@@ -161,13 +160,11 @@ boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
     response = std::move(*found);
   } else {
     co_await prepare_window_index(state, core_id, core, recall.query);
-    rt::ReadTurn turn = co_await rt::take_read_turn();
-    auto guard = co_await core->read();
-    auto rank = [&] {
-      const WindowLockedView view = window_locked_view(*guard);
+    auto rank = [&](const tenant::Core& locked) {
+      const WindowLockedView view = window_locked_view(locked);
       const Clock::time_point start = Clock::now();
-      // One candidate per window message: the reading thread's scratch, not a new block every
-      // request.
+      // One candidate per window message: the computing thread's scratch, not a new block
+      // every request.
       scratch::ThreadVector<engine::RecallCandidate> candidates;
       window_recall_candidates(*view.window, view.window_start, view.deleted, view.restricted,
                                allowed, view.derived, *candidates);
@@ -175,7 +172,7 @@ boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
       perf::registry().query.record(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
     };
-    co_await turn.run(std::move(rank));
+    co_await read_under_lock(*state, core, std::move(rank));
   }
   retain_hits_in_allowed_sessions(response, allowed);
   co_return json_response(200, search_response_json(response));

@@ -13,7 +13,6 @@
 #include "http/handler_frame/frame.hpp"
 #include "http/message/response.hpp"
 #include "perf/registry.hpp"
-#include "rt/runtime.hpp"
 #include "search/fuzzy.hpp"
 #include "search/index.hpp"
 #include "search/tokenizer.hpp"
@@ -62,7 +61,7 @@ json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::
 }
 
 // What a window read ranks on while it holds the core's read lock, and when its ranking began.
-// The candidates, one per window message, are the reading thread's scratch: a whole window's
+// The candidates, one per window message, are the computing thread's scratch: a whole window's
 // worth every request.
 struct LockedRanking {
   LockedRanking(const tenant::Core& core, const AllowedSessions& allowed)
@@ -231,10 +230,8 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
   engine::SalienceResult ranked;
   json::Value results;
   {
-    rt::ReadTurn turn = co_await rt::take_read_turn();
-    auto guard = co_await core->read();
-    auto rank = [&] {
-      const LockedRanking r(*guard, allowed);
+    auto rank = [&](const tenant::Core& locked) {
+      const LockedRanking r(locked, allowed);
       std::optional<std::string_view> filter;
       if (!session.empty()) filter = session;
       ranked = engine::rank_salience(*r.view.index, *r.candidates, text, limit, filter,
@@ -242,7 +239,7 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
       perf::registry().query.record(micros_since(r.start));
       results = results_json(ranked.hits, *r.view.window, r.view.window_start, allowed);
     };
-    co_await turn.run(std::move(rank));
+    co_await read_under_lock(*state, core, std::move(rank));
   }
   body["query"] = text;
   body["returned"] = results.size();
@@ -281,10 +278,8 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
   engine::FuzzyLookupResult found;
   json::Value results;
   {
-    rt::ReadTurn turn = co_await rt::take_read_turn();
-    auto guard = co_await core->read();
-    auto look_up = [&] {
-      const LockedRanking r(*guard, allowed);
+    auto look_up = [&](const tenant::Core& locked) {
+      const LockedRanking r(locked, allowed);
       std::optional<std::string_view> filter;
       if (session) filter = *session;
       // The index is the core's own: when its trigram maps are still missing, the lookup builds
@@ -294,7 +289,7 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
       perf::registry().query.record(micros_since(r.start));
       results = results_json(found.hits, *r.view.window, r.view.window_start, allowed);
     };
-    co_await turn.run(std::move(look_up));
+    co_await read_under_lock(*state, core, std::move(look_up));
   }
 
   json::Value matches = json::Value::object();

@@ -16,6 +16,7 @@
 #include "http/message/request.hpp"
 #include "http/message/route_input.hpp"
 #include "search/engine.hpp"
+#include "rt/runtime.hpp"
 #include "tenant/core.hpp"
 
 // The reads over a core's window of recent messages: keyword search (GET /search), typo-tolerant
@@ -102,6 +103,24 @@ struct WindowLockedView {
 
 // The view of `core`, valid while the caller holds its read (or write) lock.
 [[nodiscard]] WindowLockedView window_locked_view(const tenant::Core& core);
+
+// Runs `read(core)` under the core's read lock. While message writes arrive it computes on the
+// runtime's reading pool (rt::ReadTurn), so that a burst of reads leaves the task threads to the
+// writes' steps and holds the lock only while it computes; while none arrive it computes on the
+// calling task, which spares a small read two thread hand-overs.
+template <class F>
+boost::asio::awaitable<void> read_under_lock(const app::AppState& state, tenant::CoreHandle core,
+                                             F read) {
+  if (state.write_activity.recent()) {
+    rt::ReadTurn turn = co_await rt::take_read_turn();
+    auto guard = co_await core->read();
+    auto work = [&read, &guard] { read(*guard); };
+    co_await turn.run(std::move(work));
+  } else {
+    auto guard = co_await core->read();
+    read(*guard);
+  }
+}
 
 // ---- Handlers ----
 
