@@ -261,17 +261,24 @@ class TwigScorer {
       : dir_(dir), cache_(cache), hidden_(hidden), hits_(hits) {}
 
   void score(std::uint64_t twig_id, std::span<const TwigNeed> needs) {
-    const std::filesystem::path path = twig::file_path(dir_, twig_id);
+    const std::string name = twig::file_name(twig_id);
+    const std::filesystem::path path = dir_ / name;
     if (cache_ == nullptr) {
       score_from_file(path, needs, std::nullopt, {});
       return;
     }
+    // The directory once per search: each file is then found by its name alone.
+    if (!dir_looked_up_) {
+      dir_handle_ = cache_->directory(dir_);
+      dir_looked_up_ = true;
+    }
     const std::chrono::nanoseconds clock = TwigLineCache::coarse_now();
-    const std::optional<TwigFileIdentity> identity = stat_twig_file(path);
+    const std::optional<TwigFileIdentity> identity =
+        dir_handle_ ? stat_twig_file(*dir_handle_, name) : stat_twig_file(path);
     // What stat() cannot see, a read cannot open: the candidates are dropped.
     if (!identity) return;
     if (const std::shared_ptr<const TwigFileFacts> facts = cache_->find(path.native(), *identity)) {
-      if (score_from_facts(path, *facts, needs, clock)) return;
+      if (score_from_facts(path, name, *facts, needs, clock)) return;
     }
     score_from_file(path, needs, identity, clock);
   }
@@ -284,8 +291,9 @@ class TwigScorer {
     hits_.push_back(ScoredHit{doc_id, line.facts.score});
   }
 
-  bool score_from_facts(const std::filesystem::path& path, const TwigFileFacts& facts,
-                        std::span<const TwigNeed> needs, std::chrono::nanoseconds clock) {
+  bool score_from_facts(const std::filesystem::path& path, const std::string& name,
+                        const TwigFileFacts& facts, std::span<const TwigNeed> needs,
+                        std::chrono::nanoseconds clock) {
     if (!facts.readable) return true;
     const std::size_t first_hit = hits_.size();
     std::vector<const TwigNeed*> to_read;
@@ -302,12 +310,14 @@ class TwigScorer {
     }
     if (to_read.empty()) return true;
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const FdCloser closer(fd);
-    if (fd < 0 || stat_twig_file(fd) != facts.identity) {
+    // The file the stat() just found, held open across searches.
+    const std::shared_ptr<const OpenTwigHandle> file =
+        cache_->open_file(dir_handle_.get(), path.native(), name, facts.identity);
+    if (!file) {
       hits_.resize(first_hit);
       return false;
     }
+    const int fd = file->fd();
     std::shared_ptr<TwigFileFacts> learnt;
     std::string buffer;
     for (const TwigNeed* need : to_read) {
@@ -346,6 +356,9 @@ class TwigScorer {
   TwigLineCache* cache_;
   HiddenHashes& hidden_;
   std::vector<ScoredHit>& hits_;
+  // `dir_` held open, once looked up; null when it could not be.
+  std::shared_ptr<const OpenTwigHandle> dir_handle_;
+  bool dir_looked_up_ = false;
 };
 
 }  // namespace

@@ -11,9 +11,7 @@
 #include <span>
 #include <utility>
 
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "base/json.hpp"
 #include "base/scratch.hpp"
@@ -134,36 +132,43 @@ const TwigRecallFacts* keep_recall_facts(TwigFileFacts& table, std::uint64_t pos
 // a short read): the recall starts again without the cache, whose answer is always right.
 struct TwigChanged {};
 
-// One twig file of a recall read through its cached spans: its lines are read on demand, through
-// one descriptor whose identity is checked once against that of the facts.
+// Where a recall finds one twig file: its path (the cache's key), and its name in the twig
+// directory the cache holds open, when it does.
+struct TwigFileRef {
+  std::string path = {};
+  std::string name = {};
+  const OpenTwigHandle* dir = nullptr;
+};
+
+// One twig file of a recall read through its cached spans, whose identity the recall has just
+// found equal to that of the facts: its lines are read on demand, through one descriptor of that
+// very file that the cache holds open.
 class SpanReader {
  public:
-  SpanReader(std::filesystem::path path, std::shared_ptr<const TwigFileFacts> facts)
-      : path_(std::move(path)), facts_(std::move(facts)) {}
+  SpanReader(TwigLineCache& cache, TwigFileRef file, std::shared_ptr<const TwigFileFacts> facts)
+      : cache_(cache), file_(std::move(file)), facts_(std::move(facts)) {}
   SpanReader(const SpanReader&) = delete;
   SpanReader& operator=(const SpanReader&) = delete;
-  ~SpanReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   const TwigFileFacts& facts() const { return *facts_; }
 
   // The bytes of line `pos` (a line the facts hold). Throws TwigChanged.
   std::string line(std::uint64_t pos) {
-    if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0 || stat_twig_file(fd_) != facts_->identity) throw TwigChanged{};
+    if (!open_) {
+      open_ = cache_.open_file(file_.dir, file_.path, file_.name, facts_->identity);
+      if (!open_) throw TwigChanged{};
     }
     const TwigLineSpan span = facts_->spans[pos];
     std::string text(span.length, '\0');
-    if (!pread_all(fd_, text, span.offset)) throw TwigChanged{};
+    if (!pread_all(open_->fd(), text, span.offset)) throw TwigChanged{};
     return text;
   }
 
  private:
-  std::filesystem::path path_;
+  TwigLineCache& cache_;
+  TwigFileRef file_;
   std::shared_ptr<const TwigFileFacts> facts_;
-  int fd_ = -1;
+  std::shared_ptr<const OpenTwigHandle> open_;
 };
 
 // The records of the lines a recall parsed, and the facts it derived that no table holds, in
@@ -227,27 +232,39 @@ class TwigFactsReader {
   TwigFactsReader(const TwigFactsReader&) = delete;
   TwigFactsReader& operator=(const TwigFactsReader&) = delete;
 
-  void read(const std::filesystem::path& path, std::span<LineNeed*> needs) {
+  // The needs of twig `twig_id` of `twig_dir`.
+  void read(const std::filesystem::path& twig_dir, std::uint64_t twig_id,
+            std::span<LineNeed*> needs) {
+    TwigFileRef file{.name = twig::file_name(twig_id)};
+    file.path = (twig_dir / file.name).native();
     if (cache_ == nullptr) {
-      read_whole(path, needs, std::nullopt, {});
+      read_whole(file, needs, std::nullopt, {});
       return;
     }
+    // The directory once per recall: each file is then found by its name alone.
+    if (!dir_looked_up_) {
+      dir_ = cache_->directory(twig_dir);
+      dir_looked_up_ = true;
+    }
+    file.dir = dir_.get();
     const std::chrono::nanoseconds clock = TwigLineCache::coarse_now();
-    const std::optional<TwigFileIdentity> identity = stat_twig_file(path);
+    const std::optional<TwigFileIdentity> identity =
+        file.dir != nullptr ? stat_twig_file(*file.dir, file.name) : stat_twig_file(file.path);
     // What stat() cannot see, a read cannot open: every line stays unread.
     if (!identity) return;
-    if (std::shared_ptr<const TwigFileFacts> facts = cache_->find(path.native(), *identity)) {
-      read_known(path, std::move(facts), needs, clock);
+    if (std::shared_ptr<const TwigFileFacts> facts = cache_->find(file.path, *identity)) {
+      read_known(std::move(file), std::move(facts), needs, clock);
       return;
     }
-    read_whole(path, needs, identity, clock);
+    read_whole(file, needs, identity, clock);
   }
 
  private:
-  void read_known(const std::filesystem::path& path, std::shared_ptr<const TwigFileFacts> facts,
+  void read_known(TwigFileRef file, std::shared_ptr<const TwigFileFacts> facts,
                   std::span<LineNeed*> needs, std::chrono::nanoseconds clock) {
     if (!facts->readable) return;
-    SpanReader& reader = readers_.emplace_back(path, facts);
+    const std::string path = file.path;
+    SpanReader& reader = readers_.emplace_back(*cache_, std::move(file), facts);
     held_.push_back(facts);
     std::vector<LineNeed*> unknown;
     for (LineNeed* need : needs) {
@@ -269,23 +286,23 @@ class TwigFactsReader {
       derive(*learnt, *need);
     }
     held_.push_back(learnt);
-    cache_->store(path.native(), std::move(learnt), clock);
+    cache_->store(path, std::move(learnt), clock);
   }
 
-  void read_whole(const std::filesystem::path& path, std::span<LineNeed*> needs,
+  void read_whole(const TwigFileRef& file, std::span<LineNeed*> needs,
                   std::optional<TwigFileIdentity> identity, std::chrono::nanoseconds clock) {
-    Result<std::optional<std::string>> bytes = fs::read_file_if_exists(path);
+    Result<std::optional<std::string>> bytes = fs::read_file_if_exists(file.path);
     if (!bytes || !*bytes) return;
-    WholeTwigFile file = whole_twig_file(**bytes, identity);
-    if (file.facts->readable) file.facts->recall.resize(file.lines.size());
+    WholeTwigFile whole = whole_twig_file(**bytes, identity);
+    if (whole.facts->readable) whole.facts->recall.resize(whole.lines.size());
     for (LineNeed* need : needs) {
-      if (need->twig_pos >= file.lines.size()) continue;
-      need->record = &parsed_.emplace_back(parse_line(file.lines[need->twig_pos]));
-      derive(*file.facts, *need);
+      if (need->twig_pos >= whole.lines.size()) continue;
+      need->record = &parsed_.emplace_back(parse_line(whole.lines[need->twig_pos]));
+      derive(*whole.facts, *need);
     }
-    held_.push_back(file.facts);
-    if (file.cacheable && cache_ != nullptr) {
-      cache_->store(path.native(), std::move(file.facts), clock);
+    held_.push_back(whole.facts);
+    if (whole.cacheable && cache_ != nullptr) {
+      cache_->store(file.path, std::move(whole.facts), clock);
     }
   }
 
@@ -300,6 +317,9 @@ class TwigFactsReader {
   TwigLineCache* cache_;
   ParsedLines& parsed_;
   DerivedFacts derived_;
+  // The twig directory held open, once looked up; null when it could not be.
+  std::shared_ptr<const OpenTwigHandle> dir_;
+  bool dir_looked_up_ = false;
   std::deque<SpanReader> readers_;
   // Every facts table a need points into, alive until the recall has answered.
   std::vector<std::shared_ptr<const TwigFileFacts>> held_;
@@ -512,7 +532,7 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
   for (std::size_t from = 0; from < by_twig.size();) {
     std::size_t to = from + 1;
     while (to < by_twig.size() && by_twig[to]->twig_id == by_twig[from]->twig_id) ++to;
-    reader.read(twig::file_path(input.twig_dir, by_twig[from]->twig_id),
+    reader.read(input.twig_dir, by_twig[from]->twig_id,
                 std::span<LineNeed*>(by_twig).subspan(from, to - from));
     from = to;
   }

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +43,14 @@ std::optional<TwigFileIdentity> stat_twig_file(int fd) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return identity_of(st);
 }
+
+std::optional<TwigFileIdentity> stat_twig_file(const OpenTwigHandle& dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+OpenTwigHandle::~OpenTwigHandle() { ::close(fd_); }
 
 WholeTwigFile whole_twig_file(std::string_view text, std::optional<TwigFileIdentity> identity) {
   WholeTwigFile file{
@@ -116,8 +126,113 @@ std::size_t recall_bytes(const TwigFileFacts& facts) noexcept {
 }
 
 TwigLineCache::TwigLineCache(std::size_t max_lines, std::chrono::nanoseconds settle,
-                             std::size_t max_recall_bytes)
-    : max_lines_(max_lines), settle_(settle), max_recall_bytes_(max_recall_bytes) {}
+                             std::size_t max_recall_bytes, std::size_t max_open_files,
+                             std::size_t max_open_directories)
+    : max_lines_(max_lines),
+      settle_(settle),
+      max_recall_bytes_(max_recall_bytes),
+      max_open_files_(max_open_files),
+      max_open_directories_(max_open_directories) {}
+
+void TwigLineCache::release_locked(HeldMap& map, std::list<std::string>& recency,
+                                   HeldMap::iterator it,
+                                   std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped) {
+  dropped.push_back(std::move(it->second.handle));
+  recency.erase(it->second.recency);
+  map.erase(it);
+}
+
+void TwigLineCache::hold_locked(HeldMap& map, std::list<std::string>& recency, std::size_t bound,
+                                const std::string& path, Held held,
+                                std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped) {
+  if (bound == 0) {
+    dropped.push_back(std::move(held.handle));
+    return;
+  }
+  if (const auto it = map.find(path); it != map.end()) release_locked(map, recency, it, dropped);
+  while (map.size() >= bound && !recency.empty()) {
+    release_locked(map, recency, map.find(recency.back()), dropped);
+  }
+  recency.push_front(path);
+  held.recency = recency.begin();
+  map.emplace(path, std::move(held));
+}
+
+std::shared_ptr<const OpenTwigHandle> TwigLineCache::directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  const TwigFileIdentity seen = identity_of(st);
+  const std::string& key = dir.native();
+  // Closed only once the lock is released.
+  std::vector<std::shared_ptr<const OpenTwigHandle>> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = open_directories_.find(key);
+        it != open_directories_.end() && it->second.handle->is(seen)) {
+      Held& held = it->second;
+      directory_recency_.splice(directory_recency_.begin(), directory_recency_, held.recency);
+      if (held.mtime_ns != seen.mtime_ns || held.ctime_ns != seen.ctime_ns) {
+        // An entry was added, removed or renamed: a held file may be one that no name leads to
+        // any more, whose space only its descriptor keeps.
+        held.mtime_ns = seen.mtime_ns;
+        held.ctime_ns = seen.ctime_ns;
+        release_files_in_locked(dir, dropped);
+      }
+      return held.handle;
+    }
+  }
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat opened {};
+  auto handle = std::make_shared<const OpenTwigHandle>(fd, seen.device, seen.inode);
+  // Replaced between the stat() and the open(): the caller goes by paths this time.
+  if (::fstat(fd, &opened) != 0 || !handle->is(identity_of(opened))) return nullptr;
+  const std::lock_guard lock(mutex_);
+  // The files held of a directory that another one replaced are gone or going.
+  release_files_in_locked(dir, dropped);
+  hold_locked(open_directories_, directory_recency_, max_open_directories_, key,
+              Held{.handle = handle, .mtime_ns = seen.mtime_ns, .ctime_ns = seen.ctime_ns},
+              dropped);
+  return handle;
+}
+
+void TwigLineCache::release_files_in_locked(
+    const std::filesystem::path& dir, std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped) {
+  // As open_file() names a file's directory: the parent of a path made as dir / name.
+  const std::string key = (dir / "f").parent_path().native();
+  for (auto file = open_files_.begin(); file != open_files_.end();) {
+    const auto next = std::next(file);
+    if (file->second.directory == key) release_locked(open_files_, file_recency_, file, dropped);
+    file = next;
+  }
+}
+
+std::shared_ptr<const OpenTwigHandle> TwigLineCache::open_file(const OpenTwigHandle* dir,
+                                                               const std::string& path,
+                                                               const std::string& name,
+                                                               const TwigFileIdentity& identity) {
+  std::vector<std::shared_ptr<const OpenTwigHandle>> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = open_files_.find(path); it != open_files_.end()) {
+      if (it->second.handle->is(identity)) {
+        file_recency_.splice(file_recency_.begin(), file_recency_, it->second.recency);
+        return it->second.handle;
+      }
+      release_locked(open_files_, file_recency_, it, dropped);
+    }
+  }
+  const int fd = dir != nullptr ? ::openat(dir->fd(), name.c_str(), O_RDONLY | O_CLOEXEC)
+                                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto handle = std::make_shared<const OpenTwigHandle>(fd, identity.device, identity.inode);
+  if (stat_twig_file(fd) != identity) return nullptr;
+  const std::string directory = std::filesystem::path(path).parent_path().native();
+  const std::lock_guard lock(mutex_);
+  hold_locked(open_files_, file_recency_, max_open_files_, path,
+              Held{.handle = handle, .directory = directory}, dropped);
+  return handle;
+}
 
 std::shared_ptr<const TwigFileFacts> TwigLineCache::find(const std::string& path,
                                                          const TwigFileIdentity& identity) {
@@ -166,12 +281,28 @@ std::size_t TwigLineCache::recall_bytes_held() const {
   return recall_bytes_;
 }
 
+std::size_t TwigLineCache::open_files() const {
+  const std::lock_guard lock(mutex_);
+  return open_files_.size();
+}
+
+std::size_t TwigLineCache::open_directories() const {
+  const std::lock_guard lock(mutex_);
+  return open_directories_.size();
+}
+
 void TwigLineCache::clear() {
+  HeldMap files;
+  HeldMap directories;
   const std::lock_guard lock(mutex_);
   slots_.clear();
   recency_.clear();
   lines_ = 0;
   recall_bytes_ = 0;
+  files.swap(open_files_);
+  file_recency_.clear();
+  directories.swap(open_directories_);
+  directory_recency_.clear();
 }
 
 std::chrono::nanoseconds TwigLineCache::coarse_now() noexcept {

@@ -20,7 +20,10 @@
 // size, modification and change times) taken by stat() before the file is read. An entry is only
 // kept for a file whose change time lies before the coarse clock at that stat(): any later write
 // then stamps a later change time, so a file changed since never matches its entry, even when
-// its size stayed the same.
+// its size stayed the same. The cache also holds a few twig files and their directories open, so
+// that a warm search neither walks long paths nor opens and closes a file per line it reads: a
+// held file is used only when the stat() just taken names its device and inode, which no other
+// file can take while it is open.
 namespace velk::search::engine {
 
 // A file as stat() saw it.
@@ -158,6 +161,35 @@ class FdCloser {
   int fd_;
 };
 
+// An open descriptor of a twig file or of a twig directory, closed when the last holder lets it
+// go: a descriptor handed out stays open while a reader still uses it, whatever the table that
+// handed it out has dropped meanwhile. While it is open, no other file can take its device and
+// inode numbers.
+class OpenTwigHandle {
+ public:
+  OpenTwigHandle(int fd, std::uint64_t device, std::uint64_t inode)
+      : fd_(fd), device_(device), inode_(inode) {}
+  OpenTwigHandle(const OpenTwigHandle&) = delete;
+  OpenTwigHandle& operator=(const OpenTwigHandle&) = delete;
+  ~OpenTwigHandle();
+
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  // Whether this is the file that `identity` was taken of.
+  [[nodiscard]] bool is(const TwigFileIdentity& identity) const noexcept {
+    return identity.device == device_ && identity.inode == inode_;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t device_;
+  std::uint64_t inode_;
+};
+
+// stat() of the file `name` in the directory held open as `dir` (fstatat(), which follows a
+// symbolic link as stat() does); nothing when it fails or is no regular file. Blocking.
+[[nodiscard]] std::optional<TwigFileIdentity> stat_twig_file(const OpenTwigHandle& dir,
+                                                             const std::string& name);
+
 // A process-wide table of TwigFileFacts by path, least recently used first out once the lines
 // or the recall bytes held pass their bound (a file larger than either bound is never kept).
 // Thread-safe: one std::mutex around each map operation, never held across I/O.
@@ -166,12 +198,19 @@ class TwigLineCache {
   // The recall bound of a cache that is given none.
   static constexpr std::size_t kDefaultMaxRecallBytes = std::size_t{64} << 20;
 
+  // The descriptor bounds of a cache that is given none.
+  static constexpr std::size_t kDefaultMaxOpenFiles = 128;
+  static constexpr std::size_t kDefaultMaxOpenDirectories = 16;
+
   // `max_lines`: the most lines held over all files (each costs about 40 bytes). `settle`: how
   // far before the coarse clock a file's change time must lie for its facts to be kept; a margin
   // against the clock being set back. `max_recall_bytes`: the most recall_bytes() held over all
-  // files.
+  // files. `max_open_files`, `max_open_directories`: the most twig files and twig directories
+  // held open (open_file(), directory()).
   TwigLineCache(std::size_t max_lines, std::chrono::nanoseconds settle,
-                std::size_t max_recall_bytes = kDefaultMaxRecallBytes);
+                std::size_t max_recall_bytes = kDefaultMaxRecallBytes,
+                std::size_t max_open_files = kDefaultMaxOpenFiles,
+                std::size_t max_open_directories = kDefaultMaxOpenDirectories);
 
   // The facts stored for `path` when their identity is `identity`, else null (and an entry of
   // another identity is dropped).
@@ -184,11 +223,34 @@ class TwigLineCache {
   void store(const std::string& path, std::shared_ptr<const TwigFileFacts> facts,
              std::chrono::nanoseconds stat_clock);
 
+  // The twig directory at `dir` held open, so that a search finds its files by name alone
+  // (stat_twig_file(), open_file()) instead of walking the whole path each time: the one held
+  // since an earlier call when stat() of `dir` shows that it is still the directory there, else
+  // opened anew and held (the least recently used one closed past the bound). The files held
+  // open in a directory whose entries changed since are let go, so that a removed twig file does
+  // not keep its space. Null when `dir` is no directory or cannot be opened. One stat() when the
+  // directory is held. Blocking.
+  [[nodiscard]] std::shared_ptr<const OpenTwigHandle> directory(const std::filesystem::path& dir);
+
+  // An open descriptor of the twig file at `path` (named `name` in `dir`, when given), which is
+  // the file `identity` was just taken of: the one held since an earlier call when it is that
+  // file, else opened (through `dir` when given) and held (the least recently used one closed
+  // past the bound) when fstat() gives exactly `identity`. Null when the file there now is
+  // another one or cannot be opened. No system call when held. Blocking.
+  [[nodiscard]] std::shared_ptr<const OpenTwigHandle> open_file(const OpenTwigHandle* dir,
+                                                                const std::string& path,
+                                                                const std::string& name,
+                                                                const TwigFileIdentity& identity);
+
   // Number of files, lines and recall bytes held.
   [[nodiscard]] std::size_t files() const;
   [[nodiscard]] std::size_t lines() const;
   [[nodiscard]] std::size_t recall_bytes_held() const;
+  // Number of twig files and twig directories held open.
+  [[nodiscard]] std::size_t open_files() const;
+  [[nodiscard]] std::size_t open_directories() const;
 
+  // Drops the facts and the descriptors held.
   void clear();
 
   // The coarse realtime clock (the one file times are stamped from), since the Unix epoch.
@@ -201,21 +263,49 @@ class TwigLineCache {
   };
   void erase_locked(std::unordered_map<std::string, Slot>::iterator it);
 
+  // A descriptor held open, by path.
+  struct Held {
+    std::shared_ptr<const OpenTwigHandle> handle = {};
+    std::list<std::string>::iterator recency = {};
+    // A file's directory path; a directory's modification and change times when last seen.
+    std::string directory = {};
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+  };
+  using HeldMap = std::unordered_map<std::string, Held>;
+  // Keeps `held` at `path` in `map`, most recently used, and moves the handles that fall past
+  // `bound` (or that `path` held before) into `dropped`, to be closed once the lock is released.
+  static void hold_locked(HeldMap& map, std::list<std::string>& recency, std::size_t bound,
+                          const std::string& path, Held held,
+                          std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped);
+  static void release_locked(HeldMap& map, std::list<std::string>& recency, HeldMap::iterator it,
+                             std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped);
+  // Lets go of the files held in `dir`.
+  void release_files_in_locked(const std::filesystem::path& dir,
+                               std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped);
+
   const std::size_t max_lines_;
   const std::chrono::nanoseconds settle_;
   const std::size_t max_recall_bytes_;
+  const std::size_t max_open_files_;
+  const std::size_t max_open_directories_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Slot> slots_;
   // Paths, most recently used first.
   std::list<std::string> recency_;
   std::size_t lines_ = 0;
   std::size_t recall_bytes_ = 0;
+  // The descriptors held, under mutex_ too, each list most recently used first.
+  HeldMap open_files_;
+  std::list<std::string> file_recency_;
+  HeldMap open_directories_;
+  std::list<std::string> directory_recency_;
 };
 
 // The cache the full-index search and the full-history recall use unless told otherwise: at most
 // 1 << 20 lines (about 40 MiB, some 500 full twig files) and kDefaultMaxRecallBytes of recall
 // facts (each derived line about 48 bytes plus its session id, type and timestamp, some 600 000
-// lines or 300 full twig files), settle margin one second.
+// lines or 300 full twig files), settle margin one second, and the default descriptor bounds.
 [[nodiscard]] TwigLineCache& shared_twig_line_cache();
 
 }  // namespace velk::search::engine
