@@ -274,7 +274,8 @@ class TwigScorer {
     }
     const std::chrono::nanoseconds clock = TwigLineCache::coarse_now();
     const std::optional<TwigFileIdentity> identity =
-        dir_handle_ ? stat_twig_file(*dir_handle_, name) : stat_twig_file(path);
+        dir_handle_ ? cache_->identity(dir_, dir_handle_, name, path.native())
+                    : stat_twig_file(path);
     // What stat() cannot see, a read cannot open: the candidates are dropped.
     if (!identity) return;
     if (const std::shared_ptr<const TwigFileFacts> facts = cache_->find(path.native(), *identity)) {

@@ -249,7 +249,7 @@ class TwigFactsReader {
     file.dir = dir_.get();
     const std::chrono::nanoseconds clock = TwigLineCache::coarse_now();
     const std::optional<TwigFileIdentity> identity =
-        file.dir != nullptr ? stat_twig_file(*file.dir, file.name) : stat_twig_file(file.path);
+        dir_ ? cache_->identity(twig_dir, dir_, file.name, file.path) : stat_twig_file(file.path);
     // What stat() cannot see, a read cannot open: every line stays unread.
     if (!identity) return;
     if (std::shared_ptr<const TwigFileFacts> facts = cache_->find(file.path, *identity)) {

@@ -1,5 +1,6 @@
 #include "search/twig_line_cache.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -134,9 +136,81 @@ TwigLineCache::TwigLineCache(std::size_t max_lines, std::chrono::nanoseconds set
       max_open_files_(max_open_files),
       max_open_directories_(max_open_directories) {}
 
+TwigLineCache::~TwigLineCache() {
+  if (inotify_ >= 0) ::close(inotify_);
+}
+
+namespace {
+
+// What makes a known identity be taken again: for a file, anything that changes its bytes or
+// its metadata, or moves or removes it; for a directory, any entry added, removed or renamed, and
+// the directory itself moved or removed. A watch that ends (IN_IGNORED), an unmounted file
+// system and lost reports (IN_Q_OVERFLOW) come unasked.
+constexpr std::uint32_t kFileWatchMask =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr std::uint32_t kDirectoryWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                              IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF |
+                                              IN_ONLYDIR;
+constexpr std::uint32_t kWatchEnds = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+
+// The path through the descriptor itself, so that the watch is on the very file it holds.
+std::string through_descriptor(int fd, std::string_view name = {}) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (!name.empty()) {
+    path += '/';
+    path += name;
+  }
+  return path;
+}
+
+bool same_handle(const std::weak_ptr<const OpenTwigHandle>& a,
+                 const std::shared_ptr<const OpenTwigHandle>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+void erase_value(std::unordered_map<int, std::vector<std::string>>& map, int watch,
+                 const std::string& value, std::vector<int>& unwatch) {
+  const auto it = map.find(watch);
+  if (it == map.end()) return;
+  std::erase(it->second, value);
+  if (it->second.empty()) {
+    map.erase(it);
+    unwatch.push_back(watch);
+  }
+}
+
+}  // namespace
+
+void TwigLineCache::remove_watches(const std::vector<int>& watches) {
+  for (const int watch : watches) (void)::inotify_rm_watch(inotify_, watch);
+}
+
+void TwigLineCache::forget_identities_locked(const std::string* directory) {
+  for (auto& [path, known] : known_) {
+    if (directory != nullptr && known.directory != *directory) continue;
+    known.valid = false;
+    ++known.reports;
+  }
+}
+
+void TwigLineCache::release_directory_watch_locked(int watch, const std::string& directory,
+                                                   std::vector<int>& unwatch) {
+  forget_identities_locked(&directory);
+  erase_value(directories_by_watch_, watch, directory, unwatch);
+}
+
+void TwigLineCache::release_known_locked(std::unordered_map<std::string, Known>::iterator it,
+                                         std::vector<int>& unwatch) {
+  if (it->second.watch >= 0) erase_value(files_by_watch_, it->second.watch, it->first, unwatch);
+  known_recency_.erase(it->second.recency);
+  known_.erase(it);
+}
+
 void TwigLineCache::release_locked(HeldMap& map, std::list<std::string>& recency,
                                    HeldMap::iterator it,
-                                   std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped) {
+                                   std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
+                                   std::vector<int>& unwatch) {
+  if (it->second.watch >= 0) release_directory_watch_locked(it->second.watch, it->first, unwatch);
   dropped.push_back(std::move(it->second.handle));
   recency.erase(it->second.recency);
   map.erase(it);
@@ -144,27 +218,97 @@ void TwigLineCache::release_locked(HeldMap& map, std::list<std::string>& recency
 
 void TwigLineCache::hold_locked(HeldMap& map, std::list<std::string>& recency, std::size_t bound,
                                 const std::string& path, Held held,
-                                std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped) {
+                                std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
+                                std::vector<int>& unwatch) {
+  if (const auto it = map.find(path); it != map.end()) {
+    release_locked(map, recency, it, dropped, unwatch);
+  }
   if (bound == 0) {
+    if (held.watch >= 0) release_directory_watch_locked(held.watch, path, unwatch);
     dropped.push_back(std::move(held.handle));
     return;
   }
-  if (const auto it = map.find(path); it != map.end()) release_locked(map, recency, it, dropped);
   while (map.size() >= bound && !recency.empty()) {
-    release_locked(map, recency, map.find(recency.back()), dropped);
+    release_locked(map, recency, map.find(recency.back()), dropped, unwatch);
   }
   recency.push_front(path);
   held.recency = recency.begin();
   map.emplace(path, std::move(held));
 }
 
+void TwigLineCache::take_reports() {
+  int fd = -1;
+  {
+    const std::lock_guard lock(mutex_);
+    fd = inotify_;
+  }
+  if (fd < 0) return;
+  const std::lock_guard reading(reports_mutex_);
+  std::vector<std::shared_ptr<const OpenTwigHandle>> dropped;
+  std::vector<int> unwatched;
+  alignas(struct inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    const std::lock_guard lock(mutex_);
+    if (n <= 0) {
+      // Reports that cannot be read may have been lost: nothing known holds.
+      forget_identities_locked(nullptr);
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        forget_identities_locked(nullptr);
+        continue;
+      }
+      if (const auto it = directories_by_watch_.find(event->wd); it != directories_by_watch_.end()) {
+        const std::vector<std::string> directories = it->second;
+        for (const std::string& directory : directories) forget_identities_locked(&directory);
+        if ((event->mask & kWatchEnds) != 0) {
+          // Moved or removed: whatever its path names now is looked up anew.
+          for (const std::string& directory : directories) {
+            const auto held = open_directories_.find(directory);
+            if (held != open_directories_.end() && held->second.watch == event->wd) {
+              release_locked(open_directories_, directory_recency_, held, dropped, unwatched);
+            }
+          }
+        }
+      }
+      if (const auto it = files_by_watch_.find(event->wd); it != files_by_watch_.end()) {
+        for (const std::string& path : it->second) {
+          const auto known = known_.find(path);
+          if (known == known_.end()) continue;
+          known->second.valid = false;
+          ++known->second.reports;
+          if ((event->mask & IN_IGNORED) != 0) known->second.watch = -1;
+        }
+        if ((event->mask & IN_IGNORED) != 0) files_by_watch_.erase(it);
+      }
+      if ((event->mask & IN_IGNORED) != 0) directories_by_watch_.erase(event->wd);
+    }
+  }
+  remove_watches(unwatched);
+}
+
 std::shared_ptr<const OpenTwigHandle> TwigLineCache::directory(const std::filesystem::path& dir) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!inotify_tried_) {
+      inotify_tried_ = true;
+      inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+  }
+  take_reports();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
   const TwigFileIdentity seen = identity_of(st);
   const std::string& key = dir.native();
-  // Closed only once the lock is released.
+  // Closed and unwatched only once the lock is released.
   std::vector<std::shared_ptr<const OpenTwigHandle>> dropped;
+  std::vector<int> unwatched;
   {
     const std::lock_guard lock(mutex_);
     if (const auto it = open_directories_.find(key);
@@ -176,7 +320,7 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::directory(const std::filesy
         // any more, whose space only its descriptor keeps.
         held.mtime_ns = seen.mtime_ns;
         held.ctime_ns = seen.ctime_ns;
-        release_files_in_locked(dir, dropped);
+        release_files_in_locked(dir, dropped, unwatched);
       }
       return held.handle;
     }
@@ -187,24 +331,92 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::directory(const std::filesy
   auto handle = std::make_shared<const OpenTwigHandle>(fd, seen.device, seen.inode);
   // Replaced between the stat() and the open(): the caller goes by paths this time.
   if (::fstat(fd, &opened) != 0 || !handle->is(identity_of(opened))) return nullptr;
-  const std::lock_guard lock(mutex_);
-  // The files held of a directory that another one replaced are gone or going.
-  release_files_in_locked(dir, dropped);
-  hold_locked(open_directories_, directory_recency_, max_open_directories_, key,
-              Held{.handle = handle, .mtime_ns = seen.mtime_ns, .ctime_ns = seen.ctime_ns},
-              dropped);
+  const int watch = inotify_ >= 0 ? ::inotify_add_watch(inotify_, through_descriptor(fd).c_str(),
+                                                        kDirectoryWatchMask)
+                                  : -1;
+  {
+    const std::lock_guard lock(mutex_);
+    // The files held of a directory that another one replaced are gone or going.
+    release_files_in_locked(dir, dropped, unwatched);
+    forget_identities_locked(&key);
+    if (watch >= 0) {
+      std::vector<std::string>& paths = directories_by_watch_[watch];
+      if (std::find(paths.begin(), paths.end(), key) == paths.end()) paths.push_back(key);
+    }
+    hold_locked(open_directories_, directory_recency_, max_open_directories_, key,
+                Held{.handle = handle,
+                     .mtime_ns = seen.mtime_ns,
+                     .ctime_ns = seen.ctime_ns,
+                     .watch = watch},
+                dropped, unwatched);
+  }
+  remove_watches(unwatched);
   return handle;
 }
 
-void TwigLineCache::release_files_in_locked(
-    const std::filesystem::path& dir, std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped) {
-  // As open_file() names a file's directory: the parent of a path made as dir / name.
-  const std::string key = (dir / "f").parent_path().native();
-  for (auto file = open_files_.begin(); file != open_files_.end();) {
-    const auto next = std::next(file);
-    if (file->second.directory == key) release_locked(open_files_, file_recency_, file, dropped);
-    file = next;
+std::optional<TwigFileIdentity> TwigLineCache::identity(
+    const std::filesystem::path& twig_dir, const std::shared_ptr<const OpenTwigHandle>& dir,
+    const std::string& name, const std::string& path) {
+  const std::string& directory = twig_dir.native();
+  // The directory is watched as held by this search's directory().
+  const auto watched = [&] {
+    const auto held = open_directories_.find(directory);
+    return held != open_directories_.end() && held->second.handle == dir &&
+           held->second.watch >= 0;
+  };
+  std::vector<int> unwatched;
+  std::uint64_t reports = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    auto it = known_.find(path);
+    if (it != known_.end() && it->second.valid && same_handle(it->second.through, dir)) {
+      known_recency_.splice(known_recency_.begin(), known_recency_, it->second.recency);
+      return it->second.identity;
+    }
+    if (inotify_ < 0 || !watched()) return stat_twig_file(*dir, name);
+    if (it == known_.end()) {
+      while (known_.size() >= kMaxWatchedFiles && !known_recency_.empty()) {
+        release_known_locked(known_.find(known_recency_.back()), unwatched);
+      }
+      known_recency_.push_front(path);
+      it = known_.emplace(path, Known{.directory = directory, .recency = known_recency_.begin()})
+               .first;
+    } else {
+      known_recency_.splice(known_recency_.begin(), known_recency_, it->second.recency);
+    }
+    // Taken before the watch is set: any report of a change after it counts from here on.
+    reports = it->second.reports;
   }
+  const int watch = ::inotify_add_watch(inotify_, through_descriptor(dir->fd(), name).c_str(),
+                                        kFileWatchMask);
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = known_.find(path);
+    if (it == known_.end()) {
+      if (watch >= 0 && !files_by_watch_.contains(watch)) unwatched.push_back(watch);
+    } else if (watch != it->second.watch) {
+      if (it->second.watch >= 0) erase_value(files_by_watch_, it->second.watch, path, unwatched);
+      it->second.watch = watch;
+      if (watch >= 0) files_by_watch_[watch].push_back(path);
+    }
+  }
+  // After the watch is set: whatever changes the file after this stat() is reported.
+  const std::optional<TwigFileIdentity> identity = stat_twig_file(*dir, name);
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = known_.find(path);
+    if (it != known_.end()) {
+      Known& known = it->second;
+      known.valid = identity.has_value() && known.watch >= 0 && known.watch == watch &&
+                    known.reports == reports && watched();
+      if (known.valid) {
+        known.identity = *identity;
+        known.through = dir;
+      }
+    }
+  }
+  remove_watches(unwatched);
+  return identity;
 }
 
 std::shared_ptr<const OpenTwigHandle> TwigLineCache::open_file(const OpenTwigHandle* dir,
@@ -212,6 +424,7 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::open_file(const OpenTwigHan
                                                                const std::string& name,
                                                                const TwigFileIdentity& identity) {
   std::vector<std::shared_ptr<const OpenTwigHandle>> dropped;
+  std::vector<int> unwatched;
   {
     const std::lock_guard lock(mutex_);
     if (const auto it = open_files_.find(path); it != open_files_.end()) {
@@ -219,7 +432,7 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::open_file(const OpenTwigHan
         file_recency_.splice(file_recency_.begin(), file_recency_, it->second.recency);
         return it->second.handle;
       }
-      release_locked(open_files_, file_recency_, it, dropped);
+      release_locked(open_files_, file_recency_, it, dropped, unwatched);
     }
   }
   const int fd = dir != nullptr ? ::openat(dir->fd(), name.c_str(), O_RDONLY | O_CLOEXEC)
@@ -230,8 +443,22 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::open_file(const OpenTwigHan
   const std::string directory = std::filesystem::path(path).parent_path().native();
   const std::lock_guard lock(mutex_);
   hold_locked(open_files_, file_recency_, max_open_files_, path,
-              Held{.handle = handle, .directory = directory}, dropped);
+              Held{.handle = handle, .directory = directory}, dropped, unwatched);
   return handle;
+}
+
+void TwigLineCache::release_files_in_locked(
+    const std::filesystem::path& dir, std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
+    std::vector<int>& unwatch) {
+  // As open_file() names a file's directory: the parent of a path made as dir / name.
+  const std::string key = (dir / "f").parent_path().native();
+  for (auto file = open_files_.begin(); file != open_files_.end();) {
+    const auto next = std::next(file);
+    if (file->second.directory == key) {
+      release_locked(open_files_, file_recency_, file, dropped, unwatch);
+    }
+    file = next;
+  }
 }
 
 std::shared_ptr<const TwigFileFacts> TwigLineCache::find(const std::string& path,
@@ -291,18 +518,35 @@ std::size_t TwigLineCache::open_directories() const {
   return open_directories_.size();
 }
 
+std::size_t TwigLineCache::known_identities() const {
+  const std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [path, known] : known_) n += known.valid ? 1 : 0;
+  return n;
+}
+
 void TwigLineCache::clear() {
   HeldMap files;
   HeldMap directories;
-  const std::lock_guard lock(mutex_);
-  slots_.clear();
-  recency_.clear();
-  lines_ = 0;
-  recall_bytes_ = 0;
-  files.swap(open_files_);
-  file_recency_.clear();
-  directories.swap(open_directories_);
-  directory_recency_.clear();
+  std::vector<int> unwatched;
+  {
+    const std::lock_guard lock(mutex_);
+    slots_.clear();
+    recency_.clear();
+    lines_ = 0;
+    recall_bytes_ = 0;
+    files.swap(open_files_);
+    file_recency_.clear();
+    directories.swap(open_directories_);
+    directory_recency_.clear();
+    for (const auto& [watch, paths] : files_by_watch_) unwatched.push_back(watch);
+    for (const auto& [watch, paths] : directories_by_watch_) unwatched.push_back(watch);
+    files_by_watch_.clear();
+    directories_by_watch_.clear();
+    known_.clear();
+    known_recency_.clear();
+  }
+  remove_watches(unwatched);
 }
 
 std::chrono::nanoseconds TwigLineCache::coarse_now() noexcept {

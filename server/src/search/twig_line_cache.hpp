@@ -211,6 +211,13 @@ class TwigLineCache {
                 std::size_t max_recall_bytes = kDefaultMaxRecallBytes,
                 std::size_t max_open_files = kDefaultMaxOpenFiles,
                 std::size_t max_open_directories = kDefaultMaxOpenDirectories);
+  TwigLineCache(const TwigLineCache&) = delete;
+  TwigLineCache& operator=(const TwigLineCache&) = delete;
+  ~TwigLineCache();
+
+  // The most twig files whose identity is kept between searches (identity()), each with one
+  // inotify watch.
+  static constexpr std::size_t kMaxWatchedFiles = 1024;
 
   // The facts stored for `path` when their identity is `identity`, else null (and an entry of
   // another identity is dropped).
@@ -224,13 +231,25 @@ class TwigLineCache {
              std::chrono::nanoseconds stat_clock);
 
   // The twig directory at `dir` held open, so that a search finds its files by name alone
-  // (stat_twig_file(), open_file()) instead of walking the whole path each time: the one held
-  // since an earlier call when stat() of `dir` shows that it is still the directory there, else
-  // opened anew and held (the least recently used one closed past the bound). The files held
-  // open in a directory whose entries changed since are let go, so that a removed twig file does
-  // not keep its space. Null when `dir` is no directory or cannot be opened. One stat() when the
-  // directory is held. Blocking.
+  // (identity(), open_file()) instead of walking the whole path each time: the one held since an
+  // earlier call when stat() of `dir` shows that it is still the directory there, else opened
+  // anew, watched for entries added, removed or renamed, and held (the least recently used one
+  // closed past the bound). The files held open in a directory whose entries changed since are
+  // let go, so that a removed twig file does not keep its space. First takes in what the kernel
+  // reported of the watched files and directories since the last call (one read() when nothing
+  // was). Null when `dir` is no directory or cannot be opened. Blocking.
   [[nodiscard]] std::shared_ptr<const OpenTwigHandle> directory(const std::filesystem::path& dir);
+
+  // The identity of the twig file `name` in `dir` (a directory() of this search) at `path`, as
+  // stat_twig_file(dir, name) gives it: the one taken by an earlier search when the file and its
+  // directory have been watched (inotify) since and nothing was reported of either (no write,
+  // truncation, change of metadata, rename or removal, no lost report) up to this search's
+  // directory(); else stat() anew, and the file watched from just before that stat() on. A file
+  // written through another mapping than write() (mmap) is not reported; twig files never are.
+  // Blocking.
+  [[nodiscard]] std::optional<TwigFileIdentity> identity(
+      const std::filesystem::path& twig_dir, const std::shared_ptr<const OpenTwigHandle>& dir,
+      const std::string& name, const std::string& path);
 
   // An open descriptor of the twig file at `path` (named `name` in `dir`, when given), which is
   // the file `identity` was just taken of: the one held since an earlier call when it is that
@@ -249,6 +268,8 @@ class TwigLineCache {
   // Number of twig files and twig directories held open.
   [[nodiscard]] std::size_t open_files() const;
   [[nodiscard]] std::size_t open_directories() const;
+  // Number of twig files whose identity is known without a stat() (identity()).
+  [[nodiscard]] std::size_t known_identities() const;
 
   // Drops the facts and the descriptors held.
   void clear();
@@ -267,22 +288,53 @@ class TwigLineCache {
   struct Held {
     std::shared_ptr<const OpenTwigHandle> handle = {};
     std::list<std::string>::iterator recency = {};
-    // A file's directory path; a directory's modification and change times when last seen.
+    // A file's directory path; a directory's modification and change times when last seen, and
+    // its inotify watch (-1 when it has none).
     std::string directory = {};
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
+    int watch = -1;
   };
   using HeldMap = std::unordered_map<std::string, Held>;
   // Keeps `held` at `path` in `map`, most recently used, and moves the handles that fall past
   // `bound` (or that `path` held before) into `dropped`, to be closed once the lock is released.
-  static void hold_locked(HeldMap& map, std::list<std::string>& recency, std::size_t bound,
-                          const std::string& path, Held held,
-                          std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped);
-  static void release_locked(HeldMap& map, std::list<std::string>& recency, HeldMap::iterator it,
-                             std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped);
+  // A directory's watch is let go with it (appended to `unwatch`).
+  void hold_locked(HeldMap& map, std::list<std::string>& recency, std::size_t bound,
+                   const std::string& path, Held held,
+                   std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
+                   std::vector<int>& unwatch);
+  void release_locked(HeldMap& map, std::list<std::string>& recency, HeldMap::iterator it,
+                      std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
+                      std::vector<int>& unwatch);
   // Lets go of the files held in `dir`.
   void release_files_in_locked(const std::filesystem::path& dir,
-                               std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped);
+                               std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
+                               std::vector<int>& unwatch);
+
+  // A twig file's identity as last taken, and whether it still holds: true only while its file
+  // and directory watches have reported nothing since.
+  struct Known {
+    TwigFileIdentity identity = {};
+    bool valid = false;
+    // Counts the reports taken in about the file or its directory.
+    std::uint64_t reports = 0;
+    int watch = -1;
+    std::string directory = {};
+    // The directory handle the identity was taken through.
+    std::weak_ptr<const OpenTwigHandle> through = {};
+    std::list<std::string>::iterator recency = {};
+  };
+  // Reads the inotify descriptor dry and takes in what it reports.
+  void take_reports();
+  // Marks every known identity of `directory` (every one when null) as to be taken again.
+  void forget_identities_locked(const std::string* directory);
+  // Lets go of the watch `watch` of a directory held as `directory`: removed once nothing uses
+  // it, after the lock is released (appended to `unwatch`).
+  void release_directory_watch_locked(int watch, const std::string& directory,
+                                      std::vector<int>& unwatch);
+  void release_known_locked(std::unordered_map<std::string, Known>::iterator it,
+                            std::vector<int>& unwatch);
+  void remove_watches(const std::vector<int>& watches);
 
   const std::size_t max_lines_;
   const std::chrono::nanoseconds settle_;
@@ -300,6 +352,18 @@ class TwigLineCache {
   std::list<std::string> file_recency_;
   HeldMap open_directories_;
   std::list<std::string> directory_recency_;
+  // The inotify descriptor, made on the first directory(); -1 when it cannot be. Its watches:
+  // directories by watch (the held directories' paths), files by watch (the known ones' paths),
+  // and the known identities by path, most recently used first.
+  int inotify_ = -1;
+  bool inotify_tried_ = false;
+  std::unordered_map<int, std::vector<std::string>> directories_by_watch_;
+  std::unordered_map<int, std::vector<std::string>> files_by_watch_;
+  std::unordered_map<std::string, Known> known_;
+  std::list<std::string> known_recency_;
+  // Held while the reports are read and taken in, so that a search that finds none to read
+  // knows that those read by another search are taken in.
+  std::mutex reports_mutex_;
 };
 
 // The cache the full-index search and the full-history recall use unless told otherwise: at most
