@@ -431,6 +431,20 @@ TEST_F(FullRecallTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesThe
          stdfs::rename(fresh, twig0);
        }},
       {"removed", [](const stdfs::path& twig0) { stdfs::remove(twig0); }},
+      {"removed and written anew, as a core deletion or an import does",
+       [](const stdfs::path& twig0) {
+         stdfs::remove(twig0);
+         std::ofstream(twig0, std::ios::binary)
+             << twig_line("n0", "s4", "user", "apfel neu", "2025-03-01T00:00:00Z") << "\n";
+       }},
+      {"its directory moved away and another put in its place",
+       [](const stdfs::path& twig0) {
+         const stdfs::path dir = twig0.parent_path();
+         stdfs::rename(dir, dir.string() + "-old");
+         stdfs::create_directory(dir);
+         std::ofstream(twig0, std::ios::binary)
+             << twig_line("d0", "s5", "user", "apfel", "2025-04-01T00:00:00Z") << "\n";
+       }},
       {"no longer valid UTF-8 at the same size",
        [](const stdfs::path& twig0) {
          std::string bytes = read_bytes(twig0);
@@ -445,6 +459,10 @@ TEST_F(FullRecallTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesThe
     prime(cache, [&] { (void)recall(&cache); });
     const RecallResponse before = recall(nullptr);
     expect_same_answer(recall(&cache), before);
+    // The recall over stored facts read its lines through a held descriptor of twig 0, whose
+    // identity it knows without a stat() from now on: what follows must see past both.
+    EXPECT_EQ(cache.open_files(), 1u);
+    EXPECT_EQ(cache.known_identities(), 1u);
     c.change(twig0());
     const RecallResponse uncached = recall(nullptr);
     // Every change alters the answer, so a stale span cannot pass unseen.
@@ -454,6 +472,8 @@ TEST_F(FullRecallTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesThe
     expect_same_answer(recall(&cache), uncached);
     // The file as changed is held again in its turn, and answers the same.
     expect_same_answer(recall(&cache), uncached);
+    std::error_code ignored;
+    stdfs::remove_all(dir_.path().string() + "-old", ignored);
   }
 }
 

@@ -168,22 +168,21 @@ bool same_handle(const std::weak_ptr<const OpenTwigHandle>& a,
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
+// Removes `value` from the paths of `watch`, and the watch itself once none is left. Under the
+// cache's lock: a watch added for the same file meanwhile gets the same number, and would lose
+// its reports to a removal made after the lock is released.
 void erase_value(std::unordered_map<int, std::vector<std::string>>& map, int watch,
-                 const std::string& value, std::vector<int>& unwatch) {
+                 const std::string& value, int inotify) {
   const auto it = map.find(watch);
   if (it == map.end()) return;
   std::erase(it->second, value);
   if (it->second.empty()) {
     map.erase(it);
-    unwatch.push_back(watch);
+    (void)::inotify_rm_watch(inotify, watch);
   }
 }
 
 }  // namespace
-
-void TwigLineCache::remove_watches(const std::vector<int>& watches) {
-  for (const int watch : watches) (void)::inotify_rm_watch(inotify_, watch);
-}
 
 void TwigLineCache::forget_identities_locked(const std::string* directory) {
   for (auto& [path, known] : known_) {
@@ -193,24 +192,21 @@ void TwigLineCache::forget_identities_locked(const std::string* directory) {
   }
 }
 
-void TwigLineCache::release_directory_watch_locked(int watch, const std::string& directory,
-                                                   std::vector<int>& unwatch) {
+void TwigLineCache::release_directory_watch_locked(int watch, const std::string& directory) {
   forget_identities_locked(&directory);
-  erase_value(directories_by_watch_, watch, directory, unwatch);
+  erase_value(directories_by_watch_, watch, directory, inotify_);
 }
 
-void TwigLineCache::release_known_locked(std::unordered_map<std::string, Known>::iterator it,
-                                         std::vector<int>& unwatch) {
-  if (it->second.watch >= 0) erase_value(files_by_watch_, it->second.watch, it->first, unwatch);
+void TwigLineCache::release_known_locked(std::unordered_map<std::string, Known>::iterator it) {
+  if (it->second.watch >= 0) erase_value(files_by_watch_, it->second.watch, it->first, inotify_);
   known_recency_.erase(it->second.recency);
   known_.erase(it);
 }
 
 void TwigLineCache::release_locked(HeldMap& map, std::list<std::string>& recency,
                                    HeldMap::iterator it,
-                                   std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
-                                   std::vector<int>& unwatch) {
-  if (it->second.watch >= 0) release_directory_watch_locked(it->second.watch, it->first, unwatch);
+                                   std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped) {
+  if (it->second.watch >= 0) release_directory_watch_locked(it->second.watch, it->first);
   dropped.push_back(std::move(it->second.handle));
   recency.erase(it->second.recency);
   map.erase(it);
@@ -218,18 +214,17 @@ void TwigLineCache::release_locked(HeldMap& map, std::list<std::string>& recency
 
 void TwigLineCache::hold_locked(HeldMap& map, std::list<std::string>& recency, std::size_t bound,
                                 const std::string& path, Held held,
-                                std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
-                                std::vector<int>& unwatch) {
+                                std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped) {
   if (const auto it = map.find(path); it != map.end()) {
-    release_locked(map, recency, it, dropped, unwatch);
+    release_locked(map, recency, it, dropped);
   }
   if (bound == 0) {
-    if (held.watch >= 0) release_directory_watch_locked(held.watch, path, unwatch);
+    if (held.watch >= 0) release_directory_watch_locked(held.watch, path);
     dropped.push_back(std::move(held.handle));
     return;
   }
   while (map.size() >= bound && !recency.empty()) {
-    release_locked(map, recency, map.find(recency.back()), dropped, unwatch);
+    release_locked(map, recency, map.find(recency.back()), dropped);
   }
   recency.push_front(path);
   held.recency = recency.begin();
@@ -245,7 +240,6 @@ void TwigLineCache::take_reports() {
   if (fd < 0) return;
   const std::lock_guard reading(reports_mutex_);
   std::vector<std::shared_ptr<const OpenTwigHandle>> dropped;
-  std::vector<int> unwatched;
   alignas(struct inotify_event) char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -272,7 +266,7 @@ void TwigLineCache::take_reports() {
           for (const std::string& directory : directories) {
             const auto held = open_directories_.find(directory);
             if (held != open_directories_.end() && held->second.watch == event->wd) {
-              release_locked(open_directories_, directory_recency_, held, dropped, unwatched);
+              release_locked(open_directories_, directory_recency_, held, dropped);
             }
           }
         }
@@ -290,7 +284,6 @@ void TwigLineCache::take_reports() {
       if ((event->mask & IN_IGNORED) != 0) directories_by_watch_.erase(event->wd);
     }
   }
-  remove_watches(unwatched);
 }
 
 std::shared_ptr<const OpenTwigHandle> TwigLineCache::directory(const std::filesystem::path& dir) {
@@ -306,9 +299,8 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::directory(const std::filesy
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
   const TwigFileIdentity seen = identity_of(st);
   const std::string& key = dir.native();
-  // Closed and unwatched only once the lock is released.
+  // Closed only once the lock is released.
   std::vector<std::shared_ptr<const OpenTwigHandle>> dropped;
-  std::vector<int> unwatched;
   {
     const std::lock_guard lock(mutex_);
     if (const auto it = open_directories_.find(key);
@@ -320,7 +312,7 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::directory(const std::filesy
         // any more, whose space only its descriptor keeps.
         held.mtime_ns = seen.mtime_ns;
         held.ctime_ns = seen.ctime_ns;
-        release_files_in_locked(dir, dropped, unwatched);
+        release_files_in_locked(dir, dropped);
       }
       return held.handle;
     }
@@ -337,7 +329,7 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::directory(const std::filesy
   {
     const std::lock_guard lock(mutex_);
     // The files held of a directory that another one replaced are gone or going.
-    release_files_in_locked(dir, dropped, unwatched);
+    release_files_in_locked(dir, dropped);
     forget_identities_locked(&key);
     if (watch >= 0) {
       std::vector<std::string>& paths = directories_by_watch_[watch];
@@ -348,9 +340,8 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::directory(const std::filesy
                      .mtime_ns = seen.mtime_ns,
                      .ctime_ns = seen.ctime_ns,
                      .watch = watch},
-                dropped, unwatched);
+                dropped);
   }
-  remove_watches(unwatched);
   return handle;
 }
 
@@ -364,8 +355,8 @@ std::optional<TwigFileIdentity> TwigLineCache::identity(
     return held != open_directories_.end() && held->second.handle == dir &&
            held->second.watch >= 0;
   };
-  std::vector<int> unwatched;
   std::uint64_t reports = 0;
+  bool watching = false;
   {
     const std::lock_guard lock(mutex_);
     auto it = known_.find(path);
@@ -373,19 +364,25 @@ std::optional<TwigFileIdentity> TwigLineCache::identity(
       known_recency_.splice(known_recency_.begin(), known_recency_, it->second.recency);
       return it->second.identity;
     }
-    if (inotify_ < 0 || !watched()) return stat_twig_file(*dir, name);
-    if (it == known_.end()) {
-      while (known_.size() >= kMaxWatchedFiles && !known_recency_.empty()) {
-        release_known_locked(known_.find(known_recency_.back()), unwatched);
+    watching = inotify_ >= 0 && watched();
+    if (watching) {
+      if (it == known_.end()) {
+        while (known_.size() >= kMaxWatchedFiles && !known_recency_.empty()) {
+          release_known_locked(known_.find(known_recency_.back()));
+        }
+        known_recency_.push_front(path);
+        it = known_.emplace(path, Known{.directory = directory, .recency = known_recency_.begin()})
+                 .first;
+      } else {
+        known_recency_.splice(known_recency_.begin(), known_recency_, it->second.recency);
       }
-      known_recency_.push_front(path);
-      it = known_.emplace(path, Known{.directory = directory, .recency = known_recency_.begin()})
-               .first;
-    } else {
-      known_recency_.splice(known_recency_.begin(), known_recency_, it->second.recency);
+      // Taken before the watch is set: any report of a change after it counts from here on.
+      reports = it->second.reports;
     }
-    // Taken before the watch is set: any report of a change after it counts from here on.
-    reports = it->second.reports;
+  }
+  // Without a watch on the directory, every search stats the file.
+  if (!watching) {
+    return stat_twig_file(*dir, name);
   }
   const int watch = ::inotify_add_watch(inotify_, through_descriptor(dir->fd(), name).c_str(),
                                         kFileWatchMask);
@@ -393,9 +390,9 @@ std::optional<TwigFileIdentity> TwigLineCache::identity(
     const std::lock_guard lock(mutex_);
     const auto it = known_.find(path);
     if (it == known_.end()) {
-      if (watch >= 0 && !files_by_watch_.contains(watch)) unwatched.push_back(watch);
+      if (watch >= 0 && !files_by_watch_.contains(watch)) (void)::inotify_rm_watch(inotify_, watch);
     } else if (watch != it->second.watch) {
-      if (it->second.watch >= 0) erase_value(files_by_watch_, it->second.watch, path, unwatched);
+      if (it->second.watch >= 0) erase_value(files_by_watch_, it->second.watch, path, inotify_);
       it->second.watch = watch;
       if (watch >= 0) files_by_watch_[watch].push_back(path);
     }
@@ -415,7 +412,6 @@ std::optional<TwigFileIdentity> TwigLineCache::identity(
       }
     }
   }
-  remove_watches(unwatched);
   return identity;
 }
 
@@ -424,7 +420,6 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::open_file(const OpenTwigHan
                                                                const std::string& name,
                                                                const TwigFileIdentity& identity) {
   std::vector<std::shared_ptr<const OpenTwigHandle>> dropped;
-  std::vector<int> unwatched;
   {
     const std::lock_guard lock(mutex_);
     if (const auto it = open_files_.find(path); it != open_files_.end()) {
@@ -432,7 +427,7 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::open_file(const OpenTwigHan
         file_recency_.splice(file_recency_.begin(), file_recency_, it->second.recency);
         return it->second.handle;
       }
-      release_locked(open_files_, file_recency_, it, dropped, unwatched);
+      release_locked(open_files_, file_recency_, it, dropped);
     }
   }
   const int fd = dir != nullptr ? ::openat(dir->fd(), name.c_str(), O_RDONLY | O_CLOEXEC)
@@ -443,19 +438,18 @@ std::shared_ptr<const OpenTwigHandle> TwigLineCache::open_file(const OpenTwigHan
   const std::string directory = std::filesystem::path(path).parent_path().native();
   const std::lock_guard lock(mutex_);
   hold_locked(open_files_, file_recency_, max_open_files_, path,
-              Held{.handle = handle, .directory = directory}, dropped, unwatched);
+              Held{.handle = handle, .directory = directory}, dropped);
   return handle;
 }
 
 void TwigLineCache::release_files_in_locked(
-    const std::filesystem::path& dir, std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
-    std::vector<int>& unwatch) {
+    const std::filesystem::path& dir, std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped) {
   // As open_file() names a file's directory: the parent of a path made as dir / name.
   const std::string key = (dir / "f").parent_path().native();
   for (auto file = open_files_.begin(); file != open_files_.end();) {
     const auto next = std::next(file);
     if (file->second.directory == key) {
-      release_locked(open_files_, file_recency_, file, dropped, unwatch);
+      release_locked(open_files_, file_recency_, file, dropped);
     }
     file = next;
   }
@@ -528,7 +522,6 @@ std::size_t TwigLineCache::known_identities() const {
 void TwigLineCache::clear() {
   HeldMap files;
   HeldMap directories;
-  std::vector<int> unwatched;
   {
     const std::lock_guard lock(mutex_);
     slots_.clear();
@@ -539,14 +532,15 @@ void TwigLineCache::clear() {
     file_recency_.clear();
     directories.swap(open_directories_);
     directory_recency_.clear();
-    for (const auto& [watch, paths] : files_by_watch_) unwatched.push_back(watch);
-    for (const auto& [watch, paths] : directories_by_watch_) unwatched.push_back(watch);
+    for (const auto& [watch, paths] : files_by_watch_) (void)::inotify_rm_watch(inotify_, watch);
+    for (const auto& [watch, paths] : directories_by_watch_) {
+      (void)::inotify_rm_watch(inotify_, watch);
+    }
     files_by_watch_.clear();
     directories_by_watch_.clear();
     known_.clear();
     known_recency_.clear();
   }
-  remove_watches(unwatched);
 }
 
 std::chrono::nanoseconds TwigLineCache::coarse_now() noexcept {

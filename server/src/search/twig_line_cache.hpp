@@ -298,18 +298,15 @@ class TwigLineCache {
   using HeldMap = std::unordered_map<std::string, Held>;
   // Keeps `held` at `path` in `map`, most recently used, and moves the handles that fall past
   // `bound` (or that `path` held before) into `dropped`, to be closed once the lock is released.
-  // A directory's watch is let go with it (appended to `unwatch`).
+  // A directory's watch is let go with it.
   void hold_locked(HeldMap& map, std::list<std::string>& recency, std::size_t bound,
                    const std::string& path, Held held,
-                   std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
-                   std::vector<int>& unwatch);
+                   std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped);
   void release_locked(HeldMap& map, std::list<std::string>& recency, HeldMap::iterator it,
-                      std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
-                      std::vector<int>& unwatch);
+                      std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped);
   // Lets go of the files held in `dir`.
   void release_files_in_locked(const std::filesystem::path& dir,
-                               std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped,
-                               std::vector<int>& unwatch);
+                               std::vector<std::shared_ptr<const OpenTwigHandle>>& dropped);
 
   // A twig file's identity as last taken, and whether it still holds: true only while its file
   // and directory watches have reported nothing since.
@@ -329,12 +326,9 @@ class TwigLineCache {
   // Marks every known identity of `directory` (every one when null) as to be taken again.
   void forget_identities_locked(const std::string* directory);
   // Lets go of the watch `watch` of a directory held as `directory`: removed once nothing uses
-  // it, after the lock is released (appended to `unwatch`).
-  void release_directory_watch_locked(int watch, const std::string& directory,
-                                      std::vector<int>& unwatch);
-  void release_known_locked(std::unordered_map<std::string, Known>::iterator it,
-                            std::vector<int>& unwatch);
-  void remove_watches(const std::vector<int>& watches);
+  // it.
+  void release_directory_watch_locked(int watch, const std::string& directory);
+  void release_known_locked(std::unordered_map<std::string, Known>::iterator it);
 
   const std::size_t max_lines_;
   const std::chrono::nanoseconds settle_;
