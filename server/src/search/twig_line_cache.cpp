@@ -357,6 +357,9 @@ std::optional<TwigFileIdentity> TwigLineCache::identity(
   };
   std::uint64_t reports = 0;
   bool watching = false;
+  int kept_watch = -1;
+  std::uint64_t watched_device = 0;
+  std::uint64_t watched_inode = 0;
   {
     const std::lock_guard lock(mutex_);
     auto it = known_.find(path);
@@ -378,11 +381,30 @@ std::optional<TwigFileIdentity> TwigLineCache::identity(
       }
       // Taken before the watch is set: any report of a change after it counts from here on.
       reports = it->second.reports;
+      kept_watch = it->second.watch;
+      watched_device = it->second.watched_device;
+      watched_inode = it->second.watched_inode;
     }
   }
   // Without a watch on the directory, every search stats the file.
   if (!watching) {
     return stat_twig_file(*dir, name);
+  }
+  // A file that only changed in place (an append) is still the one watched, which has reported
+  // every change since before this stat(): no new watch.
+  if (kept_watch >= 0 && watched_inode != 0) {
+    const std::optional<TwigFileIdentity> identity = stat_twig_file(*dir, name);
+    if (identity && identity->device == watched_device && identity->inode == watched_inode) {
+      const std::lock_guard lock(mutex_);
+      const auto it = known_.find(path);
+      if (it != known_.end() && it->second.watch == kept_watch && it->second.reports == reports &&
+          watched()) {
+        it->second.valid = true;
+        it->second.identity = *identity;
+        it->second.through = dir;
+      }
+      return identity;
+    }
   }
   const int watch = ::inotify_add_watch(inotify_, through_descriptor(dir->fd(), name).c_str(),
                                         kFileWatchMask);
@@ -394,6 +416,9 @@ std::optional<TwigFileIdentity> TwigLineCache::identity(
     } else if (watch != it->second.watch) {
       if (it->second.watch >= 0) erase_value(files_by_watch_, it->second.watch, path, inotify_);
       it->second.watch = watch;
+      // Which file the new watch is on, the stat() below tells only if nothing moves meanwhile.
+      it->second.watched_device = 0;
+      it->second.watched_inode = 0;
       if (watch >= 0) files_by_watch_[watch].push_back(path);
     }
   }
@@ -409,6 +434,8 @@ std::optional<TwigFileIdentity> TwigLineCache::identity(
       if (known.valid) {
         known.identity = *identity;
         known.through = dir;
+        known.watched_device = identity->device;
+        known.watched_inode = identity->inode;
       }
     }
   }

@@ -200,7 +200,7 @@ class TwigLineCache {
 
   // The descriptor bounds of a cache that is given none.
   static constexpr std::size_t kDefaultMaxOpenFiles = 128;
-  static constexpr std::size_t kDefaultMaxOpenDirectories = 16;
+  static constexpr std::size_t kDefaultMaxOpenDirectories = 64;
 
   // `max_lines`: the most lines held over all files (each costs about 40 bytes). `settle`: how
   // far before the coarse clock a file's change time must lie for its facts to be kept; a margin
@@ -217,7 +217,7 @@ class TwigLineCache {
 
   // The most twig files whose identity is kept between searches (identity()), each with one
   // inotify watch.
-  static constexpr std::size_t kMaxWatchedFiles = 1024;
+  static constexpr std::size_t kMaxWatchedFiles = 4096;
 
   // The facts stored for `path` when their identity is `identity`, else null (and an entry of
   // another identity is dropped).
@@ -316,6 +316,10 @@ class TwigLineCache {
     // Counts the reports taken in about the file or its directory.
     std::uint64_t reports = 0;
     int watch = -1;
+    // The file `watch` was on when the identity last held: while the watch lasts, a stat()
+    // that finds the same file there needs no new watch.
+    std::uint64_t watched_device = 0;
+    std::uint64_t watched_inode = 0;
     std::string directory = {};
     // The directory handle the identity was taken through.
     std::weak_ptr<const OpenTwigHandle> through = {};

@@ -157,6 +157,10 @@ TEST_F(TwigFileWatchTest, AKnownIdentityHoldsOnlyUntilTheFileOrItsDirectoryIsRep
     // Whatever the change, the identity answered is the file's as it is now.
     EXPECT_EQ(look(cache), stat_twig_file(file()));
     EXPECT_EQ(cache.known_identities(), 1u) << "known again from that stat() on";
+    // And watched still: the next change is reported too.
+    stdfs::permissions(file(), stdfs::perms::owner_all, stdfs::perm_options::replace);
+    (void)cache.directory(twigs());
+    EXPECT_EQ(cache.known_identities(), 0u) << "a later change reported";
   }
 }
 
