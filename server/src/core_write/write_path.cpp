@@ -346,13 +346,14 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
   core.state.total_messages_on_disk = placed.sequence + 1;
 
   wal::buffer::FlushDir dirs{core.paths.wal, core.paths.twigs};
-  wal::buffer::WalItem item{"message", placed.hashes.entry_hash, line};
+  // The entry's data is the line itself, which the buffer holds once for both.
+  wal::buffer::WalItem item{"message", placed.hashes.entry_hash, std::string()};
   const std::uint64_t twig_id = placed.twig_id;
   auto step = std::make_shared<MessageCommit>(state, core_id, std::move(handle), core,
                                               std::move(placed), form, std::move(remembered));
-  wal::buffer::CommitReceiver commit =
-      co_await wal::buffer::enqueue(state->wal_buffers, std::move(core_id), std::move(dirs),
-                                    std::move(item), twig_id, std::move(line), step, start);
+  wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
+      state->wal_buffers, std::move(core_id), std::move(dirs), std::move(item), twig_id,
+      std::move(line), step, start, wal::buffer::EntryData::kLine);
   co_return QueuedMessage{.step = std::move(step), .commit = std::move(commit)};
 }
 

@@ -76,13 +76,19 @@ double idf_weight(std::uint64_t n, std::uint64_t df) {
   return std::log((nd - dfd + 0.5) / (dfd + 0.5) + 1.0);
 }
 
+// White space only separates tokens, and it ends the context that lowering a final sigma looks
+// at, so a content whose indexable text differs from it in white space alone has the tokens of
+// the content itself: a long plain text is tokenized where it lies instead of being copied first.
 std::vector<std::string> document_tokens(std::string_view content) {
   if (content.empty()) return {};
+  if (tokenizer::indexable_as_is(content)) return tokenizer::tokenize(content);
   return tokenizer::tokenize(tokenizer::extract_indexable_text(content));
 }
 
 bool yields_tokens(std::string_view content) {
-  return !content.empty() && tokenizer::has_token(tokenizer::extract_indexable_text(content));
+  if (content.empty()) return false;
+  if (tokenizer::indexable_as_is(content)) return tokenizer::has_token(content);
+  return tokenizer::has_token(tokenizer::extract_indexable_text(content));
 }
 
 std::vector<std::string_view> distinct_terms(std::span<const std::string> tokens) {

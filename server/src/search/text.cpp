@@ -195,7 +195,26 @@ void collapse_white_space(std::string& s) {
   s.resize(w);
 }
 
+bool contains(std::string_view text, std::string_view needle) {
+  // glibc's memmem does not slow down on a needle whose first byte is common in prose, as
+  // string_view::find does.
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 }  // namespace
+
+bool indexable_as_is(std::string_view content) {
+  if (!content.empty() && (content.front() == '{' || content.front() == '[')) return false;
+  // The line marker is part of the block's opening one, and a block's end or a fence only
+  // matters after one of these.
+  static_assert(kInternalBlockBegin.find(kInternalLineMarker) != std::string_view::npos);
+  for (const std::string_view marker : {kInternalLineMarker, kSubagentMarker,
+                                        kRuntimeGeneratedMarker, kConversationInfoLabel,
+                                        kSenderLabel}) {
+    if (contains(content, marker)) return false;
+  }
+  return true;
+}
 
 std::string extract_indexable_text(std::string_view content) {
   std::string text = strip_context(turn_text(content));

@@ -30,6 +30,12 @@ inline constexpr std::string_view kStripSemantics = "v3";
 // collapsed to one space and none at either end. An empty content gives an empty text.
 [[nodiscard]] std::string extract_indexable_text(std::string_view content);
 
+// True when extract_indexable_text(content) is `content` with only its white space changed (runs
+// collapsed, the ends trimmed, a CR before an LF dropped): the content does not start with "{" or
+// "[" and holds none of the markers and labels above. False is no claim either way. One scan of
+// the content per marker; no copy.
+[[nodiscard]] bool indexable_as_is(std::string_view content);
+
 // The display text of `text`: internal-context blocks, sub-agent blocks, marker lines and the
 // two metadata blocks removed, lines joined by "\n" (CRLF becomes LF, one final line feed goes),
 // leading white space removed; inner and trailing white space stay.

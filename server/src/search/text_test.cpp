@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "search/index.hpp"
+#include "search/tokenizer.hpp"
 
 namespace velk::search::tokenizer {
 namespace {
@@ -178,6 +179,48 @@ TEST(IndexableTextTest, StripFencedBlockRemovesOnlyTheFirstBlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(strip_fenced_block(c.content, label), c.expected);
+  }
+}
+
+TEST(IndexableTextTest, ContentIndexableAsIsHasTheTokensOfItsIndexableText) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool as_is;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"plain prose", "The quick brown fox, the lazy dog; und die Katze.", true},
+      {"line breaks and white space runs", "\r\n  eins\r\nzwei \t\f\v drei\n\n", true},
+      {"final line feed", "hallo welt\n", true},
+      // Lowering a sigma looks at its neighbours; white space ends that context either way.
+      {"sigma before a no-break space", "ΟΔΟΣ\u00a0ΑΣ", true},
+      {"sigma before a run of white space", "ΑΣ \t\r\n Β ΑΣ\u2028β ΑΣ\u3000\u00a0β", true},
+      {"sigma before trailing white space", "ΟΔΟΣ  \r\n", true},
+      {"sigma after leading white space", " \u2003ΣΑΣ", true},
+      {"sigma, case-ignorable, then white space", "ΑΣ.\u00a0Β ΑΣ'\nΒ ΑΣ:\u0085Β", true},
+      {"ill-formed bytes beside white space", std::string("ab\xff cd\xc3\n\xe2\x80 efg"), true},
+      {"mixed case and combining marks", "İstanbul \r\n STRAẞE Cafe\u0301 ⅫⅫⅫ", true},
+      {"long runs", std::string(5000, 'A') + std::string(3000, ' ') + std::string(4000, 'z'),
+       true},
+      {"parts of markers only", "runtime-generate [Subagent Context Conversation info Sender",
+       true},
+      {"json object turn", R"({"text":"Hallo Welt"})", false},
+      {"json array turn", R"([{"type":"text","text":"Hallo Welt"}])", false},
+      {"brace that does not parse", "{ hallo welt", false},
+      {"internal block", "a " + kBegin + " geheim " + kEnd + " b", false},
+      {"internal line marker", "oben\nxBEGIN_FERROWIN_INTERNAL_CONTEXTx\nunten", false},
+      {"subagent block", "a [Subagent Context] x y\n\nb", false},
+      {"runtime marker", "oben\nnote (runtime-generated)\nunten", false},
+      {"conversation metadata", kConv + "\n```json\n{\"id\":1}\n```\nFrage?", false},
+      {"sender metadata", "vorher " + kSender + " rest", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(indexable_as_is(c.content), c.as_is);
+    const std::string indexable = extract_indexable_text(c.content);
+    EXPECT_EQ(index::document_tokens(c.content), tokenize(indexable));
+    EXPECT_EQ(index::yields_tokens(c.content), has_token(indexable));
   }
 }
 

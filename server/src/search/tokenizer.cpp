@@ -177,13 +177,19 @@ void ascii_tokens(std::string_view s, std::vector<std::string>& out, std::size_t
     while (p < end && is_ascii_alnum(static_cast<unsigned char>(*p))) ++p;
     const auto len = static_cast<std::size_t>(p - start);
     if (len < 3) continue;
-    std::string& token = out.emplace_back(start, len);
-    for (char& c : token) c = ascii_lower(c);
-    if (!indexable(token, len)) {
-      out.pop_back();
-    } else if (out.size() >= limit) {
-      return;
+    if (len <= kLongestStopWord) {
+      // A run short enough to be a stop word is lowered on the stack and looked up there, so
+      // that the many stop words of prose never become strings.
+      char lowered[kLongestStopWord];
+      for (std::size_t i = 0; i < len; ++i) lowered[i] = ascii_lower(start[i]);
+      const std::string_view part(lowered, len);
+      if (is_packed_stop_word(part)) continue;
+      out.emplace_back(part);
+    } else {
+      std::string& token = out.emplace_back(start, len);
+      for (char& c : token) c = ascii_lower(c);
     }
+    if (out.size() >= limit) return;
   }
 }
 

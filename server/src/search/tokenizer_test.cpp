@@ -53,6 +53,16 @@ TEST(TokenizerTest, TokenizeFollowsTheTokenRules) {
       {"zero width space separates", "hund\u200bkatze", {"hund", "katze"}},
       {"three characters of two bytes each", "äöü", {"äöü"}},
       {"stop word test is exact", "Kannst kannste", {"kannste"}},
+      // Runs up to the longest stop word are looked up after lowering, longer ones only lowered.
+      {"stop words in any case, at every length",
+       "THE Their THEIRS tHaT thatS KANNST Kannste SHOULD shoulders",
+       {"theirs", "thats", "kannste", "shoulders"}},
+      {"a run too long for a short string",
+       "SupercalifragilisticExpialidocious ab",
+       {"supercalifragilisticexpialidocious"}},
+      {"stop words beside words with wide characters",
+       "Die Über THE straße AND uber",
+       {"über", "straße"}},
       {"invalid utf-8 separates",
        std::string("hund\xff"
                    "katze\xc3"),

@@ -33,7 +33,13 @@ boost::asio::awaitable<Status> append_messages(stdfs::path core_dir,
                                                std::vector<message::MessageRecord> records) {
   std::string text;
   for (const message::MessageRecord& record : records) {
-    text += record.to_json();
+    // The first line becomes the text, so that a long one is not copied; to_json leaves room for
+    // the line end.
+    if (text.empty()) {
+      text = record.to_json();
+    } else {
+      text += record.to_json();
+    }
     text += '\n';
   }
   stdfs::path path = core_dir / kFileName;

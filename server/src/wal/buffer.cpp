@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/defer.hpp>
@@ -65,6 +67,7 @@ struct Batch {
   std::vector<CommitSender> waiters;
   std::vector<std::shared_ptr<CommitStep>> steps;
   std::map<std::uint64_t, TwigLines> twig_lines;
+  std::vector<SharedLine> shared_lines;
   FlushDir dirs;
 
   [[nodiscard]] std::uint64_t line_count() const {
@@ -75,8 +78,9 @@ struct Batch {
 };
 
 Batch take_contents(WalBuffer& buffer) {
-  Batch batch{std::exchange(buffer.items, {}), std::exchange(buffer.waiters, {}),
-              std::exchange(buffer.steps, {}), std::exchange(buffer.twig_lines, {}), buffer.dirs};
+  Batch batch{std::exchange(buffer.items, {}),      std::exchange(buffer.waiters, {}),
+              std::exchange(buffer.steps, {}),      std::exchange(buffer.twig_lines, {}),
+              std::exchange(buffer.shared_lines, {}), buffer.dirs};
   buffer.byte_total = 0;
   return batch;
 }
@@ -106,21 +110,31 @@ std::deque<FlushTurn> take_waiting_flushes(WalBuffer& buffer) {
   return std::exchange(buffer.waiting_flushes, {});
 }
 
-// The WAL batch text: every item stamped with one reading of the clock now.
-std::string wal_batch_text(std::vector<WalItem> items) {
+// The WAL batch text: every item stamped with one reading of the clock now. An item of
+// `shared` takes its data from its line in `twig_lines`.
+std::string wal_batch_text(const std::vector<WalItem>& items, std::span<const SharedLine> shared,
+                           const std::map<std::uint64_t, TwigLines>& twig_lines) {
+  std::vector<std::string_view> data;
+  data.reserve(items.size());
+  for (const WalItem& item : items) data.emplace_back(item.data);
+  for (const SharedLine& line : shared) {
+    const auto lines = twig_lines.find(line.twig_id);
+    if (line.item < data.size() && lines != twig_lines.end()) {
+      data[line.item] = std::string_view(lines->second.text).substr(line.offset, line.size);
+    }
+  }
   // Sized for the whole batch, so that a long entry is not copied as the text grows; and no
   // larger, since freeing a block of 64 KiB or more makes glibc hand the top of the thread's
   // arena back to the kernel, which every small batch then paid for in page faults.
   std::size_t bytes = 0;
-  for (const WalItem& item : items) {
-    bytes += kWrittenEntryBytes + item.key.size() + json::written_string_size(item.data);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    bytes += kWrittenEntryBytes + items[i].key.size() + json::written_string_size(data[i]);
   }
   std::string text;
   text.reserve(bytes);
   const EntryStamp stamp = EntryStamp::now();
-  for (WalItem& item : items) {
-    WalEntry::create(std::move(item.operation), std::move(item.key), std::move(item.data), stamp)
-        .write_compact(text);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    write_entry(text, items[i].operation, items[i].key, data[i], stamp);
     text.push_back('\n');
   }
   return text;
@@ -309,13 +323,15 @@ asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& 
 // when it is on disk, each twig in one append. All appends go in one trip to the blocking pool.
 // A failed twig does not stop the others; the first error is the batch's.
 asio::awaitable<Status> write_batch(std::vector<WalItem> items,
+                                    std::vector<SharedLine> shared_lines,
                                     std::map<std::uint64_t, TwigLines> twig_lines, FlushDir dirs) {
   const std::size_t twigs = twig_lines.size();
   const bool has_wal = !items.empty();
   std::vector<fs::FileAppend> appends;
   appends.reserve(twigs + 1);
   if (has_wal) {
-    std::string text = wal_batch_text(std::move(items));
+    std::string text = wal_batch_text(items, shared_lines, twig_lines);
+    std::vector<WalItem>().swap(items);
     Result<stdfs::path> segment = co_await resolve_segment_path(std::move(dirs.wal_dir));
     if (!segment) {
       log_skipped_twig_phase(segment.error(), twigs);
@@ -396,14 +412,30 @@ std::uint64_t WalBuffer::push_entry(std::string operation, std::string key, std:
   return byte_total;
 }
 
-std::uint64_t WalBuffer::push_twig_line(std::uint64_t twig_id, std::string_view line) {
+std::uint64_t WalBuffer::push_entry_with_line(std::string operation, std::string key,
+                                              std::uint64_t twig_id, std::string line) {
+  const std::size_t size = line.size();
+  byte_total += operation.size() + key.size() + size + kEntryOverheadBytes;
+  const TwigLines& lines = twig_lines[twig_id];
+  shared_lines.push_back(SharedLine{
+      .item = items.size(), .twig_id = twig_id, .offset = lines.text.size(), .size = size});
+  items.push_back(WalItem{std::move(operation), std::move(key), std::string()});
+  return push_twig_line(twig_id, std::move(line));
+}
+
+std::uint64_t WalBuffer::push_twig_line(std::uint64_t twig_id, std::string line) {
   TwigLines& lines = twig_lines[twig_id];
-  // Room for the line end too: a long first line would otherwise be copied to add it.
-  if (lines.text.empty()) lines.text.reserve(line.size() + 1);
-  lines.text.append(line);
+  const std::size_t size = line.size();
+  if (lines.text.empty()) {
+    // A twig's first line becomes its text: a long line is not copied. The line end goes into
+    // the line's spare room when it has some.
+    lines.text = std::move(line);
+  } else {
+    lines.text.append(line);
+  }
   lines.text.push_back('\n');
   ++lines.count;
-  byte_total += line.size() + kTwigLineOverheadBytes;
+  byte_total += size + kTwigLineOverheadBytes;
   return byte_total;
 }
 
@@ -431,7 +463,8 @@ bool should_flush(std::uint64_t entries, std::uint64_t bytes) {
 
 asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id, FlushDir dirs,
                                         WalItem item, std::uint64_t twig_id, std::string line,
-                                        std::shared_ptr<CommitStep> step, Start start) {
+                                        std::shared_ptr<CommitStep> step, Start start,
+                                        EntryData data) {
   auto [sender, receiver] = CommitChannel::make();
   bool due = false;
   {
@@ -454,8 +487,13 @@ asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,
     // itself when it ends (settle).
     const std::uint64_t batch_max = batch_max_entries();
     const bool was_due = is_due(buffer.items.size(), buffer.byte_total, batch_max);
-    buffer.push_entry(std::move(item.operation), std::move(item.key), std::move(item.data));
-    buffer.push_twig_line(twig_id, line);
+    if (data == EntryData::kLine) {
+      buffer.push_entry_with_line(std::move(item.operation), std::move(item.key), twig_id,
+                                  std::move(line));
+    } else {
+      buffer.push_entry(std::move(item.operation), std::move(item.key), std::move(item.data));
+      buffer.push_twig_line(twig_id, std::move(line));
+    }
     buffer.waiters.push_back(std::move(sender));
     buffer.steps.push_back(std::move(step));
     due = !buffer.flushing && !was_due &&
@@ -487,8 +525,9 @@ asio::awaitable<Result<std::uint64_t>> run_flush(WalBuffers buffers, std::string
   const std::uint64_t count = batch.items.size() + batch.line_count();
 
   const auto started = std::chrono::steady_clock::now();
-  Status written = co_await write_batch(std::move(batch.items), std::move(batch.twig_lines),
-                                        std::move(batch.dirs));
+  Status written =
+      co_await write_batch(std::move(batch.items), std::move(batch.shared_lines),
+                           std::move(batch.twig_lines), std::move(batch.dirs));
   http::perf::registry().wal_groupcommit_flush.record(http::perf::elapsed_micros(started));
   co_await end_file_work(buffers, core_id);
 

@@ -120,6 +120,15 @@ struct TwigLines {
   std::uint64_t count = 0;
 };
 
+// An entry whose data is the twig line pushed with it (push_entry_with_line), so that the text is
+// held once: where the line lies in its twig's TwigLines::text. The entry's own data is empty.
+struct SharedLine {
+  std::size_t item = 0;  // index into the buffer's items
+  std::uint64_t twig_id = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
 // The two directories a flush of one core writes to.
 struct FlushDir {
   stdfs::path wal_dir;
@@ -142,6 +151,7 @@ struct WalBuffer {
   std::vector<CommitSender> waiters;               // one per enqueued write, in push order
   std::vector<std::shared_ptr<CommitStep>> steps;  // the same, null for a write without one
   std::map<std::uint64_t, TwigLines> twig_lines;
+  std::vector<SharedLine> shared_lines;  // ascending by item
   std::uint64_t byte_total = 0;
   bool flushing = false;  // a flush has taken contents and is writing them
   // Set when a flush of this core failed: the error text every later write was refused with.
@@ -163,7 +173,11 @@ struct WalBuffer {
   // Adds an entry; returns the new byte total (+ the three lengths + 64).
   std::uint64_t push_entry(std::string operation, std::string key, std::string data);
   // Adds `line` + LF to its twig's lines; returns the new byte total (+ length + 48).
-  std::uint64_t push_twig_line(std::uint64_t twig_id, std::string_view line);
+  std::uint64_t push_twig_line(std::uint64_t twig_id, std::string line);
+  // Both at once for an entry whose data is `line`, which is kept only in the twig's lines; the
+  // flush writes the entry from there. The byte total grows as by the two calls.
+  std::uint64_t push_entry_with_line(std::string operation, std::string key, std::uint64_t twig_id,
+                                     std::string line);
   // No pending entry and no pending twig line.
   [[nodiscard]] bool empty() const noexcept { return items.empty() && twig_lines.empty(); }
 };
@@ -205,13 +219,17 @@ using WalBuffers = std::shared_ptr<rt::AsyncMutex<WalBufferMap>>;
 // `step`, when given, is applied by the flush that commits the write, before the receiver hears
 // of the success; a failed or abandoned write's step is never applied. `start` kNow is for a
 // writer that knows no other write of the core is on its way: its write makes the idle buffer due
-// at once, whatever the threshold says.
+// at once, whatever the threshold says. `data` kLine is for an entry whose data is `line` itself:
+// the text is then held once, in the twig's lines (push_entry_with_line), and item.data is
+// ignored.
 enum class Start { kWhenDue, kNow };
+enum class EntryData { kItem, kLine };
 boost::asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,
                                                FlushDir dirs, WalItem item, std::uint64_t twig_id,
                                                std::string line,
                                                std::shared_ptr<CommitStep> step = nullptr,
-                                               Start start = Start::kWhenDue);
+                                               Start start = Start::kWhenDue,
+                                               EntryData data = EntryData::kItem);
 
 // Awaits flush_with_dir; logs a failure as a warning (target velk_core::wal::buffer,
 // "[wal-buffer] Threshold flush failed for {core}: {error}"). Started by enqueue and by a flush

@@ -355,6 +355,61 @@ TEST_F(WalBufferTest, BatchSpanningTwoTwigsLandsAtItsPositions) {
   }(this, existing));
 }
 
+TEST_F(WalBufferTest, AnEntryWhoseDataIsItsLineIsWrittenFromTheTwigsCopy) {
+  // Entries with their own data and entries that share their line, interleaved, over two twigs
+  // and as a twig's first and later lines: each entry must get its own line back, escaped.
+  struct Put {
+    std::uint64_t twig;
+    std::string line;
+    EntryData data;
+  };
+  const std::vector<Put> puts = {
+      {0, R"({"content":"first \"quoted\" \\ line"})", EntryData::kLine},
+      {0, R"({"content":"own data"})", EntryData::kItem},
+      {0, R"({"content":"third"})", EntryData::kLine},
+      {1, R"({"content":"next twig, \u0001"})", EntryData::kLine},
+      {1, R"({"content":"own again"})", EntryData::kItem},
+      {0, std::string(70000, 'x'), EntryData::kLine},
+  };
+  run([](WalBufferTest* t, std::vector<Put> puts) -> asio::awaitable<void> {
+    std::vector<CommitReceiver> receivers;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      FlushDir dirs{t->wal_dir_, t->twigs_dir_};
+      const Put& put = puts[i];
+      // An item's own data differs from its line, so a mix-up shows.
+      WalItem item{"message", "k" + std::to_string(i),
+                   put.data == EntryData::kItem ? "data " + std::to_string(i) : "ignored"};
+      CommitReceiver rx =
+          co_await enqueue(t->buffers_, "c1", std::move(dirs), std::move(item), put.twig, put.line,
+                           nullptr, Start::kWhenDue, put.data);
+      receivers.push_back(std::move(rx));
+    }
+    Result<std::uint64_t> flushed = co_await t->flush();
+    EXPECT_TRUE(flushed && *flushed == 12u);
+    for (CommitReceiver& rx : receivers) {
+      std::optional<Status> got = co_await rx.receive();
+      EXPECT_EQ(outcome_of(got), "<success>");
+    }
+    Result<WalReadResult> wal = co_await read_entries(t->wal_dir_);
+    EXPECT_TRUE(wal);
+    if (!wal) co_return;
+    EXPECT_EQ(wal->entries.size(), puts.size());
+    for (std::size_t i = 0; i < puts.size() && i < wal->entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      const WalEntry& entry = wal->entries[i].second;
+      EXPECT_EQ(entry.key, "k" + std::to_string(i));
+      EXPECT_EQ(entry.data,
+                puts[i].data == EntryData::kLine ? puts[i].line : "data " + std::to_string(i));
+      EXPECT_EQ(entry.checksum, entry_checksum(entry.data));
+    }
+    std::vector<std::string> twig0;
+    std::vector<std::string> twig1;
+    for (const Put& put : puts) (put.twig == 0 ? twig0 : twig1).push_back(put.line);
+    EXPECT_EQ(lines_of(read_file(t->twigs_dir_ / "twig_000000.jsonl")), twig0);
+    EXPECT_EQ(lines_of(read_file(t->twigs_dir_ / "twig_000001.jsonl")), twig1);
+  }(this, puts));
+}
+
 TEST_F(WalBufferTest, WalAppendFailureLeavesTwigFilesUntouched) {
   // A file where the WAL directory should be: root is not stopped by permissions, this is.
   write_file(wal_dir_, "not a directory");

@@ -103,6 +103,18 @@ void WalEntry::write_compact(std::string& out) const {
   w.close();
 }
 
+void write_entry(std::string& out, std::string_view operation, std::string_view key,
+                 std::string_view data, const EntryStamp& stamp) {
+  json::ObjectWriter w(out, json::Style::compact());
+  w.member(kMemberKeys[0], operation);
+  w.member(kMemberKeys[1], key);
+  w.member(kMemberKeys[2], data);
+  w.member(kMemberKeys[3], entry_checksum(data));
+  w.member(kMemberKeys[4], fmt::format("wal_{}_{}", stamp.unix_ms, random_id_suffix()));
+  w.member(kMemberKeys[5], stamp.timestamp);
+  w.close();
+}
+
 std::string WalEntry::serialize_compact() const {
   std::string out;
   out.reserve(128 + operation.size() + key.size() + data.size());

@@ -62,6 +62,11 @@ struct WalEntry {
   friend bool operator==(const WalEntry&, const WalEntry&) = default;
 };
 
+// Appends the text of WalEntry::create(operation, key, data, stamp).serialize_compact() to `out`,
+// read straight from the given texts instead of from an entry holding copies of them.
+void write_entry(std::string& out, std::string_view operation, std::string_view key,
+                 std::string_view data, const EntryStamp& stamp);
+
 // h = h * 31 + c over the Unicode scalar values of `data` (an invalid UTF-8 byte counts as
 // U+FFFD), wrapping at 2^32, as eight lowercase hex digits. "" gives "00000000".
 [[nodiscard]] std::string entry_checksum(std::string_view data);

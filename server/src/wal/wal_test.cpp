@@ -147,6 +147,23 @@ TEST(WalEntryTest, SerializeWritesSixMembersInDeclaredOrder) {
   EXPECT_EQ(*back, entry);
 }
 
+TEST(WalEntryTest, WriteEntryAppendsTheTextOfTheEntryItWouldCreate) {
+  const EntryStamp stamp{1735689600123, "2025-01-01T00:00:00.123+00:00"};
+  std::string out = "before\n";
+  write_entry(out, "message", "ab\"c", "{\"content\":\"x\\ny \u00e9\"}", stamp);
+  ASSERT_TRUE(out.starts_with("before\n"));
+  const std::string text = out.substr(7);
+  Result<WalEntry> back = WalEntry::deserialize(text);
+  ASSERT_TRUE(back) << back.error().text;
+  // Only the id's random suffix differs from what create() gives with the same stamp.
+  WalEntry expected =
+      WalEntry::create("message", "ab\"c", "{\"content\":\"x\\ny \u00e9\"}", stamp);
+  EXPECT_EQ(back->id.substr(0, 18), expected.id.substr(0, 18));
+  expected.id = back->id;
+  EXPECT_EQ(*back, expected);
+  EXPECT_EQ(text, expected.serialize_compact());
+}
+
 TEST(WalEntryTest, DeserializeAcceptsAnyMemberOrderAndRefusesBrokenLines) {
   const WalEntry full{"delete", "h", "{}", "0000007b", "wal_9_a", "t"};
   struct Case {

@@ -330,6 +330,10 @@ class ConnectionBody final : public handlers::BodyReader {
   asio::awaitable<Result<std::string>> read_declared(std::size_t declared) {
     std::string bytes;
     bytes.reserve(declared);
+    // Beast receives into the connection's buffer no more than its spare room, and at least 512
+    // bytes: with the room a request head leaves, a long body arrived 512 bytes per system call
+    // and wake-up. A body that fits a chunk keeps the buffer as it is.
+    if (declared > kReadChunk) connection_->buffer.reserve(kReadChunk);
     while (!parser_->is_done()) {
       const std::size_t filled = bytes.size();
       const std::size_t room = std::min(kReadChunk, declared - filled);
