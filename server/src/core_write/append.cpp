@@ -1,14 +1,22 @@
 #include "core_write/append.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "core_write/repeats.hpp"
 #include "envcfg_heap/heap.hpp"
 #include "perf/registry.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+#include "search/index.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/memory.hpp"
 #include "tenant/registry.hpp"
@@ -21,6 +29,33 @@ namespace asio = boost::asio;
 constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 AppendOutcome outcome_of(AppendOutcome::Kind kind) { return AppendOutcome{.kind = kind}; }
+
+// From this size on, a content's tokens are worked out beside its hashes and line rather than
+// after them; below it, handing work to the pool would cost more than it saves.
+constexpr std::size_t kTokenizeAsideBytes = 1 << 20;
+
+using TokenChannel = rt::OneShot<std::vector<std::string>>;
+
+// `content` outlives the work: its writer awaits the tokens before it lets go of the message, and
+// the runtime ends blocking work before it destroys any task.
+asio::awaitable<void> tokenize_aside(std::string_view content, TokenChannel::Sender tokens) {
+  std::vector<std::string> made =
+      co_await rt::run_blocking([content] { return search::index::document_tokens(content); });
+  (void)tokens.send(std::move(made));
+}
+
+// prepare_single for a long content. Tokenizing it takes about as long as hashing it and drafting
+// its line together, and neither needs the other, so the tokens are made on the blocking pool
+// meanwhile. Tokens that do not arrive (the pool's job failed) are made here.
+asio::awaitable<PreparedParts> prepare_long(const NewMessage& message, MessageHashes& hashes) {
+  auto [sender, receiver] = TokenChannel::make();
+  rt::spawn(co_await asio::this_coro::executor, tokenize_aside(message.content, std::move(sender)));
+  hashes = hash_message(message);
+  PreparedParts prepared{.tokens = {}, .line = draft_line(message, hashes, LineForm::kSingle)};
+  std::optional<std::vector<std::string>> tokens = co_await receiver.receive();
+  prepared.tokens = tokens ? std::move(*tokens) : search::index::document_tokens(message.content);
+  co_return prepared;
+}
 
 // Counts one append among its core's arriving ones (CoreWrites::arriving_appends) from the moment
 // it holds a handle of the core until it queues its write or gives up, and follows the core when
@@ -101,8 +136,14 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
   ArrivingAppend arriving(*resolved);
   // What the message alone determines is worked out before the core's lock, so that the hold
   // other writers and the commit's apply queue behind is only what needs the core.
-  MessageHashes hashes = hash_message(message);
-  PreparedParts prepared = prepare_single(message, hashes);
+  MessageHashes hashes;
+  PreparedParts prepared;
+  if (message.content.size() >= kTokenizeAsideBytes) {
+    prepared = co_await prepare_long(message, hashes);
+  } else {
+    hashes = hash_message(message);
+    prepared = prepare_single(message, hashes);
+  }
   co_await guard_write_memory(state, core_id);
 
   const auto wait_start = std::chrono::steady_clock::now();
