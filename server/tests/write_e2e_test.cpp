@@ -182,6 +182,49 @@ TEST_F(WriteE2eTest, AppendAnswersItsFieldsAndPlacesMessagesAcrossTheTwigBoundar
             message::canonical_content_hash("s1", "unknown", "first of twig 1", ""));
 }
 
+TEST_F(WriteE2eTest, ALongContentIsStoredWholeInEveryFileAndFoundByItsTerms) {
+  // Past the size from which its tokens are made beside its hashes: quotes, a backslash, line
+  // breaks and non-ASCII text to escape, and one rare word in the middle.
+  std::string content;
+  while (content.size() < (3u << 19)) {
+    content += "Ärger mit \"Zitaten\" und \\ Schrägstrichen\r\n";
+    if (content.size() > (3u << 18) && content.find("zebrafink") == std::string::npos) {
+      content += "ein Zebrafink singt\n";
+    }
+  }
+  write_sessions(data_, "default", {"s1"});
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+
+  const Answer answer =
+      post(server.port(), "/message", message("s1", content, R"("type":"user","timestamp":"T0")"));
+  ASSERT_EQ(answer.status, 200) << answer.text;
+  const std::string entry_hash = message::entry_hash("s1", "user", content, "T0");
+  EXPECT_EQ(answer.body["entryHash"], entry_hash);
+
+  const std::vector<std::string> twig = file_lines(twig_file(core_dir(), 0));
+  ASSERT_EQ(twig.size(), 1u);
+  EXPECT_EQ(parse(twig[0])["content"], content);
+  const std::vector<std::string> wal = wal_lines(core_dir() / "wal");
+  ASSERT_EQ(wal.size(), 1u);
+  EXPECT_EQ(parse(wal[0])["data"], twig[0]) << "the WAL entry holds the twig line";
+  const std::vector<std::string> window = file_lines(core_dir() / "messages.jsonl");
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(parse(window[0])["content"], content);
+  EXPECT_EQ(parse(window[0])["entryHash"], entry_hash);
+
+  for (const char* term : {"zebrafink", "schrägstrichen"}) {
+    SCOPED_TRACE(term);
+    const std::optional<HttpResponse> found = http_request(
+        kLoopback, server.port(), "GET", std::string("/search?q=") + term, {}, "");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->status, 200) << found->body;
+    const json::Value hits = parse(found->body)["results"];
+    ASSERT_EQ(hits.size(), 1u) << found->body.substr(0, 300);
+    EXPECT_EQ(hits[0]["entryHash"], entry_hash);
+  }
+}
+
 TEST_F(WriteE2eTest, KeysTurnIdsAndContentAreAnsweredAsRepeatsAndConflictsAre409) {
   write_sessions(data_, "default", {"s1", "s2"});
   ServerProcess server(options());
