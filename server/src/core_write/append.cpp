@@ -39,8 +39,8 @@ using TokenChannel = rt::OneShot<std::vector<std::string>>;
 // `content` outlives the work: its writer awaits the tokens before it lets go of the message, and
 // the runtime ends blocking work before it destroys any task.
 asio::awaitable<void> tokenize_aside(std::string_view content, TokenChannel::Sender tokens) {
-  std::vector<std::string> made =
-      co_await rt::run_blocking([content] { return search::index::document_tokens(content); });
+  auto work = [content] { return search::index::document_tokens(content); };
+  std::vector<std::string> made = co_await rt::run_blocking(std::move(work));
   (void)tokens.send(std::move(made));
 }
 
