@@ -100,6 +100,23 @@ class BlockingFn {
   std::unique_ptr<Concept> impl_;
 };
 
+// Runs `fn()` on `pool` and completes with its result (see run_blocking()).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Pool pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    BlockingFn call(std::move(fn));
+    co_await run_on_pool(pool, std::move(call));
+  } else {
+    static_assert(!std::is_reference_v<R>, "run on a pool: return a value, not a reference");
+    std::optional<R> result;
+    // The closure refers into this frame, which stays suspended until it has run.
+    BlockingFn call([&fn, &result] { result.emplace(std::invoke(fn)); });
+    co_await run_on_pool(pool, std::move(call));
+    co_return std::move(*result);
+  }
+}
+
 }  // namespace detail
 
 // Runs `fn()` on the blocking pool of the runtime whose task calls it, and completes with its
@@ -113,18 +130,7 @@ class BlockingFn {
 //   Result<std::string> text = co_await rt::run_blocking(std::move(work));
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    detail::BlockingFn call(std::move(fn));
-    co_await detail::run_on_pool(detail::Pool::kBlocking, std::move(call));
-  } else {
-    static_assert(!std::is_reference_v<R>, "run_blocking: return a value, not a reference");
-    std::optional<R> result;
-    // The closure refers into this frame, which stays suspended until it has run.
-    detail::BlockingFn call([&fn, &result] { result.emplace(std::invoke(fn)); });
-    co_await detail::run_on_pool(detail::Pool::kBlocking, std::move(call));
-    co_return std::move(*result);
-  }
+  return detail::run_on(detail::Pool::kBlocking, std::move(fn));
 }
 
 // A place on the reading pool of the runtime whose task took it. The pool's threads run at the
@@ -161,17 +167,7 @@ boost::asio::awaitable<ReadTurn> take_read_turn();
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> ReadTurn::run(F fn) {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    detail::BlockingFn call(std::move(fn));
-    co_await detail::run_on_pool(detail::Pool::kReading, std::move(call));
-  } else {
-    static_assert(!std::is_reference_v<R>, "ReadTurn::run: return a value, not a reference");
-    std::optional<R> result;
-    detail::BlockingFn call([&fn, &result] { result.emplace(std::invoke(fn)); });
-    co_await detail::run_on_pool(detail::Pool::kReading, std::move(call));
-    co_return std::move(*result);
-  }
+  return detail::run_on(detail::Pool::kReading, std::move(fn));
 }
 
 }  // namespace velk::rt
