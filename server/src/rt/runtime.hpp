@@ -133,6 +133,26 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   return detail::run_on(detail::Pool::kBlocking, std::move(fn));
 }
 
+// Runs `fn()` as run_blocking() does and, when that ends in an exception (the pool could not take
+// the job, or `fn` threw there), calls `fn()` once more on the calling task. For work without an
+// error result of its own, which a pool that fails only makes slower. `fn` stays in this frame,
+// so a closure may refer into the caller's.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_or_here(F fn) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R> && !std::is_reference_v<R>,
+                "run_blocking_or_here: return a value");
+  std::optional<R> result;
+  try {
+    auto call = [&fn] { return std::invoke(fn); };
+    R on_pool = co_await run_blocking(std::move(call));
+    result.emplace(std::move(on_pool));
+  } catch (...) {
+  }
+  if (!result) result.emplace(std::invoke(fn));
+  co_return std::move(*result);
+}
+
 // A place on the reading pool of the runtime whose task took it. The pool's threads run at the
 // lowest CPU priority, so that a burst of searches leaves the task threads, and with them every
 // write's steps, the CPUs they need; and there are only as many turns as reading threads, so a

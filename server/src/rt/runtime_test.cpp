@@ -192,6 +192,36 @@ TEST(ReadTurnTest, NoMoreReadsComputeThanTurnsOffTheTaskThreadsAtTheLowestPriori
   EXPECT_EQ(reads.task_thread_nice, nice_before);
 }
 
+struct OrHere {
+  std::atomic<int> calls{0};
+  std::atomic<bool> last_on_task_thread{false};
+  int with_pool = 0;
+  int with_failing_pool = 0;
+};
+
+awaitable<void> on_pool_or_here(OrHere* seen) {
+  auto work = [seen] {
+    ++seen->calls;
+    seen->last_on_task_thread = Runtime::current() != nullptr;
+    return 7;
+  };
+  seen->with_pool = co_await run_blocking_or_here(work);
+  EXPECT_FALSE(seen->last_on_task_thread.load());
+  const testing::ScopedBlockingFault fault("pool gone");
+  seen->with_failing_pool = co_await run_blocking_or_here(work);
+  EXPECT_TRUE(seen->last_on_task_thread.load());
+}
+
+// The work runs once on the blocking pool; when the pool fails it, once more on the caller.
+TEST(RunBlockingTest, OrHereFallsBackToTheCallingTaskOnlyWhenThePoolFails) {
+  Runtime runtime(2, 1);
+  OrHere seen;
+  runtime.run(on_pool_or_here(&seen));
+  EXPECT_EQ(seen.with_pool, 7);
+  EXPECT_EQ(seen.with_failing_pool, 7);
+  EXPECT_EQ(seen.calls.load(), 2);
+}
+
 awaitable<void> park_forever(Notify* never) { co_await never->wait(); }
 
 awaitable<void> start_background_and_return(Notify* never, Observed* seen) {

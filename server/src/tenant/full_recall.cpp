@@ -84,13 +84,8 @@ asio::awaitable<FullIndexHandle> completed_copy(FullIndexSnapshot resident,
     index::add_full_documents(*copy, pending);
     return copy;
   };
-  try {
-    FullIndexHandle copy = co_await rt::run_blocking(job);
-    co_return copy;
-  } catch (...) {
-    // A pool that cannot take the job costs only the calling thread's time.
-  }
-  co_return job();
+  FullIndexHandle copy = co_await rt::run_blocking_or_here(std::move(job));
+  co_return copy;
 }
 
 // The new index of a claim that has to make one, or the build's failure.
@@ -163,13 +158,8 @@ asio::awaitable<search::engine::FullRecallMatches> find_matches(FullIndexSnapsho
     co_return std::move(*quick);
   }
   auto job = [&index, &query] { return search::engine::find_full_recall_matches(*index, query); };
-  try {
-    search::engine::FullRecallMatches found = co_await rt::run_blocking(std::move(job));
-    co_return found;
-  } catch (...) {
-    // A pool that cannot take the job costs only the calling thread's time.
-  }
-  co_return search::engine::find_full_recall_matches(*index, query);
+  search::engine::FullRecallMatches found = co_await rt::run_blocking_or_here(std::move(job));
+  co_return found;
 }
 
 // Window records a recall matched, copied into one buffer under the core's lock so that the
@@ -556,17 +546,9 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   if (!input.matches || input.matches->docs.empty()) {
     response = search::engine::full_recall_blocking(input);  // nothing to read
   } else {
-    // On the blocking pool, or here when the pool cannot take the job (the recall has no error
-    // result; that costs only a slower answer). `input` stays in this frame, so that its lists
-    // can go back to the scratch.
-    std::optional<search::engine::RecallResponse> recalled;
-    try {
-      auto job = [&input] { return search::engine::full_recall_blocking(input); };
-      search::engine::RecallResponse on_pool = co_await rt::run_blocking(std::move(job));
-      recalled.emplace(std::move(on_pool));
-    } catch (...) {
-    }
-    response = recalled ? std::move(*recalled) : search::engine::full_recall_blocking(input);
+    // `input` stays in this frame, so that its lists can go back to the scratch.
+    auto job = [&input] { return search::engine::full_recall_blocking(input); };
+    response = co_await rt::run_blocking_or_here(std::move(job));
   }
   give_back(input);
   http::perf::registry().query.record(http::perf::elapsed_micros(q0));

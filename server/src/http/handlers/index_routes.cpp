@@ -157,18 +157,9 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   }
   input.deleted = hash_set(core.state.deleted_entries);
   input.restricted = hash_set(core.state.restricted_entries);
-  // On the blocking pool, or here when the pool cannot take the job (the search has no error
-  // result; that costs only a slower answer). `input` stays in this frame, so that its lists can
-  // go back to the scratch.
-  std::optional<search::engine::FullSearchResult> searched;
-  try {
-    auto job = [&input] { return search::engine::search_full_index_blocking(input); };
-    search::engine::FullSearchResult on_pool = co_await rt::run_blocking(std::move(job));
-    searched.emplace(std::move(on_pool));
-  } catch (...) {
-  }
-  if (!searched) searched.emplace(search::engine::search_full_index_blocking(input));
-  search::engine::FullSearchResult result = std::move(*searched);
+  // `input` stays in this frame, so that its lists can go back to the scratch.
+  auto job = [&input] { return search::engine::search_full_index_blocking(input); };
+  search::engine::FullSearchResult result = co_await rt::run_blocking_or_here(std::move(job));
   {
     // The per-match lists go back to the process's scratch.
     const scratch::SharedVector<search::index::DocId, search::engine::MatchedDocsScratch> docs(
