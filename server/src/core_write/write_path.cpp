@@ -242,12 +242,17 @@ LineDraft draft_line(const NewMessage& message, const MessageHashes& hashes, Lin
   LineDraft draft{.text = line_text(message, hashes, 0, 0, form)};
   // The place's members come last but for the type. Every quote inside a JSON string is escaped,
   // so the marker, with its bare quotes after a comma, only matches the members themselves.
+  // One return of the one variable: with a second one g++ 12 moves the draft out and, at -O2,
+  // warns of a copy bound it cannot rule out.
   const std::size_t at = draft.text.rfind(kPlaceMarker);
-  if (at == std::string::npos) return LineDraft{};
-  draft.twig_id_at = at + kTwigIdKey.size();
-  draft.twig_pos_at = at + kPlaceMarker.size() - kTwigPosTail.size();
-  // Room for the two numbers at their longest, so that placing them never moves the text.
-  draft.text.reserve(draft.text.size() + 2 * std::numeric_limits<std::uint64_t>::digits10 + 2);
+  if (at == std::string::npos) {
+    draft = LineDraft{};
+  } else {
+    draft.twig_id_at = at + kTwigIdKey.size();
+    draft.twig_pos_at = at + kPlaceMarker.size() - kTwigPosTail.size();
+    // Room for the two numbers at their longest, so that placing them never moves the text.
+    draft.text.reserve(draft.text.size() + 2 * std::numeric_limits<std::uint64_t>::digits10 + 2);
+  }
   return draft;
 }
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -1457,7 +1458,8 @@ Result<std::optional<FullSearchIndex>> load_full_search_index(const stdfs::path&
 boost::asio::awaitable<Status> persist_full_search_index(stdfs::path core_dir, std::string core_id,
                                                          FullIndexSnapshot index,
                                                          std::vector<FsiDoc> pending,
-                                                         dir_guard::DirGuard guard) {
+                                                         dir_guard::DirGuard guard,
+                                                         const dir_guard::DirLock::Guard* locked) {
   guard = dir_guard::guard_or_lookup(std::move(guard), core_dir);
   FullSearchIndex empty;
   const FullSearchIndex* source = index ? index.get() : &empty;
@@ -1483,7 +1485,12 @@ boost::asio::awaitable<Status> persist_full_search_index(stdfs::path core_dir, s
   index.reset();
   pending.clear();
 
-  dir_guard::DirLock::Guard dir = co_await guard->lock();
+  std::optional<dir_guard::DirLock::Guard> taken;
+  if (locked == nullptr) {
+    dir_guard::DirLock::Guard dir = co_await guard->lock();
+    taken.emplace(std::move(dir));
+  }
+  const dir_guard::DirLock::Guard& dir = locked != nullptr ? *locked : *taken;
   if (dir->retired) co_return Status{};
   const stdfs::path file = core_dir / kFullIndexFileName;
   std::vector<DocId> lacking;

@@ -113,12 +113,12 @@ std::uint64_t replay_fsi_log_text(FullSearchIndex& index, std::string_view log_t
 // blocking pool under it. A
 // retired guard: success, nothing written. Failures: fs::write_file_fsync's texts, after which
 // the log is untouched (rendering cannot fail). A failure of the log step is ignored. Logs
-// nothing.
-boost::asio::awaitable<Status> persist_full_search_index(std::filesystem::path core_dir,
-                                                         std::string core_id,
-                                                         FullIndexSnapshot index,
-                                                         std::vector<FsiDoc> pending = {},
-                                                         dir_guard::DirGuard guard = {});
+// nothing. `locked`, when given, is `guard` locked by the caller already (its try_lock), which
+// stays the caller's: the write runs under it instead of waiting for the guard.
+boost::asio::awaitable<Status> persist_full_search_index(
+    std::filesystem::path core_dir, std::string core_id, FullIndexSnapshot index,
+    std::vector<FsiDoc> pending = {}, dir_guard::DirGuard guard = {},
+    const dir_guard::DirLock::Guard* locked = nullptr);
 
 // Nothing at once, without the blocking pool or the guard, when "full-index.json" in `core_dir`
 // does not exist; otherwise load_full_search_index() on the blocking pool under the guard, timed

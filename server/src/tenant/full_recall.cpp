@@ -136,7 +136,11 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
   if (envcfg::index_persist_enabled() && !fresh->inverted.empty()) {
     const Status saved =
         co_await index::persist_full_search_index(snap.root, core_id, fresh, {}, snap.dir_guard);
-    (void)saved;  // a failed save costs only a build on the next claim after an eviction
+    // A failed save costs only a build on the next claim after an eviction.
+    if (!saved) {
+      logger()->warn("[tenant] Save of the built full-index.json failed for {}: {}", core_id,
+                     saved.error().text);
+    }
   }
   logger()->info("[tenant] Built search index for {}: {} docs, {} terms", core_id,
                  fresh->total_docs, fresh->inverted.size());
@@ -283,10 +287,9 @@ class MatchedWindow {
       input.window_scores = copied_.take_scores();
       return;
     }
-    input.window =
-        scratch::SharedVector<search::engine::SearchCandidate,
-                              search::engine::WindowCandidatesScratch>()
-            .release();
+    input.window = scratch::SharedVector<search::engine::SearchCandidate,
+                                         search::engine::WindowCandidatesScratch>()
+                       .release();
     input.window.reserve(shared_.size());
     for (const std::size_t i : shared_) {
       const WindowMessage& m = (*window_)[i];
@@ -445,17 +448,31 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
     if (!loading) continue;
     CoreLock::WriteGuard core = co_await handle->write();
     if (now < core->indexes.fsi_last_access_ms) continue;
-    FullIndexHandle dropped = std::move(core->indexes.full_index);
     const bool dirty = core->indexes.fsi_dirty;
+    const bool written = dirty && active(core->indexes.full_index);
+    // The write of a dropped dirty index is decided here but runs once the registry is released,
+    // and nothing may touch the directory's index files in between: its guard is held from now.
+    // A guard another write holds would keep the registry waiting, so that core keeps its index
+    // this round. Holding it while the next core's lock is awaited closes no cycle: a core's
+    // lock holder only ever waits for its own directory's guard.
+    search::dir_guard::DirGuard dir_guard =
+        search::dir_guard::guard_or_lookup(core->dir_guard, core->paths.root);
+    std::optional<search::dir_guard::DirLock::Guard> dir_locked;
+    if (written) {
+      dir_locked = dir_guard->try_lock();
+      if (!dir_locked) continue;
+    }
+    FullIndexHandle dropped = std::move(core->indexes.full_index);
     core->indexes.full_index = nullptr;
     core->indexes.fsi_dirty = false;
     core->indexes.fsi_last_access_ms = 0;
     ++out.evicted;
     logger()->info("[tenant] A4 FSI eviction: {} (active FSIs <= {})", id, limit);
-    if (dirty && active(dropped)) {
+    if (written) {
       out.jobs.push_back(FullIndexPersistJob{.core_id = id,
                                              .core_dir = core->paths.root,
-                                             .dir_guard = core->dir_guard,
+                                             .dir_guard = std::move(dir_guard),
+                                             .dir_locked = std::move(dir_locked),
                                              .index = std::move(dropped),
                                              .load_lock = std::move(load_lock),
                                              .loading = std::move(loading)});
@@ -472,9 +489,15 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
 
 asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs) {
   for (FullIndexPersistJob& job : jobs) {
-    const Status written = co_await index::persist_full_search_index(job.core_dir, job.core_id,
-                                                                     job.index, {}, job.dir_guard);
-    (void)written;  // the index is already dropped; the next claim builds it again
+    const search::dir_guard::DirLock::Guard* locked = job.dir_locked ? &*job.dir_locked : nullptr;
+    const Status written = co_await index::persist_full_search_index(
+        job.core_dir, job.core_id, job.index, {}, job.dir_guard, locked);
+    // The index is already dropped; the next claim builds it again.
+    if (!written) {
+      logger()->warn("[tenant] A4 FSI eviction write of full-index.json failed for {}: {}",
+                     job.core_id, written.error().text);
+    }
+    job.dir_locked.reset();
     job.loading.reset();
   }
 }

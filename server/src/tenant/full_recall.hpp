@@ -52,7 +52,9 @@ namespace velk::tenant {
 // for {id}: {docs} docs, {terms} terms"); else a build from the twig files under a permit of
 // fsi_build_semaphore() ("[tenant] Building full search index from twigs for {id}", then, after
 // saving it when persistence is on and it has a term, "[tenant] Built search index for {id}:
-// {docs} docs, {terms} terms"; all info, velk_core::tenant). The new index is installed unless the
+// {docs} docs, {terms} terms"; all info, velk_core::tenant; a failed save is logged "[tenant]
+// Save of the built full-index.json failed for {id}: {error}", warning, and otherwise costs only
+// a build at a later claim). The new index is installed unless the
 // core already holds one with at least as many documents (the caller searches the index it got
 // either way), and fsi_last_access_ms is stamped on every success. Records the time since `t0`
 // into "claim" once, and "d16_wait" and "materialize" on the load and build routes. Fails with the
@@ -72,6 +74,8 @@ struct FullIndexPersistJob {
   std::string core_id = {};
   stdfs::path core_dir = {};
   search::dir_guard::DirGuard dir_guard = {};
+  // dir_guard, locked when the write was decided; released once the index is written.
+  std::optional<search::dir_guard::DirLock::Guard> dir_locked = {};
   search::index::FullIndexSnapshot index = {};
   LoadLockHandle load_lock = {};
   std::optional<LoadLock::Guard> loading = {};
@@ -88,15 +92,18 @@ struct FullIndexEviction {
 // first, registry order on a tie) lose it: index dropped, fsi_dirty cleared, fsi_last_access_ms 0,
 // logged "[tenant] A4 FSI eviction: {id} (active FSIs <= {limit})" (info, velk_core::tenant). A
 // core claimed after this run began keeps its index, as does a core whose load lock is held
-// (a claim or a load of it is running): neither is replaced by another. A dropped index that was
-// dirty and has a term comes back as a job, which the caller writes with
-// write_full_index_jobs() after releasing the registry lock. Counts evict_fires and
-// fsi_evictions and records evict_run when anything was dropped. Locks: each core (read, then
-// write) one at a time; the load locks are only tried.
+// (a claim or a load of it is running) and a dirty one whose directory guard is held (a write of
+// its index files is running): none is replaced by another. A dropped index that was dirty and
+// has a term comes back as a job, holding its core's load lock and directory guard, which the
+// caller writes with write_full_index_jobs() after releasing the registry lock. Counts
+// evict_fires and fsi_evictions and records evict_run when anything was dropped. Locks: each core
+// (read, then write) one at a time; the load locks and directory guards are only tried.
 boost::asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& registry);
 
-// Writes each job's index with index::persist_full_search_index, one after the other, then
-// releases its load lock; failures are ignored. Takes no registry or core lock.
+// Writes each job's index with index::persist_full_search_index under the directory guard the
+// job holds, one after the other, then releases the guard and the load lock. A failure is logged
+// "[tenant] A4 FSI eviction write of full-index.json failed for {id}: {error}" (warning) and
+// otherwise ignored: the next claim builds the index again. Takes no registry or core lock.
 boost::asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs);
 
 // The step after a full-history recall: counts the active full indexes under the registry's read

@@ -1,5 +1,6 @@
 #include "tenant/full_recall.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -448,13 +450,18 @@ TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAn
     std::string name;
     bool older_dirty;
     bool older_load_lock_held;
+    bool older_dir_guard_held;
     bool evicted;
     bool written;
   };
   const Case cases[] = {
-      {"a dirty index is written after it is dropped", true, false, true, true},
-      {"a clean index is dropped without a write", false, false, true, false},
-      {"a core whose load lock is held keeps its index this round", true, true, false, false},
+      {"a dirty index is written after it is dropped", true, false, false, true, true},
+      {"a clean index is dropped without a write", false, false, false, true, false},
+      {"a core whose load lock is held keeps its index this round", true, true, false, false,
+       false},
+      {"a dirty core whose directory is being written keeps its index this round", true, false,
+       true, false, false},
+      {"a clean core needs no directory guard to be dropped", false, false, true, true, false},
   };
   const ScopedEnv limit("VELK_MAX_ACTIVE_FULL_INDICES", "1");
   int n = 0;
@@ -483,6 +490,9 @@ TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAn
       old_lock = (*reg)->load_locks->get(older);
     }
     if (c.older_load_lock_held) busy = old_lock->try_lock();
+    const search::dir_guard::DirGuard old_guard = core_of(old_handle).dir_guard;
+    std::optional<search::dir_guard::DirLock::Guard> writing;
+    if (c.older_dir_guard_held) writing = old_guard->try_lock();
     const std::uint64_t evictions = counter(http::perf::registry().fsi_evictions);
     log_.clear();
 
@@ -502,10 +512,66 @@ TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAn
       EXPECT_EQ(core_of(old_handle).indexes.fsi_last_access_ms, 0u);
     }
     busy.reset();
+    writing.reset();
     EXPECT_TRUE(old_lock->try_lock().has_value()) << "a written job releases the load lock";
+    EXPECT_TRUE(old_guard->try_lock().has_value()) << "a written job releases the guard";
     // Leave only this case's cores out of the next one's count.
     std::optional<Registry::WriteGuard> reg = registry_->try_write();
     ASSERT_TRUE(reg.has_value());
+    (*reg)->cores.clear();
+  }
+}
+
+// Whether one warning of `log` begins with `prefix` (the error text after it names a path).
+bool warned(const log::Capture& log, std::string_view prefix) {
+  const std::vector<log::CapturedLine> lines = log.lines();
+  return std::ranges::count_if(lines, [prefix](const log::CapturedLine& line) {
+           return line.level == spdlog::level::warn && line.text.starts_with(prefix);
+         }) == 1;
+}
+
+// A full index whose file cannot be written (a directory stands where "full-index.json" goes) is
+// dropped all the same: the failure is logged, and the locks the write held are let go.
+TEST_F(FullIndexClaimTest, AFullIndexThatCannotBeWrittenIsLoggedAndCostsOnlyABuild) {
+  {
+    SCOPED_TRACE("a claim's build");
+    const CoreHandle handle = add("built_01");
+    const CorePaths paths = core_paths(dir_.path(), "built_01");
+    write_twig(paths.twigs, 3);
+    core_of(handle).messages.tokenizable_count = 3;
+    stdfs::create_directories(paths.root / "full-index.json");
+    log_.clear();
+    Result<FullIndexSnapshot> claimed = claim(handle, "built_01");
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+    EXPECT_EQ((*claimed)->total_docs, 3u);
+    EXPECT_TRUE(warned(log_, "[tenant] Save of the built full-index.json failed for built_01: "));
+    EXPECT_TRUE(log_.contains("[tenant] Built search index for built_01: 3 docs, 4 terms"));
+    std::optional<Registry::WriteGuard> reg = registry_->try_write();
+    ASSERT_TRUE(reg.has_value());
+    (*reg)->cores.clear();
+  }
+  {
+    SCOPED_TRACE("an eviction's write");
+    const ScopedEnv limit("VELK_MAX_ACTIVE_FULL_INDICES", "1");
+    const CoreHandle old_handle = add("evict_old");
+    const CoreHandle new_handle = add("evict_new");
+    core_of(old_handle).indexes.full_index = index_of(2);
+    core_of(old_handle).indexes.fsi_dirty = true;
+    core_of(old_handle).indexes.fsi_last_access_ms = 1000;
+    core_of(new_handle).indexes.full_index = index_of(2);
+    core_of(new_handle).indexes.fsi_last_access_ms = 2000;
+    stdfs::create_directories(core_paths(dir_.path(), "evict_old").root / "full-index.json");
+    const search::dir_guard::DirGuard old_guard = core_of(old_handle).dir_guard;
+    log_.clear();
+
+    EXPECT_EQ(rt::testing::run(evict_after_full_recall(registry_)), 1u);
+    EXPECT_EQ(core_of(old_handle).indexes.full_index, nullptr);
+    EXPECT_TRUE(
+        warned(log_, "[tenant] A4 FSI eviction write of full-index.json failed for evict_old: "));
+    EXPECT_TRUE(old_guard->try_lock().has_value()) << "the failed write let go of the guard";
+    std::optional<Registry::WriteGuard> reg = registry_->try_write();
+    ASSERT_TRUE(reg.has_value());
+    EXPECT_TRUE((*reg)->load_locks->get("evict_old")->try_lock().has_value());
     (*reg)->cores.clear();
   }
 }
