@@ -375,7 +375,7 @@ Result<FullSearchIndex> build_from_twigs(const stdfs::path& twig_dir) {
       const std::string name = name_text(path.filename());
       if (const std::optional<std::uint64_t> id = twig::twig_id_from_name(name)) {
         files.push_back(TwigFile{*id, path});
-      } else if (name.starts_with("twig_") && !twig::is_twig_file(name)) {
+      } else if (name.starts_with(twig::kFilePrefix) && !twig::is_twig_file(name)) {
         log->warn("[fsi-build] R306: ignoring foreign twig-lookalike file: {}", name);
       }
       it.increment(ec);

@@ -36,7 +36,6 @@ constexpr std::chrono::milliseconds kCompactPeriod = fixed_period(60'000);
 constexpr std::chrono::milliseconds kEvictionPeriod = fixed_period(60'000);
 constexpr std::uint64_t kDefaultCompactLines = envcfg::number_default(envcfg::var::kFsiLogCompact);
 constexpr std::uint64_t kBytesPerLine = 200;
-constexpr std::string_view kFsiLogName = "full-index-log.jsonl";
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
@@ -96,7 +95,7 @@ struct CompactTarget {
 
 std::optional<std::uint64_t> log_length(const stdfs::path& root) {
   std::error_code ec;
-  const std::uintmax_t size = stdfs::file_size(root / kFsiLogName, ec);
+  const std::uintmax_t size = stdfs::file_size(root / search::index::kFullIndexLogFileName, ec);
   if (ec) return std::nullopt;
   return static_cast<std::uint64_t>(size);
 }
