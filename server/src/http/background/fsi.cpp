@@ -76,11 +76,13 @@ std::optional<TakenDocs> take_pending(tenant::Core& core) {
 }
 
 // Under the core's write lock after the append: documents that did not reach the log go back in
-// front of those queued meanwhile, so the log keeps their order.
+// front of those queued meanwhile, so the log keeps their order. They count against the queue's
+// cap like new ones: a flush that keeps failing must not let it grow past it.
 void settle_flush(search::index::CoreIndexes& indexes,
                   std::vector<search::index::FsiDoc> unwritten) {
   indexes.fsi_flushing = false;
   if (unwritten.empty()) return;
+  if (!search::index::admit_pending_fsi_docs(indexes, unwritten.size())) return;
   for (search::index::FsiDoc& doc : indexes.pending_fsi_docs) unwritten.push_back(std::move(doc));
   indexes.pending_fsi_docs = std::move(unwritten);
   indexes.fsi_log_pending = true;
