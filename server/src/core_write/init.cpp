@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -64,11 +65,14 @@ bool may_remove_fresh_core(bool fresh, const tenant::Core& core) {
 }
 
 std::uint32_t remove_state_temp_files(const stdfs::path& core_dir) {
+  // The contract's rule rather than fs::is_temp_file_of's, which passes over "state.tmp" and
+  // "state..tmp".
+  const std::string prefix = std::string(fs::file_stem(state::kStateFileName)) + ".";
   std::uint32_t removed = 0;
   std::error_code ec;
   for (stdfs::directory_iterator it(core_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with("state.") || !name.ends_with(".tmp")) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(fs::kTempSuffix)) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;

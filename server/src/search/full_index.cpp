@@ -116,6 +116,18 @@ void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs) {
   if (added) index.avg_doc_length = mean_doc_length(index.doc_lengths);
 }
 
+bool admit_pending_fsi_docs(CoreIndexes& indexes, std::size_t count) {
+  if (indexes.fsi_stale) return false;
+  if (indexes.pending_fsi_docs.size() + count <= kMaxPendingFsiDocs) return true;
+  // Readers holding the dropped index keep their snapshot; the core holds none it cannot
+  // complete, so it never persists or serves one with holes.
+  std::vector<FsiDoc>().swap(indexes.pending_fsi_docs);
+  indexes.full_index.reset();
+  indexes.fsi_log_pending = false;
+  indexes.fsi_stale = true;
+  return false;
+}
+
 bool index_message_full(CoreIndexes& indexes, std::string_view content, DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos) {
   return index_message_full(indexes, document_tokens(content), doc_id, twig_id, twig_pos);
@@ -130,15 +142,7 @@ bool index_message_full(CoreIndexes& indexes, std::vector<std::string> tokens, D
     indexes.fsi_dirty = true;
     return false;
   }
-  if (indexes.pending_fsi_docs.size() >= kMaxPendingFsiDocs) {
-    // Readers holding the dropped index keep their snapshot; the core holds none it cannot
-    // complete, so it never persists or serves one with holes.
-    std::vector<FsiDoc>().swap(indexes.pending_fsi_docs);
-    indexes.full_index.reset();
-    indexes.fsi_log_pending = false;
-    indexes.fsi_stale = true;
-    return false;
-  }
+  if (!admit_pending_fsi_docs(indexes, 1)) return false;
   if (tokens.empty()) return false;
   const std::uint64_t length = tokens.size();
   indexes.pending_fsi_docs.push_back(FsiDoc{.tokens = std::move(tokens),
@@ -375,7 +379,7 @@ Result<FullSearchIndex> build_from_twigs(const stdfs::path& twig_dir) {
       const std::string name = name_text(path.filename());
       if (const std::optional<std::uint64_t> id = twig::twig_id_from_name(name)) {
         files.push_back(TwigFile{*id, path});
-      } else if (name.starts_with("twig_") && !twig::is_twig_file(name)) {
+      } else if (name.starts_with(twig::kFilePrefix) && !twig::is_twig_file(name)) {
         log->warn("[fsi-build] R306: ignoring foreign twig-lookalike file: {}", name);
       }
       it.increment(ec);

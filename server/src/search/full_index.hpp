@@ -118,16 +118,23 @@ void add_full_document(FullSearchIndex& index, std::span<const std::string> toke
 // otherwise it stays. Meant for a private copy of a resident index.
 void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs);
 
+// The cap of pending_fsi_docs, for whoever is about to add `count` documents to it, under the
+// core's write lock. With fsi_stale set: false, nothing changes (a stale index is rebuilt from
+// the twig files, so no document is needed). When the list would then hold more than
+// kMaxPendingFsiDocs: false, and the index is marked stale: the list emptied (its memory
+// released), the core's handle of the full index dropped, fsi_log_pending cleared and fsi_stale
+// set. Otherwise true, nothing changed. Never fails.
+[[nodiscard]] bool admit_pending_fsi_docs(CoreIndexes& indexes, std::size_t count);
+
 // The append path's hand-over of a new message (doc id = twig id * 2048 + twig position), under
 // the core's write lock. With fsi_stale set: nothing changes. With a resident index of which the
 // core's handle is the only reference: add_full_document() on it and fsi_dirty set (also when
-// the message has no token). Otherwise, when pending_fsi_docs already holds kMaxPendingFsiDocs
-// documents: the list is emptied (its memory released), the core's handle of the full index
-// dropped, fsi_log_pending cleared and fsi_stale set; the message is left to the rebuild.
-// Otherwise: a message with tokens is appended to pending_fsi_docs (doc_length = its token count)
-// and fsi_log_pending is set; one without tokens changes nothing. Returns whether a document was
-// queued: the core's state is then to be marked dirty, the pending documents being persisted
-// with it. Never copies the index; never fails.
+// the message has no token). Otherwise, when admit_pending_fsi_docs() refuses one more document
+// (pending_fsi_docs already holds kMaxPendingFsiDocs), the index is marked stale there and the
+// message is left to the rebuild. Otherwise: a message with tokens is appended to
+// pending_fsi_docs (doc_length = its token count) and fsi_log_pending is set; one without tokens
+// changes nothing. Returns whether a document was queued: the core's state is then to be marked
+// dirty, the pending documents being persisted with it. Never copies the index; never fails.
 bool index_message_full(CoreIndexes& indexes, std::string_view content, DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos);
 // The same for a content whose document_tokens() the caller hands over; a pending document keeps

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "twig/twig.hpp"
+
 // The two tables of a resident core that keep an entry for every message it has stored or loaded,
 // window or not: where an entry hash lies in the twig files, and which entry hash a turn id
 // ("sourceId") was stored under. Nothing trims them while the core stays resident, so they hold
@@ -23,7 +25,7 @@
 namespace velk::tenant {
 
 // Messages per twig file: message n lies in twig n / 2048 at position n % 2048.
-inline constexpr std::uint64_t kTwigCapacity = 2048;
+using twig::kTwigCapacity;
 
 // Where a message lies in the twig files.
 struct TwigPosition {

@@ -27,7 +27,9 @@
 #include "rt/runtime.hpp"
 #include "search/dir_guard.hpp"
 #include "search/full_index.hpp"
+#include "search/full_index_file.hpp"
 #include "search/index.hpp"
+#include "search/index_disk.hpp"
 #include "state/import.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
@@ -45,10 +47,10 @@ constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 using handlers::Response;
 
-constexpr std::uint64_t kTwigCapacity = 2048;
 // The index files of a core's root; an import's messages replace whatever they were built from.
-constexpr std::string_view kIndexFiles[] = {"index.json", "full-index.json",
-                                            "full-index-log.jsonl"};
+constexpr std::string_view kIndexFiles[] = {search::index::kIndexFileName,
+                                            search::index::kFullIndexFileName,
+                                            search::index::kFullIndexLogFileName};
 
 std::uint64_t now_ms() {
   const std::int64_t ms = timeutil::unix_ms_now();
@@ -108,8 +110,8 @@ std::optional<std::string_view> write_item_line(std::string& out, const json::Va
     line.member_null("sourceId");
   }
   line.member("timestamp", text_or(item, "timestamp", ""));
-  line.member("twigId", sequence / kTwigCapacity);
-  line.member("twigPos", sequence % kTwigCapacity);
+  line.member("twigId", sequence / twig::kTwigCapacity);
+  line.member("twigPos", sequence % twig::kTwigCapacity);
   line.member("type", text_or(item, "type", "unknown"));
   line.close();
   return content;
@@ -229,7 +231,7 @@ boost::asio::awaitable<void> write_items(tenant::Core& core, std::string_view te
     // The body was checked whole, so each of its elements reads.
     Result<json::Value> read = json::parse(text.substr(spans[i].offset, spans[i].length));
     const json::Value item = read ? std::move(*read) : json::Value();
-    if (!batch.items.empty() && batch.twig_id != placed / kTwigCapacity) {
+    if (!batch.items.empty() && batch.twig_id != placed / twig::kTwigCapacity) {
       TwigBatch full = std::move(batch);
       batch = TwigBatch{};
       co_await settle_batch(core, std::move(full), writing, counts);
@@ -246,7 +248,7 @@ boost::asio::awaitable<void> write_items(tenant::Core& core, std::string_view te
       continue;
     }
     batch.bytes.push_back('\n');
-    batch.twig_id = placed / kTwigCapacity;
+    batch.twig_id = placed / twig::kTwigCapacity;
     batch.items.push_back(i);
     search::index::count_tokenizable(batch.tokenizable, *content);
     ++placed;
@@ -386,8 +388,8 @@ std::optional<ImportItem> import_item(const json::Value& item, std::uint64_t seq
   ImportItem placed;
   const std::optional<std::string_view> content = write_item_line(placed.line, item, sequence);
   if (!content) return std::nullopt;
-  placed.twig_id = sequence / kTwigCapacity;
-  placed.twig_pos = sequence % kTwigCapacity;
+  placed.twig_id = sequence / twig::kTwigCapacity;
+  placed.twig_pos = sequence % twig::kTwigCapacity;
   placed.content = std::string(*content);
   placed.entry_hash = std::string(text_or(item, "entryHash", ""));
   if (const json::Value* source = member(item, "sourceId"); source && source->is_string()) {

@@ -36,7 +36,6 @@ constexpr std::chrono::milliseconds kCompactPeriod = fixed_period(60'000);
 constexpr std::chrono::milliseconds kEvictionPeriod = fixed_period(60'000);
 constexpr std::uint64_t kDefaultCompactLines = envcfg::number_default(envcfg::var::kFsiLogCompact);
 constexpr std::uint64_t kBytesPerLine = 200;
-constexpr std::string_view kFsiLogName = "full-index-log.jsonl";
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
@@ -77,11 +76,13 @@ std::optional<TakenDocs> take_pending(tenant::Core& core) {
 }
 
 // Under the core's write lock after the append: documents that did not reach the log go back in
-// front of those queued meanwhile, so the log keeps their order.
+// front of those queued meanwhile, so the log keeps their order. They count against the queue's
+// cap like new ones: a flush that keeps failing must not let it grow past it.
 void settle_flush(search::index::CoreIndexes& indexes,
                   std::vector<search::index::FsiDoc> unwritten) {
   indexes.fsi_flushing = false;
   if (unwritten.empty()) return;
+  if (!search::index::admit_pending_fsi_docs(indexes, unwritten.size())) return;
   for (search::index::FsiDoc& doc : indexes.pending_fsi_docs) unwritten.push_back(std::move(doc));
   indexes.pending_fsi_docs = std::move(unwritten);
   indexes.fsi_log_pending = true;
@@ -96,7 +97,7 @@ struct CompactTarget {
 
 std::optional<std::uint64_t> log_length(const stdfs::path& root) {
   std::error_code ec;
-  const std::uintmax_t size = stdfs::file_size(root / kFsiLogName, ec);
+  const std::uintmax_t size = stdfs::file_size(root / search::index::kFullIndexLogFileName, ec);
   if (ec) return std::nullopt;
   return static_cast<std::uint64_t>(size);
 }

@@ -21,9 +21,11 @@ namespace velk::http::background {
 // shows fsi_log_pending set and documents queued (and the core not evicted), then under its write
 // lock if that still holds, takes them all, clears the flag and sets fsi_flushing; appends them
 // with index_disk::append_fsi_log under the core's directory guard with no core lock held; then,
-// under the write lock again, clears fsi_flushing and, when the append failed, puts the documents
-// back in front of any queued since, flag set (the warning "[bg-fsi-flush] append failed for
-// {core}: {error}"). One fsi_flush_task sample per core visited. Returns the number of documents
+// under the write lock again, clears fsi_flushing and, when the append failed (the warning
+// "[bg-fsi-flush] append failed for {core}: {error}"), puts the documents back in front of any
+// queued since, flag set, unless search::index::admit_pending_fsi_docs refuses them: with the
+// index stale by then, or when the queue would pass its cap, which marks it stale, none are put
+// back. One fsi_flush_task sample per core visited. Returns the number of documents
 // appended. Locks: registry (read, whole pass), then one core (read, then write) at a time.
 boost::asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> state);
 

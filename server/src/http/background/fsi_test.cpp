@@ -1,6 +1,9 @@
 #include "http/background/fsi.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +127,81 @@ TEST_F(FsiTest, AFailedFlushPutsTheDocumentsBackInFrontWithTheFlag) {
   const std::vector<std::string> lines = testing::background_lines(capture);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[bg-fsi-flush] append failed for alpha: ")) << lines[0];
+}
+
+// Documents arrive while the append waits for the directory's guard, which the test holds, so
+// that the failed flush settles against a queue that grew meanwhile.
+TEST_F(FsiTest, AFailedFlushPutsBackOnlyWhatTheCapAdmitsAndNothingIntoAStaleIndex) {
+  constexpr std::size_t kCap = search::index::kMaxPendingFsiDocs;
+  constexpr std::size_t kTaken = 2;
+  struct Case {
+    std::string id;
+    std::size_t meanwhile;  // documents the append path hands over during the append
+    bool stale;             // the index the settled flush leaves; else the whole queue in order
+  };
+  const Case cases[] = {
+      {"fills_the_cap", kCap - kTaken, false},
+      {"one_past_the_cap", kCap - kTaken + 1, true},
+      // The queue alone passes the cap during the append and marks the index stale.
+      {"stale_meanwhile", kCap + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    // A reader's snapshot keeps the append path queueing instead of adding in place.
+    search::index::FullIndexSnapshot reader;
+    tenant::CoreHandle handle = add_core(c.id, [&reader](tenant::Core& core) {
+      core.indexes.full_index = search::index::new_full_index();
+      reader = core.indexes.full_index;
+      core.indexes.fsi_log_pending = true;
+      for (std::uint64_t id = 0; id < kTaken; ++id) {
+        core.indexes.pending_fsi_docs.push_back(queued_doc(id, {"hund"}));
+      }
+    });
+    // A directory where the log should be: the append cannot open it, root or not.
+    stdfs::create_directories(paths(c.id).root / search::index::kFullIndexLogFileName / "entry");
+    run([](FsiTest* t, tenant::CoreHandle handle, std::size_t meanwhile) -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      std::atomic<bool> done{false};
+      const search::dir_guard::DirGuard guard = handle->unlocked().dir_guard;
+      {
+        search::dir_guard::DirLock::Guard dir = co_await guard->lock();
+        rt::spawn(executor,
+                  [](std::shared_ptr<app::AppState> state,
+                     std::atomic<bool>* done) -> asio::awaitable<void> {
+                    const std::uint64_t appended = co_await fsi_flush_pass(std::move(state));
+                    EXPECT_EQ(appended, 0u);
+                    *done = true;
+                  }(t->state_, &done));
+        const tenant::Core* core = &handle->unlocked();
+        co_await rt::testing::wait_until([core] { return core->indexes.fsi_flushing; });
+        tenant::CoreLock::WriteGuard locked = co_await handle->write();
+        for (std::uint64_t n = kTaken; n < kTaken + meanwhile; ++n) {
+          search::index::index_message_full(locked->indexes, std::vector<std::string>{"katze"}, n,
+                                            0, n);
+        }
+      }
+      co_await rt::testing::wait_until([&done] { return done.load(); });
+    }(this, handle, c.meanwhile));
+
+    const tenant::Core& core = handle->unlocked();
+    EXPECT_FALSE(core.indexes.fsi_flushing);
+    EXPECT_EQ(core.indexes.fsi_stale, c.stale);
+    if (c.stale) {
+      EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
+      EXPECT_FALSE(core.indexes.fsi_log_pending);
+      EXPECT_FALSE(core.indexes.full_index);
+    } else {
+      std::vector<std::uint64_t> all(kCap);
+      std::iota(all.begin(), all.end(), std::uint64_t{0});
+      EXPECT_EQ(doc_ids(core.indexes.pending_fsi_docs), all);
+      EXPECT_TRUE(core.indexes.fsi_log_pending);
+      EXPECT_TRUE(core.indexes.full_index);
+    }
+    // Settled cores stay out of the passes of the cases after them.
+    auto registry = state_->tenants->try_write();
+    ASSERT_TRUE(registry.has_value());
+    (*registry)->cores.erase(c.id);
+  }
 }
 
 TEST_F(FsiTest, CompactionTakesOnlyLogsLongerThanTheThreshold) {

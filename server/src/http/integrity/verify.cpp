@@ -27,7 +27,6 @@ namespace {
 constexpr auto logger = &velk::log::logger<"velk_core::http::router">;
 
 constexpr std::size_t kMaxPositionDetails = 20;
-constexpr std::uint64_t kTwigCapacity = 2048;
 
 std::atomic<detail::AfterScanHook> g_after_scan_hook{nullptr};
 
@@ -54,7 +53,7 @@ struct Grouping {
 void add_to_group(Grouping& grouping, std::uint64_t twig_id, std::optional<std::uint64_t> twig_pos,
                   std::string hash) {
   std::vector<std::string>& group = grouping.groups[twig_id];
-  const std::uint64_t physical = group.size() % kTwigCapacity;
+  const std::uint64_t physical = group.size() % twig::kTwigCapacity;
   if (twig_pos && *twig_pos != physical && grouping.position_details.size() < kMaxPositionDetails) {
     grouping.position_details.push_back(fmt::format(
         "twigPos field mismatch: twig {} entry {} has twigPos={} but physical line index is {}",
