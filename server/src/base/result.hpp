@@ -18,6 +18,7 @@ enum class ErrorKind : std::uint8_t {
   kUnspecified,   // every other failure
   kBodyTooLarge,  // a request body beyond the size limit
   kBadBody,       // a request body that is not one JSON value
+  kIo,            // a file or system call that failed: the store, not the request, is at fault
 };
 
 // A failure as a value: the system's own error text, passed on unchanged by callers.
@@ -43,6 +44,13 @@ template <class... Args>
 [[nodiscard]] tl::unexpected<Error> fail(ErrorKind kind, fmt::format_string<Args...> format,
                                          Args&&... args) {
   return tl::unexpected<Error>(Error{fmt::format(format, std::forward<Args>(args)...), kind});
+}
+
+// `return fail_io("write_file_fsync sync: {}", os_error(error));`: the failure of a file or
+// system call, where it arises.
+template <class... Args>
+[[nodiscard]] tl::unexpected<Error> fail_io(fmt::format_string<Args...> format, Args&&... args) {
+  return fail(ErrorKind::kIo, format, std::forward<Args>(args)...);
 }
 
 // Passes an error on unchanged, its kind included.

@@ -132,11 +132,11 @@ Status make_dirs(const stdfs::path& path, bool sync) {
     if (::mkdir(dir->c_str(), kDirectoryMode) != 0) {
       const int error = errno;
       if (error == EEXIST && is_directory_now(*dir)) continue;
-      return fail("ensure_dir {}: {}", path.string(), os_error(error));
+      return fail_io("ensure_dir {}: {}", path.string(), os_error(error));
     }
     if (!sync) continue;
     if (const int error = sync_directory(dir->parent_path()); error != 0) {
-      return fail("ensure_dir {}: {}", path.string(), os_error(error));
+      return fail_io("ensure_dir {}: {}", path.string(), os_error(error));
     }
   }
   return {};
@@ -218,16 +218,16 @@ int close_fd(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
 Status finish_whole_write(int fd, std::string_view bytes, bool sync) {
   if (const int error = write_all(fd, bytes); error != 0) {
     close_fd(fd);
-    return fail("write_file_fsync write: {}", os_error(error));
+    return fail_io("write_file_fsync write: {}", os_error(error));
   }
   if (sync) {
     if (const int error = sync_all(fd); error != 0) {
       close_fd(fd);
-      return fail("write_file_fsync sync: {}", os_error(error));
+      return fail_io("write_file_fsync sync: {}", os_error(error));
     }
   }
   if (const int error = close_fd(fd); error != 0) {
-    return fail("write_file_fsync flush: {}", os_error(error));
+    return fail_io("write_file_fsync flush: {}", os_error(error));
   }
   return {};
 }
@@ -247,16 +247,16 @@ int open_or_create(const stdfs::path& path, int flags, bool& created) {
 Status write_whole_file(const stdfs::path& path, std::string_view bytes, bool sync, FileMode mode) {
   bool created = false;
   const int fd = open_or_create(path, O_WRONLY | O_TRUNC, created);
-  if (fd < 0) return fail("write_file_fsync open {}: {}", path.string(), os_error(errno));
+  if (fd < 0) return fail_io("write_file_fsync open {}: {}", path.string(), os_error(errno));
   if (mode == FileMode::kPrivate && ::fchmod(fd, kFileMode) != 0) {
     const int error = errno;
     close_fd(fd);
-    return fail("write_file_fsync open {}: {}", path.string(), os_error(error));
+    return fail_io("write_file_fsync open {}: {}", path.string(), os_error(error));
   }
   if (Status written = finish_whole_write(fd, bytes, sync); !written) return written;
   if (sync && created) {
     if (const int error = sync_directory(path.parent_path()); error != 0) {
-      return fail("write_file_fsync sync: {}", os_error(error));
+      return fail_io("write_file_fsync sync: {}", os_error(error));
     }
   }
   return {};
@@ -270,7 +270,7 @@ Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync
   if (fd < 0) {
     const int error = errno;
     if (error == EMFILE) metrics.emfile_total.fetch_add(1, std::memory_order_relaxed);
-    return fail("append_file_fsync open {}: {}", path.string(), os_error(error));
+    return fail_io("append_file_fsync open {}: {}", path.string(), os_error(error));
   }
   metrics.append_open_wait.record(perf::elapsed_micros(permit_taken));
 
@@ -303,7 +303,7 @@ Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync
   if (const int error = write_all(fd, out); error != 0) {
     cut_back();
     close_fd(fd);
-    return fail("append_file_fsync write: {}", os_error(error));
+    return fail_io("append_file_fsync write: {}", os_error(error));
   }
   if (sync) {
     int error = sync_all(fd);
@@ -311,11 +311,11 @@ Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync
     if (error != 0) {
       cut_back();
       close_fd(fd);
-      return fail("append_file_fsync sync: {}", os_error(error));
+      return fail_io("append_file_fsync sync: {}", os_error(error));
     }
   }
   if (const int error = close_fd(fd); error != 0) {
-    return fail("append_file_fsync flush: {}", os_error(error));
+    return fail_io("append_file_fsync flush: {}", os_error(error));
   }
   return {};
 }
@@ -333,14 +333,14 @@ Result<stdfs::path> stage_whole_file(const stdfs::path& target, std::string_view
 
 Status rename_staged(const stdfs::path& temp, const stdfs::path& target) {
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail("atomic_write_json rename: {}", os_error(errno));
+    return fail_io("atomic_write_json rename: {}", os_error(errno));
   }
   return {};
 }
 
 Status sync_parent_of(const stdfs::path& target) {
   if (const int error = sync_directory(target.parent_path()); error != 0) {
-    return fail("atomic_write_json sync: {}", os_error(error));
+    return fail_io("atomic_write_json sync: {}", os_error(error));
   }
   return {};
 }
@@ -358,11 +358,11 @@ Result<bool> recover_in_directory(const stdfs::path& dir, const stdfs::path& tar
   std::error_code error;
   stdfs::directory_iterator entry(dir, error);
   if (error == std::errc::no_such_file_or_directory) return false;
-  if (error) return fail("recover_tmp list {}: {}", dir.string(), error.message());
+  if (error) return fail_io("recover_tmp list {}: {}", dir.string(), error.message());
   bool handled = false;
   bool promoted = false;
   while (true) {
-    if (error) return fail("{}", error.message());
+    if (error) return fail_io("{}", error.message());
     if (entry == stdfs::directory_iterator()) break;
     const stdfs::path found = entry->path();
     if (is_temp_file_of(name_text(found), name)) {
@@ -374,7 +374,7 @@ Result<bool> recover_in_directory(const stdfs::path& dir, const stdfs::path& tar
       }
       if (promote) {
         if (::rename(found.c_str(), target.c_str()) != 0) {
-          return fail("recover_tmp rename: {}", os_error(errno));
+          return fail_io("recover_tmp rename: {}", os_error(errno));
         }
         promoted = true;
       } else {
@@ -580,9 +580,9 @@ Result<TempFile> create_temp_file(const stdfs::path& target, FileMode /*every on
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd >= 0) return TempFile{fd, std::move(path)};
     if (errno != EEXIST)
-      return fail("write_file_fsync open {}: {}", path.string(), os_error(errno));
+      return fail_io("write_file_fsync open {}: {}", path.string(), os_error(errno));
   }
-  return fail("write_file_fsync open {}: {}", path.string(), os_error(EEXIST));
+  return fail_io("write_file_fsync open {}: {}", path.string(), os_error(EEXIST));
 }
 
 SystemCalls real_system_calls() { return kRealCalls; }
@@ -608,11 +608,11 @@ Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) 
   ReadFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail("{}", os_error(errno));
+    return fail_io("{}", os_error(errno));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail("{}", os_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail("{}", os_error(EISDIR));
+  if (::fstat(file.fd, &st) != 0) return fail_io("{}", os_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail_io("{}", os_error(EISDIR));
 
   std::string text;
   // The size is a hint only: a file that grows while it is read is read to its end.
@@ -623,7 +623,7 @@ Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) 
     const ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("{}", os_error(errno));
+      return fail_io("{}", os_error(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -635,7 +635,7 @@ Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) 
 Result<std::string> read_text_file(const stdfs::path& path) {
   Result<std::optional<std::string>> bytes = read_file_if_exists(path);
   if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return fail("{}", os_error(ENOENT));
+  if (!*bytes) return fail_io("{}", os_error(ENOENT));
   if (!text::is_valid_utf8(**bytes)) return fail("file is not valid UTF-8");
   return std::move(**bytes);
 }

@@ -23,8 +23,9 @@ class AsyncSemaphore;
 // file-system call on the runtime's blocking pool (only the existence tests of ensure_dir and
 // recover_tmp run on the calling task), so they must be awaited from a task of an rt::Runtime.
 // Failures come back as error texts made of the operation, the failed step and the operating
-// system's message; nothing is thrown or logged here, nothing is retried and nothing that a
-// failed step left behind is cleaned up.
+// system's message, of kind ErrorKind::kIo (a TempCheck's failure keeps its own kind, and
+// "file is not valid UTF-8" has none); nothing is thrown or logged here, nothing is retried and
+// nothing that a failed step left behind is cleaned up.
 namespace velk::fs {
 
 namespace stdfs = std::filesystem;

@@ -844,5 +844,77 @@ TEST_F(FsTest, RecoverFailsWhenTheDirectoryExistsButCannotBeListed) {
   EXPECT_EQ(read_file(dir_ / "plain"), "a file where the directory belongs");
 }
 
+// ---- error kinds ----
+
+template <class T>
+std::optional<Error> failure_of(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// A failed file or system call is an I/O error at whichever step of an operation it happens; an
+// error the operation only passes on keeps its own kind, and bytes that read but are no text are
+// no I/O failure.
+TEST_F(FsTest, AFailedFileOrSystemCallIsAnIoErrorAndAPassedOnErrorKeepsItsKind) {
+  put_file(dir_ / "file", "x");
+  put_file(dir_ / "latin1", "caf\xe9");
+  stdfs::create_directory(dir_ / "sub");
+  stdfs::create_directory(dir_ / "blocked.json");
+  put_file(dir_ / "blocked.json" / "keep", "old");
+  stdfs::create_directory(dir_ / "recover");
+  put_file(dir_ / "recover" / "state.aaaaaaaaaaaa.tmp", "whole");
+  const stdfs::path under_file = dir_ / "file" / "x";
+  auto with_calls = [](const detail::SystemCalls& calls, auto operation) {
+    ScopedSystemCalls installed(calls);
+    return run(operation());
+  };
+  detail::SystemCalls sync_fails = detail::real_system_calls();
+  sync_fails.fsync = &failing_sync;
+  const TempCheck unjudged = [](const stdfs::path&) -> Result<bool> {
+    return fail("read: Too many open files");
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<Error> error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"ensure_dir under a file", failure_of(run(ensure_dir(under_file))), ErrorKind::kIo},
+      {"write opens a directory", failure_of(run(write_file_fsync(dir_ / "sub", "x", false))),
+       ErrorKind::kIo},
+      {"write on a full disk",
+       failure_of(with_calls(full_disk_after(0),
+                             [&] { return write_file_fsync(dir_ / "w1", "x", false); })),
+       ErrorKind::kIo},
+      {"write whose sync fails",
+       failure_of(with_calls(sync_fails, [&] { return write_file_fsync(dir_ / "w2", "x", true); })),
+       ErrorKind::kIo},
+      {"append opens a directory", failure_of(run(append_file_fsync(dir_ / "sub", "x", false))),
+       ErrorKind::kIo},
+      {"append whose sync fails",
+       failure_of(with_calls(sync_fails, [&] { return append_file_fsync(dir_ / "a", "x", true); })),
+       ErrorKind::kIo},
+      {"replacement into a missing directory",
+       failure_of(run(atomic_write_json(dir_ / "missing" / "state.json", "{}"))), ErrorKind::kIo},
+      {"replacement renamed onto a directory",
+       failure_of(run(atomic_write_json(dir_ / "blocked.json", "{}"))), ErrorKind::kIo},
+      {"recovery in a directory that is a file",
+       failure_of(run(recover_tmp(dir_ / "file" / "state.json"))), ErrorKind::kIo},
+      {"recovery whose check fails",
+       failure_of(run(recover_tmp(dir_ / "recover" / "state.json", unjudged))),
+       ErrorKind::kUnspecified},
+      {"read of a directory", failure_of(read_file_if_exists(dir_ / "sub")), ErrorKind::kIo},
+      {"text read of a missing file", failure_of(read_text_file(dir_ / "absent")), ErrorKind::kIo},
+      {"text read of bytes that are not UTF-8", failure_of(read_text_file(dir_ / "latin1")),
+       ErrorKind::kUnspecified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.error.has_value());
+    EXPECT_EQ(c.error->kind, c.kind) << c.error->text;
+  }
+}
+
 }  // namespace
 }  // namespace velk::fs

@@ -54,7 +54,7 @@ Status remove_file(const stdfs::path& path) {
   std::error_code ec;
   stdfs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail("delete_tenant remove {}: {}", path.string(), ec.message());
+    return fail_io("delete_tenant remove {}: {}", path.string(), ec.message());
   }
   return {};
 }
@@ -69,10 +69,10 @@ Status remove_core_files(const CorePaths& paths) {
       std::error_code type_ec;
       const stdfs::file_status status = it->symlink_status(type_ec);
       if (type_ec)
-        return fail("delete_tenant remove {}: {}", it->path().string(), type_ec.message());
+        return fail_io("delete_tenant remove {}: {}", it->path().string(), type_ec.message());
       if (!stdfs::is_directory(status)) doomed.push_back(it->path());
     }
-    if (ec) return fail("delete_tenant remove {}: {}", paths.twigs.string(), ec.message());
+    if (ec) return fail_io("delete_tenant remove {}: {}", paths.twigs.string(), ec.message());
     for (const stdfs::path& path : doomed) {
       if (Status removed = remove_file(path); !removed) return removed;
     }
@@ -90,7 +90,7 @@ Status remove_core_files(const CorePaths& paths) {
     if (temp_of_known) temps.push_back(it->path());
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail("delete_tenant remove {}: {}", paths.root.string(), ec.message());
+    return fail_io("delete_tenant remove {}: {}", paths.root.string(), ec.message());
   }
   for (const stdfs::path& path : temps) {
     if (Status removed = remove_file(path); !removed) return removed;
@@ -107,12 +107,12 @@ Result<std::vector<std::string>> list_core_ids_blocking(const stdfs::path& data_
   for (stdfs::directory_iterator it(tenants, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     const stdfs::file_status status = it->symlink_status(type_ec);
-    if (type_ec) return fail("{}", type_ec.message());
+    if (type_ec) return fail_io("{}", type_ec.message());
     if (!stdfs::is_directory(status)) continue;
     std::string name = it->path().filename().string();
     if (name == kDefaultCoreId || is_valid_core_id(name)) ids.push_back(std::move(name));
   }
-  if (ec) return fail("{}", ec.message());
+  if (ec) return fail_io("{}", ec.message());
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -269,7 +269,7 @@ boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers b
     const stdfs::path target =
         paths.archive / fmt::format("archive_{}.json", timeutil::unix_ms_now());
     stdfs::rename(state_path, target, ec);
-    if (ec) return fail("delete_tenant archive state: {}", ec.message());
+    if (ec) return fail_io("delete_tenant archive state: {}", ec.message());
     return {};
   };
   Status archived = co_await rt::run_blocking(std::move(archive));

@@ -84,7 +84,7 @@ boost::asio::awaitable<void> unregister_core(CoreRegistry& registry, std::string
 // The core ids found on disk: the names of the directories (not symbolic links) in
 // <data_dir>/tenants that is_valid_core_id accepts or that equal "default", in ascending byte
 // order. A missing tenants directory gives an empty list; failing to read the next entry or an
-// entry's type fails the listing with the system's text. Takes no lock. Blocking pool.
+// entry's type fails the listing with the system's text (kIo). Takes no lock. Blocking pool.
 boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::path data_dir);
 
 // Deletes the core's data, on a core whose write lock the caller holds (the reference must stay
@@ -105,9 +105,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::pa
 //    "full-index.json", "full-index-log.jsonl" and "agents.json", and the leftover temporary
 //    files of those and of "state.json", so that a later load finds nothing to bring back.
 // "archive" and "deletion_certificates" stay, as do the window, lookup tables and indexes in
-// memory; the core stays registered. Failures: fs::ensure_dir's text, "delete_tenant archive
-// state: {}", "delete_tenant remove {path}: {}"; later steps then do not run. Locks: the
-// caller's core write lock; the directory guard; wal_buffers (inside the flush).
+// memory; the core stays registered. Failures, all of kind kIo: fs::ensure_dir's text,
+// "delete_tenant archive state: {}", "delete_tenant remove {path}: {}"; later steps then do not
+// run. Locks: the caller's core write lock; the directory guard; wal_buffers (inside the flush).
 boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers buffers);
 
 }  // namespace velk::tenant

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -607,6 +608,41 @@ TEST_F(DeleteCoreTest, UncreatableArchiveDirectoryFailsAfterMarkingTheCoreDelete
     EXPECT_THAT(core.state.sessions, IsEmpty());
     EXPECT_TRUE(stdfs::exists(core.paths.root / "state.json"));
     EXPECT_TRUE(stdfs::exists(core.paths.wal / "wal_20250101__00.jsonl"));
+  }(this));
+}
+
+// Each step that can end a deletion fails on a file-system call, so its error is an I/O one
+// whichever step it is.
+TEST_F(DeleteCoreTest, EveryStepThatEndsADeletionFailsWithAnIoError) {
+  run([](RegistryTest* base) -> asio::awaitable<void> {
+    auto* t = static_cast<DeleteCoreTest*>(base);
+    struct Case {
+      const char* id;
+      std::function<void(CorePaths&)> damage;
+      std::string text_start;
+    };
+    const std::vector<Case> cases = {
+        {"archive_dir",
+         [](CorePaths& paths) {
+           write_file(paths.root / "blocker", "");
+           paths.archive = paths.root / "blocker" / "archive";
+         },
+         "ensure_dir "},
+        {"archive_rename", [](CorePaths& paths) { write_file(paths.archive, "a file"); },
+         "delete_tenant archive state: "},
+        {"root_file", [](CorePaths& paths) { write_file(paths.root / "index.json" / "keep", ""); },
+         "delete_tenant remove "},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      Core core(t->dir_.path(), c.id);
+      write_file(core.paths.root / "state.json", "{}");
+      c.damage(core.paths);
+      Status deleted = co_await delete_core(core, nullptr);
+      VELK_CO_ASSERT_TRUE(!deleted);
+      EXPECT_TRUE(deleted.error().text.starts_with(c.text_start)) << deleted.error().text;
+      EXPECT_EQ(deleted.error().kind, ErrorKind::kIo) << deleted.error().text;
+    }
   }(this));
 }
 

@@ -23,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kSegmentStart = "wal_";
 constexpr std::string_view kSegmentEnd = ".jsonl";
 
 // Optional "+" then decimal digits only; nullopt on anything else or overflow of T.

@@ -77,6 +77,9 @@ void write_entry(std::string& out, std::string_view operation, std::string_view 
 
 // --- Segment names ------------------------------------------------------------------------
 
+// The start of every segment file's name.
+inline constexpr std::string_view kSegmentStart = "wal_";
+
 // "wal_" + the UTC day of `now` as %Y%m%d + "_": every segment of that day starts with it.
 [[nodiscard]] std::string segment_day_prefix(timeutil::SysNanos now);
 
@@ -88,8 +91,8 @@ void write_entry(std::string& out, std::string_view operation, std::string_view 
 // an unsigned 32-bit decimal with an optional leading "+"; nullopt when that does not parse.
 [[nodiscard]] std::optional<std::uint32_t> segment_number(std::string_view name);
 
-// True for every name that begins with "wal_" and ends with ".jsonl" (readers and the deleter
-// take all of them, not only well-formed day names).
+// True for every name that begins with kSegmentStart and ends with ".jsonl" (readers and the
+// deleter take all of them, not only well-formed day names).
 [[nodiscard]] bool is_segment_file(std::string_view name);
 
 // Replay order of segment names: by day, then by numeric sequence number ("__100" after

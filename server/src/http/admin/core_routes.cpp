@@ -112,7 +112,7 @@ boost::asio::awaitable<Result<Response>> core_delete(handlers::RouteInput input)
   std::optional<std::string> deleted_at;
   {
     Result<tenant::WritableCore> live = co_await tenant::lock_live_core(state->tenants, core_id);
-    if (!live) co_return tl::unexpected(Error{.text = std::move(live.error().text)});
+    if (!live) co_return fail(std::move(live.error()));
     tenant::Core& core = *live->core;
     const std::int64_t cert_ms = timeutil::unix_ms_now();
     const std::int64_t hash_ms = timeutil::unix_ms_now();
@@ -129,7 +129,7 @@ boost::asio::awaitable<Result<Response>> core_delete(handlers::RouteInput input)
     };
     co_await rt::run_blocking(std::move(write));
     Status deleted = co_await tenant::delete_core(core, state->wal_buffers);
-    if (!deleted) co_return tl::unexpected(Error{.text = std::move(deleted.error().text)});
+    if (!deleted) co_return fail(std::move(deleted.error()));
     deleted_at = core.deleted_at;
   }
   {

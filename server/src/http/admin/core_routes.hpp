@@ -48,10 +48,10 @@ boost::asio::awaitable<Result<handlers::Response>> core_status(handlers::RouteIn
 // holder of the old handle resolves the id again, and its agent-key cache entry and remembered
 // idempotent answers are dropped, so that a core made later under the id starts from nothing.
 // 200 {"certificate", "deleted": true, "deletedAt", "messageCount", "sessionCount", "success":
-// true, "tenantId"}. A load or deletion failure is the router failure with its text (500); the
-// core then stays registered. Locks: those of tenant::lock_live_core; the core (write),
-// released; `tenants` (write) with the core (write) inside unregister_core; the agent-store map;
-// the idempotency cache.
+// true, "tenantId"}. A load or deletion failure is passed on as the router failure, text and kind
+// unchanged (500); the core then stays registered. Locks: those of tenant::lock_live_core; the core
+// (write), released; `tenants` (write) with the core (write) inside unregister_core; the
+// agent-store map; the idempotency cache.
 boost::asio::awaitable<Result<handlers::Response>> core_delete(handlers::RouteInput input);
 
 }  // namespace velk::http::admin

@@ -1,12 +1,22 @@
 #include "http/admin/core_routes.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "crypto/sha256.hpp"
+#include "http/handlers/write_testing.hpp"
+#include "rt/testing.hpp"
+#include "tenant/core.hpp"
 
 namespace velk::http::admin {
 namespace VELK_TEST_UNIT {
+
+namespace stdfs = std::filesystem;
 
 TEST(CoreRoutesTest, TheCertificateIsNamedByTheFirstClockReadAndHashedWithTheSecond) {
   const json::Value certificate =
@@ -22,6 +32,30 @@ TEST(CoreRoutesTest, TheCertificateIsNamedByTheFirstClockReadAndHashedWithTheSec
             R"("dirHash":"sha256:)" +
                 digest.substr(0, 16) +
                 R"(","messageCount":12,"sessionCount":3,"tenantId":"team_01","version":"1.0"})");
+}
+
+boost::asio::awaitable<Result<handlers::Response>> delete_with_archive_blocked(
+    app::AppStateHandle state) {
+  tenant::CoreHandle handle = co_await handlers::write_testing::core_with_sessions(
+      state, "team_01", handlers::write_testing::ids("s1"));
+  if (!handle) co_return fail("the core was not made");
+  // A file where the archive directory goes: the state file cannot be moved into it.
+  const stdfs::path archive = tenant::core_paths(state->base_dir, "team_01").archive;
+  std::error_code ignored;
+  stdfs::remove_all(archive, ignored);
+  std::ofstream(archive) << "a file";
+  handlers::RouteInput input{.state = state, .core_id = "team_01"};
+  Result<handlers::Response> answer = co_await core_delete(std::move(input));
+  co_return answer;
+}
+
+TEST(CoreRoutesTest, ADeletionThatFailsOnTheDiskIsTheRouterFailureWithItsIoKind) {
+  handlers::write_testing::TempDir dir;
+  const Result<handlers::Response> answer =
+      rt::testing::run(delete_with_archive_blocked(app::AppState::create(dir.path())));
+  ASSERT_FALSE(answer) << answer->body;
+  EXPECT_EQ(answer.error().text, "delete_tenant archive state: Not a directory");
+  EXPECT_EQ(answer.error().kind, ErrorKind::kIo);
 }
 
 }  // namespace VELK_TEST_UNIT

@@ -33,7 +33,9 @@ std::uint64_t count_wal_files(const std::filesystem::path& wal_dir) {
   if (ec) return 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename().string().starts_with("wal_")) ++files;
+    // The start of the name alone decides, not is_segment_file: a stray file that is named like
+    // a segment shows here, although no replay reads it.
+    if (it->path().filename().string().starts_with(wal::kSegmentStart)) ++files;
   }
   return files;
 }
@@ -89,7 +91,11 @@ boost::asio::awaitable<Result<Response>> handle_wal_replay(handlers::RouteInput 
     co_return handlers::json_response(500, failed);
   }
   Result<std::uint64_t> cleared = co_await wal::clear_segments(core->paths.wal);
-  (void)cleared;  // a segment left behind only replays again, harmlessly, at the next load
+  if (!cleared) {
+    // A segment left behind only replays again, harmlessly, at the next load.
+    logger()->warn("[Velk] WAL clear after replay failed for {}: {}", core_id,
+                   cleared.error().text);
+  }
   answer["replayed"] = replayed;
   co_return handlers::json_response(200, answer);
 }

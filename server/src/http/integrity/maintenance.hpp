@@ -16,20 +16,21 @@ namespace velk::http::integrity {
 using handlers::Response;
 
 // GET /wal/status: 200 {"dir": the WAL directory, "entries": the entries wal::read_entries
-// returns, "files": directory entries whose name starts with "wal_" (0 when it cannot be
-// listed)}; a WAL that cannot be read answers 200 {"entries": 0, "files": 0}. Fails with the
+// returns, "files": directory entries whose name starts with wal::kSegmentStart (0 when it cannot
+// be listed)}; a WAL that cannot be read answers 200 {"entries": 0, "files": 0}. Fails with the
 // text of a core that cannot be loaded. Locks: `tenants` (read, released), the core (read, held).
 boost::asio::awaitable<Result<Response>> handle_wal_status(handlers::RouteInput input);
 
 // POST /wal/replay (owner-only by the router): every WAL entry applied with
 // tenant::replay_wal_entry, in replay order; then "state.json" written, and only once it is the
-// segments deleted, as a load does, so that no entry is ever lost. Answers 200 {"replayed": n,
-// "success": true}, with n 0 when the WAL cannot be read (nothing else happens then). A failed
-// state write logs "[Velk] persist_state failed: {error}", counts persist_failures_total, keeps
-// the segments, leaves the core marked for persistence and answers 500 {"detail": error,
-// "error": "WAL_REPLAY_PERSIST_FAILED", "persistDegraded": true, "replayed": n}. Fails with the
-// text of a core that cannot be loaded. Locks: `tenants` (read, released), the core (write,
-// held to the end).
+// segments deleted, as a load does, so that no entry is ever lost; a failed deletion logs "[Velk]
+// WAL clear after replay failed for {core id}: {error}" (warn) and changes no answer. Answers 200
+// {"replayed": n, "success": true}, with n 0 when the WAL cannot be read (nothing else happens
+// then). A failed state write logs "[Velk] persist_state failed: {error}", counts
+// persist_failures_total, keeps the segments, leaves the core marked for persistence and answers
+// 500 {"detail": error, "error": "WAL_REPLAY_PERSIST_FAILED", "persistDegraded": true,
+// "replayed": n}. Fails with the text of a core that cannot be loaded. Locks: `tenants` (read,
+// released), the core (write, held to the end).
 boost::asio::awaitable<Result<Response>> handle_wal_replay(handlers::RouteInput input);
 
 // POST /prune (owner-only by the router), the core resolved first: with VELK_MAX_MESSAGES 0 200

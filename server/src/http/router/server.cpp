@@ -732,6 +732,7 @@ Response failure_response(const Error& error) {
       body.detail = error.text;
       return handlers::error_response(400, body);
     }
+    case ErrorKind::kIo:
     case ErrorKind::kUnspecified:
       break;
   }

@@ -27,8 +27,8 @@ using Dispatch =
     std::function<boost::asio::awaitable<Result<handlers::Response>>(handlers::Request)>;
 
 // The answer to a router failure, by its kind alone (the text only fills the body): kBodyTooLarge
-// gives 413 {"error": text}; kBadBody gives 400 {"detail": text, "error": "INVALID_JSON"}; every
-// other kind 500 {"error": text}.
+// gives 413 {"error": text}; kBadBody gives 400 {"detail": text, "error": "INVALID_JSON"}; kIo and
+// kUnspecified give 500 {"error": text}.
 [[nodiscard]] handlers::Response failure_response(const Error& error);
 
 // How many connections the server keeps open with `descriptor_limit` file descriptors: the limit

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
+#include "fs/fs.hpp"
 #include "http/message/request.hpp"
 #include "http/message/response.hpp"
 #include "rt/oneshot.hpp"
@@ -175,6 +176,33 @@ TEST(FailureResponseTest, ChoosesTheStatusByTheErrorsKindAndNeverByItsText) {
     ASSERT_EQ(response.headers.size(), 1u);
     EXPECT_EQ(response.headers[0].value, "application/json");
   }
+}
+
+// Every kind with one text: the answer each kind stands for. A store failure made by the file
+// operations is answered as every unclassified failure is, its text unchanged.
+TEST(FailureResponseTest, EveryKindHasItsOneAnswer) {
+  test_support::TempDir dir;
+  const Result<std::optional<std::string>> unreadable = fs::read_file_if_exists(dir.path());
+  ASSERT_FALSE(unreadable);
+  struct Case {
+    Error error;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {Error{"x", ErrorKind::kUnspecified}, 500, R"({"error":"x"})"},
+      {Error{"x", ErrorKind::kBodyTooLarge}, 413, R"({"error":"x"})"},
+      {Error{"x", ErrorKind::kBadBody}, 400, R"({"detail":"x","error":"INVALID_JSON"})"},
+      {Error{"x", ErrorKind::kIo}, 500, R"({"error":"x"})"},
+      {unreadable.error(), 500, R"({"error":"Is a directory"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.error.kind) << " " << c.error.text);
+    const Response response = failure_response(c.error);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+  }
+  EXPECT_EQ(unreadable.error().kind, ErrorKind::kIo);
 }
 
 TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsIncludingErrorAnswers) {
