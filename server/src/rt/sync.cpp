@@ -317,6 +317,7 @@ class ResumeInOrder {
 template <class Core>
 asio::awaitable<void> suspend_on(Core& core, std::size_t permits, bool* granted = nullptr) {
   auto park = [&core, permits, granted](auto handler) {
+    (void)granted;  // read only by a permit queue's waiter
     auto* waiter = new HandlerWaiter<decltype(handler)>(std::move(handler));
     waiter->permits = permits;
     TaskWaiter::Place place;
