@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/testing.hpp"
+#include "http/message/testing.hpp"
 #include "rt/testing.hpp"
 #include "tenant/registry.hpp"
 #include "wal/testing.hpp"
@@ -22,6 +23,7 @@ namespace velk::http::integrity {
 namespace VELK_TEST_UNIT {
 
 namespace stdfs = std::filesystem;
+using handlers::testing::call_route;
 using rt::testing::run;
 
 constexpr std::string_view kCore = "team_01";
@@ -35,9 +37,7 @@ class WalRouteTest : public ::testing::Test {
   }
   [[nodiscard]] stdfs::path wal_dir() const { return tenant::core_paths(dir_.path(), kCore).wal; }
   Response answer(handlers::RouteHandler route) {
-    Result<Response> answered = run(route({.state = app_, .core_id = std::string(kCore)}));
-    EXPECT_TRUE(answered.has_value()) << answered.error().text;
-    return answered ? *answered : Response{};
+    return run(call_route(route, app_, std::string(kCore)));
   }
 
   test_support::TempDir dir_;
