@@ -129,11 +129,11 @@ TEST_F(FuzzyScopeE2eTest, AScopedKeyHearsOnlyOfTheWordsItMayRead) {
     std::string matches;
     std::size_t results;
   } cases[] = {
-      {"the issue's request, key of sa", of_sa, "threshold=0.3&q=hunter2xy+vault",
+      {"a loose guess at an sb word, key of sa", of_sa, "threshold=0.3&q=hunter2xy+vault",
        R"({"hunter2xy":[],"vault":[]})", 0},
-      {"the issue's request, key of no session", of_none, "threshold=0.3&q=hunter2xy+vault",
+      {"a loose guess at an sb word, key of no session", of_none, "threshold=0.3&q=hunter2xy+vault",
        R"({"hunter2xy":[],"vault":[]})", 0},
-      {"the issue's request, the owner", std::nullopt, "threshold=0.3&q=hunter2xy+vault",
+      {"a loose guess at an sb word, the owner", std::nullopt, "threshold=0.3&q=hunter2xy+vault",
        R"({"hunter2xy":["hunter2xyz"],"vault":[]})", 1},
       {"key of sa", of_sa, "q=" + all_tokens, own_words, 2},
       {"key of sa naming sb", of_sa, "sessionId=sb&q=" + all_tokens, own_words, 2},
