@@ -45,18 +45,33 @@ FuzzyLookupResult lookup(const index::WindowIndex& index,
                          std::span<const SalienceCandidate> candidates,
                          const std::vector<std::string>& tokens, std::uint64_t limit,
                          double threshold, std::optional<std::string_view> session_id, DocId base,
-                         std::chrono::steady_clock::time_point start) {
+                         ListedTerms listed, std::chrono::steady_clock::time_point start) {
   FuzzyLookupResult result;
   result.threshold = threshold;
 
   // Ordered by term, so every document sums its terms' scores in one fixed order.
   std::map<std::string, double, std::less<>> best;
+  // term_is_visible() per distinct term, so a term that several tokens match walks its postings
+  // once: the listing costs at most one pass over the postings of the matched terms, which the
+  // scoring below walks in full anyway.
+  std::map<std::string, bool, std::less<>> visible;
+  const auto may_list = [&](const std::string& term) {
+    if (listed == ListedTerms::kAll) return true;
+    auto it = visible.find(term);
+    if (it == visible.end()) {
+      it = visible.emplace(term, term_is_visible(index, candidates, term, base)).first;
+    }
+    return it->second;
+  };
   for (const std::string& token : tokens) {
     const std::vector<FuzzyMatch> matches = fuzzy_match_term(index, token, threshold);
-    std::vector<std::string>& listed = result.fuzzy_matches[token];
-    listed.clear();
-    const std::size_t n = std::min(matches.size(), kTermsPerToken);
-    for (std::size_t i = 0; i < n; ++i) listed.push_back(matches[i].term);
+    std::vector<std::string>& named = result.fuzzy_matches[token];
+    named.clear();
+    // The cap counts listed terms only, so a hidden term neither shows nor takes a place.
+    for (const FuzzyMatch& m : matches) {
+      if (named.size() == kTermsPerToken) break;
+      if (may_list(m.term)) named.push_back(m.term);
+    }
     for (const FuzzyMatch& m : matches) {
       const auto [it, inserted] = best.try_emplace(m.term, m.score);
       if (!inserted && m.score > it->second) it->second = m.score;
@@ -137,6 +152,18 @@ std::vector<FuzzyMatch> fuzzy_match_term(const index::WindowIndex& index, std::s
   return kept;
 }
 
+bool term_is_visible(const index::WindowIndex& index, std::span<const SalienceCandidate> candidates,
+                     std::string_view term, DocId base) {
+  const index::Postings* docs = index::find_postings(index, term);
+  if (docs == nullptr) return false;
+  // The postings ascend, so the documents the candidates describe are one run from `base` on.
+  for (auto it = std::lower_bound(docs->begin(), docs->end(), base);
+       it != docs->end() && *it - base < candidates.size(); ++it) {
+    if (!candidates[*it - base].hidden) return true;
+  }
+  return false;
+}
+
 VocabularyEditMatcher::VocabularyEditMatcher(std::string_view term)
     : term_(tokenizer::to_lower(term)), term_chars_(tokenizer::char_count(term_)) {}
 
@@ -171,7 +198,8 @@ FuzzyLookupResult fuzzy_lookup(const index::WindowIndex& index,
                                std::span<const SalienceCandidate> candidates,
                                std::string_view query, std::uint64_t limit,
                                std::optional<double> threshold,
-                               std::optional<std::string_view> session_id, DocId base) {
+                               std::optional<std::string_view> session_id, DocId base,
+                               ListedTerms listed) {
   const auto start = std::chrono::steady_clock::now();
   const double used = threshold.value_or(default_fuzzy_threshold(query));
   const std::vector<std::string> tokens = tokenizer::tokenize(query);
@@ -179,32 +207,35 @@ FuzzyLookupResult fuzzy_lookup(const index::WindowIndex& index,
   if (needs_trigram_build(index)) {
     index::WindowIndex own = index;
     index::ensure_trigram_index(own);
-    return lookup(own, candidates, tokens, limit, used, session_id, base, start);
+    return lookup(own, candidates, tokens, limit, used, session_id, base, listed, start);
   }
-  return lookup(index, candidates, tokens, limit, used, session_id, base, start);
+  return lookup(index, candidates, tokens, limit, used, session_id, base, listed, start);
 }
 
 FuzzyLookupResult fuzzy_lookup(index::WindowIndex& index,
                                std::span<const SalienceCandidate> candidates,
                                std::string_view query, std::uint64_t limit,
                                std::optional<double> threshold,
-                               std::optional<std::string_view> session_id, DocId base) {
+                               std::optional<std::string_view> session_id, DocId base,
+                               ListedTerms listed) {
   if (tokenizer::has_token(query)) index::ensure_trigram_index(index);
-  return fuzzy_lookup(std::as_const(index), candidates, query, limit, threshold, session_id, base);
+  return fuzzy_lookup(std::as_const(index), candidates, query, limit, threshold, session_id, base,
+                      listed);
 }
 
 FuzzyLookupResult fuzzy_lookup(index::WindowIndexSnapshot& index,
                                std::span<const SalienceCandidate> candidates,
                                std::string_view query, std::uint64_t limit,
                                std::optional<double> threshold,
-                               std::optional<std::string_view> session_id, DocId base) {
+                               std::optional<std::string_view> session_id, DocId base,
+                               ListedTerms listed) {
   if (!index) index = index::new_shared_index();
   if (needs_trigram_build(*index) && tokenizer::has_token(query)) {
     auto own = std::make_shared<index::WindowIndex>(*index);
     index::ensure_trigram_index(*own);
     index = std::move(own);
   }
-  return fuzzy_lookup(*index, candidates, query, limit, threshold, session_id, base);
+  return fuzzy_lookup(*index, candidates, query, limit, threshold, session_id, base, listed);
 }
 
 }  // namespace velk::search::engine

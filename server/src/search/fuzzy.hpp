@@ -67,12 +67,31 @@ template <class Vocabulary>
 // received.
 [[nodiscard]] double default_fuzzy_threshold(std::string_view query);
 
+// Which matched terms a lookup lists under FuzzyLookupResult::fuzzy_matches.
+enum class ListedTerms {
+  // Every matched term, also one held only by hidden documents: the answer of a caller that may
+  // read the whole core.
+  kAll,
+  // Only the terms for which term_is_visible() holds, so that a caller who may not read a
+  // message learns none of its words.
+  kVisible,
+};
+
+// True when some document in the postings of `term` has a candidate (position doc id - base)
+// that is not hidden; false for a term that `index` does not hold. Walks the postings from
+// `base` on and stops at the first visible document or at the end of the candidates: at most
+// the term's document count of O(1) steps, after one binary search.
+[[nodiscard]] bool term_is_visible(const index::WindowIndex& index,
+                                   std::span<const SalienceCandidate> candidates,
+                                   std::string_view term, DocId base);
+
 struct FuzzyLookupResult {
   // Best first (equal scores in ascending doc id order), at most `limit` entries.
   std::vector<ScoredHit> hits;
   // format_search_time() of the whole lookup, or "0" when the query yields no token.
   std::string search_time;
-  // Each distinct query token -> the terms of its best matches, at most three, best first.
+  // Each distinct query token -> the terms of its best matches that `listed` admits, at most
+  // three, best first.
   std::map<std::string, std::vector<std::string>> fuzzy_matches;
   // Number of hits before the limit.
   std::uint64_t total_matches = 0;
@@ -85,14 +104,16 @@ struct FuzzyLookupResult {
 // score over all tokens, once, to each document of its postings. A document is answered only when
 // its candidate (position doc id - base) exists, is not hidden and, with `session_id`, carries
 // that session. `candidates` is aligned with doc ids as for rank_salience(); only session_id and
-// hidden are read. Builds the trigram maps of `index` first when they are missing and it has
-// terms (not when the query yields no token).
+// hidden are read. `listed` chooses the terms named in fuzzy_matches; it changes no document,
+// since a term without a visible document adds to no document that is answered. Builds the
+// trigram maps of `index` first when they are missing and it has terms (not when the query
+// yields no token).
 [[nodiscard]] FuzzyLookupResult fuzzy_lookup(index::WindowIndex& index,
                                              std::span<const SalienceCandidate> candidates,
                                              std::string_view query, std::uint64_t limit,
                                              std::optional<double> threshold,
-                                             std::optional<std::string_view> session_id,
-                                             DocId base);
+                                             std::optional<std::string_view> session_id, DocId base,
+                                             ListedTerms listed = ListedTerms::kAll);
 
 // The same over an index that must not change, such as a core's read under its read lock: when
 // the trigram maps must be built, the lookup builds them on a private copy, which it drops at
@@ -101,8 +122,8 @@ struct FuzzyLookupResult {
                                              std::span<const SalienceCandidate> candidates,
                                              std::string_view query, std::uint64_t limit,
                                              std::optional<double> threshold,
-                                             std::optional<std::string_view> session_id,
-                                             DocId base);
+                                             std::optional<std::string_view> session_id, DocId base,
+                                             ListedTerms listed = ListedTerms::kAll);
 
 // The same over a shared snapshot, copy-on-write: when the trigram maps must be built, `index`
 // is first pointed at a private copy, so the version that others hold never changes. A null
@@ -111,7 +132,7 @@ struct FuzzyLookupResult {
                                              std::span<const SalienceCandidate> candidates,
                                              std::string_view query, std::uint64_t limit,
                                              std::optional<double> threshold,
-                                             std::optional<std::string_view> session_id,
-                                             DocId base);
+                                             std::optional<std::string_view> session_id, DocId base,
+                                             ListedTerms listed = ListedTerms::kAll);
 
 }  // namespace velk::search::engine

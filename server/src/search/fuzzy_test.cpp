@@ -304,6 +304,58 @@ TEST_F(FuzzyLookupTest, SessionLimitAndCandidateRangeFilterDocuments) {
   }
 }
 
+// A term is visible through the documents the candidates describe: 53 is hidden, 54 lies beyond
+// a list cut short after 52, and a term the index does not hold has no document at all.
+TEST_F(FuzzyLookupTest, ATermIsVisibleWhenOneOfItsDocumentsHasAVisibleCandidate) {
+  const struct {
+    std::string_view term;
+    std::size_t candidate_count;
+    bool visible;
+  } cases[] = {
+      {"katzen", 6, true},  {"katze", 6, false}, {"kater", 6, true},  {"kater", 3, false},
+      {"hundert", 3, true}, {"pferd", 6, false}, {"hunde", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + " over " + std::to_string(c.candidate_count));
+    const std::span<const SalienceCandidate> candidates(candidates_.data(), c.candidate_count);
+    EXPECT_EQ(term_is_visible(plain_, candidates, c.term, kBase), c.visible);
+  }
+}
+
+// Hiding 50 and 55 leaves "hunde" without a visible document; the documents answered stay the
+// same either way, since a hidden document is never answered.
+TEST_F(FuzzyLookupTest, VisibleTermsListOnlyTermsOfVisibleDocuments) {
+  std::vector<SalienceCandidate> candidates = candidates_;
+  candidates[0].hidden = true;
+  candidates[5].hidden = true;
+  const struct {
+    std::string_view name;
+    ListedTerms listed;
+    std::map<std::string, std::vector<std::string>> matches;
+  } cases[] = {
+      {"every term",
+       ListedTerms::kAll,
+       {{"hunde", {"hunde", "hund", "hundert"}}, {"katze", {"katze", "katzen"}}}},
+      {"visible terms",
+       ListedTerms::kVisible,
+       {{"hunde", {"hund", "hundert"}}, {"katze", {"katzen"}}}},
+  };
+  std::optional<FuzzyLookupResult> first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    index::WindowIndex index = plain_;
+    const FuzzyLookupResult r =
+        fuzzy_lookup(index, candidates, "hunde katze", 10, 0.4, std::nullopt, kBase, c.listed);
+    EXPECT_EQ(r.fuzzy_matches, c.matches);
+    if (!first) {
+      first = r;
+      continue;
+    }
+    EXPECT_EQ(r.hits, first->hits);
+    EXPECT_EQ(r.total_matches, first->total_matches);
+  }
+}
+
 TEST_F(FuzzyLookupTest, QueryWithoutTokensAnswersAtOnceWithoutBuildingTrigrams) {
   const struct {
     std::string_view query;

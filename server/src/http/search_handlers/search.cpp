@@ -97,6 +97,10 @@ std::optional<std::string> effective_fuzzy_session(std::optional<std::string_vie
   return std::string(*requested);
 }
 
+engine::ListedTerms fuzzy_listed_terms(const AllowedSessions& allowed) {
+  return allowed ? engine::ListedTerms::kVisible : engine::ListedTerms::kAll;
+}
+
 std::optional<double> parse_threshold(std::optional<std::string_view> value) {
   if (!value || value->empty()) return std::nullopt;
   std::string_view text = *value;
@@ -283,9 +287,10 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
       std::optional<std::string_view> filter;
       if (session) filter = *session;
       // The index is the core's own: when its trigram maps are still missing, the lookup builds
-      // them on a private copy, so the core's index never changes here.
+      // them on a private copy, so the core's index never changes here. The candidates already
+      // hide what this caller may not read, so they also decide which terms it hears of.
       found = engine::fuzzy_lookup(*r.view.index, *r.candidates, text, limit, threshold, filter,
-                                   r.view.window_start);
+                                   r.view.window_start, fuzzy_listed_terms(allowed));
       perf::registry().query.record(micros_since(r.start));
       results = results_json(found.hits, *r.view.window, r.view.window_start, allowed);
     };

@@ -15,8 +15,9 @@
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
 #include "http/message/route_input.hpp"
-#include "search/engine.hpp"
 #include "rt/runtime.hpp"
+#include "search/engine.hpp"
+#include "search/fuzzy.hpp"
 #include "tenant/core.hpp"
 
 // The reads over a core's window of recent messages: keyword search (GET /search), typo-tolerant
@@ -25,7 +26,8 @@
 //
 // A session-scoped caller sees only its sessions in every figure: the messages of other sessions
 // are left out of the candidates before anything is ranked, so they neither count in a total nor
-// take a place under the limit.
+// take a place under the limit. Nor does it hear of their words: the terms GET /fuzzy names are
+// those of messages it may read.
 namespace velk::http::handlers {
 
 // The caller's allowed sessions (access::Principal::allowed_sessions): absent for a caller that
@@ -46,6 +48,12 @@ using AllowedSessions = std::optional<std::vector<std::string>>;
 // absent when not requested or, for a caller with allowed sessions, not among them.
 [[nodiscard]] std::optional<std::string> effective_fuzzy_session(
     std::optional<std::string_view> requested, const AllowedSessions& allowed);
+
+// The terms GET /fuzzy may name under "fuzzyMatches": every matched term for a caller that may
+// read every session; for a caller with allowed sessions (an empty list too) only the terms of
+// a message it may read (not deleted, not restricted, in one of its sessions), so that the
+// vocabulary of other sessions and of hidden messages never reaches it.
+[[nodiscard]] search::engine::ListedTerms fuzzy_listed_terms(const AllowedSessions& allowed);
 
 // The "threshold" parameter as a number: an optional sign, digits with an optional fraction and
 // exponent, or the words for infinity and not-a-number (any letter case); the whole value must
@@ -137,8 +145,8 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input);
 // without touching the core. Otherwise 200 {"fuzzyMatches", "query", "results", "returned",
 // "searchTime", "threshold" (null when not finite), "totalMatches"} from engine::fuzzy_lookup
 // over the window_locked_view, on a private copy of the index only when its trigram maps are
-// missing, so the core's index never changes; 400 {"error"} when the core cannot be loaded.
-// Locks: as handle_search.
+// missing, so the core's index never changes; "fuzzyMatches" as fuzzy_listed_terms() admits for
+// the caller; 400 {"error"} when the core cannot be loaded. Locks: as handle_search.
 boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input);
 
 // The search text of a read: "q" when present (even empty), else "query", else empty.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "base/testing.hpp"
 #include "http/search_handlers/recall.hpp"
 #include "rt/runtime.hpp"
+#include "search/fuzzy.hpp"
+#include "search/index.hpp"
 
 namespace velk::http::handlers {
 namespace {
@@ -224,6 +227,71 @@ TEST(SearchDecisionTest, CandidatesReusedFromAnotherRequestEqualFreshOnes) {
                              *reused_recall);
     EXPECT_TRUE(std::equal(reused_recall->begin(), reused_recall->end(), fresh_recall.begin(),
                            fresh_recall.end(), same_recall));
+  }
+}
+
+// Who learns which words through "fuzzyMatches": a caller limited to sessions hears only of the
+// words of messages it may read; every other caller hears of every word of the window, as ever.
+// Each query word is a term of its own; "vaultaa" and its three neighbours all match "vaultaa".
+TEST(SearchDecisionTest, FuzzyMatchesNameOnlyWordsTheCallerMayRead) {
+  const tenant::Window window = {
+      message("sa", "h0", "amberly vaultab vaultac vaultad"),
+      message("sb", "h1", "bronzer vaultaa"),
+      message("sa", "h2", "cobalts"),
+      message("sa", "h3", "denimes"),
+      message("sa", "h4", "emeralds"),
+      message("sb", "h5", "emeralds"),
+  };
+  const std::unordered_set<std::string> deleted = {"h2"};
+  const std::unordered_set<std::string> restricted = {"h3"};
+  constexpr search::index::DocId kStart = 100;
+  std::vector<std::string_view> contents;
+  for (const tenant::WindowMessage& m : window) contents.push_back(m.content);
+  const search::index::WindowIndex index = search::index::build_window_index(contents, kStart);
+  using Listed = std::vector<std::string>;
+  const AllowedSessions sa = std::vector<std::string>{"sa"};
+  const struct {
+    std::string_view name;
+    AllowedSessions allowed;
+    std::string_view query;
+    std::map<std::string, Listed> matches;
+  } cases[] = {
+      {"another session's word", sa, "bronzer", {{"bronzer", {}}}},
+      {"a word of an allowed session", sa, "amberly", {{"amberly", {"amberly"}}}},
+      {"a word only of a deleted message", sa, "cobalts", {{"cobalts", {}}}},
+      {"a word only of a restricted message", sa, "denimes", {{"denimes", {}}}},
+      {"a word of a readable and an unreadable message",
+       sa,
+       "emeralds",
+       {{"emeralds", {"emeralds"}}}},
+      {"the three listed are three readable ones",
+       sa,
+       "vaultaa",
+       {{"vaultaa", {"vaultab", "vaultac", "vaultad"}}}},
+      {"both sessions",
+       std::vector<std::string>{"sa", "sb"},
+       "bronzer vaultaa",
+       {{"bronzer", {"bronzer"}}, {"vaultaa", {"vaultaa", "vaultab", "vaultac"}}}},
+      {"a key allowed no session",
+       std::vector<std::string>{},
+       "amberly emeralds",
+       {{"amberly", {}}, {"emeralds", {}}}},
+      {"a caller of every session, hidden messages too",
+       std::nullopt,
+       "bronzer cobalts denimes vaultaa",
+       {{"bronzer", {"bronzer"}},
+        {"cobalts", {"cobalts"}},
+        {"denimes", {"denimes"}},
+        {"vaultaa", {"vaultaa", "vaultab", "vaultac"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::vector<engine::SalienceCandidate> candidates;
+    search_candidate_iter(window, nullptr, deleted, restricted, c.allowed, candidates);
+    const engine::FuzzyLookupResult found =
+        engine::fuzzy_lookup(index, candidates, c.query, 10, std::nullopt, std::nullopt, kStart,
+                             fuzzy_listed_terms(c.allowed));
+    EXPECT_EQ(found.fuzzy_matches, c.matches);
   }
 }
 
