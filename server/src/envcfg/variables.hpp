@@ -85,7 +85,7 @@ inline constexpr Variable kIndexPersist{
     "\"0\" keeps the search indexes in memory only (no index files written or read)"};
 inline constexpr Variable kIdempotencyTtlMs{
     "VELK_IDEMPOTENCY_TTL_MS", "60000",
-    "how long a repeated idempotencyKey gets the first answer back"};
+    "age at which later keyed writes drop a kept answer; none is replayed after an hour"};
 inline constexpr Variable kCheckpointInterval{
     "VELK_CHECKPOINT_INTERVAL", "10000",
     "an automatic checkpoint every this many messages of a core; 0 = default"};
