@@ -2,6 +2,7 @@
 // and `doctor` against a stopped server, the real velk-core and a stub that records what it is
 // sent.
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -170,7 +171,6 @@ TEST(ConsoleInitTest, TakesTheServerTokenOnlyWhenItIs64BytesWithoutControlCharac
       {"64, not hex", std::string(64, 'Z'), true},
       {"63", std::string(63, 'a'), false},
       {"65", std::string(65, 'a'), false},
-      {"64 with a line feed", std::string(63, 'a') + "\n", false},
       {"unset", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -192,6 +192,32 @@ TEST(ConsoleInitTest, TakesTheServerTokenOnlyWhenItIs64BytesWithoutControlCharac
       EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
       EXPECT_EQ(bytes, settings_text(0, token));
     }
+  }
+}
+
+TEST(ConsoleInitTest, AServerTokenWithAControlCharacterIsRefusedAndNothingIsWritten) {
+  const struct {
+    const char* name;
+    std::string token;
+    std::string where;
+  } cases[] = {
+      {"a line feed at the end", std::string(63, 'a') + "\n", "U+000A at byte 64"},
+      {"a header line of its own", "abc\r\nX-Injected: yes" + std::string(44, 'a'),
+       "U+000D at byte 4"},
+      {"a tab", std::string(10, 'a') + "\t" + std::string(53, 'a'), "U+0009 at byte 11"},
+      {"delete", "\x7f" + std::string(63, 'a'), "U+007F at byte 1"},
+      {"a C1 control", "\xc2\x85" + std::string(62, 'a'), "U+0085 at byte 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.token.size(), 64u);
+    Console console;
+    const RunResult r = console.run({"--json", "init"}, {{"VELK_INTERNAL_TOKEN", c.token}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "init: VELK_INTERNAL_TOKEN refused: control character " + c.where +
+                         "; nothing was written\n");
+    EXPECT_FALSE(stdfs::exists(console.settings()));
   }
 }
 
@@ -372,6 +398,126 @@ TEST(ConsoleDoctorTest, AnyStatusButTwoHundredIsUnhealthyAndAnyTwoHundredIsHealt
     }
     EXPECT_EQ(stub.requests().size(), 1u);
   }
+}
+
+TEST(ConsoleTokenTest, ATokenWithAControlCharacterIsRefusedBeforeAnyConnection) {
+  const struct {
+    const char* name;
+    std::optional<std::string> env_token;  // DORN_CTL_TOKEN
+    std::string file_token;                // the settings file's token line, when no variable
+    std::string where;
+  } cases[] = {
+      {"CR LF in the variable", "abc\r\nX-Injected: yes", "", "U+000D at byte 4"},
+      {"a lone LF in the variable", "abc\nX-Injected: yes", "", "U+000A at byte 4"},
+      {"a tab in the variable", "ab\tc", "", "U+0009 at byte 3"},
+      {"delete in the variable", "abc\x7f", "", "U+007F at byte 4"},
+      {"escape in the variable", "\x1b[2J", "", "U+001B at byte 1"},
+      {"a lone CR in the file", std::nullopt, "abc\rX-Injected: yes", "U+000D at byte 4"},
+      {"NUL in the file", std::nullopt, std::string("ab\0cd", 5), "U+0000 at byte 3"},
+      {"a tab in the file", std::nullopt, "ab\tcd", "U+0009 at byte 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer stub([](const std::string&) { return http_answer(200, R"({"status":"ok"})"); });
+    ASSERT_TRUE(stub.ok());
+    Console console;
+    const stdfs::path file = console.home.path() / "ctl.env";
+    std::ofstream(file, std::ios::binary) << settings_text(stub.port(), c.file_token);
+    Env env = {{"DORN_CTL_CONFIG", file.string()}};
+    if (c.env_token) env["DORN_CTL_TOKEN"] = *c.env_token;
+    const std::string origin = c.env_token ? "DORN_CTL_TOKEN" : "settings file " + file.string();
+    const std::string message =
+        "token from " + origin + " refused: control character " + c.where + "; nothing was sent";
+
+    const RunResult doctor = console.run({"doctor"}, env);
+    EXPECT_EQ(doctor.exit_code, 1);
+    EXPECT_EQ(doctor.out, "");
+    EXPECT_EQ(doctor.err, message + "\n");
+    const RunResult json = console.run({"doctor", "--json"}, env);
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(parse(json.out), (nlohmann::json{{"error", message}, {"exitCode", 1}}));
+    EXPECT_EQ(json.err, message + "\n");
+    // The status view refuses it before it takes the terminal.
+    const RunResult view = console.run({}, env);
+    EXPECT_EQ(view.exit_code, 1);
+    EXPECT_EQ(view.out, "");
+    EXPECT_EQ(view.err, message + "\n");
+    // The message never carries the token's text.
+    EXPECT_EQ(doctor.err.find("Injected"), std::string::npos);
+    EXPECT_EQ(stub.connections(), 0);
+  }
+}
+
+TEST(ConsoleTokenTest, EveryOtherCharacterIsSentUnchanged) {
+  const std::string tokens[] = {" inner space ", "~tilde~", "t\xc3\xb6k\xc3\xa9n",
+                                "\xc2\x85"
+                                "c1-control"};
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token);
+    LocalServer stub([](const std::string&) { return http_answer(200, R"({"status":"ok"})"); });
+    ASSERT_TRUE(stub.ok());
+    Console console;
+    const RunResult r = console.run(
+        {"doctor"}, {{"DORN_CTL_PORT", std::to_string(stub.port())}, {"DORN_CTL_TOKEN", token}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto requests = stub.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto lines = header_lines(requests[0]);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "x-admin-token: " + token), lines.end());
+  }
+}
+
+TEST(ConsoleBoundsTest, AHealthAnswerOverOneMebibyteIsAnErrorAndOneOfExactlyThatIsHealthy) {
+  const std::string mib(1 << 20, ' ');
+  const struct {
+    const char* name;
+    std::string answer;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {"a declared length over the cap", http_answer(200, "{}" + mib), 1,
+       "kernel unreachable: answer larger than 1 MiB\n"},
+      {"an answer without a length that goes on and on",
+       "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + std::string(16 << 20, '['), 1,
+       "kernel unreachable: answer larger than 1 MiB\n"},
+      {"a chunked answer over the cap",
+       "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "100001\r\n" +
+           std::string((1 << 20) + 1, ' ') + "\r\n0\r\n\r\n",
+       1, "kernel unreachable: answer larger than 1 MiB\n"},
+      {"exactly 1 MiB", http_answer(200, "{}" + mib.substr(2)), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer stub([&](const std::string&) { return c.answer; });
+    ASSERT_TRUE(stub.ok());
+    Console console;
+    const RunResult r = console.run({"doctor"}, {{"DORN_CTL_PORT", std::to_string(stub.port())}});
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(ConsoleBoundsTest, ASettingsFileOverOneMebibyteIsAnErrorBeforeAnyConnection) {
+  LocalServer stub([](const std::string&) { return http_answer(200, R"({"status":"ok"})"); });
+  ASSERT_TRUE(stub.ok());
+  Console console;
+  const stdfs::path big = console.home.path() / "big.env";
+  // Valid lines first, so that a reader without a bound would take them and connect.
+  std::ofstream(big, std::ios::binary)
+      << settings_text(stub.port(), kToken) << std::string(1 << 20, '#') << "\n";
+  for (const std::string& path : {big.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const RunResult r = console.run({"doctor", "--json"}, {{"DORN_CTL_CONFIG", path}});
+    const std::string message = "settings file " + path + ": larger than 1 MiB";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(parse(r.out), (nlohmann::json{{"error", message}, {"exitCode", 1}}));
+    EXPECT_EQ(r.err, message + "\n");
+    const RunResult view = console.run({}, {{"DORN_CTL_CONFIG", path}});
+    EXPECT_EQ(view.exit_code, 1);
+    EXPECT_EQ(view.err, message + "\n");
+  }
+  EXPECT_EQ(stub.connections(), 0);
 }
 
 }  // namespace

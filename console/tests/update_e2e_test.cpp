@@ -2,7 +2,9 @@
 // own has signed: the console's test build trusts that CA through its test variable, the release
 // build never reads it.
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +181,38 @@ TEST_F(UpdateTest, CheckWithAFileComparesTheDigestExactly) {
   EXPECT_EQ(unreadable.exit_code, 1);
   EXPECT_EQ(unreadable.out, "");
   EXPECT_EQ(unreadable.err, "read " + missing + ": No such file or directory\n");
+}
+
+TEST_F(UpdateTest, AnEndlessFileIsAReadErrorOnceItPassesTheProgramFileBound) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    std::vector<std::string> args = {"check", "--binary", "/dev/zero"};
+    if (json) args.push_back("--json");
+    const RunResult r = update(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "read /dev/zero: larger than 4 GiB\n");
+  }
+}
+
+TEST_F(UpdateTest, AManifestServerThatStallsAfterTheHandshakeIsAFetchFailure) {
+  // The stub reads the request and then answers nothing until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_ = std::make_unique<LocalServer>(
+      [released](const std::string&) {
+        (void)released.wait_for(std::chrono::seconds(120));
+        return std::string();
+      },
+      good_);
+  ASSERT_TRUE(server_->ok());
+  const RunResult r =
+      run_console(console_binary(), {"update", "--json"}, env(), std::chrono::seconds(100));
+  release.set_value();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("manifest fetch: ")) << r.err;
+  EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 TEST_F(UpdateTest, AManifestWithoutLatestShowsQuestionMarksAndMatchesNoFile) {

@@ -60,25 +60,35 @@ tl::expected<void, InitError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The file's bytes, or nothing when it cannot be opened or read (a directory, for one: the
-// streams of the standard library would throw there).
-std::optional<std::string> read_whole(const stdfs::path& path) {
+// What reading the settings file gave: its bytes, nothing when it cannot be opened or read (a
+// directory, for one: the streams of the standard library would throw there), or that it goes on
+// past the cap.
+struct FileText {
+  std::optional<std::string> text;
+  bool over_cap = false;
+};
+
+FileText read_capped(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
+  if (fd < 0) return {};
+  FileText file{std::string(), false};
   char buffer[4096];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
+      file.text.reset();
+      break;
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) > kSettingsFileCap - file.text->size()) {
+      file = {std::nullopt, true};
+      break;
+    }
+    file.text->append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return text;
+  return file;
 }
 
 }  // namespace
@@ -130,24 +140,40 @@ stdfs::path config_path() {
   return stdfs::path(base) / relative;
 }
 
-Settings Settings::load() {
+tl::expected<Settings, CtlError> Settings::load() {
   Settings settings;
-  if (auto text = read_whole(config_path()); text && velk::text::is_valid_utf8(*text)) {
-    apply_file(settings, *text);
+  const stdfs::path path = config_path();
+  const FileText file = read_capped(path);
+  if (file.over_cap) {
+    return tl::unexpected(CtlError{
+        "settings file " + path.string() + ": larger than " + size_text(kSettingsFileCap), 1});
+  }
+  if (file.text && velk::text::is_valid_utf8(*file.text)) {
+    apply_file(settings, *file.text);
+    if (!settings.token.empty()) settings.token_origin = "settings file " + path.string();
   }
   if (auto port_text = env_text(var::kPort.name)) {
     if (auto port = parse_port(*port_text)) settings.port = *port;
   }
-  if (auto token = env_text(var::kToken.name)) settings.token = *token;
+  if (auto token = env_text(var::kToken.name)) {
+    settings.token = *token;
+    settings.token_origin = var::kToken.name;
+  }
   return settings;
 }
 
-std::optional<std::string> token_candidate(std::optional<std::string> value) {
-  if (!value || value->size() != 64) return std::nullopt;
+tl::expected<std::optional<std::string>, std::string> token_candidate(
+    std::optional<std::string> value) {
+  if (!value || value->size() != 64 || !velk::text::is_valid_utf8(*value)) return std::nullopt;
   std::size_t pos = 0;
   while (pos < value->size()) {
+    const std::size_t start = pos;
     const std::optional<char32_t> cp = velk::text::decode_utf8(*value, pos);
-    if (!cp || is_control(*cp)) return std::nullopt;
+    if (!cp) return std::nullopt;
+    if (is_control(*cp)) {
+      return tl::unexpected(std::string(var::kInternalToken.name) +
+                            " refused: " + control_text(*cp, start) + "; nothing was written");
+    }
   }
   return value;
 }

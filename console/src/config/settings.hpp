@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,21 +9,30 @@
 
 #include <tl/expected.hpp>
 
+#include "main/output.hpp"
+
 // The console's settings: the loopback port and the token of the server, kept in a small file of
 // KEY=VALUE lines that `init` creates once and that DORN_CTL_PORT / DORN_CTL_TOKEN override per
 // run.
 namespace dorn_ctl::config {
 
 inline constexpr std::uint16_t kDefaultPort = 18791;
+// The largest settings file load reads: the file holds two short lines.
+inline constexpr std::size_t kSettingsFileCap = std::size_t{1} << 20;
 
 struct Settings {
   std::uint16_t port = kDefaultPort;
   std::string token;
+  // Where the token came from, for messages: "DORN_CTL_TOKEN", "settings file {path}", or ""
+  // while it is the default.
+  std::string token_origin;
 
   // Defaults, then the settings file's recognised lines in order (later lines win), then the
   // environment overrides. A missing, unreadable or non-UTF-8 file counts as empty and a bad port
-  // value keeps the previous port. Never fails.
-  [[nodiscard]] static Settings load();
+  // value keeps the previous port. Fails only when the file holds more than kSettingsFileCap
+  // bytes (an endless one such as /dev/zero included; reading stops there): CtlError
+  // "settings file {path}: larger than 1 MiB", exit code 1.
+  [[nodiscard]] static tl::expected<Settings, CtlError> load();
 };
 
 // A decimal port: an optional "+", then one or more ASCII digits, at most 65535. No white space.
@@ -42,8 +52,12 @@ void apply_file(Settings& settings, std::string_view text);
 [[nodiscard]] std::optional<std::string> env_text(const char* name);
 
 // The token `init` takes from VELK_INTERNAL_TOKEN: the value when it is valid UTF-8 of exactly 64
-// bytes with no control character (a line break in a token would add a line to the file).
-[[nodiscard]] std::optional<std::string> token_candidate(std::optional<std::string> value);
+// bytes, nothing when it is not (init then writes a random token). Such a value with a control
+// character (U+0000..U+001F, U+007F..U+009F) is refused, because a line break in it would add a
+// line to the file and none of them can travel in a header: the error is "VELK_INTERNAL_TOKEN
+// refused: control character U+000A at byte 64; nothing was written", never the token's text.
+[[nodiscard]] tl::expected<std::optional<std::string>, std::string> token_candidate(
+    std::optional<std::string> value);
 
 // What init_config did: the file was there already (left untouched), or it was written with
 // `token`.

@@ -132,9 +132,49 @@ TEST(SettingsLoadTest, FileLinesAndEnvironmentOverridesApplyInOrder) {
     ScopedEnv config("DORN_CTL_CONFIG", path);
     ScopedEnv port("DORN_CTL_PORT", c.env_port);
     ScopedEnv token("DORN_CTL_TOKEN", c.env_token);
-    const Settings settings = Settings::load();
-    EXPECT_EQ(settings.port, c.port);
-    EXPECT_EQ(settings.token, c.token);
+    const auto settings = Settings::load();
+    ASSERT_TRUE(settings) << settings.error().message;
+    EXPECT_EQ(settings->port, c.port);
+    EXPECT_EQ(settings->token, c.token);
+    // The origin names where a token came from, for a message about it.
+    const std::string origin = c.env_token       ? "DORN_CTL_TOKEN"
+                               : c.token.empty() ? ""
+                                                 : "settings file " + path;
+    EXPECT_EQ(settings->token_origin, origin);
+  }
+}
+
+TEST(SettingsLoadTest, AFileOverOneMebibyteIsAnErrorAndOneOfExactlyThatLoads) {
+  TempDir dir;
+  const std::string lines = "DORN_CTL_PORT=9001\nDORN_CTL_TOKEN=t\n";
+  const std::string at_cap = lines + std::string(kSettingsFileCap - lines.size(), '#');
+  const struct {
+    const char* name;
+    std::string path;
+    std::optional<std::string> bytes;  // nothing: a file the test does not write
+    bool loads;
+  } cases[] = {
+      {"exactly the cap", (dir.path() / "at").string(), at_cap, true},
+      {"one byte more", (dir.path() / "over").string(), at_cap + "#", false},
+      {"an endless file", "/dev/zero", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes) std::ofstream(c.path, std::ios::binary) << *c.bytes;
+    ScopedEnv config("DORN_CTL_CONFIG", c.path);
+    // An environment token and port do not make an oversized file acceptable.
+    ScopedEnv port("DORN_CTL_PORT", "1");
+    ScopedEnv token("DORN_CTL_TOKEN", "env");
+    const auto settings = Settings::load();
+    if (c.loads) {
+      ASSERT_TRUE(settings) << settings.error().message;
+      EXPECT_EQ(settings->port, 1);
+      EXPECT_EQ(settings->token, "env");
+    } else {
+      ASSERT_FALSE(settings);
+      EXPECT_EQ(settings.error().message, "settings file " + c.path + ": larger than 1 MiB");
+      EXPECT_EQ(settings.error().exit_code, 1);
+    }
   }
 }
 
@@ -161,31 +201,44 @@ TEST(ConfigPathTest, ComesFromTheExplicitVariableElseHomeElseUserProfileElseHere
   }
 }
 
-TEST(TokenCandidateTest, TakesOnlyUtf8OfExactly64BytesWithoutControlCharacters) {
+TEST(TokenCandidateTest, TakesUtf8OfExactly64BytesAndRefusesOneWithAControlCharacter) {
   const std::string hex64(64, 'a');
   const struct {
     std::string name;
     std::optional<std::string> value;
-    bool taken;
+    std::string outcome;  // "taken", "none" (a random token instead) or the refusal's text
   } cases[] = {
-      {"unset", {}, false},
-      {"64 hex", hex64, true},
-      {"64 not hex", std::string(64, 'Z'), true},
-      {"62 bytes of 61 characters", "ü" + std::string(60, 'x'), false},
-      {"64 bytes of 63 characters", "ü" + std::string(62, 'x'), true},
-      {"63", std::string(63, 'a'), false},
-      {"65", std::string(65, 'a'), false},
-      {"line feed", std::string(63, 'a') + "\n", false},
-      {"carriage return", "\r" + std::string(63, 'a'), false},
-      {"tab", std::string(32, 'a') + "\t" + std::string(31, 'a'), false},
-      {"delete", std::string(63, 'a') + "\x7f", false},
-      {"not UTF-8", std::string(63, 'a') + "\xff", false},
+      {"unset", {}, "none"},
+      {"64 hex", hex64, "taken"},
+      {"64 not hex", std::string(64, 'Z'), "taken"},
+      {"62 bytes of 61 characters", "ü" + std::string(60, 'x'), "none"},
+      {"64 bytes of 63 characters", "ü" + std::string(62, 'x'), "taken"},
+      {"63", std::string(63, 'a'), "none"},
+      {"65", std::string(65, 'a'), "none"},
+      {"not UTF-8", std::string(63, 'a') + "\xff", "none"},
+      {"a line feed of 65 bytes is not a candidate", std::string(64, 'a') + "\n", "none"},
+      {"line feed", std::string(63, 'a') + "\n", "control character U+000A at byte 64"},
+      {"carriage return", "\r" + std::string(63, 'a'), "control character U+000D at byte 1"},
+      {"tab", std::string(32, 'a') + "\t" + std::string(31, 'a'),
+       "control character U+0009 at byte 33"},
+      {"NUL", std::string(63, 'a') + std::string(1, '\0'), "control character U+0000 at byte 64"},
+      {"delete", std::string(63, 'a') + "\x7f", "control character U+007F at byte 64"},
+      {"a C1 control after a letter of two bytes", "ü\xc2\x9b" + std::string(60, 'x'),
+       "control character U+009B at byte 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(token_candidate(c.value).has_value(), c.taken);
-    if (c.taken) {
-      EXPECT_EQ(*token_candidate(c.value), *c.value);
+    const auto candidate = token_candidate(c.value);
+    if (c.outcome == "taken" || c.outcome == "none") {
+      ASSERT_TRUE(candidate) << candidate.error();
+      EXPECT_EQ(candidate->has_value(), c.outcome == "taken");
+      if (c.outcome == "taken") {
+        EXPECT_EQ(**candidate, *c.value);
+      }
+    } else {
+      ASSERT_FALSE(candidate);
+      EXPECT_EQ(candidate.error(),
+                "VELK_INTERNAL_TOKEN refused: " + c.outcome + "; nothing was written");
     }
   }
 }

@@ -26,7 +26,11 @@ void write_line(std::FILE* stream, const std::string& line) {
 
 int run_init(bool json, const InitCommand& init) {
   auto candidate = config::token_candidate(config::env_text(config::var::kInternalToken.name));
-  auto outcome = config::init_config(init.port, std::move(candidate));
+  if (!candidate) {
+    write_line(stderr, "init: " + candidate.error());
+    return 1;
+  }
+  auto outcome = config::init_config(init.port, std::move(*candidate));
   if (!outcome) {
     write_line(stderr,
                outcome.error().rng ? outcome.error().text : "init: " + outcome.error().text);
@@ -42,9 +46,21 @@ int run_init(bool json, const InitCommand& init) {
   return 0;
 }
 
-int run_doctor(bool json, const config::Settings& settings) {
-  const KernelClient client = KernelClient::make(settings.port, settings.token);
-  auto health = kernel_health(client);
+using LoadedSettings = tl::expected<config::Settings, CtlError>;
+
+// The client the settings make, or why there is none: a settings file over its bound, or a token
+// that cannot travel in a header. Either is reported before anything is sent.
+tl::expected<KernelClient, CtlError> settings_client(const LoadedSettings& settings) {
+  if (!settings) return tl::unexpected(settings.error());
+  if (auto sendable = check_token(settings->token, settings->token_origin); !sendable) {
+    return tl::unexpected(sendable.error());
+  }
+  return KernelClient::make(settings->port, settings->token);
+}
+
+int run_doctor(bool json, const LoadedSettings& settings) {
+  auto client = settings_client(settings);
+  auto health = client.and_then([](const KernelClient& c) { return kernel_health(c); });
   if (health) {
     print_json(json, {{"kernel", *health}});
     if (!json) write_line(stdout, "✓ kernel healthy");
@@ -154,10 +170,16 @@ int run(const std::vector<std::string>& args) {
   auto parsed = parse_command_line(args);
   if (auto* done = std::get_if<ParseExit>(&parsed)) return done->code;
   const Cli& cli = std::get<Cli>(parsed);
-  // Loaded for every command, as the run order has it, even those that never use it.
-  const config::Settings settings = config::Settings::load();
+  // Loaded for every command, as the run order has it, even those that never use it; only those
+  // that send the token fail on what is wrong with it.
+  const LoadedSettings settings = config::Settings::load();
   if (!cli.command) {
-    auto viewed = tui::run(KernelClient::make(settings.port, settings.token));
+    auto client = settings_client(settings);
+    if (!client) {
+      write_line(stderr, client.error().message);
+      return client.error().exit_code;
+    }
+    auto viewed = tui::run(*client);
     if (!viewed) {
       write_line(stderr, "tui: " + viewed.error());
       return 1;

@@ -19,11 +19,19 @@ struct Transfer {
   std::string body;
   std::optional<std::chrono::steady_clock::time_point> connected_at;
   bool answer_timed_out = false;
+  bool over_cap = false;
 };
 
+// Stops the transfer at the cap: returning less than it was given makes libcurl end it.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > kAnswerCap - transfer->body.size()) {
+    transfer->over_cap = true;
+    return 0;
+  }
+  transfer->body.append(data, n);
+  return n;
 }
 
 // Ends a transfer whose answer is not complete 30 s after the connection was made: the connect
@@ -68,6 +76,18 @@ std::string header_line(std::string_view name, std::string_view value) {
 
 }  // namespace
 
+tl::expected<void, CtlError> check_token(std::string_view token, std::string_view origin) {
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(token[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      return tl::unexpected(CtlError{"token from " + std::string(origin) + " refused: " +
+                                         control_text(byte, i) + "; nothing was sent",
+                                     1});
+    }
+  }
+  return {};
+}
+
 KernelClient KernelClient::make(std::uint16_t port, std::string token) {
   return KernelClient{"http://127.0.0.1:" + std::to_string(port), std::move(token)};
 }
@@ -75,6 +95,10 @@ KernelClient KernelClient::make(std::uint16_t port, std::string token) {
 tl::expected<KernelAnswer, CtlError> kernel_request(const KernelClient& client,
                                                     std::string_view method, std::string_view path,
                                                     const std::optional<nlohmann::json>& body) {
+  // The caller names where the token came from; this is the last guard for one that did not.
+  if (auto sendable = check_token(client.token, "the settings"); !sendable) {
+    return tl::unexpected(sendable.error());
+  }
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle)
     return tl::unexpected(CtlError{"kernel unreachable: cannot create an HTTP client", 1});
@@ -106,6 +130,7 @@ tl::expected<KernelAnswer, CtlError> kernel_request(const KernelClient& client,
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kAnswerCap));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -121,8 +146,10 @@ tl::expected<KernelAnswer, CtlError> kernel_request(const KernelClient& client,
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string why = transfer.answer_timed_out ? "no complete answer within 30 s of connecting"
-                      : error[0] != '\0'        ? std::string(error)
-                                                : std::string(curl_easy_strerror(rc));
+                      : transfer.over_cap || rc == CURLE_FILESIZE_EXCEEDED
+                          ? "answer larger than " + size_text(kAnswerCap)
+                      : error[0] != '\0' ? std::string(error)
+                                         : std::string(curl_easy_strerror(rc));
     return tl::unexpected(CtlError{"kernel unreachable: " + why, 1});
   }
   KernelAnswer answer;

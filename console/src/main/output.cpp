@@ -1,6 +1,8 @@
 #include "main/output.hpp"
 
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,21 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  for (const auto& [shift, unit] : {std::pair{30, " GiB"}, {20, " MiB"}, {10, " KiB"}}) {
+    const std::uint64_t size = std::uint64_t{1} << shift;
+    if (bytes >= size && bytes % size == 0) return std::to_string(bytes >> shift) + unit;
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string control_text(char32_t code_point, std::size_t byte_index) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (int shift = 12; shift >= 0; shift -= 4) hex += kDigits[(code_point >> shift) & 0xf];
+  return "control character U+" + hex + " at byte " + std::to_string(byte_index + 1);
 }
 
 }  // namespace dorn_ctl

@@ -31,4 +31,12 @@ void print_json(bool json, const nlohmann::json& value);
 // state. Bytes that are not valid UTF-8 are replaced by "?" as well.
 [[nodiscard]] std::string printable(std::string_view text);
 
+// A bound for a message: "N GiB", "N MiB" or "N KiB" when `bytes` is a whole number of that unit
+// (the largest that fits), else "N bytes".
+[[nodiscard]] std::string size_text(std::uint64_t bytes);
+
+// "control character U+000D at byte 4": the code point and the 1-based position of its first
+// byte, which names what is wrong with a secret without showing any of it.
+[[nodiscard]] std::string control_text(char32_t code_point, std::size_t byte_index);
+
 }  // namespace dorn_ctl

@@ -84,5 +84,26 @@ TEST(PrintableTest, ReplacesEveryControlCharacterAndKeepsOtherText) {
   }
 }
 
+TEST(SizeTextTest, NamesTheLargestWholeUnitElseTheBytes) {
+  const struct {
+    std::uint64_t bytes;
+    std::string text;
+  } cases[] = {
+      {0, "0 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1 KiB"},
+      {1536, "1536 bytes"},
+      {std::uint64_t{1} << 20, "1 MiB"},
+      {(std::uint64_t{1} << 20) + 1, "1048577 bytes"},
+      {std::uint64_t{3} << 20, "3 MiB"},
+      {std::uint64_t{4} << 30, "4 GiB"},
+      {std::uint64_t{1} << 40, "1024 GiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(size_text(c.bytes), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace dorn_ctl

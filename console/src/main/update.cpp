@@ -29,6 +29,11 @@ namespace {
 constexpr std::size_t kManifestCap = 1 << 20;
 constexpr long kMaxRedirects = 5;
 constexpr long kConnectTimeoutSeconds = 30;
+// The kernel client's bounds: 30 s to connect, and a server that stalls ends the fetch after 30 s
+// of less than a byte a second. The whole fetch, redirects included, takes at most a minute, so
+// that a server dribbling a byte at a time cannot hold the console either.
+constexpr long kStallSeconds = 30;
+constexpr long kFetchTimeoutSeconds = 60;
 
 struct Download {
   std::string body;
@@ -114,6 +119,9 @@ tl::expected<nlohmann::json, CtlError> fetch_manifest() {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "dorn-ctl/0.3.0");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -132,7 +140,7 @@ tl::expected<nlohmann::json, CtlError> fetch_manifest() {
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     const std::string why = download.over_cap || rc == CURLE_FILESIZE_EXCEEDED
-                                ? "body larger than 1 MiB"
+                                ? "body larger than " + size_text(kManifestCap)
                             : error[0] != '\0' ? std::string(error)
                                                : std::string(curl_easy_strerror(rc));
     return tl::unexpected(CtlError{"manifest fetch: " + why, 1});
@@ -147,20 +155,32 @@ tl::expected<nlohmann::json, CtlError> fetch_manifest() {
   return std::move(*parsed);
 }
 
-tl::expected<std::string, CtlError> sha256_file(const std::string& path) {
+tl::expected<std::string, CtlError> sha256_file(const std::string& path, std::uint64_t max_bytes) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     return tl::unexpected(CtlError{"read " + path + ": " + std::strerror(errno), 1});
   }
-  std::string bytes;
-  char buffer[1 << 16];
+  velk::crypto::Sha256 hasher;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  std::uint64_t total = 0;
+  bool over_cap = false;
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+    total += n;
+    if (total > max_bytes) {
+      over_cap = true;
+      break;
+    }
+    hasher.update(std::string_view(buffer.data(), n));
+  }
   const bool failed = std::ferror(file) != 0;
   const int err = errno;
   std::fclose(file);
+  if (over_cap) {
+    return tl::unexpected(CtlError{"read " + path + ": larger than " + size_text(max_bytes), 1});
+  }
   if (failed) return tl::unexpected(CtlError{"read " + path + ": " + std::strerror(err), 1});
-  return hex_lower(velk::crypto::sha256(bytes));
+  return hasher.hex_digest();
 }
 
 std::string manifest_digest(const nlohmann::json& latest, const std::string& platform) {

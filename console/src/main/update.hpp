@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,9 +19,18 @@ namespace dorn_ctl {
 // over the cap; "manifest parse: {e}" when the body is not JSON.
 [[nodiscard]] tl::expected<nlohmann::json, CtlError> fetch_manifest();
 
-// The SHA-256 of the whole file as 64 lowercase hex characters.
-// Failure (exit code 1): "read {path}: {e}" with the OS error text.
-[[nodiscard]] tl::expected<std::string, CtlError> sha256_file(const std::string& path);
+// The largest program file sha256_file hashes. A server program is some megabytes, a build with
+// sanitizers and debug information some hundreds; past this a file is taken for something other
+// than a program (/dev/zero, say) rather than hashed for minutes.
+inline constexpr std::uint64_t kProgramFileCap = std::uint64_t{4} << 30;
+
+// The SHA-256 of the whole file as 64 lowercase hex characters, read in pieces of 64 KiB so that
+// memory stays bounded whatever the file's size.
+// Failure (exit code 1): "read {path}: {e}" with the OS error text, or "read {path}: larger than
+// 4 GiB" (the size text of `max_bytes`) once more than `max_bytes` were read, which ends an
+// endless file too.
+[[nodiscard]] tl::expected<std::string, CtlError> sha256_file(
+    const std::string& path, std::uint64_t max_bytes = kProgramFileCap);
 
 // The digest the manifest's "latest" value publishes at "/artifacts/{platform}/sha256", or ""
 // when "latest" is not an object, the pointer does not resolve (whatever the platform text) or

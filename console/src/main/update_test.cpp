@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing.hpp"
+#include "crypto/sha256.hpp"
 
 namespace dorn_ctl {
 namespace {
@@ -65,6 +66,39 @@ TEST(Sha256FileTest, HashesTheWholeFileOrNamesThePathAndTheOsError) {
   auto directory = sha256_file(dir.path().string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message, "read " + dir.path().string() + ": Is a directory");
+}
+
+TEST(Sha256FileTest, HashesAFileOfManyPiecesUpToItsBoundAndStopsAnEndlessOne) {
+  velk::test_support::TempDir dir;
+  // Pieces of the read cross a 64 KiB boundary and end with a short one.
+  std::string bytes;
+  for (std::size_t i = 0; i < 3 * (1 << 16) + 7; ++i) bytes += static_cast<char>(i * 31 % 251);
+  const std::string path = (dir.path() / "prog").string();
+  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string whole = velk::crypto::sha256_hex(bytes);
+
+  const struct {
+    const char* name;
+    std::string path;
+    std::uint64_t max_bytes;
+    std::string outcome;  // the digest, or the error
+  } cases[] = {
+      {"under the bound", path, bytes.size() + 1, whole},
+      {"exactly the bound", path, bytes.size(), whole},
+      {"one byte over the bound", path, bytes.size() - 1,
+       "read " + path + ": larger than " + std::to_string(bytes.size() - 1) + " bytes"},
+      {"an endless file", "/dev/zero", std::uint64_t{1} << 20, "read /dev/zero: larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto digest = sha256_file(c.path, c.max_bytes);
+    if (digest) {
+      EXPECT_EQ(*digest, c.outcome);
+    } else {
+      EXPECT_EQ(digest.error().message, c.outcome);
+      EXPECT_EQ(digest.error().exit_code, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ std::vector<std::string> LocalServer::requests() const {
   return requests_;
 }
 
+int LocalServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 void LocalServer::serve() {
   // A client that gives up on the certificate closes while the TLS layer may still write (its
   // session tickets): that must fail the write, not kill the test with SIGPIPE. Blocked in this
@@ -107,6 +112,10 @@ void LocalServer::serve() {
     if (fds[1].revents != 0) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
     handle(fd);
     ::close(fd);
   }

@@ -45,6 +45,8 @@ class LocalServer {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // The request heads received so far, in order.
   [[nodiscard]] std::vector<std::string> requests() const;
+  // The connections accepted so far, also those that never sent a whole request head.
+  [[nodiscard]] int connections() const;
 
  private:
   void serve();
@@ -57,6 +59,7 @@ class LocalServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  int connections_ = 0;
   std::thread thread_;
 };
 
