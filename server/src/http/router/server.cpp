@@ -1,5 +1,7 @@
 #include "http/router/server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -29,7 +31,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
