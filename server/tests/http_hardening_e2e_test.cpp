@@ -1,5 +1,6 @@
 // End-to-end tests of the HTTP front against hostile clients: oversized header and trailer
-// fields, floods of idle connections against a small descriptor limit, and idle time-outs.
+// fields, unreadable framing, floods of idle connections against a small descriptor limit, and
+// idle time-outs; and the Date field every answer carries.
 
 #include <chrono>
 #include <fstream>
@@ -7,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -88,6 +91,106 @@ TEST(HttpHardeningTest, OversizedFieldsAreAnswered431AndTheServerGoesOn) {
   }
 }
 
+TEST(HttpHardeningTest, UnreadableFramingIsAnswered400WithAJsonErrorAndTheConnectionCloses) {
+  ServerProcess server;
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length abc", "POST /message HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n{}",
+       "BAD_CONTENT_LENGTH"},
+      {"negative Content-Length",
+       "POST /message HTTP/1.1\r\nHost: t\r\nContent-Length: -1234\r\n\r\n{}",
+       "BAD_CONTENT_LENGTH"},
+      {"Content-Length of 27 digits",
+       "POST /message HTTP/1.1\r\nHost: t\r\nContent-Length: 999999999999999999999999999\r\n\r\n",
+       "BAD_CONTENT_LENGTH"},
+      {"two different Content-Length values",
+       "POST /message HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "BAD_CONTENT_LENGTH"},
+      {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", "BAD_HOST"},
+      {"HTTP/1.1 with two Host lines", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "BAD_HOST"},
+      {"HTTP/1.0 with two Host lines", "GET /health HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+       "BAD_HOST"},
+      {"request line without a version after a space", "GET / \r\n\r\n", "BAD_REQUEST_LINE"},
+      {"request line without a version", "GET /\r\n\r\n", "BAD_REQUEST_LINE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection connection(kLoopback, server.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.request));
+    const std::optional<HttpResponse> response = connection.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    const nlohmann::json body = nlohmann::json::parse(response->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << response->body;
+    EXPECT_EQ(body.value("error", ""), c.error) << response->body;
+    // An HTTP/1.0 answer closes unless it says keep-alive.
+    const bool old_version = c.request.find(" HTTP/1.0\r\n") != std::string::npos;
+    EXPECT_EQ(response->header("connection"), old_version ? "(absent)" : "close");
+    EXPECT_NE(response->header("date"), "(absent)");
+    // Blocks until the server closes, or fails at the client's receive time-out.
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+  // HTTP/1.0 without Host is lawful.
+  HttpConnection old(kLoopback, server.port());
+  ASSERT_TRUE(old.send("GET /health HTTP/1.0\r\n\r\n"));
+  const std::optional<HttpResponse> served = old.read_response();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
+  ASSERT_TRUE(server_alive(server)) << server.stderr_text();
+}
+
+// The Date field parsed as an IMF-fixdate, or nullopt when it is not one exactly.
+std::optional<date::sys_seconds> parse_http_date(const std::string& text) {
+  std::istringstream in(text);
+  date::sys_seconds at;
+  in >> date::parse("%a, %d %b %Y %H:%M:%S GMT", at);
+  if (!in || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  // The parse is lenient about widths and the day name; the exact text is not.
+  if (date::format("%a, %d %b %Y %H:%M:%S GMT", at) != text) return std::nullopt;
+  return at;
+}
+
+date::sys_seconds this_second() {
+  return date::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+TEST(HttpHardeningTest, AnswersOfEveryClassCarryTheDateOfTheirSecond) {
+  ServerProcess server;
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  // A core whose state file is a directory cannot be loaded: its routes answer 500.
+  stdfs::create_directories(server.data_dir() / "tenants" / "broken_core" / "state.json");
+  struct Case {
+    std::string target;
+    HeaderList headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/health", {}, 200},
+      {"/nowhere", {}, 404},
+      {"/timeline", {{"x-tenant-id", "broken_core"}}, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const date::sys_seconds before = this_second();
+    const std::optional<HttpResponse> response =
+        http_request(kLoopback, server.port(), "GET", c.target, c.headers);
+    const date::sys_seconds after = this_second();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status) << response->body;
+    const std::optional<date::sys_seconds> stamped = parse_http_date(response->header("date"));
+    ASSERT_TRUE(stamped) << response->header("date");
+    EXPECT_LE(before, *stamped);
+    EXPECT_LE(*stamped, after);
+  }
+}
+
 TEST(HttpHardeningTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeOut) {
   ServerProcess server({.env = {{"VELK_HTTP_IDLE_TIMEOUT_MS", "500"}}});
   ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
@@ -153,7 +256,8 @@ TEST(HttpHardeningTest, ConnectionFloodPausesAcceptingAndNoPositionIsWrittenTwic
 
   // The kept-alive connection goes on writing while the flood holds every connection slot.
   for (int i = 0; i < 20; ++i) {
-    const std::optional<std::uint64_t> pos = append(writer, "during the flood " + std::to_string(i));
+    const std::optional<std::uint64_t> pos =
+        append(writer, "during the flood " + std::to_string(i));
     if (pos) {
       EXPECT_EQ(*pos, acknowledged - 1);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -32,6 +34,7 @@
 
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
+#include "http/message/date.hpp"
 #include "http/message/response.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -428,6 +431,60 @@ std::optional<Response> check_transfer_encoding(const bhttp::request<bhttp::buff
   return std::nullopt;
 }
 
+// An HTTP/1.1 request names its host exactly once, an HTTP/1.0 one at most once: with two, the
+// request is ambiguous about whom it is for, whatever the values. Nullopt when it is lawful.
+std::optional<Response> check_host(const bhttp::request<bhttp::buffer_body>& head) {
+  const auto [first, last] = head.equal_range(bhttp::field::host);
+  const auto count = std::distance(first, last);
+  if (count == 1 || (count == 0 && head.version() < 11)) return std::nullopt;
+  return handlers::error_response(
+      400, {.error = "BAD_HOST",
+            .message = "an HTTP/1.1 request carries exactly one Host field, an HTTP/1.0 request "
+                       "at most one"});
+}
+
+Response bad_request_line_response() {
+  return handlers::error_response(
+      400, {.error = "BAD_REQUEST_LINE",
+            .message = "a request line is a method, a target and an HTTP version such as "
+                       "HTTP/1.1, separated by single spaces"});
+}
+
+// The answer to a request head that the parser refused, or nullopt when the head failed for a
+// reason no answer can reach (the peer closed or the deadline passed) or was too large (431).
+std::optional<Response> refused_head_response(error_code error) {
+  if (error.category() != make_error_code(bhttp::error::bad_method).category()) {
+    return std::nullopt;
+  }
+  switch (static_cast<bhttp::error>(error.value())) {
+    case bhttp::error::bad_content_length:
+    case bhttp::error::multiple_content_length:
+      return handlers::error_response(
+          400, {.error = "BAD_CONTENT_LENGTH",
+                .message = "a request's Content-Length is one decimal number of at most 19 "
+                           "digits (a list only of that same number), and comes without "
+                           "Transfer-Encoding"});
+    case bhttp::error::bad_transfer_encoding:
+      return handlers::error_response(
+          400, {.error = "BAD_TRANSFER_ENCODING",
+                .message = "a request's Transfer-Encoding is sent once and without "
+                           "Content-Length"});
+    case bhttp::error::bad_method:
+    case bhttp::error::bad_target:
+    case bhttp::error::bad_version:
+      return bad_request_line_response();
+    case bhttp::error::bad_line_ending:
+    case bhttp::error::bad_field:
+    case bhttp::error::bad_value:
+    case bhttp::error::bad_obs_fold:
+      return handlers::error_response(
+          400, {.error = "MALFORMED_HEAD",
+                .message = "the request head is not made of HTTP/1.1 field lines"});
+    default:
+      return std::nullopt;
+  }
+}
+
 bool expects_continue(const bhttp::request<bhttp::buffer_body>& head) {
   const auto it = head.find(bhttp::field::expect);
   return head.version() >= 11 && it != head.end() &&
@@ -439,6 +496,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> connection, Res
   bhttp::response<bhttp::string_body> message;
   message.version(version == 10 ? 10 : 11);
   message.result(response.status);
+  message.set(bhttp::field::date, handlers::http_date_now());
   for (const handlers::Header& header : response.headers) message.insert(header.name, header.value);
   message.body() = std::move(response.body);
   message.keep_alive(keep_alive);
@@ -475,6 +533,29 @@ asio::awaitable<void> close_after_answer(std::shared_ptr<ServerState> server,
   connection->socket.close(error);
 }
 
+std::string_view buffered_text(const boost::beast::flat_buffer& buffer) {
+  const auto bytes = buffer.data();
+  return {static_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Reads until the buffer holds the end of the request line, or as much as a head may hold.
+// Beast parses a request line only once the head's empty line has arrived, so a line that can
+// never be a request line would otherwise wait for a head end that need not come. Each read's
+// bytes are searched once, so a head sent a byte at a time costs no more than one sent whole.
+asio::awaitable<error_code> read_request_line(std::shared_ptr<Connection> connection) {
+  std::size_t searched = 0;
+  while (buffered_text(connection->buffer).find('\n', searched) == std::string_view::npos &&
+         connection->buffer.size() < kHeadLimit) {
+    searched = connection->buffer.size();
+    const auto [error, got] = co_await connection->socket.async_read_some(
+        connection->buffer.prepare(boost::beast::read_size(connection->buffer, kReadChunk)),
+        kAwait);
+    connection->buffer.commit(got);
+    if (error) co_return error;
+  }
+  co_return error_code();
+}
+
 asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
                                           std::shared_ptr<Connection> connection) {
   error_code peer_error;
@@ -495,30 +576,48 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
       if (wait_error) co_return;
     }
     error_code head_error;
+    RequestLine line = RequestLine::kIncomplete;
     {
       const Deadline head_deadline(connection, head_timeout());
-      const auto [read_error, head_bytes] = co_await bhttp::async_read_header(
-          connection->socket, connection->buffer, *parser, kAwait);
-      head_error = read_error;
+      head_error = co_await read_request_line(connection);
+      if (!head_error) line = request_line_verdict(buffered_text(connection->buffer));
+      if (!head_error && line != RequestLine::kMalformed) {
+        const auto [read_error, head_bytes] = co_await bhttp::async_read_header(
+            connection->socket, connection->buffer, *parser, kAwait);
+        head_error = read_error;
+      }
     }
     connection->idle = false;
-    if (head_error == bhttp::error::header_limit) {
-      // The head cannot be trusted past this point, so the connection ends after the answer.
+    // The head cannot be trusted past any of these refusals, so the connection ends after the
+    // answer.
+    std::optional<Response> refused;
+    if (line == RequestLine::kMalformed) {
+      refused = bad_request_line_response();
+    } else if (head_error == bhttp::error::header_limit) {
+      refused = fields_too_large_response();
+    } else if (head_error) {
+      refused = refused_head_response(head_error);
+      if (!refused) co_return;
+    }
+    if (refused) {
       const unsigned head_version = parser->get().version() == 10 ? 10 : 11;
-      const bool written = co_await write_response(connection, fields_too_large_response(),
-                                                   head_version, false, false);
+      const bool written =
+          co_await write_response(connection, std::move(*refused), head_version, false, false);
       if (written) co_await close_after_answer(server, connection);
       co_return;
     }
-    if (head_error) co_return;
 
     const bhttp::request<bhttp::buffer_body>& head = parser->get();
     const bool head_only = head.method() == bhttp::verb::head;
     const unsigned version = head.version();
     const bool client_keeps_alive = head.keep_alive();
-    if (const std::optional<Response> refused = check_transfer_encoding(head)) {
-      // The body's framing is unknown, so nothing after this head can be read as a request.
-      const bool written = co_await write_response(connection, *refused, version, false, head_only);
+    refused = check_transfer_encoding(head);
+    if (!refused) refused = check_host(head);
+    if (refused) {
+      // The body's framing or the request's host is unknown, so nothing after this head can be
+      // read as a request.
+      const bool written =
+          co_await write_response(connection, std::move(*refused), version, false, head_only);
       if (written) co_await close_after_answer(server, connection);
       co_return;
     }
@@ -720,6 +819,25 @@ TransferCoding transfer_coding_verdict(std::span<const std::string_view> field_v
     }
   }
   return codings.size() == 1 ? TransferCoding::kChunked : TransferCoding::kUnsupported;
+}
+
+RequestLine request_line_verdict(std::string_view buffered) {
+  const std::size_t end = buffered.find('\n');
+  if (end == std::string_view::npos) return RequestLine::kIncomplete;
+  std::string_view line = buffered.substr(0, end);
+  if (!line.ends_with('\r')) return RequestLine::kMalformed;
+  line.remove_suffix(1);
+  const std::size_t method_end = line.find(' ');
+  if (method_end == 0 || method_end == std::string_view::npos) return RequestLine::kMalformed;
+  const std::size_t target_end = line.find(' ', method_end + 1);
+  if (target_end == method_end + 1 || target_end == std::string_view::npos) {
+    return RequestLine::kMalformed;
+  }
+  const std::string_view version = line.substr(target_end + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool versioned = version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+                         version[6] == '.' && digit(version[7]);
+  return versioned ? RequestLine::kWellFormed : RequestLine::kMalformed;
 }
 
 Response failure_response(const Error& error) {

@@ -44,7 +44,16 @@ enum class TransferCoding {
   kNotChunked,   // not ending in chunked, chunked twice, or not a list of codings: 400
   kUnsupported,  // a coding before the final chunked: 501
 };
-[[nodiscard]] TransferCoding transfer_coding_verdict(std::span<const std::string_view> field_values);
+[[nodiscard]] TransferCoding transfer_coding_verdict(
+    std::span<const std::string_view> field_values);
+
+// What the first line of a connection's buffered request bytes is.
+enum class RequestLine {
+  kIncomplete,  // no line feed yet: more bytes are needed
+  kWellFormed,  // a method, a target and "HTTP/d.d", separated by single spaces, ending in CRLF
+  kMalformed,   // a finished line that is not a request line: 400
+};
+[[nodiscard]] RequestLine request_line_verdict(std::string_view buffered);
 
 // A bound listener and the connections it serves. Thread-safe; the server's tasks keep what they
 // need alive, so the object may be destroyed once run() has returned.
@@ -55,11 +64,18 @@ enum class TransferCoding {
 // kept-alive connection waits envcfg::http_idle_timeout_ms for its next request, and an answer
 // with "Connection: close" lingers at most the head time-out; a request whose head has arrived
 // is never cut short, except that a draining server closes a body that has made no progress for
-// the head time-out. A Transfer-Encoding that does not end in chunked is answered 400, a coding
-// before chunked 501, and the connection closes. Accepting pauses while connection_capacity of
-// the descriptor limit is open, and while accept fails for want of descriptors. A connection
-// that fails otherwise (reset, malformed request) ends without an answer and without a log
-// line. A request body that the router did not read is discarded before the answer when it fits
+// the head time-out. A head that cannot be read as a request is answered 400 with a JSON error
+// body and the connection closes: a request line that is not "method SP target SP HTTP/d.d"
+// (judged as soon as its line end arrives, without waiting for the rest of the head:
+// BAD_REQUEST_LINE), a Content-Length that is not one decimal number or a list of that same
+// number (BAD_CONTENT_LENGTH), an HTTP/1.1 request without exactly one Host field or an HTTP/1.0
+// request with more than one (BAD_HOST), a Transfer-Encoding that does not end in chunked
+// (BAD_TRANSFER_ENCODING), other malformed field lines (MALFORMED_HEAD); a coding before
+// chunked is answered 501. Every answer carries a Date field (http_date_now). Accepting pauses
+// while connection_capacity of the descriptor limit is open, and while accept fails for want
+// of descriptors. A connection that fails otherwise (reset, end of stream inside a head) ends
+// without an answer and without a log line. A request body that the router did not read is
+// discarded before the answer when it fits
 // the body size limit (envcfg::max_body_size); otherwise, and after a body refused as too large
 // or unreadable, the answer carries "Connection: close" and the connection closes, so that the
 // unread bytes are never taken for the next request.

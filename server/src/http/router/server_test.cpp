@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "fs/fs.hpp"
+#include "http/message/date.hpp"
 #include "http/message/request.hpp"
 #include "http/message/response.hpp"
 #include "rt/oneshot.hpp"
@@ -295,9 +296,8 @@ TEST_F(ServerTest, LongBodiesArriveWholeInEitherFramingWhateverTheirParts) {
   start();
   std::string body(200'003, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
-  const std::string declared =
-      fmt::format("POST /raw HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", body.size(),
-                  body);
+  const std::string declared = fmt::format(
+      "POST /raw HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
   const std::string chunked = fmt::format(
       "POST /raw HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
       "{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
@@ -549,6 +549,210 @@ TEST_F(ServerTest, UnreadableTransferEncodingIsRefusedWithoutRunningTheRoute) {
     EXPECT_TRUE(client.closed_by_server());
   }
   EXPECT_EQ(ignored_, 0);
+}
+
+// A head whose framing or request line cannot be read is answered 400 at once, with the usual
+// JSON error body, and the connection closes: nothing after such a head can be taken for the
+// next request.
+TEST_F(ServerTest, UnreadableFramingIsAnswered400AtOnceAndTheConnectionCloses) {
+  start();
+  const auto with_fields = [](std::string_view version, std::string_view fields) {
+    return fmt::format("POST /ignore {}\r\n{}\r\n", version, fields);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length abc", with_fields("HTTP/1.1", "Host: t\r\nContent-Length: abc\r\n"),
+       "BAD_CONTENT_LENGTH"},
+      {"negative Content-Length", with_fields("HTTP/1.1", "Host: t\r\nContent-Length: -1234\r\n"),
+       "BAD_CONTENT_LENGTH"},
+      {"Content-Length of 27 digits",
+       with_fields("HTTP/1.1", "Host: t\r\nContent-Length: 123456789012345678901234567\r\n"),
+       "BAD_CONTENT_LENGTH"},
+      {"two different Content-Length fields",
+       with_fields("HTTP/1.1", "Host: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n") + "12",
+       "BAD_CONTENT_LENGTH"},
+      {"a Content-Length list of different values",
+       with_fields("HTTP/1.1", "Host: t\r\nContent-Length: 1, 2\r\n") + "12", "BAD_CONTENT_LENGTH"},
+      {"Content-Length after chunked",
+       with_fields("HTTP/1.1", "Host: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n"),
+       "BAD_CONTENT_LENGTH"},
+      {"Transfer-Encoding after Content-Length",
+       with_fields("HTTP/1.1", "Host: t\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n"),
+       "BAD_TRANSFER_ENCODING"},
+      {"a field line without a colon", with_fields("HTTP/1.1", "Host: t\r\nNoColon\r\n"),
+       "MALFORMED_HEAD"},
+      {"HTTP/1.1 without Host", with_fields("HTTP/1.1", ""), "BAD_HOST"},
+      {"HTTP/1.1 with two Host fields", with_fields("HTTP/1.1", "Host: a\r\nHost: b\r\n"),
+       "BAD_HOST"},
+      {"HTTP/1.1 with the same Host twice", with_fields("HTTP/1.1", "Host: t\r\nHost: t\r\n"),
+       "BAD_HOST"},
+      {"HTTP/1.0 with two Host fields", with_fields("HTTP/1.0", "Host: a\r\nHost: b\r\n"),
+       "BAD_HOST"},
+      {"request line without a version after a space", "GET / \r\n\r\n", "BAD_REQUEST_LINE"},
+      {"request line without a version", "GET /\r\n\r\n", "BAD_REQUEST_LINE"},
+      {"request line with a cut version", "GET / HTT\r\n\r\n", "BAD_REQUEST_LINE"},
+      {"request line with a cut version and fields", "GET / HTTP/1\r\nHost: t\r\n\r\n",
+       "BAD_REQUEST_LINE"},
+      {"request line alone, not yet ended by an empty line", "GET / \r\n", "BAD_REQUEST_LINE"},
+      {"request line without a target", "GET  HTTP/1.1\r\nHost: t\r\n\r\n", "BAD_REQUEST_LINE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    const std::optional<RawResponse> response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(response->header("content-type"), "application/json");
+    const json::Value body = nlohmann::json::parse(response->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << response->body;
+    EXPECT_EQ(body.value("error", ""), c.error) << response->body;
+    EXPECT_TRUE(body.contains("message")) << response->body;
+    // An HTTP/1.0 answer closes unless it says keep-alive.
+    const bool old_version = c.request.find(" HTTP/1.0\r\n") != std::string::npos;
+    EXPECT_EQ(response->header("connection"), old_version ? "(absent)" : "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(ignored_, 0);
+}
+
+// What the framing rules allow is served as before, on a connection that stays open.
+TEST_F(ServerTest, LawfulFramingIsServedAndKeepsTheConnection) {
+  start();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"two equal Content-Length fields",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n7", "7"},
+      {"a Content-Length list of equal values",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1, 1\r\n\r\n7", "7"},
+      {"HTTP/1.1 with an empty Host", "POST /echo HTTP/1.1\r\nHost:\r\nContent-Length: 1\r\n\r\n7",
+       "7"},
+      {"HTTP/1.0 without Host",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\n7", "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    client.send(c.request);
+    const std::optional<RawResponse> response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, fmt::format(R"({{"body":{},"method":"POST"}})", c.body));
+    client.send(post("/echo", "2"));
+    const std::optional<RawResponse> next = client.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"body":2,"method":"POST"})");
+  }
+}
+
+// A client that sends its head a byte at a time is still served: the request line is judged
+// only once its line end has arrived.
+TEST_F(ServerTest, HeadSentAByteAtATimeIsServed) {
+  start();
+  Client client(server_->port());
+  const std::string request = post("/echo", "[1]");
+  for (const char byte : request) ASSERT_TRUE(client.send(std::string_view(&byte, 1)));
+  const std::optional<RawResponse> response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"body":[1],"method":"POST"})");
+}
+
+std::int64_t unix_second_now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+// Every answer, whoever made it and whatever its status, carries the IMF-fixdate of a second
+// between the request's start and its answer.
+TEST_F(ServerTest, EveryAnswerCarriesTheDateOfItsSecond) {
+  start();
+  const std::string past_limit(65534, 'v');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"route answer", post("/echo", "1"), 200},
+      {"not found", get("/nowhere"), 404},
+      {"router failure", get("/fail?text=x"), 500},
+      {"body too large", post("/echo", R"("123456789")"), 413},
+      {"body not JSON", post("/echo", "{x"), 400},
+      {"field too large", "GET /ignore HTTP/1.1\r\nHost: t\r\nX-Big: " + past_limit + "\r\n\r\n",
+       431},
+      {"unsupported coding",
+       "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"no Host", "GET /ignore HTTP/1.1\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    const std::int64_t before = unix_second_now();
+    std::thread sender([&client, &c] { (void)client.send(c.request); });
+    const std::optional<RawResponse> response = client.read_response();
+    sender.join();
+    const std::int64_t after = unix_second_now();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    const std::string date = response->header("date");
+    bool within = false;
+    for (std::int64_t second = before; second <= after; ++second) {
+      within = within || date == handlers::format_http_date(second);
+    }
+    EXPECT_TRUE(within) << date;
+  }
+}
+
+// The request line is judged once its line end is buffered, before the rest of the head is
+// waited for: what cannot be "method SP target SP HTTP/d.d CRLF" is refused then.
+TEST(RequestLineTest, AFinishedLineIsJudgedAndAnUnfinishedOneWaits) {
+  struct Case {
+    std::string_view bytes;
+    RequestLine verdict;
+  };
+  const std::vector<Case> cases = {
+      {"", RequestLine::kIncomplete},
+      {"GET / HTTP/1.1", RequestLine::kIncomplete},
+      {"GET / HTTP/1.1\r", RequestLine::kIncomplete},
+      {"G", RequestLine::kIncomplete},
+      {"GET / HTTP/1.1\r\n", RequestLine::kWellFormed},
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", RequestLine::kWellFormed},
+      {"GET / HTTP/1.0\r\nGET / \r\n", RequestLine::kWellFormed},
+      {"POST /message?x=1%20 HTTP/1.1\r\n", RequestLine::kWellFormed},
+      {"OPTIONS * HTTP/1.1\r\n", RequestLine::kWellFormed},
+      {"GET / HTTP/2.0\r\n", RequestLine::kWellFormed},
+      {"GET / \r\n\r\n", RequestLine::kMalformed},
+      {"GET /\r\n\r\n", RequestLine::kMalformed},
+      {"GET / \r\n", RequestLine::kMalformed},
+      {"GET / HTT\r\n\r\n", RequestLine::kMalformed},
+      {"GET / HTTP/1\r\n", RequestLine::kMalformed},
+      {"GET / HTTP/1.1 \r\n", RequestLine::kMalformed},
+      {"GET / HTTP/1.12\r\n", RequestLine::kMalformed},
+      {"GET / http/1.1\r\n", RequestLine::kMalformed},
+      {"GET / HTTP/a.1\r\n", RequestLine::kMalformed},
+      {"GET / HTTP/1.1\n", RequestLine::kMalformed},
+      {"GET  HTTP/1.1\r\n", RequestLine::kMalformed},
+      {" / HTTP/1.1\r\n", RequestLine::kMalformed},
+      {"GET / x HTTP/1.1\r\n", RequestLine::kMalformed},
+      {"\r\n", RequestLine::kMalformed},
+      {"\n", RequestLine::kMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(request_line_verdict(c.bytes), c.verdict);
+  }
 }
 
 TEST(ConnectionCapacityTest, KeepsAQuarterOfTheDescriptorsAndAtLeast64ForFiles) {
