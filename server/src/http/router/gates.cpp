@@ -1,3 +1,5 @@
+#include "http/router/router.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -6,7 +8,6 @@
 
 #include "envcfg/envcfg.hpp"
 #include "envcfg/variables.hpp"
-#include "http/router/router.hpp"
 
 // The router's gate decisions, a unit of their own so that they can be linked without the routes.
 namespace velk::http::router {
@@ -173,8 +174,8 @@ std::optional<BrowserRefusal> browser_refusal(const GateSettings& settings,
     return BrowserRefusal{BrowserRefusalKind::kForeignOrigin, "Origin", *origin};
   }
   if (const auto site = first_refused(headers, "sec-fetch-site", [](std::string_view value) {
-        const std::string site = lowered(value);
-        return site == "cross-site" || site == "same-site";
+        const std::string lower = lowered(value);
+        return lower == "cross-site" || lower == "same-site";
       })) {
     return BrowserRefusal{BrowserRefusalKind::kCrossSiteFetch, "Sec-Fetch-Site", *site};
   }

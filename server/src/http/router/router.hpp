@@ -158,11 +158,10 @@ class RefusalLogThrottle {
 
 // Answers one request, with the tables of route_table.hpp. The result is a response, or a
 // router failure text (from the body reader or a route that cannot get its core) that the
-// connection answers 413, 400 or 500. A refusal loads no core; only the browser guard's write a
-// log line, at most one per kind and minute. The
-// slow-request log runs when the call ends, also when it is abandoned. Locks: those of the
-// agent-key store (principal), `tenants` then one core (read, disk admission only), and those of
-// the route's own work.
+// connection answers 413, 400 or 500. A refusal loads no core; only the browser guard's refusals
+// write a log line, at most one per kind and minute. The slow-request log runs when the call
+// ends, also when it is abandoned. Locks: those of the agent-key store (principal), `tenants` then
+// one core (read, disk admission only), and those of the route's own work.
 boost::asio::awaitable<Result<handlers::Response>> route_request(
     handlers::Request request, std::shared_ptr<app::AppState> state);
 
