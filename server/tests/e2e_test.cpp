@@ -414,7 +414,7 @@ class RequestInProgress {
  public:
   RequestInProgress(std::uint16_t port, const std::string& route, std::string body)
       : connection_("127.0.0.1", port), body_(std::move(body)) {
-    const std::string head = "POST " + route + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+    const std::string head = "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                              std::to_string(body_.size()) + "\r\nExpect: 100-continue\r\n\r\n";
     if (!connection_.send(head)) return;
     const std::optional<HttpResponse> interim = connection_.read_response(true);

@@ -45,10 +45,10 @@ TEST(HttpHardeningTest, OversizedFieldsAreAnswered431AndTheServerGoesOn) {
   const std::string past_limit(65534, 'v');
   const std::string mebibyte(1 << 20, 'v');
   const auto with_header = [](const std::string& name, const std::string& value) {
-    return "GET /health HTTP/1.1\r\nHost: t\r\n" + name + ": " + value + "\r\n\r\n";
+    return "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + name + ": " + value + "\r\n\r\n";
   };
   const auto with_trailer = [](const std::string& name, const std::string& value) {
-    return "POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+    return "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
            "2\r\n{}\r\n0\r\n" +
            name + ": " + value + "\r\n\r\n";
   };

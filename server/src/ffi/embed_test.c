@@ -295,6 +295,10 @@ int main(void) {
   CHECK_INT(velk_start_server(port, data), 0);
   CHECK(wait_for_health(port));
   check_listing(data, 0, "[\"alpha_one\",\"beta_two\"]", __LINE__);
+  /* Without a token the library refuses what a web page may send, as the program does. */
+  CHECK_INT(request(port, "POST", "/shutdown", "Origin: https://evil.example\r\n"), 403);
+  CHECK_INT(request(port, "GET", "/health", "Sec-Fetch-Site: cross-site\r\n"), 403);
+  CHECK_INT(request(port, "GET", "/health", "Origin: http://localhost:5173\r\n"), 200);
   CHECK_INT(request(port, "POST", "/shutdown", ""), 200);
   CHECK(wait_for_silence(port));
   CHECK_INT(velk_is_running(), 1);

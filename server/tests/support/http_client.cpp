@@ -34,7 +34,12 @@ std::string HttpResponse::header(const std::string& name) const {
 std::string format_request(std::string_view method, std::string_view target,
                            const HeaderList& headers, std::string_view body) {
   std::string out;
-  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
+  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  const bool names_host = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+    return lower(header.first) == "host";
+  });
+  // The server is reached on loopback, and without a token it serves only loopback authorities.
+  if (!names_host) out.append("Host: 127.0.0.1\r\n");
   for (const auto& [name, value] : headers)
     out.append(name).append(": ").append(value).append("\r\n");
   if (!body.empty())

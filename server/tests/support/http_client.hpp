@@ -24,7 +24,8 @@ struct HttpResponse {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// The bytes of one request; adds Host and, for a body, Content-Length.
+// The bytes of one request; adds Content-Length for a body, and "Host: 127.0.0.1" unless
+// `headers` name a Host of their own.
 [[nodiscard]] std::string format_request(std::string_view method, std::string_view target,
                                          const HeaderList& headers = {},
                                          std::string_view body = {});

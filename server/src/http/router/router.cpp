@@ -9,6 +9,7 @@
 #include "access/keys.hpp"
 #include "access/verify.hpp"
 #include "app/app_state.hpp"
+#include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "http/message/response.hpp"
 #include "http/router/server.hpp"
@@ -22,6 +23,17 @@ namespace {
 namespace asio = boost::asio;
 using handlers::ErrorBody;
 using handlers::Response;
+
+constexpr auto logger = &velk::log::logger<"velk_core::http::router">;
+
+constexpr std::string_view kBrowserHint =
+    "no VELK_INTERNAL_TOKEN is set, so requests a web page may have sent (a Host or Origin other "
+    "than localhost or an IP address, or Sec-Fetch-Site cross-site or same-site) are refused; "
+    "call without a browser, at 127.0.0.1 or localhost, or set VELK_INTERNAL_TOKEN and send it";
+
+// A refused header's value in the log: its start only, so that no header can stretch a line
+// (the log escapes control characters itself).
+constexpr std::size_t kLoggedValueBytes = 64;
 
 constexpr std::string_view kProtectedHint =
     "no VELK_INTERNAL_TOKEN is set, so only loopback clients are served; set "
@@ -42,6 +54,25 @@ Response unauthorized(const GateSettings& settings, const RequestContext& ctx) {
         401, ErrorBody{.error = "UNAUTHORIZED", .hint = std::string(kProtectedHint)});
   }
   return handlers::error_response(401, "UNAUTHORIZED");
+}
+
+RefusalLogThrottle& refusal_log_throttle() {
+  static RefusalLogThrottle throttle;
+  return throttle;
+}
+
+Response browser_refused(const BrowserRefusal& refusal) {
+  const std::string_view reason = refusal_reason(refusal.kind);
+  if (refusal_log_throttle().admit(refusal.kind, std::chrono::steady_clock::now())) {
+    const std::string_view value = refusal.value.substr(0, kLoggedValueBytes);
+    logger()->warn(
+        "[server] Refused a request a web page may have sent ({}: {} \"{}{}\"); refusals of this "
+        "kind are logged at most once a minute",
+        reason, refusal.field, value, value.size() < refusal.value.size() ? "..." : "");
+  }
+  return handlers::error_response(403, ErrorBody{.error = "PERMISSION_DENIED",
+                                                 .hint = std::string(kBrowserHint),
+                                                 .reason = std::string(reason)});
 }
 
 Response permission_denied(std::uint16_t status, std::string_view hint,
@@ -271,6 +302,13 @@ asio::awaitable<Result<Response>> route_request_with(handlers::Request request,
   const GateSettings settings = read_gate_settings();
   ctx.token_gate_passed = token_gate_passed(settings, ctx.headers, ctx.peer_address);
   ctx.owner = ctx.token_gate_passed && is_owner(settings, ctx.headers);
+  // After the token gate, so that protected mode still answers a remote peer first; a request
+  // made inside the process has no browser behind it, as protected mode also assumes.
+  if (ctx.token_gate_passed && ctx.peer_address) {
+    if (const std::optional<BrowserRefusal> refusal = browser_refusal(settings, ctx.headers)) {
+      co_return browser_refused(*refusal);
+    }
+  }
   const Route* const route = find_route(route_table, ctx.method, ctx.path);
 
   if (route != nullptr && route->stage == Stage::kTokenOnly) {

@@ -263,6 +263,182 @@ TEST(GateTest, TokenGateAndOwnerFlagFollowTheTokenAndThePeer) {
   }
 }
 
+TEST(GateTest, OnlyLoopbackNamesAndAddressesAreLocalHostsWithOrWithoutAPort) {
+  struct Case {
+    std::string host;  // a Host field's value
+    bool local;
+    std::string listen = {};
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:18791", true},
+      {"127.1.2.3", true},
+      {"127.0.0.1:65535", true},
+      {"[::1]", true},
+      {"[::1]:18791", true},
+      {"localhost", true},
+      {"LOCALHOST:18791", true},
+      {"foo.localhost", true},
+      {"Foo.LocalHost:1", true},
+      {"localhost.", true},  // the same name, written absolute
+      {"localhost.:80", true},
+      {"192.168.1.20:18791", true},  // an address, which no site's DNS can rebind
+      {"[2001:db8::1]", true},
+      {"myhost.lan", true, "myhost.lan"},
+      {"MyHost.LAN:18791", true, "myhost.lan"},
+      {"myhost.lan", false},
+      {"other.lan", false, "myhost.lan"},
+      {"evil.example", false},
+      {"evil.example:18791", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example", false},
+      {"notlocalhost", false},
+      {".localhost", false},
+      {"localhost..", false},
+      {"127.0.0.1.", false},
+      {"127.0.0.1@evil", false},
+      {"evil@127.0.0.1", false},
+      {"", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:123456", false},
+      {"127.0.0.1:80:80", false},
+      {"127.0.0.1 ", false},
+      {"127.0.0.1/x", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[::1]:", false},
+      {"[]", false},
+      {"[fe80::1%25eth0]", false},
+      {"[evil.example]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.host + "' listen '" + c.listen + "'");
+    const std::optional<std::string> host = authority_host(c.host);
+    EXPECT_EQ(host && is_local_host(*host, c.listen), c.local);
+  }
+  EXPECT_EQ(authority_host("LocalHost:80"), "localhost");
+  EXPECT_EQ(authority_host("[::1]:80"), "[::1]");
+}
+
+TEST(GateTest, AnOriginNamesItsHostOnlyWhenItIsASerialisedOrigin) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http://localhost:5173", "localhost"},
+      {"https://127.0.0.1", "127.0.0.1"},
+      {"http://[::1]:8080", "[::1]"},
+      {"HTTP://LOCALHOST", "localhost"},
+      {"https://evil.example", "evil.example"},
+      {"chrome-extension://abcdef", "abcdef"},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {"http://localhost:5173/", std::nullopt},
+      {"http://localhost/app", std::nullopt},
+      {"http://localhost?x", std::nullopt},
+      {"localhost:5173", std::nullopt},
+      {"://localhost", std::nullopt},
+      {"1http://localhost", std::nullopt},
+      {"http://user@localhost", std::nullopt},
+      {"http://localhost http://evil.example", std::nullopt},
+  };
+  for (const auto& [origin, host] : cases) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(origin_host(origin), host);
+  }
+}
+
+TEST(GateTest, BrowserGuardRefusesForeignHostsOriginsAndCrossSiteFetchesWhileNoTokenIsSet) {
+  const GateSettings off;
+  GateSettings lan;
+  lan.listen_host = "myhost.lan";
+  GateSettings on;
+  on.internal_token = std::string(kToken);
+  struct Case {
+    std::string name;
+    const GateSettings* settings;
+    Headers headers;
+    std::optional<BrowserRefusalKind> kind;
+    std::string value = {};
+  };
+  using enum BrowserRefusalKind;
+  const std::vector<Case> cases = {
+      {"no fields", &off, {}, std::nullopt},
+      {"curl", &off, {{"Host", "127.0.0.1:18791"}, {"User-Agent", "curl/8"}}, std::nullopt},
+      {"local page",
+       &off,
+       {{"Host", "localhost"}, {"Origin", "http://localhost:5173"}},
+       std::nullopt},
+      {"direct navigation", &off, {{"Sec-Fetch-Site", "none"}}, std::nullopt},
+      {"same origin", &off, {{"Sec-Fetch-Site", "same-origin"}}, std::nullopt},
+      {"listen host",
+       &lan,
+       {{"Host", "myhost.lan:18791"}, {"Origin", "http://myhost.lan"}},
+       std::nullopt},
+      {"foreign origin",
+       &off,
+       {{"Origin", "https://evil.example"}},
+       kForeignOrigin,
+       "https://evil.example"},
+      {"opaque origin", &off, {{"origin", "null"}}, kForeignOrigin, "null"},
+      {"origin with a path",
+       &off,
+       {{"Origin", "http://localhost/app"}},
+       kForeignOrigin,
+       "http://localhost/app"},
+      {"second origin foreign",
+       &off,
+       {{"Origin", "http://localhost"}, {"ORIGIN", "https://evil.example"}},
+       kForeignOrigin,
+       "https://evil.example"},
+      {"rebound host",
+       &off,
+       {{"Host", "attacker.example:18791"}},
+       kForeignHost,
+       "attacker.example:18791"},
+      {"empty host", &off, {{"Host", ""}}, kForeignHost, ""},
+      {"host before origin and fetch",
+       &off,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}, {"Host", "evil.example"}},
+       kForeignHost,
+       "evil.example"},
+      {"origin before fetch",
+       &off,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}},
+       kForeignOrigin,
+       "null"},
+      {"sibling site", &off, {{"Sec-Fetch-Site", "same-site"}}, kCrossSiteFetch, "same-site"},
+      {"other site", &off, {{"sec-fetch-site", "CROSS-SITE"}}, kCrossSiteFetch, "CROSS-SITE"},
+      {"token set",
+       &on,
+       {{"Host", "evil.example"}, {"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<BrowserRefusal> refusal = browser_refusal(*c.settings, c.headers);
+    ASSERT_EQ(refusal.has_value(), c.kind.has_value());
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->kind, *c.kind);
+    EXPECT_EQ(refusal->value, c.value);
+  }
+}
+
+TEST(GateTest, RefusalLogLetsOneLinePerKindAndMinuteThrough) {
+  using std::chrono::seconds;
+  using enum BrowserRefusalKind;
+  RefusalLogThrottle throttle;
+  const std::chrono::steady_clock::time_point t0{seconds(1000)};
+  EXPECT_TRUE(throttle.admit(kForeignOrigin, t0));
+  EXPECT_FALSE(throttle.admit(kForeignOrigin, t0));
+  EXPECT_FALSE(throttle.admit(kForeignOrigin, t0 + seconds(59)));
+  EXPECT_TRUE(throttle.admit(kForeignHost, t0 + seconds(1)));
+  EXPECT_TRUE(throttle.admit(kCrossSiteFetch, t0 + seconds(1)));
+  EXPECT_TRUE(throttle.admit(kForeignOrigin, t0 + seconds(60)));
+  EXPECT_FALSE(throttle.admit(kForeignOrigin, t0 + seconds(119)));
+  EXPECT_FALSE(throttle.admit(kForeignHost, t0 + seconds(60)));
+  EXPECT_TRUE(throttle.admit(kForeignHost, t0 + seconds(61)));
+}
+
 TEST(GateTest, ApiKeyGateComparesEveryListedKeyExactly) {
   GateSettings settings;
   settings.api_key_required = true;
@@ -356,6 +532,82 @@ TEST_F(RouterTest, WithoutATokenEveryLoopbackCallerIsTheOwnerAndRemoteCallersAre
   EXPECT_EQ(remote.status, 200);
   EXPECT_EQ(remote.json()["principal"], "anonymous");
   EXPECT_EQ(route({.peer = "10.20.30.40"}).body, R"({"error":"UNAUTHORIZED"})");
+}
+
+TEST_F(RouterTest, WithoutATokenARequestAWebPageMakesIsRefusedBeforeAnyRoute) {
+  const Headers evil_origin = {{"Origin", "https://evil.example"}};
+  struct Case {
+    std::string name;
+    RequestShape shape;
+    std::string reason;
+  };
+  const std::vector<Case> refused = {
+      {"cross-site read", {.headers = evil_origin}, "foreign_origin"},
+      {"cross-site write",
+       {.method = "POST",
+        .target = "/write",
+        .headers = {{"origin", "null"}, {"content-type", "text/plain"}},
+        .body = R"({"sessionId":"S1"})"},
+       "foreign_origin"},
+      {"cross-site health", {.target = "/health", .headers = evil_origin}, "foreign_origin"},
+      {"cross-site shutdown",
+       {.method = "POST", .target = "/shutdown", .headers = evil_origin},
+       "foreign_origin"},
+      {"cross-site admin", {.target = "/admin/runtime", .headers = evil_origin}, "foreign_origin"},
+      {"rebound host", {.headers = {{"Host", "attacker.example:18791"}}}, "foreign_host"},
+      {"rebound host on health",
+       {.target = "/health", .headers = {{"host", "attacker.example"}}},
+       "foreign_host"},
+      {"second host foreign",
+       {.headers = {{"Host", "127.0.0.1"}, {"Host", "attacker.example"}}},
+       "foreign_host"},
+      {"foreign host before a foreign origin",
+       {.headers = {{"Host", "evil.example"}, {"Origin", "https://evil.example"}}},
+       "foreign_host"},
+      {"fetch from a sibling site",
+       {.headers = {{"Sec-Fetch-Site", "same-site"}}},
+       "cross_site_fetch"},
+      {"fetch from another site",
+       {.target = "/health", .headers = {{"sec-fetch-site", "cross-site"}}},
+       "cross_site_fetch"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Answer a = route(c.shape);
+    EXPECT_EQ(a.status, 403) << a.body;
+    EXPECT_EQ(a.json()["error"], "PERMISSION_DENIED");
+    EXPECT_EQ(a.json()["reason"], c.reason);
+    EXPECT_NE(a.json().value("hint", "").find("VELK_INTERNAL_TOKEN"), std::string::npos);
+  }
+
+  const std::vector<Case> served = {
+      {"no host, no origin", {}, ""},
+      {"address with port", {.headers = {{"Host", "127.0.0.1:18791"}}}, ""},
+      {"name with port", {.headers = {{"Host", "localhost:18791"}}}, ""},
+      {"local dev page",
+       {.headers = {{"Host", "127.0.0.1:18791"}, {"Origin", "http://localhost:5173"}}},
+       ""},
+      {"direct navigation", {.headers = {{"Sec-Fetch-Site", "none"}}}, ""},
+      {"same origin", {.headers = {{"Sec-Fetch-Site", "same-origin"}}}, ""},
+      {"made inside the process", {.headers = evil_origin, .peer = std::nullopt}, ""},
+  };
+  for (const Case& c : served) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(route(c.shape).status, 200);
+  }
+  // A remote peer is refused by the protected mode first, whatever its origin.
+  EXPECT_EQ(route({.headers = evil_origin, .peer = "10.20.30.40"}).status, 401);
+
+  // With a token the guard is off: the token headers are what a page cannot send.
+  ScopedEnv token("VELK_INTERNAL_TOKEN", std::string(kToken));
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name + " with a token");
+    EXPECT_EQ(route(c.shape).status, 401);
+    RequestShape with = c.shape;
+    with.headers = with_token(with.headers);
+    with.headers.push_back({"x-admin-token", std::string(kToken)});
+    EXPECT_EQ(route(with).status, 200);
+  }
 }
 
 TEST_F(RouterTest, TokenDecidesTheOwnerForAdminShutdownAndCoreRoutes) {
