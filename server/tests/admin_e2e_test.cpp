@@ -405,6 +405,31 @@ TEST_F(AdminE2eTest, AgentActionsChangeEveryKeyOfTheAgentThatIsNotRevoked) {
   EXPECT_EQ(keys["usage"], parse(R"({"activeBindings":1,"enforcementActive":false})"));
 }
 
+TEST_F(AdminE2eTest, AnAgentPathWithMoreOrFewerSegmentsMatchesNoRouteAndChangesNoKey) {
+  stdfs::create_directories(core_dir("team_01"));
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const Client admin(server, owner());
+  ASSERT_EQ(
+      admin.post("/admin/tenant/team_01/keys", R"({"agentId":"a1","permissions":["read"]})").status,
+      200);
+  for (const std::string core : {"team_01", "ghost_01"}) {
+    for (const char* rest : {"/agents/a1/extra", "/agents/a1/", "/agents/a1/x/y"}) {
+      const std::string path = "/admin/tenant/" + core + rest;
+      SCOPED_TRACE(path);
+      const HttpResponse answer = admin.post(path, R"({"action":"pause"})");
+      EXPECT_EQ(answer.status, 404);
+      EXPECT_EQ(answer.body, R"({"error":"Unknown admin route"})");
+    }
+  }
+  EXPECT_EQ(parse(admin.call("GET", "/admin/tenant/team_01/keys").body)["keys"][0]["status"],
+            "active");
+  EXPECT_FALSE(stdfs::exists(core_dir("ghost_01") / "agents.json"));
+
+  EXPECT_EQ(admin.post("/admin/tenant/team_01/agents/a1", R"({"action":"pause"})").body,
+            R"({"action":"pause","affected":1,"agentId":"a1"})");
+}
+
 TEST_F(AdminE2eTest, KeysOfAnEnforcingCoreBindCallersToTheirPermissionsAndSessions) {
   stdfs::create_directories(core_dir("team_01"));
   write_bytes(core_dir("team_01") / "agents.json",
