@@ -46,12 +46,13 @@ std::size_t line_count(const stdfs::path& path) {
   return lines;
 }
 
-// One key with write permission whose secret is "agent-secret", valid for `sessions` only when
-// given, in a store that enforces agent keys.
-std::string agent_file(const std::optional<std::string>& sessions = std::nullopt) {
+// One key with `permissions` (read and write unless given) whose secret is "agent-secret",
+// valid for `sessions` only when given, in a store that enforces agent keys.
+std::string agent_file(const std::optional<std::string>& sessions = std::nullopt,
+                       const std::string& permissions = R"("read", "write")") {
   std::string binding = R"({"key_id": "ak-0000000000000001", "agent_id": "bot", "key_hash": ")" +
                         crypto::sha256_hex("agent-secret") +
-                        R"(", "name": "bot", "permissions": ["read", "write"], )";
+                        R"(", "name": "bot", "permissions": [)" + permissions + "], ";
   if (sessions) binding += R"("allowed_sessions": [)" + *sessions + "], ";
   binding += R"("status": "active", "created_at": "2026-01-01T00:00:00+00:00"})";
   return R"({"enforcement_active": true, "bindings": [)" + binding + "]}";
@@ -262,6 +263,48 @@ TEST_F(AccessE2eTest, ASessionScopedKeyWritesBatchesForItsOwnSessionsOnly) {
   ASSERT_EQ(by_owner.status, 200) << by_owner.text;
   EXPECT_EQ(by_owner.body["processed"], 2);
   EXPECT_EQ(line_count(twig), 4u);
+}
+
+// A line stored without a session gives a window record whose session is empty: a key limited to
+// its sessions cannot show that the entry is its own, and every route that takes an entry by its
+// hash refuses it as an entry of another session.
+TEST_F(AccessE2eTest, AnEntryWithoutASessionIsRefusedToASessionScopedKeyAsNotItsOwn) {
+  write_bytes(core_dir() / "agents.json", agent_file(R"("s1")", R"("read", "write", "delete")"));
+  const std::string orphan(64, 'e');
+  write_bytes(core_dir() / "twigs" / "twig_000000.jsonl",
+              R"({"content":"no session here","entryHash":")" + orphan +
+                  R"(","timestamp":"2025-01-01T00:00:00+00:00","twigId":0,"twigPos":0,)"
+                  R"("type":"user"})"
+                  "\n");
+  ServerProcess server(options({{"VELK_INTERNAL_TOKEN", kToken}}));
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const std::uint16_t port = server.port();
+  const std::string refused = R"({"error":"PERMISSION_DENIED","reason":"session_not_allowed"})";
+
+  struct Call {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  for (const Call& call : std::vector<Call>{
+           {"GET", "/lookup?entryHash=" + orphan, ""},
+           {"PUT", "/message/restrict", R"({"entryHash":")" + orphan + "\"}"},
+           {"DELETE", "/delete?entryHash=" + orphan, ""},
+       }) {
+    SCOPED_TRACE(std::string(call.method) + " " + call.path);
+    std::optional<HttpResponse> answer =
+        http_request(kLoopback, port, call.method, call.path, agent(), call.body);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, refused);
+  }
+  std::optional<HttpResponse> by_owner =
+      http_request(kLoopback, port, "GET", "/lookup?entryHash=" + orphan, owner(), "");
+  ASSERT_TRUE(by_owner.has_value());
+  EXPECT_EQ(by_owner->status, 200) << "the entry is there for a caller not limited to sessions";
+  EXPECT_EQ(parse(by_owner->body)["found"], true) << by_owner->body;
+  EXPECT_FALSE(stdfs::exists(core_dir() / "wal") && !stdfs::is_empty(core_dir() / "wal"))
+      << "a refusal writes nothing";
 }
 
 }  // namespace

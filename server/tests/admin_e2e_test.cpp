@@ -405,6 +405,31 @@ TEST_F(AdminE2eTest, AgentActionsChangeEveryKeyOfTheAgentThatIsNotRevoked) {
   EXPECT_EQ(keys["usage"], parse(R"({"activeBindings":1,"enforcementActive":false})"));
 }
 
+TEST_F(AdminE2eTest, AnAgentPathWithMoreOrFewerSegmentsMatchesNoRouteAndChangesNoKey) {
+  stdfs::create_directories(core_dir("team_01"));
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const Client admin(server, owner());
+  ASSERT_EQ(
+      admin.post("/admin/tenant/team_01/keys", R"({"agentId":"a1","permissions":["read"]})").status,
+      200);
+  for (const std::string core : {"team_01", "ghost_01"}) {
+    for (const char* rest : {"/agents/a1/extra", "/agents/a1/", "/agents/a1/x/y"}) {
+      const std::string path = "/admin/tenant/" + core + rest;
+      SCOPED_TRACE(path);
+      const HttpResponse answer = admin.post(path, R"({"action":"pause"})");
+      EXPECT_EQ(answer.status, 404);
+      EXPECT_EQ(answer.body, R"({"error":"Unknown admin route"})");
+    }
+  }
+  EXPECT_EQ(parse(admin.call("GET", "/admin/tenant/team_01/keys").body)["keys"][0]["status"],
+            "active");
+  EXPECT_FALSE(stdfs::exists(core_dir("ghost_01") / "agents.json"));
+
+  EXPECT_EQ(admin.post("/admin/tenant/team_01/agents/a1", R"({"action":"pause"})").body,
+            R"({"action":"pause","affected":1,"agentId":"a1"})");
+}
+
 TEST_F(AdminE2eTest, KeysOfAnEnforcingCoreBindCallersToTheirPermissionsAndSessions) {
   stdfs::create_directories(core_dir("team_01"));
   write_bytes(core_dir("team_01") / "agents.json",
@@ -557,6 +582,45 @@ TEST_F(AdminE2eTest, DeletionLeavesACertificateAndTheArchivedStateAndNothingCome
   EXPECT_EQ(json::dump(stats).find("s1"), std::string::npos) << json::dump(stats);
   EXPECT_EQ(parse(Client(again, owner()).call("GET", "/admin/tenant/team_01/keys").body)["keys"].size(),
             0u);
+}
+
+// Every file below `root` with its bytes.
+std::map<std::string, std::string> files_with_bytes(const stdfs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[stdfs::relative(entry.path(), root).string()] = read_bytes(entry.path());
+    }
+  }
+  return files;
+}
+
+TEST_F(AdminE2eTest, DeletingACoreWhoseTwigsAndWalLinkOutOfTheDataDirectoryLeavesTheTargets) {
+  const stdfs::path outside = dir_.path() / "outside";
+  write_bytes(outside / "twigs" / "precious.txt", "a user's file");
+  write_bytes(outside / "wal" / "keep.txt", "another one");
+  stdfs::create_directories(core_dir("team_01"));
+  stdfs::create_directory_symlink(outside / "twigs", core_dir("team_01") / "twigs");
+  stdfs::create_directory_symlink(outside / "wal", core_dir("team_01") / "wal");
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const Client admin(server, owner());
+  const Client team(
+      server,
+      {{"x-velk-internal-token", kToken}, {"x-admin-token", kToken}, {"x-tenant-id", "team_01"}});
+  ASSERT_EQ(team.post("/session/start", R"({"sessionId":"s1"})").status, 200);
+  ASSERT_EQ(team.post("/message", R"({"sessionId":"s1","content":"first words"})").status, 200);
+  const std::map<std::string, std::string> before = files_with_bytes(outside);
+  ASSERT_TRUE(before.contains("twigs/twig_000000.jsonl")) << "the write went through the link";
+
+  const HttpResponse deleted = admin.call("DELETE", "/admin/tenant/team_01");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+
+  EXPECT_EQ(files_with_bytes(outside), before);
+  for (const char* link : {"twigs", "wal"}) {
+    SCOPED_TRACE(link);
+    EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(core_dir("team_01") / link)));
+  }
 }
 
 TEST_F(AdminE2eTest, TheCoreListNamesCoreDirectoriesThatPassTheIdRule) {

@@ -116,21 +116,23 @@ std::optional<std::string> body_session_id(const json::Value& body) {
   return it->get<std::string>();
 }
 
-std::optional<Denial> require_entry_session(const Principal& principal, const EntrySession& entry) {
+std::optional<Denial> require_entry_session(const Principal& principal, const EntrySession& entry,
+                                            UnreadableSession unreadable) {
   const AgentBinding* binding = principal.agent();
   if (binding == nullptr || !binding->allowed_sessions) return std::nullopt;
+  const std::string_view unresolvable = unreadable == UnreadableSession::kUnresolvable
+                                            ? kReasonSessionUnresolvable
+                                            : kReasonSessionNotAllowed;
   switch (entry.found) {
     case EntrySession::Found::kNowhere:
       return std::nullopt;
     case EntrySession::Found::kUnresolvable:
-      return deny(refusal(kReasonSessionUnresolvable));
+      return deny(refusal(unresolvable));
     case EntrySession::Found::kSession:
-      // An empty session id cannot be attributed to any scope, whatever the list holds.
-      if (entry.session_id.empty()) return deny(refusal(kReasonSessionUnresolvable));
       if (binding->allows_session(entry.session_id)) return std::nullopt;
       return deny(refusal(kReasonSessionNotAllowed));
   }
-  return deny(refusal(kReasonSessionUnresolvable));
+  return deny(refusal(unresolvable));
 }
 
 std::optional<Denial> require_not_agent(const Principal& principal, std::string_view hint) {

@@ -145,20 +145,28 @@ inline constexpr std::string_view kReasonOwnerOnly = "owner_only";
 struct EntrySession {
   enum class Found : std::uint8_t {
     kNowhere,       // no entry with that hash: the route answers its own not-found
-    kSession,       // found, with the session id below (not empty)
-    kUnresolvable,  // found, but its session could not be read or is empty
+    kSession,       // found, with the session id below (empty for a window record without one)
+    kUnresolvable,  // found in a twig line whose session could not be read or is empty
   };
   Found found = Found::kNowhere;
   std::string session_id;
 };
 
+// How an entry-session check refuses an entry whose session could not be read. A route that
+// changes the entry names the cause (session_unresolvable); a lookup refuses it as it refuses an
+// entry of another session (session_not_allowed), so that its answer tells nothing about an
+// entry the key may not see.
+enum class UnreadableSession : std::uint8_t { kUnresolvable, kNotAllowed };
+
 // The entry-session check that follows the route's permission check. Only a session-scoped
 // agent is examined: an entry found nowhere passes; an unresolvable one is refused
-// {"error":"PERMISSION_DENIED","reason":"session_unresolvable"}; a session outside the list
-// {"error":"PERMISSION_DENIED","reason":"session_not_allowed"} (no further keys in either).
-// Everyone else passes without looking.
+// {"error":"PERMISSION_DENIED","reason":"session_unresolvable"}, or with "session_not_allowed"
+// under UnreadableSession::kNotAllowed; a session outside the list (the empty session of a window
+// record included, unless the list holds the empty text) {"error":"PERMISSION_DENIED","reason":
+// "session_not_allowed"} (no further keys in either). Everyone else passes without looking.
 [[nodiscard]] std::optional<Denial> require_entry_session(const Principal& principal,
-                                                          const EntrySession& entry);
+                                                          const EntrySession& entry,
+                                                          UnreadableSession unreadable);
 
 // The owner-only rule of the maintenance routes: an agent is refused {"error":
 // "PERMISSION_DENIED","hint": hint,"reason":"owner_only"}; the owner and an anonymous caller pass.

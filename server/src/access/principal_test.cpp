@@ -182,6 +182,7 @@ TEST(PrincipalTest, BatchItemsAreCheckedInOrderAndOnlyWhenTheyNameASession) {
 
 TEST(PrincipalTest, EntrySessionCheckExaminesOnlySessionScopedAgents) {
   const Principal scoped = agent({"delete"}, std::vector<std::string>{"A"});
+  const Principal scoped_to_empty = agent({"delete"}, std::vector<std::string>{""});
   const Principal unscoped = agent({"delete"});
   using Found = EntrySession::Found;
   const std::string not_allowed =
@@ -194,21 +195,31 @@ TEST(PrincipalTest, EntrySessionCheckExaminesOnlySessionScopedAgents) {
     Found found;
     const char* session_id;
     std::string expected;
+    std::string expected_by_a_lookup;
   };
   const Case cases[] = {
-      {"scoped, entry in its session", &scoped, Found::kSession, "A", ""},
-      {"scoped, entry in another session", &scoped, Found::kSession, "B", not_allowed},
-      {"scoped, entry found nowhere", &scoped, Found::kNowhere, "", ""},
-      {"scoped, session unreadable", &scoped, Found::kUnresolvable, "", unresolvable},
-      {"scoped, empty session id", &scoped, Found::kSession, "", unresolvable},
-      {"unscoped agent, other session", &unscoped, Found::kSession, "B", ""},
-      {"unscoped agent, unresolvable", &unscoped, Found::kUnresolvable, "", ""},
-      {"owner, unresolvable", &kOwner, Found::kUnresolvable, "", ""},
-      {"anonymous, other session", &kAnonymous, Found::kSession, "B", ""},
+      {"scoped, entry in its session", &scoped, Found::kSession, "A", "", ""},
+      {"scoped, entry in another session", &scoped, Found::kSession, "B", not_allowed, not_allowed},
+      {"scoped, entry found nowhere", &scoped, Found::kNowhere, "", "", ""},
+      {"scoped, session unreadable", &scoped, Found::kUnresolvable, "", unresolvable, not_allowed},
+      {"scoped, window record without a session", &scoped, Found::kSession, "", not_allowed,
+       not_allowed},
+      {"scoped to the empty session, window record without one", &scoped_to_empty, Found::kSession,
+       "", "", ""},
+      {"scoped to the empty session, session unreadable", &scoped_to_empty, Found::kUnresolvable,
+       "", unresolvable, not_allowed},
+      {"unscoped agent, other session", &unscoped, Found::kSession, "B", "", ""},
+      {"unscoped agent, unresolvable", &unscoped, Found::kUnresolvable, "", "", ""},
+      {"owner, unresolvable", &kOwner, Found::kUnresolvable, "", "", ""},
+      {"anonymous, other session", &kAnonymous, Found::kSession, "B", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(require_entry_session(*c.principal, {c.found, c.session_id})), c.expected);
+    const EntrySession entry{c.found, c.session_id};
+    EXPECT_EQ(outcome(require_entry_session(*c.principal, entry, UnreadableSession::kUnresolvable)),
+              c.expected);
+    EXPECT_EQ(outcome(require_entry_session(*c.principal, entry, UnreadableSession::kNotAllowed)),
+              c.expected_by_a_lookup);
   }
 }
 

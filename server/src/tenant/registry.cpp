@@ -1,23 +1,16 @@
 #include "tenant/registry.hpp"
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "access/agent_store.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "fs/fs.hpp"
 #include "rt/runtime.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_file.hpp"
-#include "search/index_disk.hpp"
 #include "state/tenant_state.hpp"
-#include "storage/jsonl.hpp"
+#include "tenant/core_removal.hpp"
 #include "wal/wal.hpp"
 
 namespace velk::tenant {
@@ -43,59 +36,6 @@ bool metadata_readable(const stdfs::path& path) {
   std::error_code ec;
   const stdfs::file_status status = stdfs::status(path, ec);
   return !ec && stdfs::exists(status);
-}
-
-// Files of the core root that a deletion removes, with their leftover temporary files.
-constexpr std::array<std::string_view, 5> kDeletedRootFiles = {
-    storage::jsonl::kFileName, search::index::kIndexFileName, search::index::kFullIndexFileName,
-    search::index::kFullIndexLogFileName, access::kAgentStoreFileName};
-
-Status remove_file(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail_io("delete_tenant remove {}: {}", path.string(), ec.message());
-  }
-  return {};
-}
-
-// Blocking: every non-directory entry of the twigs directory, the deleted root files and the
-// temporary files of those and of state.json (which a load would otherwise rename into place).
-Status remove_core_files(const CorePaths& paths) {
-  std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(paths.twigs, ec))) {
-    std::vector<stdfs::path> doomed;
-    for (stdfs::directory_iterator it(paths.twigs, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      const stdfs::file_status status = it->symlink_status(type_ec);
-      if (type_ec)
-        return fail_io("delete_tenant remove {}: {}", it->path().string(), type_ec.message());
-      if (!stdfs::is_directory(status)) doomed.push_back(it->path());
-    }
-    if (ec) return fail_io("delete_tenant remove {}: {}", paths.twigs.string(), ec.message());
-    for (const stdfs::path& path : doomed) {
-      if (Status removed = remove_file(path); !removed) return removed;
-    }
-  }
-  for (std::string_view name : kDeletedRootFiles) {
-    if (Status removed = remove_file(paths.root / name); !removed) return removed;
-  }
-  std::vector<stdfs::path> temps;
-  for (stdfs::directory_iterator it(paths.root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    const bool temp_of_known =
-        fs::is_temp_file_of(entry, state::kStateFileName) ||
-        std::any_of(kDeletedRootFiles.begin(), kDeletedRootFiles.end(),
-                    [&entry](std::string_view name) { return fs::is_temp_file_of(entry, name); });
-    if (temp_of_known) temps.push_back(it->path());
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail_io("delete_tenant remove {}: {}", paths.root.string(), ec.message());
-  }
-  for (const stdfs::path& path : temps) {
-    if (Status removed = remove_file(path); !removed) return removed;
-  }
-  return {};
 }
 
 // Blocking listing of <data_dir>/tenants.
@@ -256,32 +196,11 @@ boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers b
   core.deleted_at = timeutil::now_rfc3339();
   core.state = TenantState::create();
 
-  const CorePaths paths = core.paths;
-  co_await search::dir_guard::retire(paths.root, core.dir_guard);
+  co_await search::dir_guard::retire(core.paths.root, core.dir_guard);
 
-  Status archive_dir = co_await fs::ensure_dir(paths.archive);
-  if (!archive_dir) co_return archive_dir;
-
-  auto archive = [paths]() -> Status {
-    const stdfs::path state_path = paths.root / state::kStateFileName;
-    if (!metadata_readable(state_path)) return {};
-    std::error_code ec;
-    const stdfs::path target =
-        paths.archive / fmt::format("archive_{}.json", timeutil::unix_ms_now());
-    stdfs::rename(state_path, target, ec);
-    if (ec) return fail_io("delete_tenant archive state: {}", ec.message());
-    return {};
+  auto remove = [paths = core.paths, core_id = core.id] {
+    return remove_core_from_disk(paths, core_id);
   };
-  Status archived = co_await rt::run_blocking(std::move(archive));
-  if (!archived) co_return archived;
-
-  Result<std::uint64_t> cleared = co_await wal::clear_segments(paths.wal);
-  if (!cleared) {
-    logger()->warn("[tenant] WAL clear after deleting {} failed: {}", core.id,
-                   cleared.error().text);
-  }
-
-  auto remove = [paths] { return remove_core_files(paths); };
   Status removed = co_await rt::run_blocking(std::move(remove));
   co_return removed;
 }

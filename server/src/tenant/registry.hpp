@@ -97,17 +97,13 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::pa
 //    stay even when a later step fails), and retires the directory's guard once the index-file
 //    writes holding it now have ended (search::dir_guard::retire), so none of those scheduled
 //    before lands afterwards;
-// 3. creates <root>/archive and renames <root>/state.json, when present, to
-//    <root>/archive/archive_<unix ms>.json;
-// 4. clears the WAL segments; a failure is logged "[tenant] WAL clear after deleting {} failed:
-//    {}" (warn) and the deletion goes on;
-// 5. removes every file of <root>/twigs, the root's "messages.jsonl", "index.json",
-//    "full-index.json", "full-index-log.jsonl" and "agents.json", and the leftover temporary
-//    files of those and of "state.json", so that a later load finds nothing to bring back.
+// 3. archives <root>/state.json, clears the WAL segments and removes the core's own files, so
+//    that a later load finds nothing to bring back, never following a symbolic link
+//    (remove_core_from_disk, on the blocking pool, which lists each step and its failure).
 // "archive" and "deletion_certificates" stay, as do the window, lookup tables and indexes in
-// memory; the core stays registered. Failures, all of kind kIo: fs::ensure_dir's text,
-// "delete_tenant archive state: {}", "delete_tenant remove {path}: {}"; later steps then do not
-// run. Locks: the caller's core write lock; the directory guard; wal_buffers (inside the flush).
+// memory; the core stays registered. Failures, all of kind kIo, are remove_core_from_disk's;
+// later steps then do not run. Locks: the caller's core write lock; the directory guard;
+// wal_buffers (inside the flush).
 boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers buffers);
 
 }  // namespace velk::tenant

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,7 +24,6 @@
 #include "tenant/testing.hpp"
 #include "tenant/window.hpp"
 #include "wal/buffer.hpp"
-#include "wal/testing.hpp"
 
 // Designated initializers below name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -568,7 +568,6 @@ TEST_F(DeleteCoreTest, FailedFlushAndWalClearEachLeaveAWarningAndTheDeletionGoes
     wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
         buffers, "team_01", std::move(dirs), std::move(item), 0, "{\"entryHash\":\"h0\"}");
 
-    wal::testing::ScopedClearSegmentsFault clear_fails("Input/output error");
     Status deleted = co_await delete_core(core, buffers);
     VELK_CO_ASSERT_OK(deleted);
     std::optional<Status> outcome = co_await commit.receive();
@@ -588,7 +587,9 @@ TEST_F(DeleteCoreTest, FailedFlushAndWalClearEachLeaveAWarningAndTheDeletionGoes
   EXPECT_THAT(warnings,
               ElementsAre("[tenant] Flush before deleting team_01 failed: append_file_fsync open " +
                               segment.string() + ": Not a directory",
-                          "[tenant] WAL clear after deleting team_01 failed: Input/output error"));
+                          "[tenant] WAL clear after deleting team_01 failed: delete_tenant "
+                          "remove " +
+                              segment.parent_path().string() + ": Not a directory"));
 }
 
 TEST_F(DeleteCoreTest, UncreatableArchiveDirectoryFailsAfterMarkingTheCoreDeleted) {
@@ -597,8 +598,7 @@ TEST_F(DeleteCoreTest, UncreatableArchiveDirectoryFailsAfterMarkingTheCoreDelete
     Core core(t->dir_.path(), "team_01");
     write_file(core.paths.root / "state.json", "{}");
     write_file(core.paths.wal / "wal_20250101__00.jsonl", "{}\n");
-    write_file(core.paths.root / "archive_parent_blocker", "");
-    core.paths.archive = core.paths.root / "archive_parent_blocker" / "archive";
+    write_file(core.paths.archive, "a file where the archive directory goes");
     core.state.upsert_session("s1", SessionInfo{.id = "s1"});
 
     Status deleted = co_await delete_core(core, nullptr);
@@ -611,6 +611,111 @@ TEST_F(DeleteCoreTest, UncreatableArchiveDirectoryFailsAfterMarkingTheCoreDelete
   }(this));
 }
 
+// Every file below `root` with its bytes, without following a symbolic link; a link is listed
+// with the text it points to.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    const std::string name = stdfs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      tree[name] = "-> " + stdfs::read_symlink(entry.path()).string();
+    } else if (!entry.is_directory()) {
+      tree[name] = read_file(entry.path());
+    }
+  }
+  return tree;
+}
+
+bool is_link(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_symlink(stdfs::symlink_status(path, ec));
+}
+
+// A core directory that leads out of the data directory through a symbolic link somewhere: the
+// deletion removes the links and the core's own files, and every file beyond a link stays as it
+// was.
+TEST_F(DeleteCoreTest, ADeletionNeverFollowsASymbolicLinkOutOfTheCoreDirectory) {
+  run([](RegistryTest* base) -> asio::awaitable<void> {
+    auto* t = static_cast<DeleteCoreTest*>(base);
+    struct Case {
+      const char* name;
+      const char* linked;  // the entry below the data directory that is a link, or ""
+      const char* target;  // what it points to, below the outside directory
+      bool deletes = true;
+    };
+    const std::vector<Case> cases = {
+        {"twigs links out", "tenants/team_01/twigs", "tenants/team_01/twigs"},
+        {"wal links out", "tenants/team_01/wal", "tenants/team_01/wal"},
+        {"archive links out", "tenants/team_01/archive", "tenants/team_01/archive"},
+        {"certificates link out", "tenants/team_01/deletion_certificates",
+         "tenants/team_01/deletion_certificates"},
+        {"a twig file links out", "tenants/team_01/twigs/twig_000003.jsonl",
+         "tenants/team_01/twigs/twig_000000.jsonl"},
+        {"a WAL segment links out", "tenants/team_01/wal/wal_20250103__00.jsonl",
+         "tenants/team_01/wal/wal_20250101__00.jsonl"},
+        {"state.json links out", "tenants/team_01/state.json", "tenants/team_01/state.json"},
+        {"agents.json links out", "tenants/team_01/agents.json", "tenants/team_01/agents.json"},
+        {"the core directory links out", "tenants/team_01", "tenants/team_01"},
+        {"the tenants directory links out", "tenants", "tenants", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir data;
+      TempDir outside;
+      Core core(data.path(), "team_01");
+      t->lay_out_core(core.paths, true);
+      t->lay_out_core(core_paths(outside.path(), "team_01"), true);
+      const stdfs::path link = data.path() / c.linked;
+      stdfs::remove_all(link);
+      const stdfs::path target = outside.path() / c.target;
+      if (stdfs::is_directory(target)) {
+        stdfs::create_directory_symlink(target, link);
+      } else {
+        stdfs::create_symlink(target, link);
+      }
+      const std::map<std::string, std::string> beyond = tree_of(outside.path());
+
+      Status deleted = co_await delete_core(core, nullptr);
+
+      EXPECT_EQ(tree_of(outside.path()), beyond) << "nothing beyond a link changes";
+      if (!c.deletes) {
+        VELK_CO_ASSERT_TRUE(!deleted);
+        EXPECT_EQ(deleted.error().text,
+                  "delete_tenant open " + link.string() + ": a symbolic link is not followed");
+        EXPECT_EQ(deleted.error().kind, ErrorKind::kIo);
+        EXPECT_TRUE(is_link(link));
+        continue;
+      }
+      VELK_CO_ASSERT_OK(deleted);
+      EXPECT_FALSE(is_link(link)) << "the link itself is gone";
+      if (std::string_view(c.linked) == "tenants/team_01") {
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(link)));
+        continue;
+      }
+      // The core's own files went as in any deletion, and no link is left below the core.
+      const std::map<std::string, std::string> left = tree_of(core.paths.root);
+      for (const auto& [name, bytes] : left) {
+        EXPECT_FALSE(bytes.starts_with("-> ")) << name;
+        EXPECT_FALSE(name.starts_with("twigs/twig_") || name.starts_with("wal/wal_") ||
+                     name == "state.json" || name == "messages.jsonl" || name == "agents.json")
+            << name;
+      }
+      EXPECT_TRUE(left.contains("notes.txt"));
+      EXPECT_TRUE(left.contains("archive/archive_1.json") ||
+                  std::string_view(c.linked).ends_with("/archive"));
+      std::size_t archived = 0;
+      for (const auto& [name, bytes] : left) {
+        if (name.starts_with("archive/archive_") && name != "archive/archive_1.json") {
+          ++archived;
+          EXPECT_EQ(bytes, "{\"former\":true}");
+        }
+      }
+      EXPECT_EQ(archived, std::string_view(c.linked).ends_with("/state.json") ? 0u : 1u)
+          << "a linked state file is not the core's own and is not archived";
+    }
+  }(this));
+}
+
 // Each step that can end a deletion fails on a file-system call, so its error is an I/O one
 // whichever step it is.
 TEST_F(DeleteCoreTest, EveryStepThatEndsADeletionFailsWithAnIoError) {
@@ -618,19 +723,20 @@ TEST_F(DeleteCoreTest, EveryStepThatEndsADeletionFailsWithAnIoError) {
     auto* t = static_cast<DeleteCoreTest*>(base);
     struct Case {
       const char* id;
-      std::function<void(CorePaths&)> damage;
+      std::function<void(const CorePaths&)> damage;
       std::string text_start;
     };
     const std::vector<Case> cases = {
-        {"archive_dir",
-         [](CorePaths& paths) {
-           write_file(paths.root / "blocker", "");
-           paths.archive = paths.root / "blocker" / "archive";
-         },
+        {"archive_dir", [](const CorePaths& paths) { write_file(paths.archive, "a file"); },
          "ensure_dir "},
-        {"archive_rename", [](CorePaths& paths) { write_file(paths.archive, "a file"); },
+        {"archive_rename",
+         [](const CorePaths& paths) {
+           stdfs::remove(paths.root / "state.json");
+           stdfs::create_directories(paths.root / "state.json");
+         },
          "delete_tenant archive state: "},
-        {"root_file", [](CorePaths& paths) { write_file(paths.root / "index.json" / "keep", ""); },
+        {"root_file",
+         [](const CorePaths& paths) { write_file(paths.root / "index.json" / "keep", ""); },
          "delete_tenant remove "},
     };
     for (const Case& c : cases) {

@@ -39,7 +39,7 @@ boost::asio::awaitable<Result<handlers::Response>> delete_with_archive_blocked(
   tenant::CoreHandle handle = co_await handlers::write_testing::core_with_sessions(
       state, "team_01", handlers::write_testing::ids("s1"));
   if (!handle) co_return fail("the core was not made");
-  // A file where the archive directory goes: the state file cannot be moved into it.
+  // A file where the archive directory goes: no archive directory can be made for the state.
   const stdfs::path archive = tenant::core_paths(state->base_dir, "team_01").archive;
   std::error_code ignored;
   stdfs::remove_all(archive, ignored);
@@ -54,7 +54,8 @@ TEST(CoreRoutesTest, ADeletionThatFailsOnTheDiskIsTheRouterFailureWithItsIoKind)
   const Result<handlers::Response> answer =
       rt::testing::run(delete_with_archive_blocked(app::AppState::create(dir.path())));
   ASSERT_FALSE(answer) << answer->body;
-  EXPECT_EQ(answer.error().text, "delete_tenant archive state: Not a directory");
+  const stdfs::path archive = tenant::core_paths(dir.path(), "team_01").archive;
+  EXPECT_EQ(answer.error().text, "ensure_dir " + archive.string() + ": Not a directory");
   EXPECT_EQ(answer.error().kind, ErrorKind::kIo);
 }
 

@@ -44,8 +44,8 @@ boost::asio::awaitable<Result<Response>> delete_route(RouteInput input) {
   std::string core_id = std::move(input.core_id);
   QueryMap query = std::move(input.query);
   const std::string entry_hash(query_value(query, "entryHash").value_or(std::string_view()));
-  Result<std::optional<Response>> refused =
-      co_await check_entry_session(std::move(principal), state, core_id, entry_hash);
+  Result<std::optional<Response>> refused = co_await check_entry_session(
+      std::move(principal), state, core_id, entry_hash, access::UnreadableSession::kUnresolvable);
   if (!refused) co_return fail(std::move(refused.error()));
   if (*refused) co_return std::move(**refused);
   Response answer = co_await handle_delete(std::move(state), std::move(core_id), std::move(query));

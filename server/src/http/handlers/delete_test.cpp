@@ -343,7 +343,8 @@ TEST(DeleteRouteTest, ASessionScopedKeyDeletesOnlyMessagesOfItsOwnSessions) {
   unscoped.allowed_sessions = std::nullopt;
 
   // Where the entry's session has to be read from.
-  enum class Place { kWindow, kPositionOnly, kScanOnly };
+  // kWindowWithoutSession: a window record of the entry, with an empty session, before all else.
+  enum class Place { kWindow, kWindowWithoutSession, kPositionOnly, kScanOnly };
   struct Case {
     std::string name;
     access::Principal principal;
@@ -361,6 +362,7 @@ TEST(DeleteRouteTest, ASessionScopedKeyDeletesOnlyMessagesOfItsOwnSessions) {
       {"line without a session", agent, "none", Place::kScanOnly, kUnresolvable},
       {"line without a session at a known position", agent, "none", Place::kPositionOnly,
        kUnresolvable},
+      {"window record without a session", agent, "none", Place::kWindowWithoutSession, kNotAllowed},
       {"entry found nowhere", agent, "unknown", Place::kWindow, ""},
       {"key valid for every session", access::Principal{access::Principal::Agent{unscoped}},
        "other", Place::kWindow, ""},
@@ -387,6 +389,12 @@ TEST(DeleteRouteTest, ASessionScopedKeyDeletesOnlyMessagesOfItsOwnSessions) {
     with_core(state, [&](tenant::Core& core) {
       if (c.place == Place::kWindow) return;
       tenant::Window& window = tenant::unshare_window(core.messages);
+      if (c.place == Place::kWindowWithoutSession) {
+        tenant::WindowMessage record;
+        record.entry_hash = hash;
+        window.insert(window.begin(), record);
+        return;
+      }
       std::erase_if(window, [&](const tenant::WindowMessage& m) { return m.entry_hash == hash; });
       if (c.place == Place::kScanOnly) core.messages.entry_positions.erase(hash);
     });

@@ -28,7 +28,9 @@ access::EntrySession session_of(std::string session_id) {
 std::optional<access::EntrySession> window_entry_session(const tenant::Window& window,
                                                          std::string_view entry_hash) {
   for (const tenant::WindowMessage& message : window) {
-    if (message.entry_hash == entry_hash) return session_of(message.session_id);
+    if (message.entry_hash == entry_hash) {
+      return access::EntrySession{.found = Found::kSession, .session_id = message.session_id};
+    }
   }
   return std::nullopt;
 }
@@ -82,12 +84,13 @@ boost::asio::awaitable<Result<access::EntrySession>> find_entry_session(app::App
 
 boost::asio::awaitable<Result<std::optional<Response>>> check_entry_session(
     access::Principal principal, app::AppStateHandle state, std::string core_id,
-    std::string entry_hash) {
+    std::string entry_hash, access::UnreadableSession unreadable) {
   if (!principal.allowed_sessions() || entry_hash.empty()) co_return std::nullopt;
   Result<access::EntrySession> entry =
       co_await find_entry_session(std::move(state), std::move(core_id), std::move(entry_hash));
   if (!entry) co_return fail(std::move(entry.error()));
-  if (std::optional<access::Denial> denial = access::require_entry_session(principal, *entry)) {
+  if (std::optional<access::Denial> denial =
+          access::require_entry_session(principal, *entry, unreadable)) {
     co_return json_response(denial->status, denial->body.get());
   }
   co_return std::nullopt;

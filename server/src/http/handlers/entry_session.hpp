@@ -17,8 +17,8 @@
 namespace velk::http::handlers {
 
 // What a window record tells about the entry's session: the session of the first window message
-// with `entry_hash` (kUnresolvable when that session is empty); none when no window message has
-// that hash. Pure.
+// with `entry_hash`, as the record holds it (an empty one is the session ""); none when no window
+// message has that hash. Pure.
 [[nodiscard]] std::optional<access::EntrySession> window_entry_session(const tenant::Window& window,
                                                                        std::string_view entry_hash);
 
@@ -35,10 +35,10 @@ boost::asio::awaitable<Result<access::EntrySession>> find_entry_session(app::App
 
 // The entry-session check of a route that acts on one entry: nothing for a caller without a
 // session list (nothing is looked up then) or an empty hash; otherwise find_entry_session and
-// access::require_entry_session, a refusal given as its 403 answer. Fails with
+// access::require_entry_session with `unreadable`, a refusal given as its 403 answer. Fails with
 // find_entry_session's text.
 boost::asio::awaitable<Result<std::optional<Response>>> check_entry_session(
     access::Principal principal, app::AppStateHandle state, std::string core_id,
-    std::string entry_hash);
+    std::string entry_hash, access::UnreadableSession unreadable);
 
 }  // namespace velk::http::handlers

@@ -51,6 +51,15 @@ std::optional<std::vector<std::string_view>> admin_segments(std::string_view pat
   return segments;
 }
 
+// "/admin/tenant/{core}/{kind}/{item}": exactly three segments, both ids non-empty.
+std::optional<AdminPathIds> admin_item_path(std::string_view path, std::string_view kind) {
+  const auto segments = admin_segments(path);
+  if (!segments || segments->size() != 3) return std::nullopt;
+  const auto& s = *segments;
+  if (s[0].empty() || s[1] != kind || s[2].empty()) return std::nullopt;
+  return AdminPathIds{std::string(s[0]), std::string(s[2])};
+}
+
 }  // namespace
 
 Error body_too_large_error(std::uint64_t length, std::uint64_t limit) {
@@ -175,19 +184,11 @@ std::optional<std::string> match_admin_core_path(std::string_view path, std::str
 }
 
 std::optional<AdminPathIds> match_admin_key_path(std::string_view path) {
-  const auto segments = admin_segments(path);
-  if (!segments || segments->size() != 3) return std::nullopt;
-  const auto& s = *segments;
-  if (s[0].empty() || s[1] != "keys" || s[2].empty()) return std::nullopt;
-  return AdminPathIds{std::string(s[0]), std::string(s[2])};
+  return admin_item_path(path, "keys");
 }
 
 std::optional<AdminPathIds> match_admin_agent_path(std::string_view path) {
-  const auto segments = admin_segments(path);
-  if (!segments || segments->size() < 3) return std::nullopt;
-  const auto& s = *segments;
-  if (s[1] != "agents" || s[2].empty()) return std::nullopt;
-  return AdminPathIds{std::string(s[0]), std::string(s[2])};
+  return admin_item_path(path, "agents");
 }
 
 bool ct_eq(std::string_view a, std::string_view b) {

@@ -94,9 +94,7 @@ struct AdminPathIds {
 // the core id rule.
 [[nodiscard]] std::optional<AdminPathIds> match_admin_key_path(std::string_view path);
 
-// "/admin/tenant/{core}/agents/{agent}[/...]": at least three segments, the second "agents",
-// the agent id non-empty; further segments are ignored; the core id may be empty and is not
-// checked.
+// "/admin/tenant/{core}/agents/{agent}": as match_admin_key_path, the middle segment "agents".
 [[nodiscard]] std::optional<AdminPathIds> match_admin_agent_path(std::string_view path);
 
 // ---- Comparisons ----

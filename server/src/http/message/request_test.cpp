@@ -271,18 +271,22 @@ TEST(AdminPathTest, KeyPathHasExactlyThreeSegments) {
   }
 }
 
-TEST(AdminPathTest, AgentPathIgnoresExtraSegmentsAndAllowsAnEmptyCoreId) {
+TEST(AdminPathTest, AgentPathHasExactlyThreeNonEmptySegmentsAsTheKeyPathHas) {
   struct Case {
     const char* path;
     std::optional<std::pair<std::string, std::string>> expected;
   };
   const Case cases[] = {
       {"/admin/tenant/default/agents/a1", std::pair{"default", "a1"}},
-      {"/admin/tenant/default/agents/a1/extra", std::pair{"default", "a1"}},
-      {"/admin/tenant//agents/a1", std::pair{"", "a1"}},
+      {"/admin/tenant/x/agents/a1", std::pair{"x", "a1"}},
+      {"/admin/tenant/default/agents/a1/extra", std::nullopt},
+      {"/admin/tenant/default/agents/a1/", std::nullopt},
+      {"/admin/tenant/default/agents/a1/x/y", std::nullopt},
+      {"/admin/tenant//agents/a1", std::nullopt},
       {"/admin/tenant/default/agents/", std::nullopt},
       {"/admin/tenant/default/agents", std::nullopt},
       {"/admin/tenant/default/keys/a1", std::nullopt},
+      {"/admin/default/agents/a1", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

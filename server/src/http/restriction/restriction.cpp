@@ -195,8 +195,8 @@ boost::asio::awaitable<Result<Response>> restrict_message(handlers::RouteInput i
   if (!hash) co_return handlers::error_response(400, "entryHash required");
   const std::string entry_hash = *hash;
 
-  Result<std::optional<Response>> refused =
-      co_await handlers::check_entry_session(principal, state, core_id, entry_hash);
+  Result<std::optional<Response>> refused = co_await handlers::check_entry_session(
+      principal, state, core_id, entry_hash, access::UnreadableSession::kUnresolvable);
   if (!refused) co_return fail(std::move(refused.error()));
   if (*refused) co_return std::move(**refused);
 

@@ -407,6 +407,11 @@ TEST(RestrictTest, AnEntryOutsideTheCoreTablesIsRestrictedByScanningTheTwigFiles
                       R"({"content":"late","entryHash":"late-one","sessionId":"other"})");
   append_unknown_line(dir.path(), R"({"content":"anon","entryHash":"anon-one"})");
   append_unknown_line(dir.path(), R"({"content":"anon","entryHash":"blank-one","sessionId":""})");
+  with_core(state, [](tenant::Core& core) {
+    tenant::WindowMessage record;
+    record.entry_hash = "window-blank";
+    tenant::unshare_window(core.messages).push_back(record);
+  });
 
   const struct {
     const char* name;
@@ -427,6 +432,8 @@ TEST(RestrictTest, AnEntryOutsideTheCoreTablesIsRestrictedByScanningTheTwigFiles
        R"({"error":"PERMISSION_DENIED","reason":"session_not_allowed"})"},
       {"in the window, its own session", s.mine.entry_hash, scoped_to("mine"), 200,
        done(s.mine.entry_hash, true)},
+      {"in the window without a session", "window-blank", scoped_to("mine"), 403,
+       R"({"error":"PERMISSION_DENIED","reason":"session_not_allowed"})"},
   };
   std::vector<std::string> expected_lines;
   for (const auto& c : cases) {

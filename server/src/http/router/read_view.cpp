@@ -38,8 +38,9 @@ boost::asio::awaitable<Result<ReadView>> read_view_core(app::AppStateHandle stat
 boost::asio::awaitable<Result<handlers::Response>> lookup_route(RouteInput input) {
   const std::string entry_hash(
       handlers::query_value(input.query, "entryHash").value_or(std::string_view()));
-  Result<std::optional<handlers::Response>> refused = co_await handlers::check_entry_session(
-      std::move(input.principal), input.state, input.core_id, entry_hash);
+  Result<std::optional<handlers::Response>> refused =
+      co_await handlers::check_entry_session(std::move(input.principal), input.state, input.core_id,
+                                             entry_hash, access::UnreadableSession::kNotAllowed);
   if (!refused) co_return fail(std::move(refused.error()));
   if (*refused) co_return std::move(**refused);
   if (entry_hash.empty()) co_return handlers::error_response(400, "entryHash required");
