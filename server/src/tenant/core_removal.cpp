@@ -163,28 +163,39 @@ Status clear_subdir(const OpenDir& root, const CorePaths& paths, std::string_vie
   return fail_io("delete_tenant remove {}: {}", shown.string(), os_error(at.error));
 }
 
-// <root>/archive as a real directory: a link there goes first, so that the archived state can
-// never land outside the core.
-Result<OpenDir> archive_dir(const OpenDir& root, const CorePaths& paths) {
-  const std::string name(kArchiveDirName);
-  const stdfs::path shown = paths.root / name;
-  DirAt at = open_dir_at(root.fd(), name);
+// The directory `name` of `parent` as a real directory: a link there goes first and a missing
+// one is made, so that nothing put into it can land outside the core. Fails "ensure_dir {path}:
+// {}".
+Result<OpenDir> own_dir_at(int parent, const std::string& name, const stdfs::path& shown) {
+  DirAt at = open_dir_at(parent, name);
   if (at.kind == DirAt::Kind::kDirectory) return std::move(at.dir);
   if (at.kind == DirAt::Kind::kUnopenable) {
     return fail_io("ensure_dir {}: {}", shown.string(), os_error(at.error));
   }
   if (at.kind == DirAt::Kind::kLink) {
-    if (::unlinkat(root.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
       return fail_io("ensure_dir {}: {}", shown.string(), os_error(errno));
     }
   }
-  if (::mkdirat(root.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
     return fail_io("ensure_dir {}: {}", shown.string(), os_error(errno));
   }
-  at = open_dir_at(root.fd(), name);
+  at = open_dir_at(parent, name);
   if (at.kind == DirAt::Kind::kDirectory) return std::move(at.dir);
   return fail_io("ensure_dir {}: {}", shown.string(),
                  os_error(at.kind == DirAt::Kind::kUnopenable ? at.error : ELOOP));
+}
+
+// <root>/archive as a real directory, so that the archived state can never land outside.
+Result<OpenDir> archive_dir(const OpenDir& root, const CorePaths& paths) {
+  const std::string name(kArchiveDirName);
+  return own_dir_at(root.fd(), name, paths.root / name);
+}
+
+// <base>/tenants opened without following a link: a link there is refused, since unlinking it
+// would drop every core and following it would reach outside the data directory.
+DirAt open_tenants_dir(const stdfs::path& tenants) {
+  return open_dir_at(AT_FDCWD, tenants.string());
 }
 
 // Moves a regular state.json into the archive. One that is a link is no state of this core's:
@@ -253,7 +264,7 @@ Status remove_from_root(const OpenDir& root, const CorePaths& paths, const std::
 
 Status remove_core_from_disk(const CorePaths& paths, const std::string& core_id) {
   const stdfs::path tenants = paths.root.parent_path();
-  DirAt tenants_dir = open_dir_at(AT_FDCWD, tenants.string());
+  DirAt tenants_dir = open_tenants_dir(tenants);
   switch (tenants_dir.kind) {
     case DirAt::Kind::kAbsent:
       return {};
@@ -277,6 +288,57 @@ Status remove_core_from_disk(const CorePaths& paths, const std::string& core_id)
       break;
   }
   return remove_from_root(root.dir, paths, core_id);
+}
+
+CertificateWrite write_deletion_certificate(const CorePaths& paths, const std::string& file_name,
+                                            std::string_view bytes) {
+  using Step = CertificateWrite::Step;
+  const auto dir_failed = [](std::string text) {
+    return CertificateWrite{.step = Step::kDirFailed, .error = std::move(text)};
+  };
+  const stdfs::path tenants = paths.root.parent_path();
+  if (::mkdir(tenants.c_str(), 0777) != 0 && errno != EEXIST) {
+    return dir_failed(fmt::format("ensure_dir {}: {}", tenants.string(), os_error(errno)));
+  }
+  DirAt tenants_dir = open_tenants_dir(tenants);
+  if (tenants_dir.kind == DirAt::Kind::kLink) {
+    return dir_failed(
+        fmt::format("ensure_dir {}: a symbolic link is not followed", tenants.string()));
+  }
+  if (tenants_dir.kind != DirAt::Kind::kDirectory) {
+    return dir_failed(fmt::format(
+        "ensure_dir {}: {}", tenants.string(),
+        os_error(tenants_dir.kind == DirAt::Kind::kUnopenable ? tenants_dir.error : ENOENT)));
+  }
+  Result<OpenDir> root =
+      own_dir_at(tenants_dir.dir.fd(), paths.root.filename().string(), paths.root);
+  if (!root) return dir_failed(std::move(root.error().text));
+  const std::string dir_name(kDeletionCertificatesDirName);
+  const stdfs::path dir_path = paths.root / dir_name;
+  Result<OpenDir> dir = own_dir_at(root->fd(), dir_name, dir_path);
+  if (!dir) return dir_failed(std::move(dir.error().text));
+
+  const stdfs::path shown = dir_path / file_name;
+  const int fd = ::openat(dir->fd(), file_name.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const auto write_failed = [&shown](int error) {
+    return CertificateWrite{
+        .step = Step::kWriteFailed,
+        .error = fmt::format("write_certificate {}: {}", shown.string(), os_error(error))};
+  };
+  if (fd < 0) return write_failed(errno);
+  int error = 0;
+  while (!bytes.empty() && error == 0) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    } else if (wrote == 0 || errno != EINTR) {
+      error = wrote == 0 ? EIO : errno;
+    }
+  }
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) return write_failed(error);
+  return {};
 }
 
 }  // namespace velk::tenant

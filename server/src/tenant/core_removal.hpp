@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "tenant/core.hpp"
@@ -36,5 +38,23 @@ namespace velk::tenant {
 // state: {}" for step 2, "delete_tenant remove {path}: {}" for steps 1 and 4 (a root file of those
 // names that is a directory fails so). Blocking; takes no lock.
 [[nodiscard]] Status remove_core_from_disk(const CorePaths& paths, const std::string& core_id);
+
+// How a deletion certificate's write ended.
+struct CertificateWrite {
+  enum class Step : std::uint8_t { kWritten, kDirFailed, kWriteFailed };
+  Step step = Step::kWritten;
+  std::string error;  // for a failure: its text
+};
+
+// Writes `bytes` as <root>/deletion_certificates/<file_name> (mode 0600, replacing a file of
+// that name), without following a symbolic link: a link in the place of the core directory or of
+// deletion_certificates is unlinked and a real directory made there, so that the certificate
+// never lands outside the core; a link in the place of <base>/tenants is refused. Missing
+// directories are made. Failure texts: "ensure_dir {path}: {}" and "ensure_dir {path}: a symbolic
+// link is not followed" (kDirFailed), "write_certificate {path}: {}" (kWriteFailed, which may
+// leave a partial file). Blocking; takes no lock.
+[[nodiscard]] CertificateWrite write_deletion_certificate(const CorePaths& paths,
+                                                          const std::string& file_name,
+                                                          std::string_view bytes);
 
 }  // namespace velk::tenant

@@ -20,6 +20,7 @@
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "search/index.hpp"
+#include "tenant/core_removal.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/testing.hpp"
 #include "tenant/window.hpp"
@@ -714,6 +715,53 @@ TEST_F(DeleteCoreTest, ADeletionNeverFollowsASymbolicLinkOutOfTheCoreDirectory) 
           << "a linked state file is not the core's own and is not archived";
     }
   }(this));
+}
+
+// The certificate a deletion leaves lands in the core's own directory, whatever link stands in
+// the place of the core or its certificate directory; nothing is written beyond a link.
+TEST_F(DeleteCoreTest, ACertificateIsWrittenIntoTheCoreItselfWhicheverLinkStandsInItsPlace) {
+  struct Case {
+    const char* name;
+    const char* linked;  // the entry below the data directory that is a link, or ""
+    CertificateWrite::Step step = CertificateWrite::Step::kWritten;
+  };
+  const std::vector<Case> cases = {
+      {"no link", ""},
+      {"the certificate directory links out", "tenants/team_01/deletion_certificates"},
+      {"the core directory links out", "tenants/team_01"},
+      {"the tenants directory links out", "tenants", CertificateWrite::Step::kDirFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    TempDir outside;
+    const CorePaths paths = core_paths(data.path(), "team_01");
+    lay_out_core(paths, true);
+    lay_out_core(core_paths(outside.path(), "team_01"), true);
+    const stdfs::path link = data.path() / c.linked;
+    if (*c.linked != '\0') {
+      stdfs::remove_all(link);
+      stdfs::create_directory_symlink(outside.path() / c.linked, link);
+    }
+    const std::map<std::string, std::string> beyond = tree_of(outside.path());
+
+    const CertificateWrite written =
+        write_deletion_certificate(paths, "del_team_01_2.json", "{\"certId\":2}");
+
+    EXPECT_EQ(tree_of(outside.path()), beyond) << "nothing beyond a link changes";
+    EXPECT_EQ(written.step, c.step) << written.error;
+    if (c.step != CertificateWrite::Step::kWritten) {
+      EXPECT_EQ(written.error, "ensure_dir " + link.string() + ": a symbolic link is not followed");
+      EXPECT_TRUE(is_link(link));
+      continue;
+    }
+    const stdfs::path file = paths.root / "deletion_certificates" / "del_team_01_2.json";
+    EXPECT_FALSE(is_link(paths.root));
+    EXPECT_FALSE(is_link(file.parent_path()));
+    EXPECT_EQ(read_file(file), "{\"certId\":2}");
+    EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+  }
 }
 
 // Each step that can end a deletion fails on a file-system call, so its error is an I/O one

@@ -1,9 +1,5 @@
 #include "http/admin/core_routes.hpp"
 
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,6 +15,7 @@
 #include "http/message/response.hpp"
 #include "rt/runtime.hpp"
 #include "tenant/core.hpp"
+#include "tenant/core_removal.hpp"
 #include "tenant/registry.hpp"
 
 namespace velk::http::admin {
@@ -27,28 +24,25 @@ namespace {
 constexpr auto logger = &velk::log::logger<"velk_core::http::router">;
 
 using handlers::Response;
-namespace stdfs = std::filesystem;
 
-// Creates the certificate directory and writes the certificate; every failure is logged and
-// passed over, since a missing certificate must not keep a core from being deleted. Blocking.
-void write_certificate(const stdfs::path& root, const std::string& cert_id,
+// Writes the certificate into the core's own deletion_certificates directory; every failure is
+// logged and passed over, since a missing certificate must not keep a core from being deleted.
+// Blocking.
+void write_certificate(const tenant::CorePaths& paths, const std::string& cert_id,
                        const std::string& bytes) {
-  const stdfs::path dir = root / tenant::kDeletionCertificatesDirName;
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) {
-    logger()->error("[Velk] Deletion certificate dir failed: {}", ec.message());
-    return;
+  const tenant::CertificateWrite written =
+      tenant::write_deletion_certificate(paths, cert_id + ".json", bytes);
+  switch (written.step) {
+    case tenant::CertificateWrite::Step::kWritten:
+      logger()->info("[Velk] Deletion certificate created: {}", cert_id);
+      return;
+    case tenant::CertificateWrite::Step::kDirFailed:
+      logger()->error("[Velk] Deletion certificate dir failed: {}", written.error);
+      return;
+    case tenant::CertificateWrite::Step::kWriteFailed:
+      logger()->error("[Velk] Deletion certificate write failed: {}", written.error);
+      return;
   }
-  std::ofstream out(dir / (cert_id + ".json"), std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.flush();
-  if (!out) {
-    const std::error_code failure(errno != 0 ? errno : EIO, std::generic_category());
-    logger()->error("[Velk] Deletion certificate write failed: {}", failure.message());
-    return;
-  }
-  logger()->info("[Velk] Deletion certificate created: {}", cert_id);
 }
 
 }  // namespace
@@ -123,9 +117,9 @@ boost::asio::awaitable<Result<Response>> core_delete(handlers::RouteInput input)
                                  .message_count = core.messages.window->size(),
                                  .session_count = core.state.sessions.size()};
     certificate = deletion_certificate(input);
-    auto write = [root = core.paths.root, cert_id = certificate["certId"].get<std::string>(),
+    auto write = [paths = core.paths, cert_id = certificate["certId"].get<std::string>(),
                   bytes = json::dump_pretty(certificate)] {
-      write_certificate(root, cert_id, bytes);
+      write_certificate(paths, cert_id, bytes);
     };
     co_await rt::run_blocking(std::move(write));
     Status deleted = co_await tenant::delete_core(core, state->wal_buffers);
