@@ -538,14 +538,30 @@ std::string_view buffered_text(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Drops the empty lines (CRLF) that open the buffer: a client may follow a body with an extra
+// line end, and a server ignores such lines before a request line (RFC 9112 section 2.2).
+// Returns how many bytes went.
+std::size_t drop_leading_empty_lines(boost::beast::flat_buffer& buffer) {
+  const std::string_view text = buffered_text(buffer);
+  std::size_t empty = 0;
+  while (text.substr(empty, 2) == "\r\n") empty += 2;
+  buffer.consume(empty);
+  return empty;
+}
+
 // Reads until the buffer holds the end of the request line, or as much as a head may hold.
 // Beast parses a request line only once the head's empty line has arrived, so a line that can
 // never be a request line would otherwise wait for a head end that need not come. Each read's
 // bytes are searched once, so a head sent a byte at a time costs no more than one sent whole.
 asio::awaitable<error_code> read_request_line(std::shared_ptr<Connection> connection) {
   std::size_t searched = 0;
-  while (buffered_text(connection->buffer).find('\n', searched) == std::string_view::npos &&
-         connection->buffer.size() < kHeadLimit) {
+  for (;;) {
+    const std::size_t dropped = drop_leading_empty_lines(connection->buffer);
+    searched = searched > dropped ? searched - dropped : 0;
+    if (buffered_text(connection->buffer).find('\n', searched) != std::string_view::npos ||
+        connection->buffer.size() >= kHeadLimit) {
+      break;
+    }
     searched = connection->buffer.size();
     const auto [error, got] = co_await connection->socket.async_read_some(
         connection->buffer.prepare(boost::beast::read_size(connection->buffer, kReadChunk)),

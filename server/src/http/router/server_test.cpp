@@ -638,6 +638,8 @@ TEST_F(ServerTest, LawfulFramingIsServedAndKeepsTheConnection) {
        "7"},
       {"HTTP/1.0 without Host",
        "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\n7", "7"},
+      {"empty lines before the request line",
+       "\r\n\r\nPOST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\n7", "7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
