@@ -66,8 +66,10 @@ bool is_localhost_name(std::string_view name) {
   return name == kLocalhost || (name.size() > kSubdomain.size() && name.ends_with(kSubdomain));
 }
 
+// Compared in place: this runs for every field of every request while no token is set.
 bool names(const handlers::Header& header, std::string_view lower_name) {
-  return lowered(header.name) == lower_name;
+  return std::equal(header.name.begin(), header.name.end(), lower_name.begin(), lower_name.end(),
+                    [](char a, char b) { return ascii_lower(a) == b; });
 }
 
 // The first value of a field named `lower_name` that `refused` finds.
