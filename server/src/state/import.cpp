@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include "twig/twig.hpp"
 
 namespace velk::state {
 namespace {
@@ -46,6 +45,36 @@ std::optional<std::vector<T>> read_list(const json::Value& state, std::string_vi
     if (record) taken.push_back(std::move(*record));
   }
   return taken;
+}
+
+// The result of removing, for each imported pair in turn, every pair with its id and appending
+// it: the known pairs whose id the document does not hold, in their order, then of each imported
+// id only its last pair, in the order of those last pairs. One sort of the imported ids instead
+// of a scan of the whole list per imported pair, which took minutes at 200 000 sessions under
+// the core's write lock. O((n + m) log m) for n known and m imported pairs.
+void merge_sessions(std::vector<SessionEntry>& known, std::vector<SessionEntry> imported) {
+  std::vector<std::size_t> by_id(imported.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::stable_sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) {
+    return imported[a].first < imported[b].first;
+  });
+  // Stable: the last index of each run of equal ids is that id's last pair in the document.
+  std::vector<bool> last(imported.size(), false);
+  std::vector<std::string_view> ids;
+  for (std::size_t k = 0; k < by_id.size(); ++k) {
+    const std::string& id = imported[by_id[k]].first;
+    if (k + 1 < by_id.size() && imported[by_id[k + 1]].first == id) continue;
+    last[by_id[k]] = true;
+    ids.push_back(id);
+  }
+  std::erase_if(known, [&](const SessionEntry& entry) {
+    return std::binary_search(ids.begin(), ids.end(), std::string_view(entry.first));
+  });
+  // The views in `ids` point into `imported`, whose pairs move out only from here on.
+  known.reserve(known.size() + ids.size());
+  for (std::size_t i = 0; i < imported.size(); ++i) {
+    if (last[i]) known.push_back(std::move(imported[i]));
+  }
 }
 
 }  // namespace
@@ -91,7 +120,9 @@ std::string import_twig_file(std::string_view twigs_dir, std::string_view file,
   if (const auto name = windows_file_name(file)) {
     out += *name;
   } else {
-    out += twig::file_name(twig_id);
+    // Four digits, not the six of the twig files' own names: the text names no file, it only
+    // stands in for a name the document did not give.
+    out += fmt::format("twig_{:04}.jsonl", twig_id);
   }
   return out;
 }
@@ -110,13 +141,7 @@ ImportRecords read_import_records(const json::Value& document, std::string_view 
 }
 
 void apply_import_records(TenantState& state, ImportRecords records) {
-  if (records.sessions) {
-    for (SessionEntry& entry : *records.sessions) {
-      std::erase_if(state.sessions,
-                    [&](const SessionEntry& known) { return known.first == entry.first; });
-      state.sessions.push_back(std::move(entry));
-    }
-  }
+  if (records.sessions) merge_sessions(state.sessions, std::move(*records.sessions));
   if (records.checkpoints) state.checkpoints = std::move(*records.checkpoints);
   if (records.twigs) state.twigs = std::move(*records.twigs);
 }

@@ -34,8 +34,9 @@ namespace velk::state {
 // nothing remains after a root or a prefix (a drive "C:", a share "//server/share").
 [[nodiscard]] std::optional<std::string_view> windows_file_name(std::string_view path);
 
-// twigs_dir + "/" + the file name of `file` (backslashes read as "/"), or of
-// twig::file_name(twig_id) when `file` names no file. Imported paths never point outside
+// twigs_dir + "/" + the file name of `file` (backslashes read as "/"), or "twig_" + `twig_id`
+// zero-padded to at least four digits + ".jsonl" when `file` names no file (twig 7:
+// "twig_0007.jsonl"; the twig files themselves have six). Imported paths never point outside
 // the core's twigs directory.
 [[nodiscard]] std::string import_twig_file(std::string_view twigs_dir, std::string_view file,
                                            std::uint64_t twig_id);
@@ -43,9 +44,9 @@ namespace velk::state {
 // The records that a document holds, in document order. A list is nullopt when the document is
 // not an object with an object "state", or when the list's key is absent or not an array.
 struct ImportRecords {
-  std::optional<std::vector<SessionEntry>> sessions;
-  std::optional<std::vector<Checkpoint>> checkpoints;
-  std::optional<std::vector<TwigMeta>> twigs;
+  std::optional<std::vector<SessionEntry>> sessions = {};
+  std::optional<std::vector<Checkpoint>> checkpoints = {};
+  std::optional<std::vector<TwigMeta>> twigs = {};
 };
 
 [[nodiscard]] ImportRecords read_import_records(const json::Value& document,
@@ -54,7 +55,8 @@ struct ImportRecords {
 // Puts the records into `state`: each imported session removes every pair with its id and is
 // appended at the end (so the later of two equal ids wins and an existing session moves to the
 // end); present checkpoint and twig lists replace the state's lists whole, without the cap of
-// push_checkpoint. Lists that are nullopt leave the state's list as it was.
+// push_checkpoint. Lists that are nullopt leave the state's list as it was. O((n + m) log m)
+// for n sessions in the state and m in the records.
 void apply_import_records(TenantState& state, ImportRecords records);
 
 }  // namespace velk::state

@@ -1,5 +1,8 @@
 #include "state/import.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,22 +44,22 @@ TEST(ImportTwigFileTest, FileTextsAreRewrittenIntoTheTwigsDirectory) {
       {"C:\\twigs\\twig_000003.jsonl", 3, "twig_000003.jsonl"},
       {"/abs/tenants/x/twigs/twig_000004.jsonl", 4, "twig_000004.jsonl"},
       {"twig_000005.jsonl", 5, "twig_000005.jsonl"},
-      {"", 7, "twig_000007.jsonl"},
-      {"..", 7, "twig_000007.jsonl"},
-      {"/", 7, "twig_000007.jsonl"},
-      {".", 7, "twig_000007.jsonl"},
-      {"a\\..", 7, "twig_000007.jsonl"},
+      {"", 7, "twig_0007.jsonl"},
+      {"..", 7, "twig_0007.jsonl"},
+      {"/", 7, "twig_0007.jsonl"},
+      {".", 7, "twig_0007.jsonl"},
+      {"a\\..", 7, "twig_0007.jsonl"},
       {"a/b/", 7, "b"},
       {"a/b/.", 7, "b"},
       {"./x", 7, "x"},
       {"...", 7, "..."},
       {"", 123456, "twig_123456.jsonl"},
       {"", 1234567, "twig_1234567.jsonl"},
-      {"C:", 8, "twig_000008.jsonl"},
-      {"c:\\", 8, "twig_000008.jsonl"},
+      {"C:", 8, "twig_0008.jsonl"},
+      {"c:\\", 8, "twig_0008.jsonl"},
       {"C:twig.jsonl", 8, "twig.jsonl"},
-      {"//server/share", 9, "twig_000009.jsonl"},
-      {"\\\\server\\share\\", 9, "twig_000009.jsonl"},
+      {"//server/share", 9, "twig_0009.jsonl"},
+      {"\\\\server\\share\\", 9, "twig_0009.jsonl"},
       {"\\\\server\\share\\twig_000009.jsonl", 9, "twig_000009.jsonl"},
       {"//server", 9, "server"},
   };
@@ -64,6 +67,26 @@ TEST(ImportTwigFileTest, FileTextsAreRewrittenIntoTheTwigsDirectory) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(import_twig_file(kTwigsDir, c.file, c.twig_id),
               std::string(kTwigsDir) + "/" + c.name);
+  }
+}
+
+TEST(ImportTwigFileTest, AMissingNameFallsBackToTheTwigIdPaddedToFourDigitsNotSix) {
+  // The fallback is text only: the twig files on disk keep their six-digit names.
+  struct Case {
+    std::uint64_t twig_id;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0, "twig_0000.jsonl"},      {7, "twig_0007.jsonl"},        {9999, "twig_9999.jsonl"},
+      {10000, "twig_10000.jsonl"}, {123456, "twig_123456.jsonl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.twig_id);
+    EXPECT_EQ(import_twig_file(kTwigsDir, "", c.twig_id), std::string(kTwigsDir) + "/" + c.name);
+    const auto taken = twig_meta_from_import_value(
+        kTwigsDir, Value::object({{"twigId", c.twig_id}, {"file", ".."}, {"count", 1}}));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->file, std::string(kTwigsDir) + "/" + c.name);
   }
 }
 
@@ -149,6 +172,133 @@ TEST(ImportApplyTest, ImportedSessionsMoveToTheEndAndSkippedOnesChangeNothing) {
   EXPECT_EQ(s.twigs, existing().twigs);
 }
 
+// The merge by its definition: each imported session removes every pair with its id, then is
+// appended.
+std::vector<SessionEntry> merged_one_by_one(std::vector<SessionEntry> known,
+                                            const std::vector<SessionEntry>& imported) {
+  for (const SessionEntry& entry : imported) {
+    std::erase_if(known, [&](const SessionEntry& k) { return k.first == entry.first; });
+    known.push_back(entry);
+  }
+  return known;
+}
+
+// "id:createdAt" of every pair, in list order.
+std::vector<std::string> labels(const std::vector<SessionEntry>& sessions) {
+  std::vector<std::string> out;
+  for (const auto& [id, info] : sessions) out.push_back(id + ":" + info.created_at);
+  return out;
+}
+
+// Pairs from "id:createdAt" labels.
+std::vector<SessionEntry> pairs(std::initializer_list<std::string_view> specs) {
+  std::vector<SessionEntry> out;
+  for (std::string_view spec : specs) {
+    const std::size_t colon = spec.find(':');
+    std::string id(spec.substr(0, colon));
+    out.emplace_back(id, session(id, std::string(spec.substr(colon + 1))));
+  }
+  return out;
+}
+
+TEST(ImportApplyTest, TheSessionMergeEqualsRemovingEachIdThenAppendingItInDocumentOrder) {
+  struct Case {
+    const char* name;
+    std::vector<SessionEntry> known;
+    std::vector<SessionEntry> imported;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing imported", pairs({"a:1", "b:1"}), {}, {"a:1", "b:1"}},
+      {"into an empty core", {}, pairs({"a:2", "b:2"}), {"a:2", "b:2"}},
+      {"an existing id moves to the end",
+       pairs({"a:1", "b:1", "c:1"}),
+       pairs({"a:2"}),
+       {"b:1", "c:1", "a:2"}},
+      {"the later of two equal ids wins at its own place",
+       pairs({"x:1"}),
+       pairs({"a:2", "b:2", "a:3"}),
+       {"x:1", "b:2", "a:3"}},
+      {"an id three times, once known",
+       pairs({"a:1", "b:1"}),
+       pairs({"a:2", "a:3", "b:2", "a:4"}),
+       {"b:2", "a:4"}},
+      {"duplicates already in the core all go",
+       pairs({"a:1", "b:1", "a:0", "c:1"}),
+       pairs({"a:2"}),
+       {"b:1", "c:1", "a:2"}},
+      {"duplicates in the core stay when not imported",
+       pairs({"a:1", "a:0"}),
+       pairs({"b:2"}),
+       {"a:1", "a:0", "b:2"}},
+      {"ids that differ only by case or a prefix are distinct",
+       pairs({"A:1", "ab:1", "a:1"}),
+       pairs({"a:2"}),
+       {"A:1", "ab:1", "a:2"}},
+      {"the empty id is an id", pairs({":1", "a:1"}), pairs({":2"}), {"a:1", ":2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(labels(merged_one_by_one(c.known, c.imported)), c.expected);
+    TenantState s = TenantState::create();
+    s.sessions = c.known;
+    apply_import_records(s, ImportRecords{.sessions = c.imported});
+    EXPECT_EQ(labels(s.sessions), c.expected);
+  }
+
+  // Small random lists over few ids, so that repeats within the document and ids already known
+  // are the rule rather than the exception.
+  std::mt19937 random(37);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<SessionEntry> known;
+    std::vector<SessionEntry> imported;
+    const auto fill = [&](std::vector<SessionEntry>& list, std::string_view tag) {
+      const int size = static_cast<int>(random() % 8);
+      for (int i = 0; i < size; ++i) {
+        std::string id(1, static_cast<char>('a' + random() % 5));
+        list.emplace_back(id, session(id, std::string(tag) + std::to_string(i)));
+      }
+    };
+    fill(known, "k");
+    fill(imported, "i");
+    TenantState s = TenantState::create();
+    s.sessions = known;
+    apply_import_records(s, ImportRecords{.sessions = imported});
+    EXPECT_EQ(s.sessions, merged_one_by_one(known, imported));
+  }
+}
+
+TEST(ImportApplyTest, TwoHundredThousandSessionsMergeWithoutAPassPerSession) {
+  // Removing pairs with one scan of the list per imported session takes minutes at this size
+  // (and overruns the test's timeout); the merge must not.
+  constexpr std::size_t kSessions = 200'000;
+  TenantState s = TenantState::create();
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    const std::string id = "known-" + std::to_string(i);
+    s.sessions.emplace_back(id, session(id, "old"));
+  }
+  std::vector<SessionEntry> imported;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    // Every other known session is imported again, in reverse order.
+    const std::string id =
+        i % 2 == 0 ? "known-" + std::to_string(kSessions - 1 - i) : "new-" + std::to_string(i);
+    imported.emplace_back(id, session(id, "new"));
+  }
+  apply_import_records(s, ImportRecords{.sessions = imported});
+  ASSERT_EQ(s.sessions.size(), kSessions + kSessions / 2);
+  // The known sessions not imported keep their order in front: the even-numbered ones.
+  EXPECT_EQ(s.sessions[0].first, "known-0");
+  EXPECT_EQ(s.sessions[1].first, "known-2");
+  EXPECT_EQ(s.sessions[kSessions / 2 - 1].first, "known-" + std::to_string(kSessions - 2));
+  EXPECT_EQ(s.sessions[kSessions / 2 - 1].second.created_at, "old");
+  // Then the document in its own order.
+  EXPECT_EQ(s.sessions[kSessions / 2].first, "known-" + std::to_string(kSessions - 1));
+  EXPECT_EQ(s.sessions[kSessions / 2].second.created_at, "new");
+  EXPECT_EQ(s.sessions[kSessions / 2 + 1].first, "new-1");
+  EXPECT_EQ(s.sessions.back().first, "new-" + std::to_string(kSessions - 1));
+}
+
 TEST(ImportApplyTest, CheckpointAndTwigListsAreReplacedWholeWithoutTheCap) {
   Value checkpoints = Value::array();
   for (int i = 0; i < 150; ++i) {
@@ -170,7 +320,7 @@ TEST(ImportApplyTest, CheckpointAndTwigListsAreReplacedWholeWithoutTheCap) {
   EXPECT_EQ(s.checkpoints.back().message_count, 149u);
   EXPECT_EQ(s.twigs, (std::vector<TwigMeta>{
                          {1, std::string(kTwigsDir) + "/twig_000001.jsonl", 3},
-                         {4, std::string(kTwigsDir) + "/twig_000004.jsonl", 4},
+                         {4, std::string(kTwigsDir) + "/twig_0004.jsonl", 4},
                      }));
   EXPECT_EQ(session_ids(s), (std::vector<std::string>{"s1", "s2"}));
 }
