@@ -234,7 +234,7 @@ boost::asio::awaitable<Result<std::string>> read_json_text_body(std::shared_ptr<
   if (!bytes) co_return tl::unexpected(std::move(bytes.error()));
   if (bytes->empty()) co_return std::string();
   if (Status checked = json::validate(*bytes); !checked) {
-    co_return fail("parse body: {}", checked.error().text);
+    co_return fail(ErrorKind::kBadBody, "parse body: {}", checked.error().text);
   }
   co_return std::move(*bytes);
 }

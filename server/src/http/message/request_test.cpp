@@ -1,7 +1,9 @@
 #include "http/message/request.hpp"
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -384,6 +386,43 @@ TEST(ReadJsonBodyTest, LimitIsInclusiveAndRefusalsHaveExactTexts) {
   const Result<std::string> no_text = run(read_json_text_body(nullptr, 0));
   ASSERT_TRUE(no_text);
   EXPECT_TRUE(no_text->empty());
+}
+
+TEST(ReadJsonBodyTest, ABodyThatIsNotJsonIsABadBodyForBothReaders) {
+  // The kind, not the text, decides the answer's status: both readers must mark the failure as
+  // a bad body, so that a document is refused with 400 and never retried as a server fault.
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  const char* const cases[] = {
+      "{",
+      "{} x",
+      "[1,]",
+      "{\"a\":1,}",
+      "\"\\ud800\"",
+      "\"\\udc00\\ud800\"",
+      "\xEF\xBB\xBF{}",
+      "\"\xFF\"",
+      "NaN",
+      "01",
+      "1e400",
+      "{'a':1}",
+      "\"tab\there\"",
+      "\v{}",
+  };
+  std::vector<std::string> bodies(std::begin(cases), std::end(cases));
+  bodies.push_back(deep);
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.size() > 40 ? body.substr(0, 40) : body);
+    const Result<json::Value> value = run(read_json_body(std::make_shared<StringBody>(body), 1000));
+    const Result<std::string> text =
+        run(read_json_text_body(std::make_shared<StringBody>(body), 1000));
+    ASSERT_FALSE(value);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(value.error().kind, ErrorKind::kBadBody);
+    EXPECT_EQ(text.error().kind, ErrorKind::kBadBody);
+    EXPECT_TRUE(text.error().text.starts_with("parse body: ")) << text.error().text;
+  }
+  const std::string deepest_accepted = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(run(read_json_text_body(std::make_shared<StringBody>(deepest_accepted), 1000)));
 }
 
 TEST(ReadJsonBodyTest, BodyIsReadOnlyOnce) {
