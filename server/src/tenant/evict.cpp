@@ -71,7 +71,8 @@ struct TakenCore {
 
 // Takes the id's load lock without waiting (a request holding it may be waiting for the registry
 // lock that the caller holds, and a load of the id may be running: the core stays for this pass),
-// then under its write lock checks that nothing is left unfinished and takes its record, marking
+// then, with the core's write lock tried in the same way (a core someone holds or waits for is in
+// use and stays too), checks that nothing is left unfinished and takes its record, marking
 // it evicted. Its buffer was flushed before the caller took the registry lock, since a flush waits
 // for a sync that no request for any core should wait behind. Nothing when the core must stay
 // resident.
@@ -83,14 +84,16 @@ asio::awaitable<std::optional<TakenCore>> take_for_eviction(CoreRegistry& regist
   CoreHandle handle = found->second;
 
   {
-    CoreLock::ReadGuard core = co_await handle->read();
-    if (!eviction_allowed(*core)) co_return std::nullopt;
+    std::optional<CoreLock::ReadGuard> core = handle->try_read();
+    if (!core || !eviction_allowed(**core)) co_return std::nullopt;
   }
   LoadLockHandle load_lock = registry.load_locks->get(core_id);
   std::optional<LoadLock::Guard> loading = load_lock->try_lock();
   if (!loading) co_return std::nullopt;
 
-  CoreLock::WriteGuard core = co_await handle->write();
+  std::optional<CoreLock::WriteGuard> locked = handle->try_write();
+  if (!locked) co_return std::nullopt;
+  CoreLock::WriteGuard& core = *locked;
   if (!eviction_allowed(*core)) co_return std::nullopt;
   // A writer may have queued more since the flush; it holds the core's write lock when it
   // queues, so under this lock the buffer can only drain, never grow.
@@ -249,17 +252,20 @@ std::uint64_t pass_quota(const EvictionPass& pass, const PassLimits& limits,
 }
 
 // The cores the pass may take, in registry order. The caller holds the registry lock (read or
-// write). Locks: each core (read), one at a time.
+// write). Locks: each core (read, tried only), one at a time.
 asio::awaitable<std::vector<EvictionCandidate>> scan_candidates(const CoreRegistry& registry,
                                                                 EvictionPass pass,
                                                                 PassLimits limits) {
   std::vector<EvictionCandidate> candidates;
   for (const auto& [id, handle] : registry.cores) {
     if (pass.except_core_id && id == *pass.except_core_id) continue;
-    CoreLock::ReadGuard core = co_await handle->read();
-    if (!eviction_allowed(*core)) continue;
-    if (!pass.lru && !is_idle(limits.now, core->writes.last_activity_ms, limits.ttl_ms)) continue;
-    candidates.push_back(EvictionCandidate{id, core->writes.last_activity_ms});
+    // Tried only: under the registry lock a wait for one busy core would hold up every request
+    // for every other. A core that is locked or waited for is in use, not idle.
+    std::optional<CoreLock::ReadGuard> core = handle->try_read();
+    if (!core || !eviction_allowed(**core)) continue;
+    const std::uint64_t last_activity = (*core)->writes.last_activity_ms;
+    if (!pass.lru && !is_idle(limits.now, last_activity, limits.ttl_ms)) continue;
+    candidates.push_back(EvictionCandidate{id, last_activity});
   }
   co_return candidates;
 }

@@ -31,7 +31,8 @@
 // buffered entries, a flush under way, a failed-closed buffer, writes in flight
 // (CoreWrites::inflight_writes), an eviction guard or a full-index task at work is skipped for this
 // pass and stays resident. So is a core whose load lock is held (a request is loading or
-// re-checking the id): eviction never waits for a load lock under the registry lock.
+// re-checking the id), and a core whose lock is held or waited for (it is in use): eviction never
+// waits for a load lock or a core's lock under the registry lock.
 //
 // Every write-back runs under a shared hold of the registry's write-back gate
 // (CoreRegistry::write_backs), tried under the registry lock before any core is taken: the
@@ -41,7 +42,8 @@
 // Locks: registry (read) and one core at a time (read) to choose whose buffers to flush, released
 // before wal_buffers is taken inside each flush; then registry (write) for the choice and the
 // removal; under it one core at a time (read while scanning, write while taking its snapshot),
-// the load-lock table, the id's load lock and the write-back gate by try_lock only, kept after
+// the load-lock table, the id's load lock and the write-back gate, all but the table by try-lock
+// only, kept after
 // the registry is released until the write-backs have ended; wal_buffers under the core's write
 // lock for the final check. The write-back holds no registry or core lock.
 namespace velk::tenant {

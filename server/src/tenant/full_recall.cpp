@@ -424,11 +424,14 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
   const std::uint64_t limit = runtimecfg::bridge::get(runtimecfg::kMaxActiveFullIndices);
   const std::uint64_t now = now_ms();
 
+  // The caller holds the registry's write lock: a core's lock is only tried, since waiting for
+  // one busy core would hold up every request for every other. A busy core is in use and keeps
+  // its index this round.
   std::vector<Candidate> candidates;
   for (const auto& [id, handle] : registry.cores) {
-    CoreLock::ReadGuard core = co_await handle->read();
-    if (active(core->indexes.full_index))
-      candidates.push_back({id, core->indexes.fsi_last_access_ms});
+    std::optional<CoreLock::ReadGuard> core = handle->try_read();
+    if (core && active((*core)->indexes.full_index))
+      candidates.push_back({id, (*core)->indexes.fsi_last_access_ms});
   }
   if (candidates.size() <= limit) co_return out;
 
@@ -446,7 +449,9 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
     LoadLockHandle load_lock = registry.load_locks->get(id);
     std::optional<LoadLock::Guard> loading = load_lock->try_lock();
     if (!loading) continue;
-    CoreLock::WriteGuard core = co_await handle->write();
+    std::optional<CoreLock::WriteGuard> locked = handle->try_write();
+    if (!locked) continue;
+    CoreLock::WriteGuard& core = *locked;
     if (now < core->indexes.fsi_last_access_ms) continue;
     const bool dirty = core->indexes.fsi_dirty;
     const bool written = dirty && active(core->indexes.full_index);

@@ -96,8 +96,9 @@ struct FullIndexEviction {
 // its index files is running): none is replaced by another. A dropped index that was dirty and
 // has a term comes back as a job, holding its core's load lock and directory guard, which the
 // caller writes with write_full_index_jobs() after releasing the registry lock. Counts
-// evict_fires and fsi_evictions and records evict_run when anything was dropped. Locks: each core
-// (read, then write) one at a time; the load locks and directory guards are only tried.
+// evict_fires and fsi_evictions and records evict_run when anything was dropped. A core whose
+// lock is held or waited for is neither counted nor dropped this round. Locks: each core (read,
+// then write) one at a time, the load locks and directory guards, all by try-lock only.
 boost::asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& registry);
 
 // Writes each job's index with index::persist_full_search_index under the directory guard the

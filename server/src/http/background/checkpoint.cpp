@@ -17,6 +17,7 @@
 #include "base/time.hpp"
 #include "fs/fs.hpp"
 #include "http/background/periodic.hpp"
+#include "http/background/resident.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "state/records.hpp"
@@ -92,8 +93,8 @@ asio::awaitable<std::vector<CheckpointBatch>> checkpoint_pass(std::shared_ptr<ap
   std::vector<CheckpointBatch> batches;
   if (interval_s == 0) co_return batches;
   const std::uint64_t interval_ms = interval_millis(interval_s);
-  tenant::Registry::ReadGuard registry = co_await state->tenants->read();
-  for (const auto& [id, handle] : registry->cores) {
+  std::vector<ResidentCore> cores = co_await resident_cores(state->tenants);
+  for (auto& [id, handle] : cores) {
     std::vector<SessionCount> sessions;
     {
       tenant::CoreLock::ReadGuard core = co_await handle->read();
@@ -107,6 +108,8 @@ asio::awaitable<std::vector<CheckpointBatch>> checkpoint_pass(std::shared_ptr<ap
       }
     }
     tenant::CoreLock::WriteGuard core = co_await handle->write();
+    // Taken out of the registry between the two locks: its next load replays the WAL.
+    if (core->writes.evicted || core->deleted) continue;
     CheckpointBatch batch = checkpoint_core(*core, now_ms, sessions);
     if (batch.entries > 0) batches.push_back(std::move(batch));
   }

@@ -32,14 +32,14 @@ struct CheckpointBatch {
   std::uint64_t entries = 0;
 };
 
-// One pass at `now_ms` with an interval of `interval_s` seconds (0: nothing at all): under the
-// registry's read lock, for each resident core that is due (read lock for the test), under its
-// write lock: last_auto_checkpoint_ms = now_ms whatever follows; for each session in the state's
-// order a Checkpoint {sessionId, "auto", messageCount, {"background":true}, now} through
-// tenant::add_checkpoint, and for each one added a WAL entry "checkpoint" keyed
-// "checkpoint:{session}:{count}" with the checkpoint's text as data. Returns one batch per core
-// that got a checkpoint; writes no file. Locks: registry (read, whole pass), then one core (read,
-// released, then write) at a time.
+// One pass at `now_ms` with an interval of `interval_s` seconds (0: nothing at all): for each
+// resident core (resident_cores) that is due (read lock for the test), under its write lock and
+// unless it was evicted or deleted meanwhile: last_auto_checkpoint_ms = now_ms whatever follows;
+// for each session in the state's order a Checkpoint {sessionId, "auto", messageCount,
+// {"background":true}, now} through tenant::add_checkpoint, and for each one added a WAL entry
+// "checkpoint" keyed "checkpoint:{session}:{count}" with the checkpoint's text as data. Returns one
+// batch per core that got a checkpoint; writes no file. Locks: registry (read), released; then one
+// core (read, released, then write) at a time.
 boost::asio::awaitable<std::vector<CheckpointBatch>> checkpoint_pass(
     std::shared_ptr<app::AppState> state, std::uint64_t now_ms, std::uint64_t interval_s);
 

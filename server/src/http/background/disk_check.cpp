@@ -12,6 +12,7 @@
 #include "envcfg/envcfg.hpp"
 #include "envcfg/variables.hpp"
 #include "http/background/periodic.hpp"
+#include "http/background/resident.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "tenant/core.hpp"
@@ -27,8 +28,8 @@ constexpr std::uint64_t kDefaultPeriodMs =
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 asio::awaitable<void> mark_resident_cores(tenant::RegistryHandle tenants, bool low) {
-  tenant::Registry::ReadGuard registry = co_await tenants->read();
-  for (const auto& [id, handle] : registry->cores) {
+  std::vector<ResidentCore> cores = co_await resident_cores(std::move(tenants));
+  for (auto& [id, handle] : cores) {
     tenant::CoreLock::WriteGuard core = co_await handle->write();
     core->writes.disk_low = low;
   }

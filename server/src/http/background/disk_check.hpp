@@ -38,7 +38,8 @@ using FreeSpaceSource = Result<std::uint64_t> (*)(const std::filesystem::path& d
 // it: the verdict and every resident core's disk_low cleared; the first such pass after a low one
 // logs "[bg-disk] Free space {n} MiB at or above disk_min_mb {m} MiB: writes resumed" (info).
 // A failed measurement changes nothing and logs the warning "[bg-disk] Free space check failed:
-// {error}". Locks: registry (read), then one core (write) at a time.
+// {error}". Locks: registry (read, for resident_cores), released; then one core (write) at a
+// time.
 boost::asio::awaitable<void> disk_check_pass(std::shared_ptr<app::AppState> state,
                                              FreeSpaceSource measure);
 

@@ -11,6 +11,7 @@
 #include "envcfg/variables.hpp"
 #include "envcfg_heap/heap.hpp"
 #include "http/background/periodic.hpp"
+#include "http/background/resident.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "search/index.hpp"
@@ -40,9 +41,10 @@ tenant::EvictionContext eviction_context(const app::AppState& state) {
 
 asio::awaitable<HeapGauges> gauge_pass(tenant::RegistryHandle tenants) {
   HeapGauges gauges;
-  tenant::Registry::ReadGuard registry = co_await tenants->read();
-  for (const auto& [id, handle] : registry->cores) {
+  std::vector<ResidentCore> cores = co_await resident_cores(std::move(tenants));
+  for (auto& [id, handle] : cores) {
     tenant::CoreLock::ReadGuard core = co_await handle->read();
+    if (core->writes.evicted) continue;
     ++gauges.cores;
     if (const search::index::WindowIndexHandle& index = core->indexes.window_index) {
       const std::uint64_t trigrams = index->trigrams ? index->trigrams->trigram_index.size() : 0;

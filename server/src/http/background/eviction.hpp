@@ -64,8 +64,8 @@ struct HeapGauges {
 //    the memory handed back to the system (malloc_trim) and the working set read afresh,
 //    repeated until fewer than 2 cores are resident or the working set is at or below the target
 //    (tested after each round, so one core alone is still evicted).
-// Returns the gauges published. Locks: registry (read) then one core (read) at a time for the
-// gauges; the evictions take their own.
+// Returns the gauges published. Locks: registry (read, for resident_cores), released; then one
+// core (read) at a time for the gauges, an evicted one not counted; the evictions take their own.
 boost::asio::awaitable<HeapGauges> heap_watchdog_pass(std::shared_ptr<app::AppState> state,
                                                       WorkingSetSource working_set);
 

@@ -15,6 +15,7 @@
 #include "envcfg/envcfg.hpp"
 #include "envcfg/variables.hpp"
 #include "http/background/periodic.hpp"
+#include "http/background/resident.hpp"
 #include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "search/full_index.hpp"
@@ -110,8 +111,8 @@ bool active_full_index(const tenant::Core& core) {
 
 asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> state) {
   std::uint64_t appended_total = 0;
-  tenant::Registry::ReadGuard registry = co_await state->tenants->read();
-  for (const auto& [id, handle] : registry->cores) {
+  std::vector<ResidentCore> cores = co_await resident_cores(state->tenants);
+  for (auto& [id, handle] : cores) {
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<TakenDocs> taken;
     bool due = false;
@@ -161,22 +162,20 @@ std::optional<std::uint64_t> fsi_compact_threshold(std::optional<std::string_vie
 asio::awaitable<std::uint64_t> fsi_log_compact_pass(std::shared_ptr<app::AppState> state,
                                                     std::uint64_t threshold) {
   std::vector<CompactTarget> targets;
-  {
-    tenant::Registry::ReadGuard registry = co_await state->tenants->read();
-    for (const auto& [id, handle] : registry->cores) {
-      stdfs::path root;
-      {
-        tenant::CoreLock::ReadGuard core = co_await handle->read();
-        if (core->writes.evicted || core->deleted) continue;
-        root = core->paths.root;
-      }
-      const std::optional<std::uint64_t> length = log_length(root);
-      if (!length || *length <= threshold) continue;
-      tenant::CoreLock::WriteGuard core = co_await handle->write();
-      if (core->writes.evicted || core->indexes.fsi_compacting) continue;
-      core->indexes.fsi_compacting = true;
-      targets.push_back(CompactTarget{id, handle, core->paths.root, core->dir_guard});
+  std::vector<ResidentCore> cores = co_await resident_cores(state->tenants);
+  for (auto& [id, handle] : cores) {
+    stdfs::path root;
+    {
+      tenant::CoreLock::ReadGuard core = co_await handle->read();
+      if (core->writes.evicted || core->deleted) continue;
+      root = core->paths.root;
     }
+    const std::optional<std::uint64_t> length = log_length(root);
+    if (!length || *length <= threshold) continue;
+    tenant::CoreLock::WriteGuard core = co_await handle->write();
+    if (core->writes.evicted || core->indexes.fsi_compacting) continue;
+    core->indexes.fsi_compacting = true;
+    targets.push_back(CompactTarget{id, handle, core->paths.root, core->dir_guard});
   }
 
   std::uint64_t compacted = 0;
@@ -201,13 +200,12 @@ asio::awaitable<std::uint64_t> fsi_log_compact_pass(std::shared_ptr<app::AppStat
 asio::awaitable<std::uint64_t> full_index_eviction_pass(std::shared_ptr<app::AppState> state) {
   const std::uint64_t limit = runtimecfg::bridge::get("max_active_full_indices");
   std::uint64_t active = 0;
-  {
-    tenant::Registry::ReadGuard registry = co_await state->tenants->read();
-    for (const auto& [id, handle] : registry->cores) {
-      tenant::CoreLock::ReadGuard core = co_await handle->read();
-      if (active_full_index(*core)) ++active;
-    }
+  std::vector<ResidentCore> cores = co_await resident_cores(state->tenants);
+  for (auto& [id, handle] : cores) {
+    tenant::CoreLock::ReadGuard core = co_await handle->read();
+    if (active_full_index(*core)) ++active;
   }
+  cores.clear();
   if (active <= limit) co_return 0;
   tenant::FullIndexEviction eviction;
   {

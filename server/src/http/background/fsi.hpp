@@ -17,7 +17,7 @@ struct AppState;
 // velk_core::http::background.
 namespace velk::http::background {
 
-// One flush pass: under the registry's read lock, for each resident core: when its read lock
+// One flush pass: for each resident core (resident_cores): when its read lock
 // shows fsi_log_pending set and documents queued (and the core not evicted), then under its write
 // lock if that still holds, takes them all, clears the flag and sets fsi_flushing; appends them
 // with index_disk::append_fsi_log under the core's directory guard with no core lock held; then,
@@ -26,7 +26,7 @@ namespace velk::http::background {
 // queued since, flag set, unless search::index::admit_pending_fsi_docs refuses them: with the
 // index stale by then, or when the queue would pass its cap, which marks it stale, none are put
 // back. One fsi_flush_task sample per core visited. Returns the number of documents
-// appended. Locks: registry (read, whole pass), then one core (read, then write) at a time.
+// appended. Locks: registry (read), released; then one core (read, then write) at a time.
 boost::asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> state);
 
 // The task: fsi_flush_pass every second, for ever.
@@ -39,13 +39,14 @@ boost::asio::awaitable<void> fsi_flush_task(std::shared_ptr<app::AppState> state
 [[nodiscard]] std::optional<std::uint64_t> fsi_compact_threshold(
     std::optional<std::string_view> raw);
 
-// One compaction pass with `threshold` bytes: under the registry's read lock the cores whose
-// "full-index-log.jsonl" is longer than the threshold (a missing file or a metadata error skips
-// the core), each marked fsi_compacting; then, holding no registry lock, index_disk::
+// One compaction pass with `threshold` bytes: among the resident cores (resident_cores), those
+// whose "full-index-log.jsonl" is longer than the threshold (a missing file or a metadata error
+// skips the core), each marked fsi_compacting; then, holding no registry lock, index_disk::
 // compact_fsi_log for each under its directory guard, one fsi_log_compact sample each, the info
 // line "[bg-fsi-log-compact] compacted FSI log for {core}" on success and the warning
 // "[bg-fsi-log-compact] compaction failed for {core}: {error}" on failure, then the mark
-// cleared. Returns the number compacted. Locks: registry (read), one core at a time.
+// cleared. Returns the number compacted. Locks: registry (read), released; then one core at a
+// time.
 boost::asio::awaitable<std::uint64_t> fsi_log_compact_pass(std::shared_ptr<app::AppState> state,
                                                            std::uint64_t threshold);
 
@@ -53,11 +54,11 @@ boost::asio::awaitable<std::uint64_t> fsi_log_compact_pass(std::shared_ptr<app::
 // fsi_log_compact_pass.
 boost::asio::awaitable<void> fsi_log_compact_task(std::shared_ptr<app::AppState> state);
 
-// One full-index eviction pass: counts the cores holding a full index with a term (registry read
-// lock, each core read-locked in turn); only when there are more than max_active_full_indices,
-// runs tenant::evict_excess_full_indices under the registry's write lock, writes its jobs after
-// releasing it, and logs "[bg-fsi-eviction] Evicted {n} stale FSIs" (info) when any was dropped.
-// Returns the number dropped.
+// One full-index eviction pass: counts the resident cores (resident_cores) holding a full index
+// with a term, each read-locked in turn with the registry released; only when there are more than
+// max_active_full_indices, runs tenant::evict_excess_full_indices under the registry's write lock,
+// writes its jobs after releasing it, and logs "[bg-fsi-eviction] Evicted {n} stale FSIs" (info)
+// when any was dropped. Returns the number dropped.
 boost::asio::awaitable<std::uint64_t> full_index_eviction_pass(
     std::shared_ptr<app::AppState> state);
 

@@ -15,6 +15,7 @@
 #include "base/time.hpp"
 #include "envcfg/envcfg.hpp"
 #include "http/background/periodic.hpp"
+#include "http/background/resident.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
@@ -116,8 +117,8 @@ asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app
                                                              std::uint64_t now_ms,
                                                              std::uint64_t debounce_ms) {
   std::vector<PersistJob> jobs;
-  tenant::Registry::ReadGuard registry = co_await state->tenants->read();
-  for (const auto& [id, handle] : registry->cores) {
+  std::vector<ResidentCore> cores = co_await resident_cores(state->tenants);
+  for (auto& [id, handle] : cores) {
     tenant::CoreLock::ReadGuard core = co_await handle->read();
     if (core->writes.evicted || core->deleted) continue;
     if (!persist_due(core->state_dirty, core->indexes.fsi_dirty, core->writes.disk_low, now_ms,

@@ -63,7 +63,7 @@ using MerkleRecompute = boost::asio::awaitable<std::optional<crypto::merkle::Rec
 // What one persist of one core works from, copied under the core's read lock at selection.
 struct PersistJob {
   std::string core_id;
-  tenant::CoreHandle core;  // keeps the core alive for the job, evicted or not
+  tenant::CoreHandle core;                    // keeps the core alive for the job, evicted or not
   std::shared_ptr<const CoreSnapshot> since;  // the core at selection: the change test's base
   bool merkle_dirty = false;
   bool full_index_dirty = false;
@@ -79,9 +79,9 @@ struct PersistJob {
                                std::uint64_t now_ms, std::uint64_t last_activity_ms,
                                std::uint64_t debounce_ms) noexcept;
 
-// Selection: under the registry's read lock, each resident core under its read lock in turn, one
-// job per due core (persist_due) that is not evicted or deleted and whose claim in `claims` is
-// free. No file work. Locks: registry (read), then one core (read) at a time.
+// Selection: the resident cores (resident_cores), each under its read lock in turn, one job per
+// due core (persist_due) that is not evicted or deleted and whose claim in `claims` is free. No
+// file work. Locks: registry (read), released; then one core (read) at a time.
 boost::asio::awaitable<std::vector<PersistJob>> select_persist_jobs(
     std::shared_ptr<app::AppState> state, std::shared_ptr<PersistClaims> claims,
     std::uint64_t now_ms, std::uint64_t debounce_ms);

@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "base/time.hpp"
 #include "http/background/periodic.hpp"
+#include "http/background/resident.hpp"
 #include "rt/runtime.hpp"
 #include "wal/wal.hpp"
 
@@ -61,11 +62,14 @@ asio::awaitable<std::uint64_t> wal_cleanup_pass(std::shared_ptr<app::AppState> s
                                                 std::uint64_t now_ms) {
   const std::uint64_t cutoff = now_ms > kWalSegmentMaxAgeMs ? now_ms - kWalSegmentMaxAgeMs : 0;
   std::uint64_t deleted = 0;
-  tenant::Registry::ReadGuard registry = co_await state->tenants->read();
-  for (const auto& [id, handle] : registry->cores) {
-    tenant::CoreLock::ReadGuard core = co_await handle->read();
-    if (core->writes.evicted || core->deleted || core->state_dirty) continue;
-    stdfs::path wal_dir = core->paths.wal;
+  std::vector<ResidentCore> cores = co_await resident_cores(state->tenants);
+  for (auto& [id, handle] : cores) {
+    stdfs::path wal_dir;
+    {
+      tenant::CoreLock::ReadGuard core = co_await handle->read();
+      if (core->writes.evicted || core->deleted || core->state_dirty) continue;
+      wal_dir = core->paths.wal;
+    }
     auto work = [wal_dir = std::move(wal_dir), cutoff] {
       return delete_old_segments(wal_dir, cutoff);
     };

@@ -22,11 +22,11 @@ inline constexpr std::uint64_t kWalSegmentMaxAgeMs = 604'800'000;
 // directory cannot be listed. Returns the number deleted. Blocking; never fails.
 std::uint64_t delete_old_segments(const std::filesystem::path& wal_dir, std::uint64_t cutoff_ms);
 
-// One pass at `now_ms`: under the registry's read lock, each resident core under its read lock,
-// delete_old_segments of its WAL directory with the cutoff now - kWalSegmentMaxAgeMs, on the
-// blocking pool; a core with state_dirty set is passed over, since its segments may hold what
-// its state file lacks. Returns the number deleted. Locks: registry (read, whole pass), then one
-// core (read) at a time.
+// One pass at `now_ms`: for each resident core (resident_cores) that its read lock shows live,
+// with the lock released, delete_old_segments of its WAL directory with the cutoff now -
+// kWalSegmentMaxAgeMs, on the blocking pool; a core with state_dirty set is passed over, since its
+// segments may hold what its state file lacks. Returns the number deleted. Locks: registry (read),
+// released; then one core (read) at a time, never across the file work.
 boost::asio::awaitable<std::uint64_t> wal_cleanup_pass(std::shared_ptr<app::AppState> state,
                                                        std::uint64_t now_ms);
 
