@@ -21,6 +21,7 @@
 #include "message/hash.hpp"
 #include "state/tenant_state.hpp"
 #include "support/http_client.hpp"
+#include "support/non_json.hpp"
 #include "support/server_process.hpp"
 
 namespace velk::testing {
@@ -215,8 +216,8 @@ TEST_F(WriteE2eTest, ALongContentIsStoredWholeInEveryFileAndFoundByItsTerms) {
 
   for (const char* term : {"zebrafink", "schrägstrichen"}) {
     SCOPED_TRACE(term);
-    const std::optional<HttpResponse> found = http_request(
-        kLoopback, server.port(), "GET", std::string("/search?q=") + term, {}, "");
+    const std::optional<HttpResponse> found =
+        http_request(kLoopback, server.port(), "GET", std::string("/search?q=") + term, {}, "");
     ASSERT_TRUE(found);
     ASSERT_EQ(found->status, 200) << found->body;
     const json::Value hits = parse(found->body)["results"];
@@ -409,6 +410,26 @@ TEST_F(WriteE2eTest, BatchEdgeCasesAndAClientThatDisconnectsMidBatch) {
   EXPECT_TRUE(written) << lines_on_disk() << " lines";
   const Answer after = post(port, "/message", message("s1", "after the batch"));
   EXPECT_EQ(after.body["totalMessagesOnDisk"], items + 3) << after.text;
+}
+
+TEST_F(WriteE2eTest, ABatchBodyThatIsNotJsonIsAnswered400AndWritesNothing) {
+  write_sessions(data_, "default", {"s1"});
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const std::uint16_t port = server.port();
+  ASSERT_EQ(post(port, "/message", message("s1", "before")).status, 200);
+  const std::vector<std::string> twig_before = file_lines(twig_file(core_dir(), 0));
+
+  for (const std::string& body : non_json_bodies()) {
+    SCOPED_TRACE(body.size() > 40 ? body.substr(0, 40) : body);
+    const Answer refused = post(port, "/message/batch", body);
+    EXPECT_EQ(refused.status, 400) << refused.text;
+    EXPECT_TRUE(refused.text.starts_with(R"({"detail":"parse body: )")) << refused.text;
+    EXPECT_TRUE(refused.text.ends_with(R"(","error":"INVALID_JSON"})")) << refused.text;
+  }
+  EXPECT_EQ(file_lines(twig_file(core_dir(), 0)), twig_before);
+  const Answer after = post(port, "/message", message("s1", "after"));
+  EXPECT_EQ(after.body["totalMessagesOnDisk"], 2) << after.text;
 }
 
 TEST_F(WriteE2eTest, AnUnwritableWalGivesDegradedAnswersAndNoLineAtAWrongPosition) {
