@@ -242,7 +242,17 @@ boost::asio::awaitable<tl::expected<void, CommitFailure>> commit(stdfs::path cor
   Status marked =
       co_await fs::write_file_fsync(core_root / kMarkerName, std::string(kStagingDirName) + "\n",
                                     fs::should_sync(fs::Durability::kLogHandover));
-  if (!marked) co_return tl::unexpected(CommitFailure{.error = std::move(marked.error())});
+  if (!marked) {
+    // A marker cut short still marks: it goes, or the import counts as committed after all.
+    auto unmark = [path = core_root / kMarkerName] {
+      std::error_code ec;
+      stdfs::remove(path, ec);
+      return !ec;
+    };
+    const bool unmarked = co_await rt::run_blocking(std::move(unmark));
+    co_return tl::unexpected(
+        CommitFailure{.error = std::move(marked.error()), .marked = !unmarked});
+  }
   auto work = [root = std::move(core_root)]() -> Status {
     if (Status ok = sync_dir(root, fs::Durability::kLogHandover, Step::kMarked); !ok) return ok;
     const detail::StepHook hook = g_step_hook.load(std::memory_order_acquire);

@@ -65,10 +65,10 @@ struct CommitFailure {
   bool marked = false;  // the marker was written: the files are the import's once it completes
 };
 
-// Commits a complete staging (steps 1 to 6 above). A failure before the marker leaves the core's
-// files as they were and the staging in place (discard it); after the marker, the next load
-// completes the import. Failures (kIo): atomic_write_json's for the marker, "import commit
-// {step}: {error}". Blocking pool.
+// Commits a complete staging (steps 1 to 6 above). A failure before the marker (a marker that
+// cannot be written whole is removed again) leaves the core's files as they were and the staging
+// in place (discard it); after the marker, the next load completes the import. Failures (kIo):
+// atomic_write_json's for the marker, "import commit {step}: {error}". Blocking pool.
 boost::asio::awaitable<tl::expected<void, CommitFailure>> commit(stdfs::path core_root);
 
 // What recover found.
