@@ -2,8 +2,11 @@
 // occupied cores, items renumbered or refused, scoped keys, and a kill right after an import.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "crypto/sha256.hpp"
+#include "message/hash.hpp"
 #include "support/core_client.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -71,7 +75,80 @@ bool eventually(Pred done, std::chrono::seconds deadline = std::chrono::seconds(
   return true;
 }
 
-const char* const kImportOk = R"({"errors":[],"imported":0,"messages":0,"sessions":0,"success":true})";
+std::string message_hash(const std::string& session, const std::string& content,
+                         const std::string& ts) {
+  return message::entry_hash(session, "user", content, ts);
+}
+
+// A document of `count` messages of the sessions s1 and s2, as an export writes it.
+std::string large_document(std::size_t count, std::size_t content_bytes = 40) {
+  std::string body = R"({"messages":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) body += ',';
+    const std::string session = i % 2 == 0 ? "s1" : "s2";
+    std::string content = "imported message " + std::to_string(i) + " ";
+    content.resize(std::max(content.size(), content_bytes), 'x');
+    const std::string ts = "2026-01-01T00:00:00.000+00:00";
+    json::Value item = json::Value::object();
+    item["content"] = content;
+    item["deleted"] = false;
+    item["entryHash"] = message_hash(session, content, ts);
+    item["sessionId"] = session;
+    item["sourceId"] = nullptr;
+    item["timestamp"] = ts;
+    item["type"] = "user";
+    body += json::dump(item);
+  }
+  body += R"(],"state":{"sessions":[["s1",{"id":"s1","createdAt":"t","messageCount":0}],)"
+          R"(["s2",{"id":"s2","createdAt":"t","messageCount":0}]]}})";
+  return body;
+}
+
+// Every file of the core at `dir` by relative path, state.json without its write time. The index
+// files and "messages.jsonl" are left out: they are rebuilt from the twig files, and the
+// background tasks write them whenever they like.
+std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    const std::string name = stdfs::relative(entry.path(), dir).string();
+    if (name == "index.json" || name.starts_with("full-index") || name == "messages.jsonl") {
+      continue;
+    }
+    if (entry.is_directory()) {
+      files[name + "/"] = "";
+    } else if (name == "state.json") {
+      json::Value state = parse(read_bytes(entry.path()));
+      state.erase("timestamp");
+      files[name] = json::dump(state);
+    } else {
+      files[name] = read_bytes(entry.path());
+    }
+  }
+  return files;
+}
+
+// Whether GET /verify answers "verified"; the answer's start otherwise.
+::testing::AssertionResult verifies(const Client& client) {
+  const HttpResponse answer = client.call("GET", "/verify");
+  if (parse(answer.body)["status"] == "verified") return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << answer.body.substr(0, 600);
+}
+
+// Starts `session` and appends `count` messages to it one by one.
+void append_messages(const Client& client, const std::string& session, const std::string& prefix,
+                     int count) {
+  ASSERT_EQ(client.post("/session/start", R"({"sessionId":")" + session + R"("})").status, 200);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(client
+                  .post("/message", R"({"sessionId":")" + session + R"(","content":")" + prefix +
+                                        std::to_string(i) + R"("})")
+                  .status,
+              200);
+  }
+}
+
+const char* const kImportOk =
+    R"({"errors":[],"imported":0,"messages":0,"sessions":0,"success":true})";
 
 class ImportE2eTest : public ::testing::Test {
  protected:
@@ -80,7 +157,8 @@ class ImportE2eTest : public ::testing::Test {
 
   [[nodiscard]] stdfs::path core_dir(const std::string& id) const { return data_ / "tenants" / id; }
   [[nodiscard]] ServerOptions options() const {
-    return ServerOptions{.env = {{"VELK_BASE_DIR", data_.string()}, {"VELK_INTERNAL_TOKEN", kToken}}};
+    return ServerOptions{
+        .env = {{"VELK_BASE_DIR", data_.string()}, {"VELK_INTERNAL_TOKEN", kToken}}};
   }
   static HeaderList owner(const std::string& core) {
     return {{"x-velk-internal-token", kToken}, {"x-admin-token", kToken}, {"x-tenant-id", core}};
@@ -92,11 +170,12 @@ class ImportE2eTest : public ::testing::Test {
     const Client client(server, owner(core));
     EXPECT_EQ(client.post("/session/start", R"({"sessionId":"s1"})").status, 200);
     EXPECT_EQ(client.post("/session/start", R"({"sessionId":"s2"})").status, 200);
-    for (const char* body : {R"({"sessionId":"s1","content":"apples grow on old trees"})",
-                             R"({"sessionId":"s2","content":"bananas are yellow fruit","sourceId":"src-7"})",
-                             R"({"sessionId":"s1","content":"cherries and apples in a bowl"})",
-                             R"({"sessionId":"s2","content":"dates from the desert"})",
-                             R"({"sessionId":"s1","content":"elderberries make apples jam"})"}) {
+    for (const char* body :
+         {R"({"sessionId":"s1","content":"apples grow on old trees"})",
+          R"({"sessionId":"s2","content":"bananas are yellow fruit","sourceId":"src-7"})",
+          R"({"sessionId":"s1","content":"cherries and apples in a bowl"})",
+          R"({"sessionId":"s2","content":"dates from the desert"})",
+          R"({"sessionId":"s1","content":"elderberries make apples jam"})"}) {
       EXPECT_EQ(client.post("/message", body).status, 200);
     }
     EXPECT_EQ(client.post("/init", "{}").status, 200);  // writes state.json
@@ -126,8 +205,9 @@ struct Reads {
 };
 
 Reads reads_of(const ServerProcess& server, const std::string& core, const std::string& hash) {
-  const Client client(server, {{"x-velk-internal-token", kToken}, {"x-admin-token", kToken},
-                               {"x-tenant-id", core}});
+  const Client client(
+      server,
+      {{"x-velk-internal-token", kToken}, {"x-admin-token", kToken}, {"x-tenant-id", core}});
   Reads reads;
   json::Value search = parse(client.call("GET", "/search?q=apples").body);
   search.erase("searchTime");
@@ -218,15 +298,18 @@ TEST_F(ImportE2eTest, ItemsAreRenumberedInDocumentOrderAndItemsWithoutASessionAr
   EXPECT_EQ(answer.body,
             R"({"errors":["missing sessionId","missing sessionId"],"imported":2,"messages":2,)"
             R"("sessions":0,"success":true})");
-  EXPECT_EQ(lines_of(core_dir("team_01") / "twigs" / "twig_000000.jsonl"),
-            (std::vector<std::string>{
-                R"({"content":"one","entryHash":"h1","sessionId":"s1","sourceId":null,"timestamp":"","twigId":0,"twigPos":0,"type":"unknown"})",
-                R"({"content":"two","entryHash":"h2","sessionId":"s1","sourceId":null,"timestamp":"","twigId":0,"twigPos":1,"type":"unknown"})"}));
+  EXPECT_EQ(
+      lines_of(core_dir("team_01") / "twigs" / "twig_000000.jsonl"),
+      (std::vector<std::string>{
+          R"({"content":"one","entryHash":"h1","sessionId":"s1","sourceId":null,"timestamp":"","twigId":0,"twigPos":0,"type":"unknown"})",
+          R"({"content":"two","entryHash":"h2","sessionId":"s1","sourceId":null,"timestamp":"","twigId":0,"twigPos":1,"type":"unknown"})"}));
   EXPECT_FALSE(stdfs::exists(core_dir("team_01") / "twigs" / "twig_000003.jsonl"));
   const json::Value state = parse(read_bytes(core_dir("team_01") / "state.json"));
   EXPECT_EQ(state["_totalMessagesOnDisk"], 2);
   EXPECT_EQ(state["initialized"], true);
-  EXPECT_EQ(state["_merkleDirty"], true);
+  // The root describes the twig files as written, so nothing is left to recompute.
+  EXPECT_EQ(state["_merkleDirty"], false);
+  EXPECT_EQ(state["_merkleLeafCount"], 0);  // "h1" and "h2" are no entry hashes
 }
 
 // The items are read from the body's text on their own and the rest of the document apart from
@@ -245,16 +328,19 @@ TEST_F(ImportE2eTest, TheDocumentIsReadAsAWholeParseReadsItWhateverItsLayout) {
   const std::vector<Case> cases = {
       {"{\"state\":{\"sessions\":" + session + "},\"messages\":[" + item + "]}", {"kept"}, 1},
       {"{\n  \"messages\" : [\n    " + item + " ,\n    " + item + "\n  ],\n  \"state\" : {}\n}",
-       {"kept", "kept"}, 0},
+       {"kept", "kept"},
+       0},
       // Of a repeated key the last counts, for the items as for the state.
       {"{\"messages\":[" + other + "],\"messages\":[" + item + "]}", {"kept"}, 0},
       {"{\"messages\":[" + other + "],\"messages\":{}}", {}, 0},
       {"{\"messages\":[" + other + "],\"messages\":[]}", {}, 0},
       {"{\"state\":{\"sessions\":" + session + "},\"messages\":[" + item +
            "],\"state\":{\"sessions\":[]}}",
-       {"kept"}, 0},
+       {"kept"},
+       0},
       {"{\"mess\\u0061ges\":[" + item + "],\"st\\u0061te\":{\"sessions\":" + session + "}}",
-       {"kept"}, 1},
+       {"kept"},
+       1},
       {"[" + item + "]", {}, 0},
   };
   int n = 0;
@@ -273,39 +359,6 @@ TEST_F(ImportE2eTest, TheDocumentIsReadAsAWholeParseReadsItWhateverItsLayout) {
     }
     EXPECT_EQ(contents, c.contents);
   }
-}
-
-// The lines go into each twig file in one append, made once the file's items have been read.
-TEST_F(ImportE2eTest, FromTheFirstTwigFileThatCannotBeWrittenEveryItemIsListedAndNoneWritten) {
-  ServerProcess server(options());
-  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
-  const Client client(server, owner("team_01"));
-  ASSERT_EQ(client.post("/init", "{}").status, 200);
-  // A directory that is not empty survives the removal of the old twig files; made once the
-  // core is resident, since a load would refuse it.
-  const stdfs::path blocked = core_dir("team_01") / "twigs" / "twig_000001.jsonl";
-  write_bytes(blocked / "held", "x");
-  std::string body = R"({"messages":[)";
-  for (int i = 0; i < 2048 + 2; ++i) {
-    body += R"({"sessionId":"s1","content":"m)" + std::to_string(i) + R"("},)";
-    if (i == 2048) body += R"({"content":"no session"},)";
-  }
-  body += R"({"content":"no session"}]})";
-  const HttpResponse answer = client.post("/import", body);
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  const std::string failed =
-      "twig write failed: append_file_fsync open " + blocked.string() + ": Is a directory";
-  json::Value expected = json::Value::object();
-  expected["errors"] = {failed, "missing sessionId", failed, "missing sessionId"};
-  expected["imported"] = 2048;
-  expected["messages"] = 2048;
-  expected["sessions"] = 0;
-  expected["success"] = true;
-  EXPECT_EQ(answer.body, json::dump(expected));
-  const std::vector<std::string> lines = twig_lines(core_dir("team_01"));
-  ASSERT_EQ(lines.size(), 2048u);
-  EXPECT_EQ(parse(lines.back())["content"], "m2047");
-  EXPECT_EQ(parse(read_bytes(core_dir("team_01") / "state.json"))["_totalMessagesOnDisk"], 2048);
 }
 
 TEST_F(ImportE2eTest, AnEmptyBodyImportsNothingAndStillInitialisesTheCore) {
@@ -338,19 +391,21 @@ TEST_F(ImportE2eTest, KeysLimitedToSessionsOrWithoutWriteAreRefusedAndNothingCha
   for (const auto& [secret, reason] : std::vector<std::pair<std::string, std::string>>{
            {"scoped-secret", "session_scoped_key_corewide"}, {"reader-secret", ""}}) {
     SCOPED_TRACE(secret);
-    const HttpResponse refused =
-        Client(server, {{"x-velk-internal-token", kToken}, {"x-tenant-id", "team_01"},
-                        {"authorization", "Bearer " + secret}})
-            .post("/import", document);
+    const HttpResponse refused = Client(server, {{"x-velk-internal-token", kToken},
+                                                 {"x-tenant-id", "team_01"},
+                                                 {"authorization", "Bearer " + secret}})
+                                     .post("/import", document);
     EXPECT_EQ(refused.status, 403) << refused.body;
-    if (!reason.empty()) { EXPECT_EQ(parse(refused.body)["reason"], reason); }
+    if (!reason.empty()) {
+      EXPECT_EQ(parse(refused.body)["reason"], reason);
+    }
     EXPECT_TRUE(twig_lines(core_dir("team_01")).empty());
     EXPECT_FALSE(stdfs::exists(core_dir("team_01") / "state.json"));
   }
-  const HttpResponse allowed =
-      Client(server, {{"x-velk-internal-token", kToken}, {"x-tenant-id", "team_01"},
-                      {"authorization", "Bearer writer-secret"}})
-          .post("/import", document);
+  const HttpResponse allowed = Client(server, {{"x-velk-internal-token", kToken},
+                                               {"x-tenant-id", "team_01"},
+                                               {"authorization", "Bearer writer-secret"}})
+                                   .post("/import", document);
   EXPECT_EQ(allowed.status, 200) << allowed.body;
   EXPECT_EQ(twig_lines(core_dir("team_01")).size(), 1u);
 }
@@ -364,8 +419,8 @@ TEST_F(ImportE2eTest, AKillAfterAnImportKeepsTheImportAndReplaysNothingOlderOver
     const Client busy(server, owner("busy_01"));
     ASSERT_EQ(busy.post("/session/start", R"({"sessionId":"s9"})").status, 200);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(busy.post("/message", R"({"sessionId":"s9","content":"zebra )" +
-                                          std::to_string(i) + R"("})")
+      ASSERT_EQ(busy.post("/message",
+                          R"({"sessionId":"s9","content":"zebra )" + std::to_string(i) + R"("})")
                     .status,
                 200);
     }
@@ -390,6 +445,188 @@ TEST_F(ImportE2eTest, AKillAfterAnImportKeepsTheImportAndReplaysNothingOlderOver
   EXPECT_EQ(apples["results"].size(), 3u) << json::dump(apples);
   // The audit entry is all the log holds of the time before the kill.
   EXPECT_TRUE(server.wait_for_log("WAL replay observed import event for busy_01 (5 messages)"));
+}
+
+// What a restore must carry over from the document: every message view and the state the
+// import takes from it. Times, the twig files' own paths and cache keys, the counters of the
+// resident indexes and the Merkle fields (which the restoring core computes from its twig files,
+// and GET /verify checks) are the restoring core's own.
+json::Value restored_part(const std::string& exported) {
+  json::Value document = parse(exported);
+  json::Value part = json::Value::object();
+  part["messages"] = document["messages"];
+  for (const char* key : {"sessions", "checkpoints", "deleted_entries", "restricted_entries",
+                          "_totalMessagesOnDisk"}) {
+    part["state"][key] = document["state"][key];
+  }
+  return part;
+}
+
+// A backup taken with GET /export restores with POST /import into any core, which then verifies
+// at once and exports the same document again.
+TEST_F(ImportE2eTest, ABackupRestoresIntoAnyCoreWhichVerifiesAtOnceAndExportsItAgain) {
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const Client source(server, owner("src_01"));
+  ASSERT_EQ(source.post("/session/start", R"({"sessionId":"s1"})").status, 200);
+  ASSERT_EQ(source.post("/session/start", R"({"sessionId":"s2"})").status, 200);
+  // Three twig files.
+  for (int chunk = 0; chunk < 5; ++chunk) {
+    std::string batch = R"({"messages":[)";
+    for (int i = 0; i < 1000; ++i) {
+      if (i > 0) batch += ',';
+      batch += R"({"sessionId":")" + std::string(i % 2 == 0 ? "s1" : "s2") +
+               R"(","content":"backup line )" + std::to_string(chunk * 1000 + i) + R"("})";
+    }
+    batch += "]}";
+    const HttpResponse written = source.post("/message/batch", batch);
+    ASSERT_EQ(written.status, 200) << written.body.substr(0, 300);
+  }
+  const std::vector<std::string> lines = twig_lines(core_dir("src_01"));
+  ASSERT_EQ(lines.size(), 5000u);
+  const std::string deleted = parse(lines[10])["entryHash"];
+  const std::string restricted = parse(lines[4500])["entryHash"];
+  ASSERT_EQ(source.call("DELETE", "/delete?entryHash=" + deleted).status, 200);
+  ASSERT_EQ(
+      source.call("PUT", "/message/restrict", R"({"entryHash":")" + restricted + R"("})").status,
+      200);
+  ASSERT_EQ(source.post("/checkpoint", R"({"sessionId":"s1","content":"half way","type":"manual"})")
+                .status,
+            200);
+  // Exported before any root was computed: the document's "merkleRoot" is null.
+  const HttpResponse exported = source.call("GET", "/export");
+  ASSERT_EQ(exported.status, 200);
+  const json::Value backup = restored_part(exported.body);
+  ASSERT_EQ(backup["messages"].size(), 5000u);
+
+  // Cores that held something before: an earlier import, a core verified on its own, the
+  // backup itself.
+  const Client imported_before(server, owner("again_01"));
+  ASSERT_EQ(imported_before.post("/import", large_document(30)).status, 200);
+  ASSERT_TRUE(verifies(imported_before));
+  const Client verified(server, owner("verified_01"));
+  append_messages(verified, "s1", "own ", 3);
+  ASSERT_TRUE(verifies(verified));
+  const Client twice(server, owner("twice_01"));
+  ASSERT_EQ(twice.post("/import", exported.body).status, 200);
+  ASSERT_TRUE(verifies(twice));
+
+  for (const std::string core : {"fresh_01", "again_01", "verified_01", "twice_01"}) {
+    SCOPED_TRACE(core);
+    const Client target(server, owner(core));
+    const HttpResponse answer = target.post("/import", exported.body);
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    EXPECT_EQ(answer.body,
+              R"({"errors":[],"imported":5000,"messages":5000,"sessions":2,"success":true})");
+    EXPECT_TRUE(verifies(target));
+    const HttpResponse again = target.call("GET", "/export");
+    ASSERT_EQ(again.status, 200);
+    const json::Value restored = restored_part(again.body);
+    EXPECT_TRUE(restored["messages"] == backup["messages"]);
+    EXPECT_EQ(json::dump(restored["state"]), json::dump(backup["state"]));
+  }
+}
+
+// The disk fills up while the import is staged: the import fails whole, and the core is the one
+// it was before, file for file.
+TEST_F(ImportE2eTest, AFullDiskDuringAnImportAnswers500AndLeavesTheOldCoreByteForByte) {
+  const stdfs::path small = dir_.path() / "small";
+  stdfs::create_directories(small);
+  if (::system(("mount -t tmpfs -o size=16m tmpfs " + small.string() + " 2>/dev/null").c_str()) !=
+      0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { static_cast<void>(::system(("umount -l " + at.string()).c_str())); }
+  } unmount{small};
+  const stdfs::path data = small / "data";
+  ServerProcess server(ServerOptions{.env = {{"VELK_BASE_DIR", data.string()},
+                                             {"VELK_INTERNAL_TOKEN", kToken},
+                                             {"VELK_MIN_DISK_MB", "10"}}});
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const Client client(server, owner("team_01"));
+  append_messages(client, "s1", "kept ", 50);
+  ASSERT_TRUE(verifies(client));
+  const stdfs::path core = data / "tenants" / "team_01";
+  const std::map<std::string, std::string> before = tree_of(core);
+
+  // About 24 MB of twig lines on a 16 MB disk.
+  const HttpResponse answer = client.post("/import", large_document(24000, 900));
+  EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 300);
+  EXPECT_NE(answer.body.find("No space left on device"), std::string::npos) << answer.body;
+  EXPECT_EQ(tree_of(core), before);
+  EXPECT_EQ(twig_lines(core).size(), 50u);
+  EXPECT_TRUE(verifies(client));
+  const json::Value stats = parse(client.call("GET", "/stats").body);
+  EXPECT_NE(json::dump(stats).find("50"), std::string::npos);
+}
+
+// A kill -9 at any point of a large import leaves, after a restart, every old message or every
+// imported one, and a core that verifies.
+TEST_F(ImportE2eTest, AKillAtAnyPointOfALargeImportRestartsAsTheOldCoreOrTheNewOne) {
+  constexpr std::size_t kImported = 60000;
+  const std::string document = large_document(kImported);
+  const stdfs::path core = core_dir("team_01");
+  const stdfs::path staging = core / "import.staging";
+  struct Point {
+    const char* name;
+    std::function<bool()> reached;
+  };
+  std::optional<ServerProcess> server;
+  std::error_code ec;
+  std::uintmax_t old_size = 0;
+  const std::vector<Point> points = {
+      {"staging begun", [&] { return stdfs::exists(staging); }},
+      {"first twig file staged",
+       [&] { return stdfs::exists(staging / "twigs" / "twig_000001.jsonl"); }},
+      // Whenever the core's own twig files first change.
+      {"old twig file replaced",
+       [&] { return stdfs::file_size(core / "twigs" / "twig_000000.jsonl", ec) != old_size; }},
+      {"about to commit",
+       [&] { return server->stderr_text().find("[import] Staged") != std::string::npos; }},
+      {"answered", [] { return false; }},
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    stdfs::remove_all(data_);
+    server.emplace(options());
+    ASSERT_TRUE(server->wait_until_serving()) << server->stderr_text();
+    append_messages(Client(*server, owner("team_01")), "old", "old ", 50);
+    std::atomic<bool> done{false};
+    std::thread importer([&, port = server->port()] {
+      HeaderList headers = owner("team_01");
+      headers.emplace_back("content-type", "application/json");
+      // Cut off by the kill, or answered.
+      static_cast<void>(http_request("127.0.0.1", port, "POST", "/import", headers, document));
+      done = true;
+    });
+    old_size = stdfs::file_size(core / "twigs" / "twig_000000.jsonl");
+    // Polled closely: a point may pass within milliseconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && !point.reached() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    crash(*server);
+    importer.join();
+
+    for (int restart = 0; restart < 2; ++restart) {
+      SCOPED_TRACE(restart == 0 ? "first restart" : "second restart");
+      server.emplace(options());
+      ASSERT_TRUE(server->wait_until_serving()) << server->stderr_text();
+      const Client client(*server, owner("team_01"));
+      EXPECT_TRUE(verifies(client));
+      const std::vector<std::string> lines = twig_lines(core);
+      ASSERT_TRUE(lines.size() == 50 || lines.size() == kImported) << lines.size();
+      const std::string session = lines.size() == 50 ? "old" : "s1";
+      EXPECT_EQ(parse(lines.front())["sessionId"], session);
+      const json::Value state = parse(read_bytes(core / "state.json"));
+      EXPECT_EQ(state["_totalMessagesOnDisk"], lines.size());
+      EXPECT_FALSE(stdfs::exists(staging));
+      EXPECT_FALSE(stdfs::exists(core / "import.commit"));
+      crash(*server);
+    }
+  }
 }
 
 }  // namespace

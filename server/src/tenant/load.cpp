@@ -34,6 +34,7 @@
 #include "search/full_index.hpp"
 #include "search/index.hpp"
 #include "state/tenant_state.hpp"
+#include "tenant/import_swap.hpp"
 #include "tenant/reconcile.hpp"
 #include "tenant/replay.hpp"
 #include "tenant/window.hpp"
@@ -444,6 +445,16 @@ void heal_session_counts(Core& core) {
 asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string core_id) {
   http::perf::PerfRegistry& perf = http::perf::registry();
   Core core(data_dir, std::move(core_id));
+
+  // Before any directory is made: a committed import may have its new twigs still aside.
+  Result<import_swap::Recovery> import_state = co_await import_swap::recover(core.paths.root);
+  if (!import_state) co_return fail(std::move(import_state.error()));
+  if (*import_state == import_swap::Recovery::kCompleted) {
+    logger()->warn("[tenant] Completed an interrupted import for {}", core.id);
+  } else if (*import_state == import_swap::Recovery::kDiscarded) {
+    logger()->warn("[tenant] Removed the staging of an import that never committed for {}",
+                   core.id);
+  }
 
   for (const stdfs::path* dir :
        {&core.paths.root, &core.paths.wal, &core.paths.twigs, &core.paths.archive}) {

@@ -14,6 +14,12 @@ namespace velk::tenant {
 // `data_dir`, with crash repair and WAL replay, and wraps it in a new handle that nobody else
 // holds yet. The caller serialises loads of one id (the id's load lock).
 //
+// Before anything else, an import that committed is completed and the staging of one that never
+// did is removed (import_swap::recover: two metadata queries when neither is there), logging
+// "[tenant] Completed an interrupted import for {id}" or "[tenant] Removed the staging of an
+// import that never committed for {id}" (warn); its failure, "import commit {step}: {error}",
+// fails the load, so that no core is read half old and half imported.
+//
 // A directory or file that does not exist is nothing to load; one that exists but cannot be
 // listed, opened or read (descriptors exhausted, an I/O error, a file where a directory belongs
 // or the reverse) fails the load with the text of the step that met it, so that a caller never

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -18,6 +21,18 @@
 namespace velk::tenant::testing {
 
 using test_support::TempDir;
+
+// Writes `text` as the whole file at `path`, making its parent directories first.
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The whole file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Yields until `done()` holds or `deadline` has passed, and tells which. The bound only keeps a
 // fault from hanging the test; no assertion measures time. The capture rules of

@@ -20,6 +20,7 @@
 #include "fs/fs.hpp"
 #include "http/handler_frame/frame.hpp"
 #include "http/message/response.hpp"
+#include "merkle/merkle.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "message_load/load.hpp"
@@ -32,6 +33,7 @@
 #include "search/index_disk.hpp"
 #include "state/import.hpp"
 #include "state/tenant_state.hpp"
+#include "tenant/import_swap.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/window.hpp"
 #include "twig/twig.hpp"
@@ -46,11 +48,7 @@ namespace stdfs = std::filesystem;
 constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
 using handlers::Response;
-
-// The index files of a core's root; an import's messages replace whatever they were built from.
-constexpr std::string_view kIndexFiles[] = {search::index::kIndexFileName,
-                                            search::index::kFullIndexFileName,
-                                            search::index::kFullIndexLogFileName};
+namespace import_swap = tenant::import_swap;
 
 std::uint64_t now_ms() {
   const std::int64_t ms = timeutil::unix_ms_now();
@@ -117,13 +115,6 @@ std::optional<std::string_view> write_item_line(std::string& out, const json::Va
   return content;
 }
 
-// The first of the two keys that is present decides, even when its value has the wrong type.
-const json::Value* first_present(const json::Value& object, std::string_view a,
-                                 std::string_view b) {
-  const json::Value* value = member(object, a);
-  return value != nullptr ? value : member(object, b);
-}
-
 std::optional<std::vector<std::string>> text_elements(const json::Value* list) {
   if (list == nullptr || !list->is_array()) return std::nullopt;
   std::vector<std::string> texts;
@@ -139,27 +130,6 @@ struct ImportCounts {
   std::vector<std::pair<std::size_t, std::string>> errors;  // item index, text
 };
 
-// Every entry of the twigs directory is removed as a file; what cannot be listed or removed
-// stays, and a subdirectory stays. Blocking.
-void remove_twig_files(const stdfs::path& twigs) {
-  std::error_code ec;
-  std::vector<stdfs::path> doomed;
-  for (stdfs::directory_iterator it(twigs, ec), end; !ec && it != end; it.increment(ec)) {
-    doomed.push_back(it->path());
-  }
-  for (const stdfs::path& path : doomed) {
-    std::error_code remove_ec;
-    stdfs::remove(path, remove_ec);
-  }
-}
-
-void remove_index_files(const stdfs::path& root) {
-  for (std::string_view name : kIndexFiles) {
-    std::error_code ec;
-    stdfs::remove(root / name, ec);
-  }
-}
-
 // The items placed in one twig file, gathered for its one append.
 struct TwigBatch {
   std::uint64_t twig_id = 0;
@@ -168,63 +138,34 @@ struct TwigBatch {
   std::uint64_t tokenizable = 0;        // how many of them yield tokens
 };
 
-// How the twig files of one import are being written.
-struct TwigWriting {
-  bool sync = false;
-  bool dir_ready = false;
-  std::optional<std::string> failure = {};  // the first failure: nothing is written after it
+// The twig files staged so far: their Merkle cache entries in ascending twig id, and how many of
+// their lines yield tokens.
+struct StagedTwigs {
+  crypto::merkle::TwigMerkleCache cache = {};
+  std::uint64_t tokenizable = 0;
 };
 
-// Appends the lines of `batch`, whose items then count as written, or lists its items with the
-// first failure.
-boost::asio::awaitable<void> settle_batch(tenant::Core& core, TwigBatch batch, TwigWriting& writing,
-                                          ImportCounts& counts) {
-  if (batch.items.empty()) co_return;
-  if (!writing.failure && !writing.dir_ready) {
-    Status dir = co_await fs::ensure_dir(core.paths.twigs);
-    if (dir) {
-      writing.dir_ready = true;
-    } else {
-      writing.failure = dir.error().text;
-    }
-  }
-  if (!writing.failure) {
-    stdfs::path file = twig::file_path(core.paths.twigs, batch.twig_id);
-    Status appended =
-        co_await fs::append_file_fsync(std::move(file), std::move(batch.bytes), writing.sync);
-    if (!appended) writing.failure = appended.error().text;
-  }
-  if (writing.failure) {
-    for (std::size_t index : batch.items) {
-      counts.errors.emplace_back(index, "twig write failed: " + *writing.failure);
-    }
-    co_return;
-  }
-  core.state.total_messages_on_disk += batch.items.size();
-  core.load.physical_total += batch.items.size();
-  core.messages.tokenizable_count += batch.tokenizable;
+// Writes the lines of `batch` as its staged twig file; its items then count as written.
+boost::asio::awaitable<Status> stage_batch(import_swap::Staging staging, TwigBatch batch,
+                                           StagedTwigs& staged, ImportCounts& counts) {
+  if (batch.items.empty()) co_return Status{};
+  Result<TwigMerkleCacheEntry> written =
+      co_await import_swap::write_twig(std::move(staging), batch.twig_id, std::move(batch.bytes));
+  if (!written) co_return fail(std::move(written.error()));
+  if (written->leaf_count > 0) staged.cache.emplace_back(batch.twig_id, std::move(*written));
+  staged.tokenizable += batch.tokenizable;
   counts.messages += batch.items.size();
+  co_return Status{};
 }
 
-// Replaces the twig files by the items of the document `text` at `spans`, numbered from 0 in
+// Stages the twig files of the items of the document `text` at `spans`, numbered from 0 in
 // document order. Each item is read from the text on its own and written straight into the
-// lines of its twig file, which is appended once it is full, so that neither the document nor
-// its lines are ever held whole. Items without a usable session are listed as errors; from the
-// first twig file whose append fails on, every item is listed with that failure and nothing
-// more is written, so the positions of the items written stay those of a core that holds
-// exactly them.
-boost::asio::awaitable<void> write_items(tenant::Core& core, std::string_view text,
-                                         std::vector<json::TextSpan> spans, ImportCounts& counts) {
-  auto clear = [twigs = core.paths.twigs] { remove_twig_files(twigs); };
-  co_await rt::run_blocking(std::move(clear));
-  TenantState& s = core.state;
-  s.total_messages_on_disk = 0;
-  s.merkle_leaf_count = 0;
-  s.merkle_dirty = true;
-  core.messages.tokenizable_count = 0;
-  core.load.physical_total = 0;
-
-  TwigWriting writing{.sync = envcfg::groupcommit_fsync()};
+// lines of its twig file, which is written once it is full, so that neither the document nor
+// its lines are ever held whole. Items without a usable session are listed as errors. The first
+// twig file that cannot be written fails the whole staging with its error.
+boost::asio::awaitable<Status> stage_items(import_swap::Staging staging, std::string_view text,
+                                           std::vector<json::TextSpan> spans, StagedTwigs& staged,
+                                           ImportCounts& counts) {
   TwigBatch batch;
   std::uint64_t placed = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -234,13 +175,8 @@ boost::asio::awaitable<void> write_items(tenant::Core& core, std::string_view te
     if (!batch.items.empty() && batch.twig_id != placed / twig::kTwigCapacity) {
       TwigBatch full = std::move(batch);
       batch = TwigBatch{};
-      co_await settle_batch(core, std::move(full), writing, counts);
-    }
-    if (writing.failure) {
-      // Nothing is written any more, but each item is still listed for what it is.
-      counts.errors.emplace_back(i, item_session(item) ? "twig write failed: " + *writing.failure
-                                                       : std::string("missing sessionId"));
-      continue;
+      Status written = co_await stage_batch(staging, std::move(full), staged, counts);
+      if (!written) co_return written;
     }
     const std::optional<std::string_view> content = write_item_line(batch.bytes, item, placed);
     if (!content) {
@@ -253,50 +189,48 @@ boost::asio::awaitable<void> write_items(tenant::Core& core, std::string_view te
     search::index::count_tokenizable(batch.tokenizable, *content);
     ++placed;
   }
-  co_await settle_batch(core, std::move(batch), writing, counts);
-  std::sort(counts.errors.begin(), counts.errors.end());
+  Status written = co_await stage_batch(std::move(staging), std::move(batch), staged, counts);
+  co_return written;
 }
 
-// The state keys other than sessions, checkpoints and twigs, each only in its expected form.
+// The Merkle fields of a core whose twig files are the staged ones, so that the core verifies
+// at once: the pairwise root over the twig roots in ascending twig id.
+void set_staged_merkle(TenantState& s, StagedTwigs& staged) {
+  std::vector<std::string> roots;
+  std::uint64_t leaves = 0;
+  for (const auto& [twig_id, entry] : staged.cache) {
+    roots.push_back(entry.root);
+    leaves += entry.leaf_count;
+  }
+  s.merkle_root =
+      roots.empty() ? std::string(crypto::merkle::kEmptyRoot) : crypto::merkle::merkle_root(roots);
+  s.merkle_leaf_count = leaves;
+  s.merkle_dirty = false;
+  s.twig_merkle_cache = std::move(staged.cache);
+}
+
+// The deletion and restriction lists, each only in its expected form. The document's Merkle
+// fields describe the twig files of its own core, not the ones the import leaves: those are
+// taken from what the import writes (or keeps).
 void apply_state_keys(TenantState& s, const json::Value& doc_state) {
-  if (const json::Value* root = member(doc_state, "merkleRoot"); root && root->is_string()) {
-    s.merkle_root = root->get<std::string>();
-  }
-  if (std::optional<std::uint64_t> leaves =
-          unsigned_integer(first_present(doc_state, "merkleLeafCount", "_merkleLeafCount"))) {
-    s.merkle_leaf_count = *leaves;
-  }
   if (auto deleted = text_elements(member(doc_state, "deleted_entries"))) {
     s.deleted_entries = std::move(*deleted);
   }
   if (auto restricted = text_elements(member(doc_state, "restricted_entries"))) {
     s.restricted_entries = std::move(*restricted);
   }
-  // The document's root and cached twig roots describe its own files, which the import has
-  // rewritten: the root is recomputed from the twig files when next asked for.
-  s.merkle_dirty = true;
-  s.twig_merkle_cache.clear();
 }
 
-// Drops the resident indexes and their files, under the directory's guard: the old guard is
-// retired, so that an index write decided before the import writes nothing, and the core gets a
-// fresh one.
-boost::asio::awaitable<void> reset_indexes(tenant::Core& core) {
+// Drops the resident indexes, whose files the commit removed.
+void reset_indexes(tenant::Core& core) {
   core.indexes.full_index = nullptr;
   core.indexes.pending_fsi_docs.clear();
   core.indexes.fsi_log_pending = false;
   core.indexes.fsi_stale = false;
   core.indexes.fsi_dirty = false;
-  core.state.full_index_built = false;
-  core.state.full_index_total_docs = 0;
-  core.state.full_index_last_doc_id = 0;
   core.indexes.window_index = nullptr;
   core.indexes.window_index_basis.reset();
   core.indexes.window_stale = true;
-  co_await search::dir_guard::retire(core.paths.root, core.dir_guard);
-  auto remove = [root = core.paths.root] { remove_index_files(root); };
-  co_await rt::run_blocking(std::move(remove));
-  core.dir_guard = search::dir_guard::guard_for(core.paths.root);
 }
 
 // The window and its lookup tables as a load builds them from the twig files: the newest lines,
@@ -409,7 +343,7 @@ boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput inpu
   if (!live) co_return handlers::error_response(500, live.error().text);
   tenant::Core& core = *live->core;
 
-  // Writes queued before the import land now, under this lock, and not in the rewritten files.
+  // Writes queued before the import land now, under this lock, and in the files it replaces.
   if (state->wal_buffers) {
     Result<std::uint64_t> flushed =
         co_await wal::buffer::flush_with_dir(state->wal_buffers, core.id, &core);
@@ -419,12 +353,10 @@ boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput inpu
     }
   }
 
-  core.deleted = false;
-  core.deleted_at.reset();
   for (const stdfs::path* dir :
        {&core.paths.root, &core.paths.wal, &core.paths.twigs, &core.paths.archive}) {
     Status made = co_await fs::ensure_dir(*dir);
-    static_cast<void>(made);  // a later write reports its own failure
+    static_cast<void>(made);  // the staging reports its own failure
   }
 
   ImportCounts counts;
@@ -433,67 +365,109 @@ boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput inpu
   const json::Value* doc_state = member(doc, "state");
   const json::Value empty_state = json::Value::object();
   if (doc_state == nullptr || !doc_state->is_object()) doc_state = &empty_state;
+  const bool replaces_twigs = doc.is_object() && !items.empty();
+
+  // Everything the import changes on disk is written beside the core first; until the commit,
+  // a failure or a kill leaves the core's own files as they were.
+  Result<import_swap::Staging> staging =
+      co_await import_swap::begin(core.paths.root, replaces_twigs);
+  if (!staging) co_return fail(std::move(staging.error()));
+  TenantState next = core.state.clone();
+  StagedTwigs staged;
   if (doc.is_object()) {
     state::ImportRecords records = state::read_import_records(doc, core.paths.twigs.string());
     if (records.sessions) counts.sessions = records.sessions->size();
-    if (!items.empty()) co_await write_items(core, body, std::move(items), counts);
-    state::apply_import_records(core.state, std::move(records));
-    apply_state_keys(core.state, *doc_state);
+    if (replaces_twigs) {
+      Status written = co_await stage_items(*staging, body, std::move(items), staged, counts);
+      if (!written) {
+        co_await import_swap::discard(core.paths.root);
+        co_return fail(std::move(written.error()));
+      }
+    }
+    state::apply_import_records(next, std::move(records));
+    apply_state_keys(next, *doc_state);
   }
-  std::string().swap(body);  // the items are in the twig files now
+  std::string().swap(body);  // the items are in the staged twig files now
+  std::sort(counts.errors.begin(), counts.errors.end());
 
-  co_await reset_indexes(core);
-  const std::size_t loaded = co_await rebuild_window(core);
-  logger()->info("[import] Rebuilt message_lookup: {} entries from {} twigs for tenant {}",
-                 core.messages.window->size(), loaded, core.id);
-  core.state.initialized = true;
-
-  const std::uint64_t total = core.state.total_messages_on_disk;
+  if (replaces_twigs) {
+    next.total_messages_on_disk = counts.messages;
+    set_staged_merkle(next, staged);
+  }
+  next.full_index_built = false;
+  next.full_index_total_docs = 0;
+  next.full_index_last_doc_id = 0;
+  next.initialized = true;
+  const std::uint64_t total = next.total_messages_on_disk;
   const std::uint64_t window_max = envcfg::max_window_messages();
   const std::uint64_t computed = total > window_max ? total - window_max : 0;
-  const std::optional<std::uint64_t> exported =
-      unsigned_integer(member(*doc_state, "indexStartIdx"));
-  core.state.index_start_idx = computed;
-  for (std::uint64_t i = 0; i < core.messages.window->size(); ++i) {
-    const tenant::WindowMessage& message = (*core.messages.window)[i];
-    tenant::remember_pair_key(core.messages, message.session_id, message.timestamp, computed + i);
-  }
-  tenant::trim_window(core);
-  logger()->info(
-      "[import] indexStartIdx={} (export={} computed={} total={})", core.state.index_start_idx,
-      exported ? fmt::format("Some({})", *exported) : std::string("None"), computed, total);
+  next.index_start_idx = computed;
 
-  Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
-  core.writes.last_activity_ms = now_ms();
-  if (persisted) {
-    // The segments from before the import would replay older changes over it after a restart.
-    Result<std::uint64_t> cleared = co_await wal::clear_segments(core.paths.wal);
-    if (!cleared) {
-      logger()->warn("[import] WAL clear after importing into {} failed: {}", core.id,
-                     cleared.error().text);
-    }
-  }
+  // The segments from before the import would replay older changes over it after a restart:
+  // the staged log, which replaces them, holds only the audit entry.
   json::Value audit = json::Value::object();
   audit["errors"] = counts.errors.size();
   audit["importedAt"] = timeutil::now_rfc3339();
   audit["messages"] = counts.messages;
   audit["sessions"] = counts.sessions;
-  Status appended =
-      co_await wal::append_entry(core.paths.wal, "import", core.id, json::dump(audit));
+  Status appended = co_await wal::append_entry(staging->wal, "import", core.id, json::dump(audit));
   if (!appended) {
     perf::registry().groupcommit_failures_total.fetch_add(1);
     logger()->error("[import] WAL audit append failed: {} — import traceable only via state.json",
                     appended.error().text);
   }
+  Status persisted =
+      co_await state::persist_state(staging->dir, next.clone(), fs::Durability::kLogHandover);
   if (!persisted) {
     perf::registry().persist_failures_total.fetch_add(1);
     logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
-    core.state_dirty = true;
-    json::Value answer = handlers::to_json(
-        handlers::ErrorBody{.error = "IMPORT_PERSIST_FAILED", .detail = persisted.error().text});
-    answer["persistDegraded"] = true;
-    co_return handlers::json_response(500, answer);
+    co_await import_swap::discard(core.paths.root);
+    co_return fail(std::move(persisted.error()));
   }
+
+  logger()->info("[import] Staged {} messages for {}: committing", counts.messages, core.id);
+  // The commit removes the index files: an index write decided before it must write nothing,
+  // so the old guard is retired first and the core gets a fresh one.
+  co_await search::dir_guard::retire(core.paths.root, core.dir_guard);
+  auto committed = co_await import_swap::commit(core.paths.root);
+  core.dir_guard = search::dir_guard::guard_for(core.paths.root);
+  if (!committed) {
+    if (committed.error().marked) {
+      // The files are the import's once the next load completes it; this copy of the core
+      // describes the old ones and must not be written through any more.
+      core.writes.evicted = true;
+      logger()->error(
+          "[import] Commit into {} stopped after its marker: {} — the next load "
+          "completes it",
+          core.id, committed.error().error.text);
+    } else {
+      co_await import_swap::discard(core.paths.root);
+    }
+    co_return fail(std::move(committed.error().error));
+  }
+
+  core.deleted = false;
+  core.deleted_at.reset();
+  core.state = std::move(next);
+  if (replaces_twigs) {
+    core.load.physical_total = counts.messages;
+    core.messages.tokenizable_count = staged.tokenizable;
+  }
+  reset_indexes(core);
+  const std::size_t loaded = co_await rebuild_window(core);
+  logger()->info("[import] Rebuilt message_lookup: {} entries from {} twigs for tenant {}",
+                 core.messages.window->size(), loaded, core.id);
+  for (std::uint64_t i = 0; i < core.messages.window->size(); ++i) {
+    const tenant::WindowMessage& message = (*core.messages.window)[i];
+    tenant::remember_pair_key(core.messages, message.session_id, message.timestamp, computed + i);
+  }
+  tenant::trim_window(core);
+  const std::optional<std::uint64_t> exported =
+      unsigned_integer(member(*doc_state, "indexStartIdx"));
+  logger()->info(
+      "[import] indexStartIdx={} (export={} computed={} total={})", core.state.index_start_idx,
+      exported ? fmt::format("Some({})", *exported) : std::string("None"), computed, total);
+  core.writes.last_activity_ms = now_ms();
   core.state_dirty = false;
   co_return import_answer(counts);
 }

@@ -12,12 +12,16 @@
 #include "http/message/route_input.hpp"
 
 // POST /import: restores a core from an export document ({"state", "messages"}; every other key
-// is ignored). The document's sessions are merged into the core; a non-empty "messages" array
-// replaces the twig files with its items, renumbered in document order; the checkpoint, twig,
-// deletion and restriction lists and the Merkle fields are taken from "state"; the window, its
-// lookup tables and both search indexes are rebuilt from the new twig files as a load would
-// build them. Once "state.json" holds the import, the WAL segments from before it are deleted
-// (so a restart never replays older changes over it) and an audit entry is appended.
+// is ignored), all or nothing. The document's sessions are merged into the core; a non-empty
+// "messages" array replaces the twig files with its items, renumbered in document order; the
+// checkpoint, twig, deletion and restriction lists are taken from "state"; the Merkle root, leaf
+// count and twig cache are those of the twig files the import leaves (computed from the lines it
+// writes, or kept with the twig files it keeps), so the core verifies at once; the window, its
+// lookup tables and both search indexes are rebuilt from the new twig files as a load would build
+// them. The new twig files, a log holding only the import's audit entry and "state.json" are
+// staged beside the core and then swapped in (tenant::import_swap): a failure before the swap
+// changes nothing, a kill after it is completed by the next load, and no segment from before the
+// import ever replays over it.
 namespace velk::http::admin {
 
 // One message item of an import document, as it is stored.
@@ -39,16 +43,17 @@ struct ImportItem {
                                                     std::uint64_t sequence);
 
 // The import of the body's text (one that json::validate accepted, or the empty text, which
-// reads as null) into the input's core. The "messages" items are read from the text one at a time as they
-// are written, and the rest of the document on its own, so the document is never held whole as
-// a value. Answers 200 {"errors": texts in item order
-// ("missing sessionId", "twig write failed: {}"), "imported", "messages", "sessions", "success":
-// true}; 500 {"error": text} when the core can be neither found nor loaded (nothing changed);
-// 500 {"detail", "error": "IMPORT_PERSIST_FAILED", "persistDegraded": true} when "state.json"
-// cannot be written (the changes stay in memory and in the twig files, the state is marked
-// dirty, the WAL segments stay). Logs "[import] Rebuilt message_lookup: {} entries from {} twigs
-// for tenant {}" and "[import] indexStartIdx={} (export={} computed={} total={})" at info level;
-// "[import] WAL audit append failed: {} — import traceable only via state.json" at error level.
+// reads as null) into the input's core. The "messages" items are read from the text one at a
+// time as they are staged, and the rest of the document on its own, so the document is never
+// held whole as a value. Answers 200 {"errors": texts in item order ("missing sessionId"),
+// "imported", "messages", "sessions", "success": true}; 500 {"error": text} when the core can be
+// neither found nor loaded (nothing changed). Fails with the write's error (kind kIo, answered
+// 500 by the router) when a staged file or the commit's first step cannot be written: the core's
+// files and record stay as they were. When the commit fails after its marker, the core is marked
+// evicted and the next load completes the import. Logs "[import] Staged {} messages for {}:
+// committing", "[import] Rebuilt message_lookup: {} entries from {} twigs for tenant {}" and
+// "[import] indexStartIdx={} (export={} computed={} total={})" at info level; "[import] WAL audit
+// append failed: {} — import traceable only via state.json" at error level.
 // Locks: those of handle resolution; the core (write) for the whole import, inside it
 // wal_buffers (the flush of the core's queued writes) and the core directory's guard.
 boost::asio::awaitable<Result<handlers::Response>> handle_import(handlers::RouteInput input);
