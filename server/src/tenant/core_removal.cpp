@@ -26,6 +26,7 @@
 #include "search/index_disk.hpp"
 #include "state/tenant_state.hpp"
 #include "storage/jsonl.hpp"
+#include "tenant/import_swap.hpp"
 #include "twig/twig.hpp"
 #include "wal/wal.hpp"
 
@@ -143,6 +144,32 @@ Status remove_own_entries(const OpenDir& dir, const stdfs::path& shown,
   return {};
 }
 
+// Removes the entry `name` of `parent` and, when it is a directory, everything below it, without
+// following a link anywhere: a link is unlinked as a link. Only for a tree that is wholly the
+// core's own, such as an import's staging directory.
+Status remove_tree_at(const OpenDir& parent, const std::string& name, const stdfs::path& shown) {
+  DirAt at = open_dir_at(parent.fd(), name);
+  switch (at.kind) {
+    case DirAt::Kind::kAbsent:
+      return {};
+    case DirAt::Kind::kLink:
+      return unlink_at(parent, name, shown);
+    case DirAt::Kind::kUnopenable:
+      // A file (ENOTDIR) is unlinked; anything else that cannot be opened fails.
+      if (at.error == ENOTDIR) return unlink_at(parent, name, shown);
+      return fail_io("delete_tenant remove {}: {}", shown.string(), os_error(at.error));
+    case DirAt::Kind::kDirectory:
+      break;
+  }
+  Result<std::vector<std::string>> names = names_in(at.dir, shown);
+  if (!names) return fail(std::move(names.error()));
+  for (const std::string& entry : *names) {
+    if (Status removed = remove_tree_at(at.dir, entry, shown / entry); !removed) return removed;
+  }
+  if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return fail_io("delete_tenant remove {}: {}", shown.string(), os_error(errno));
+}
+
 // The subdirectory `name` of the core root: its own entries removed when it is a directory,
 // unlinked when it is a link, nothing when it is missing.
 Status clear_subdir(const OpenDir& root, const CorePaths& paths, std::string_view name,
@@ -233,6 +260,12 @@ bool is_root_temp_own(std::string_view name) {
 
 // Steps 2 to 4 on the opened core root.
 Status remove_from_root(const OpenDir& root, const CorePaths& paths, const std::string& core_id) {
+  // An import's marker first, then its staging: a marker left behind would have a later core of
+  // this id complete an import of the deleted one.
+  for (std::string_view entry : {import_swap::kMarkerName, import_swap::kStagingDirName}) {
+    const std::string name(entry);
+    if (Status removed = remove_tree_at(root, name, paths.root / name); !removed) return removed;
+  }
   Result<OpenDir> archive = archive_dir(root, paths);
   if (!archive) return fail(std::move(archive.error()));
   if (Status archived = archive_state(root, *archive, paths); !archived) return archived;

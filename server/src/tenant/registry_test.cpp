@@ -717,6 +717,32 @@ TEST_F(DeleteCoreTest, ADeletionNeverFollowsASymbolicLinkOutOfTheCoreDirectory) 
   }(this));
 }
 
+// An import interrupted before its swap leaves a marker and a staging directory of the core's
+// files; a deletion takes both, so that no later core of the id completes the deleted one's
+// import, and follows no link inside the staging.
+TEST_F(DeleteCoreTest, ADeletionRemovesAnInterruptedImportWithItsMarker) {
+  run([](RegistryTest* base) -> asio::awaitable<void> {
+    auto* t = static_cast<DeleteCoreTest*>(base);
+    TempDir outside;
+    write_file(outside.path() / "keep.txt", "kept");
+    Core core(t->dir_.path(), "team_01");
+    t->lay_out_core(core.paths, true);
+    const stdfs::path staging = core.paths.root / "import.staging";
+    write_file(core.paths.root / "import.commit", "{}");
+    write_file(staging / "twigs" / "twig_000000.jsonl", "{\"entryHash\":\"n0\"}\n");
+    write_file(staging / "state.json", "{}");
+    stdfs::create_directories(staging / "wal");
+    stdfs::create_directory_symlink(outside.path(), staging / "wal" / "out");
+
+    Status deleted = co_await delete_core(core, nullptr);
+
+    VELK_CO_ASSERT_OK(deleted);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(core.paths.root / "import.commit")));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging)));
+    EXPECT_EQ(read_file(outside.path() / "keep.txt"), "kept");
+  }(this));
+}
+
 // The certificate a deletion leaves lands in the core's own directory, whatever link stands in
 // the place of the core or its certificate directory; nothing is written beyond a link.
 TEST_F(DeleteCoreTest, ACertificateIsWrittenIntoTheCoreItselfWhicheverLinkStandsInItsPlace) {
