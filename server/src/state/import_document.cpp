@@ -90,44 +90,58 @@ Result<std::unique_ptr<Cursor>> open_cursor(const stdfs::path& path) {
   return cursor;
 }
 
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Copies the text of the value at the cursor (white space before it skipped) into `out`, by its
 // brackets and strings alone; the strict reader then judges it. `depth` is the nesting the value
-// starts at.
+// starts at. Scans a block at a time and copies in runs: this is the one loop over every byte.
 Status copy_value(Cursor& cursor, std::string& out, std::size_t depth) {
   cursor.skip_space();
   std::size_t open = 0;
+  bool started = false;
   bool in_string = false;
   bool escaped = false;
-  for (int c = cursor.peek(); c >= 0; c = cursor.peek()) {
-    if (in_string) {
-      out.push_back(static_cast<char>(cursor.get()));
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-        if (open == 0) return {};
+  while (cursor.peek() >= 0) {
+    const char* data = cursor.block.data();
+    const std::size_t end = cursor.block.size();
+    std::size_t i = cursor.pos;
+    bool done = false;
+    for (; i < end && !done; ++i) {
+      const char c = data[i];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+          done = open == 0;
+        }
+        continue;
       }
-      continue;
+      if (open == 0 && started && (c == ',' || c == ']' || c == '}' || is_space(c))) break;
+      started = true;
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        if (depth + ++open > kMaxDepth) {
+          cursor.pos = i;
+          return bad(cursor, "nesting deeper than 128");
+        }
+      } else if (c == '}' || c == ']') {
+        if (open == 0) {
+          cursor.pos = i;
+          return bad(cursor, "unexpected character");
+        }
+        done = --open == 0;
+      }
     }
-    if (open == 0 && !out.empty() &&
-        (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-      return {};
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (depth + ++open > kMaxDepth) return bad(cursor, "nesting deeper than 128");
-    } else if (c == '}' || c == ']') {
-      if (open == 0) return bad(cursor, "unexpected character");
-      out.push_back(static_cast<char>(cursor.get()));
-      if (--open == 0) return {};
-      continue;
-    }
-    out.push_back(static_cast<char>(cursor.get()));
+    const bool stopped = done || i < end;
+    out.append(data + cursor.pos, i - cursor.pos);
+    cursor.pos = i;
+    if (stopped) return {};
   }
-  if (out.empty() || open > 0 || in_string) return bad(cursor, "unexpected end of input");
+  if (!started || open > 0 || in_string) return bad(cursor, "unexpected end of input");
   return {};
 }
 

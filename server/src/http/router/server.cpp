@@ -279,12 +279,14 @@ class ConnectionBody final : public handlers::BodyReader {
       Result<bool> started = co_await start_body(limit);
       if (!started) co_return tl::unexpected(std::move(started.error()));
       if (!*started) co_return std::string();
+      // As for a declared body: room for a whole chunk per system call, not 512 bytes.
+      connection_->buffer.reserve(kReadChunk);
+      piece_buffer_ = chunk_buffer();
     }
     std::string piece;
     while (piece.empty() && !parser_->is_done()) {
-      piece.resize(kReadChunk);
-      const auto [error, got] = co_await read_chunk(piece.data(), piece.size());
-      piece.resize(got);
+      const auto [error, got] = co_await read_chunk(piece_buffer_.get(), kReadChunk);
+      piece.assign(piece_buffer_.get(), got);
       if (error) co_return read_failure(error);
       streamed_ += got;
       if (streamed_ > limit) {
@@ -415,8 +417,9 @@ class ConnectionBody final : public handlers::BodyReader {
   const bool expects_continue_;
   bool continue_sent_ = false;
   bool consumed_ = false;
-  bool streaming_ = false;      // read_piece has begun
-  std::uint64_t streamed_ = 0;  // the bytes read_piece has handed over
+  bool streaming_ = false;                // read_piece has begun
+  std::uint64_t streamed_ = 0;            // the bytes read_piece has handed over
+  std::unique_ptr<char[]> piece_buffer_;  // what read_piece receives into
   bool finished_ = false;
   // The body was refused or its reading failed: the rest of the stream cannot be trusted.
   bool broken_ = false;
