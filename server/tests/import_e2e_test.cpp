@@ -508,7 +508,8 @@ TEST_F(ImportE2eTest, ABackupRestoresIntoAnyCoreWhichVerifiesAtOnceAndExportsItA
   append_messages(verified, "s1", "own ", 3);
   ASSERT_TRUE(verifies(verified));
   const Client twice(server, owner("twice_01"));
-  ASSERT_EQ(twice.post("/import", exported.body).status, 200);
+  const HttpResponse first = twice.post("/import", exported.body);
+  ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_TRUE(verifies(twice));
 
   for (const std::string core : {"fresh_01", "again_01", "verified_01", "twice_01"}) {
@@ -627,6 +628,53 @@ TEST_F(ImportE2eTest, AKillAtAnyPointOfALargeImportRestartsAsTheOldCoreOrTheNewO
       crash(*server);
     }
   }
+}
+
+// The body of an import is streamed to disk: a backup far larger than the limit of every other
+// body restores, and only VELK_MAX_IMPORT_SIZE bounds it.
+TEST_F(ImportE2eTest, AnImportLargerThanTheBodyLimitIsStreamedAndOnlyTheImportLimitBoundsIt) {
+  const std::string document = large_document(6000, 200);  // about 1.5 MB
+  ServerOptions limited = options();
+  limited.env["VELK_MAX_BODY_SIZE"] = "65536";
+  limited.env["VELK_MAX_IMPORT_SIZE"] = std::to_string(document.size());
+  ServerProcess server(limited);
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const Client client(server, owner("team_01"));
+  append_messages(client, "old", "old ", 3);
+  ASSERT_TRUE(verifies(client));
+  const std::map<std::string, std::string> before = tree_of(core_dir("team_01"));
+
+  struct Refusal {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Refusal> refused = {
+      {"over the import limit", document + " ", 413},
+      {"cut short", "{", 400},
+      {"text after the value", "{} x", 400},
+      {"an item that is no JSON", R"({"messages":[{"sessionId":"s1"},{"sessionId":01}]})", 400},
+  };
+  for (const Refusal& r : refused) {
+    SCOPED_TRACE(r.name);
+    const HttpResponse answer = client.post("/import", r.body);
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    if (r.status == 400) {
+      EXPECT_EQ(parse(answer.body)["error"], "INVALID_JSON") << answer.body;
+    }
+    EXPECT_EQ(tree_of(core_dir("team_01")), before);
+  }
+
+  const HttpResponse answer = client.post("/import", document);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body,
+            R"({"errors":[],"imported":6000,"messages":6000,"sessions":2,"success":true})");
+  EXPECT_EQ(twig_lines(core_dir("team_01")).size(), 6000u);
+  EXPECT_TRUE(verifies(client));
+  EXPECT_FALSE(stdfs::exists(core_dir("team_01") / "import.bodies"));
+  EXPECT_FALSE(stdfs::exists(core_dir("team_01") / "import.staging"));
+  // Every other body keeps its limit.
+  EXPECT_EQ(client.post("/message/batch", document).status, 413);
 }
 
 }  // namespace

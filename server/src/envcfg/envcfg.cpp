@@ -10,6 +10,7 @@ namespace velk::envcfg {
 namespace {
 
 static_assert(spells(var::kMaxBodySize, kMaxBodySize.variable, kMaxBodySize.fallback));
+static_assert(spells(var::kMaxImportSize, kMaxImportSize.variable, kMaxImportSize.fallback));
 static_assert(spells(var::kMaxWindowMessages, kMaxWindowMessages.variable,
                      kMaxWindowMessages.fallback));
 static_assert(spells(var::kMaxMessages, kMaxMessages.variable, kMaxMessages.fallback));
@@ -111,6 +112,7 @@ std::vector<std::string> api_keys() {
 }
 
 std::uint64_t max_body_size() { return get(kMaxBodySize); }
+std::uint64_t max_import_size() { return get(kMaxImportSize); }
 std::uint64_t http_idle_timeout_ms() { return get(kHttpIdleTimeoutMs); }
 std::uint64_t http_head_timeout_ms() { return get(kHttpHeadTimeoutMs); }
 std::uint64_t max_window_messages() { return get(kMaxWindowMessages); }

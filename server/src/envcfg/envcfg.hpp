@@ -39,6 +39,7 @@ struct NumberRule {
 [[nodiscard]] std::uint64_t apply(const NumberRule& rule, std::optional<std::string_view> raw);
 
 inline constexpr NumberRule kMaxBodySize{"VELK_MAX_BODY_SIZE", 268435456, true};
+inline constexpr NumberRule kMaxImportSize{"VELK_MAX_IMPORT_SIZE", 68719476736, true};
 inline constexpr NumberRule kMaxWindowMessages{"VELK_MAX_WINDOW_MESSAGES", 5000, true};
 inline constexpr NumberRule kMaxMessages{"VELK_MAX_MESSAGES", 0};
 // 0 would reach a modulo on the append path, so it reads as unset.
@@ -78,6 +79,9 @@ inline constexpr NumberRule kHttpHeadTimeoutMs{"VELK_HTTP_HEAD_TIMEOUT_MS", 6000
 [[nodiscard]] std::vector<std::string> api_keys();
 // VELK_MAX_BODY_SIZE in bytes: default and 0 give 268435456.
 [[nodiscard]] std::uint64_t max_body_size();
+// VELK_MAX_IMPORT_SIZE in bytes, the bound of a streamed POST /import: default and 0 give
+// 68719476736 (64 GiB).
+[[nodiscard]] std::uint64_t max_import_size();
 // VELK_MAX_WINDOW_MESSAGES: default and 0 give 5000; never 0.
 [[nodiscard]] std::uint64_t max_window_messages();
 // VELK_MAX_MESSAGES: default 0, which means pruning is disabled.

@@ -60,6 +60,9 @@ inline constexpr Variable kApiKeys{"VELK_API_KEYS", "unset",
 // ---- HTTP ----
 inline constexpr Variable kMaxBodySize{"VELK_MAX_BODY_SIZE", "268435456",
                                        "largest request body in bytes (413 above); 0 = default"};
+inline constexpr Variable kMaxImportSize{
+    "VELK_MAX_IMPORT_SIZE", "68719476736",
+    "largest POST /import document in bytes (413 above), streamed to disk; 0 = default"};
 inline constexpr Variable kHttpIdleTimeoutMs{
     "VELK_HTTP_IDLE_TIMEOUT_MS", "120000",
     "how long a kept-alive connection may wait for its next request; 0 = default"};
@@ -163,6 +166,7 @@ inline constexpr std::array kVariables{
     var::kApiKeyRequired,
     var::kApiKeys,
     var::kMaxBodySize,
+    var::kMaxImportSize,
     var::kHttpIdleTimeoutMs,
     var::kHttpHeadTimeoutMs,
     var::kMaxWindowMessages,

@@ -268,8 +268,67 @@ boost::asio::awaitable<tl::expected<void, CommitFailure>> commit(stdfs::path cor
   co_return tl::expected<void, CommitFailure>{};
 }
 
+boost::asio::awaitable<Result<stdfs::path>> new_body_file(stdfs::path core_root) {
+  const stdfs::path dir = core_root / kBodiesDirName;
+  Status made = co_await fs::ensure_dir(dir);
+  if (!made) co_return fail(std::move(made.error()));
+  auto create = [target = dir / "body.json"]() -> Result<stdfs::path> {
+    Result<fs::detail::TempFile> file =
+        fs::detail::create_temp_file(target, fs::FileMode::kDefault,
+                                     [] { return fs::encode_hex_lower(fs::temp_suffix_bytes()); });
+    if (!file) return fail(std::move(file.error()));
+    ::close(file->fd);
+    return file->path;
+  };
+  Result<stdfs::path> created = co_await rt::run_blocking(std::move(create));
+  co_return created;
+}
+
+boost::asio::awaitable<Status> append_body(stdfs::path path, std::string bytes) {
+  auto work = [&path, &bytes]() -> Status {
+    const auto failed = [&path](int error) {
+      return fail_io("import body {}: {}", path.string(), std::system_category().message(error));
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return failed(errno);
+    std::string_view rest = bytes;
+    int error = 0;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return failed(error);
+    return {};
+  };
+  Status appended = co_await rt::run_blocking(std::move(work));
+  co_return appended;
+}
+
+boost::asio::awaitable<void> remove_body_file(stdfs::path path) {
+  auto work = [path = std::move(path)] {
+    std::error_code ec;
+    stdfs::remove(path, ec);
+    stdfs::remove(path.parent_path(), ec);  // only when no other import's body is in it
+  };
+  co_await rt::run_blocking(std::move(work));
+}
+
 boost::asio::awaitable<Result<Recovery>> recover(stdfs::path core_root) {
   auto work = [root = std::move(core_root)]() -> Result<Recovery> {
+    // Nothing is importing into a core that is being loaded: its bodies are leftovers.
+    const stdfs::path bodies = root / kBodiesDirName;
+    Result<bool> spooled = present(bodies);
+    if (!spooled) return fail(std::move(spooled.error()));
+    if (*spooled) {
+      std::error_code ec;
+      stdfs::remove_all(bodies, ec);
+    }
     Result<bool> marked = present(root / kMarkerName);
     if (!marked) return fail(std::move(marked.error()));
     if (*marked) {

@@ -30,6 +30,21 @@ namespace stdfs = std::filesystem;
 
 inline constexpr std::string_view kStagingDirName = "import.staging";
 inline constexpr std::string_view kMarkerName = "import.commit";
+// Where request bodies of imports wait, one file each, while they are received and read.
+inline constexpr std::string_view kBodiesDirName = "import.bodies";
+
+// A new empty file for one import's body in <root>/import.bodies (made when missing), created
+// exclusively, 0600. Failure (kIo): ensure_dir's or "write_file_fsync open {path}: {error}".
+// Blocking pool.
+boost::asio::awaitable<Result<stdfs::path>> new_body_file(stdfs::path core_root);
+
+// Appends `bytes` to a body file as they are: a body is no file of lines. Failure (kIo):
+// "import body {path}: {error}". Blocking pool.
+boost::asio::awaitable<Status> append_body(stdfs::path path, std::string bytes);
+
+// Removes a body file, and import.bodies when no other is left in it; a failure is ignored (the
+// next load removes import.bodies whole).
+boost::asio::awaitable<void> remove_body_file(stdfs::path path);
 
 // The places of one staging, under a core's root.
 struct Staging {
@@ -79,9 +94,10 @@ enum class Recovery {
 };
 
 // Run by the load before it touches the core's directories: completes a committed import or
-// removes an uncommitted staging. One metadata query of the marker and one of the staging when
-// neither is there. Failure (kIo): "import commit {step}: {error}", the load then failing rather
-// than reading half of two cores. Blocking pool.
+// removes an uncommitted staging, and removes the body files of imports that did not end. One
+// metadata query each of the marker, the staging and import.bodies when none is there. Failure
+// (kIo): "import commit {step}: {error}", the load then failing rather than reading half of two
+// cores. Blocking pool.
 boost::asio::awaitable<Result<Recovery>> recover(stdfs::path core_root);
 
 namespace detail {

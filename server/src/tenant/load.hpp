@@ -14,8 +14,9 @@ namespace velk::tenant {
 // `data_dir`, with crash repair and WAL replay, and wraps it in a new handle that nobody else
 // holds yet. The caller serialises loads of one id (the id's load lock).
 //
-// Before anything else, an import that committed is completed and the staging of one that never
-// did is removed (import_swap::recover: two metadata queries when neither is there), logging
+// Before anything else, an import that committed is completed, the staging of one that never
+// did is removed, and so are the body files of imports that did not end (import_swap::recover:
+// three metadata queries when none of them is there), logging
 // "[tenant] Completed an interrupted import for {id}" or "[tenant] Removed the staging of an
 // import that never committed for {id}" (warn); its failure, "import commit {step}: {error}",
 // fails the load, so that no core is read half old and half imported.

@@ -32,6 +32,7 @@
 #include "search/index.hpp"
 #include "search/index_disk.hpp"
 #include "state/import.hpp"
+#include "state/import_document.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/import_swap.hpp"
 #include "tenant/registry.hpp"
@@ -158,36 +159,47 @@ boost::asio::awaitable<Status> stage_batch(import_swap::Staging staging, TwigBat
   co_return Status{};
 }
 
-// Stages the twig files of the items of the document `text` at `spans`, numbered from 0 in
-// document order. Each item is read from the text on its own and written straight into the
-// lines of its twig file, which is written once it is full, so that neither the document nor
-// its lines are ever held whole. Items without a usable session are listed as errors. The first
-// twig file that cannot be written fails the whole staging with its error.
-boost::asio::awaitable<Status> stage_items(import_swap::Staging staging, std::string_view text,
-                                           std::vector<json::TextSpan> spans, StagedTwigs& staged,
-                                           ImportCounts& counts) {
+// How many items are read from the body file in one trip to the blocking pool.
+constexpr std::size_t kItemsPerRead = 256;
+
+// Stages the twig files of the items that `items` reads, numbered from 0 in document order. Each
+// item is read on its own and written straight into the lines of its twig file, which is written
+// once it is full, so that neither the document nor its lines are ever held whole. Items without
+// a usable session are listed as errors. The first twig file that cannot be written fails the
+// whole staging with its error.
+boost::asio::awaitable<Status> stage_items(import_swap::Staging staging,
+                                           state::import_document::ItemReader* items,
+                                           StagedTwigs& staged, ImportCounts& counts) {
   TwigBatch batch;
   std::uint64_t placed = 0;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    // The body was checked whole, so each of its elements reads.
-    Result<json::Value> read = json::parse(text.substr(spans[i].offset, spans[i].length));
-    const json::Value item = read ? std::move(*read) : json::Value();
-    if (!batch.items.empty() && batch.twig_id != placed / twig::kTwigCapacity) {
-      TwigBatch full = std::move(batch);
-      batch = TwigBatch{};
-      Status written = co_await stage_batch(staging, std::move(full), staged, counts);
-      if (!written) co_return written;
+  std::size_t index = 0;
+  for (;;) {
+    auto read_some = [items] { return items->next(kItemsPerRead); };
+    Result<std::vector<std::string>> texts = co_await rt::run_blocking(std::move(read_some));
+    if (!texts) co_return fail(std::move(texts.error()));
+    if (texts->empty()) break;
+    for (const std::string& text : *texts) {
+      const std::size_t i = index++;
+      // The first pass checked every item, so each reads.
+      Result<json::Value> read = json::parse(text);
+      const json::Value item = read ? std::move(*read) : json::Value();
+      if (!batch.items.empty() && batch.twig_id != placed / twig::kTwigCapacity) {
+        TwigBatch full = std::move(batch);
+        batch = TwigBatch{};
+        Status written = co_await stage_batch(staging, std::move(full), staged, counts);
+        if (!written) co_return written;
+      }
+      const std::optional<std::string_view> content = write_item_line(batch.bytes, item, placed);
+      if (!content) {
+        counts.errors.emplace_back(i, "missing sessionId");
+        continue;
+      }
+      batch.bytes.push_back('\n');
+      batch.twig_id = placed / twig::kTwigCapacity;
+      batch.items.push_back(i);
+      search::index::count_tokenizable(batch.tokenizable, *content);
+      ++placed;
     }
-    const std::optional<std::string_view> content = write_item_line(batch.bytes, item, placed);
-    if (!content) {
-      counts.errors.emplace_back(i, "missing sessionId");
-      continue;
-    }
-    batch.bytes.push_back('\n');
-    batch.twig_id = placed / twig::kTwigCapacity;
-    batch.items.push_back(i);
-    search::index::count_tokenizable(batch.tokenizable, *content);
-    ++placed;
   }
   Status written = co_await stage_batch(std::move(staging), std::move(batch), staged, counts);
   co_return written;
@@ -283,27 +295,6 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
   co_return loaded;
 }
 
-// The document read as a value with the elements of its "messages" array (at `items`, as
-// member_array_elements found them) left out, so that only its small members are ever held as
-// values; null for the empty body. The body was checked whole, and without the elements the
-// array still reads.
-json::Value document_without_items(std::string_view body,
-                                   const std::vector<json::TextSpan>& items) {
-  if (body.empty()) return json::Value(nullptr);
-  Result<json::Value> doc;
-  if (items.empty()) {
-    doc = json::parse(body);
-  } else {
-    const std::size_t cut = items.front().offset;
-    const std::size_t resume = items.back().offset + items.back().length;
-    std::string rest;
-    rest.reserve(body.size() - (resume - cut));
-    rest.append(body.substr(0, cut)).append(body.substr(resume));
-    doc = json::parse(rest);
-  }
-  return doc ? std::move(*doc) : json::Value(nullptr);
-}
-
 Response import_answer(const ImportCounts& counts) {
   json::Value errors = json::Value::array();
   for (const auto& error : counts.errors) errors.push_back(error.second);
@@ -332,17 +323,101 @@ std::optional<ImportItem> import_item(const json::Value& item, std::uint64_t seq
   return placed;
 }
 
+namespace {
+
+// Bytes of the body gathered before each write to its file.
+constexpr std::size_t kSpoolBlock = 1 << 20;
+
+// The body (`reader`'s, else `text`) written to a new file under the core's directory, bounded
+// by VELK_MAX_IMPORT_SIZE; the file is removed again when that fails.
+boost::asio::awaitable<Result<stdfs::path>> spool_body(std::shared_ptr<handlers::BodyReader> reader,
+                                                       std::string text, stdfs::path core_root) {
+  Result<stdfs::path> file = co_await import_swap::new_body_file(std::move(core_root));
+  if (!file) co_return fail(std::move(file.error()));
+  const std::uint64_t limit = envcfg::max_import_size();
+  std::string pending = std::move(text);
+  for (bool end = reader == nullptr; !end || !pending.empty();) {
+    if (!end && pending.size() < kSpoolBlock) {
+      Result<std::string> piece = co_await reader->read_piece(limit);
+      if (!piece) {
+        co_await import_swap::remove_body_file(*file);
+        co_return fail(std::move(piece.error()));
+      }
+      end = piece->empty();
+      pending += *piece;
+      continue;
+    }
+    Status written = co_await import_swap::append_body(*file, std::move(pending));
+    pending = std::string();
+    if (!written) {
+      co_await import_swap::remove_body_file(*file);
+      co_return fail(std::move(written.error()));
+    }
+  }
+  co_return file;
+}
+
+boost::asio::awaitable<Result<Response>> import_body_file(app::AppStateHandle state,
+                                                          std::string core_id,
+                                                          tenant::CoreHandle handle,
+                                                          std::optional<stdfs::path> body_file,
+                                                          std::string body_text);
+
+}  // namespace
+
 boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput input) {
   app::AppStateHandle state = std::move(input.state);
   std::string core_id = std::move(input.core_id);
-  std::string body = std::move(input.body_text);
   handlers::CoreOrAnswer resolved = co_await handlers::resolve_core(state, core_id, 500);
   if (!resolved) co_return std::move(resolved.error());
-  Result<tenant::WritableCore> live =
-      co_await tenant::relock_live_core(state->tenants, core_id, std::move(*resolved));
-  if (!live) co_return handlers::error_response(500, live.error().text);
-  tenant::Core& core = *live->core;
+  // A body that comes over the connection is received with no lock held, so that a slow upload
+  // delays no one; one already in memory is written out once the core is held.
+  std::optional<stdfs::path> body_file;
+  if (input.body_reader) {
+    Result<stdfs::path> spooled = co_await spool_body(std::move(input.body_reader), std::string(),
+                                                      (*resolved)->unlocked().paths.root);
+    if (!spooled) co_return fail(std::move(spooled.error()));
+    body_file = std::move(*spooled);
+  }
+  Result<Response> answer = co_await import_body_file(state, core_id, std::move(*resolved),
+                                                      body_file, std::move(input.body_text));
+  co_return answer;
+}
 
+namespace {
+
+boost::asio::awaitable<Result<Response>> import_file_into(app::AppStateHandle state,
+                                                          tenant::Core& core,
+                                                          stdfs::path body_file);
+
+// The import of the body in `body_file` (removed afterwards), else of `body_text`.
+boost::asio::awaitable<Result<Response>> import_body_file(app::AppStateHandle state,
+                                                          std::string core_id,
+                                                          tenant::CoreHandle handle,
+                                                          std::optional<stdfs::path> body_file,
+                                                          std::string body_text) {
+  Result<tenant::WritableCore> live =
+      co_await tenant::relock_live_core(state->tenants, core_id, std::move(handle));
+  if (!live) {
+    if (body_file) co_await import_swap::remove_body_file(*body_file);
+    co_return handlers::error_response(500, live.error().text);
+  }
+  tenant::Core& core = *live->core;
+  if (!body_file) {
+    Result<stdfs::path> spooled =
+        co_await spool_body(nullptr, std::move(body_text), core.paths.root);
+    if (!spooled) co_return fail(std::move(spooled.error()));
+    body_file = std::move(*spooled);
+  }
+  Result<Response> answer = co_await import_file_into(state, core, *body_file);
+  co_await import_swap::remove_body_file(*body_file);
+  co_return answer;
+}
+
+// The import proper, under the core's write lock.
+boost::asio::awaitable<Result<Response>> import_file_into(app::AppStateHandle state,
+                                                          tenant::Core& core,
+                                                          stdfs::path body_file) {
   // Writes queued before the import land now, under this lock, and in the files it replaces.
   if (state->wal_buffers) {
     Result<std::uint64_t> flushed =
@@ -359,13 +434,16 @@ boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput inpu
     static_cast<void>(made);  // the staging reports its own failure
   }
 
+  auto read_outline = [path = body_file] { return state::import_document::outline(path); };
+  Result<state::import_document::Outline> outline =
+      co_await rt::run_blocking(std::move(read_outline));
+  if (!outline) co_return fail(std::move(outline.error()));
   ImportCounts counts;
-  std::vector<json::TextSpan> items = json::member_array_elements(body, "messages");
-  const json::Value doc = document_without_items(body, items);
+  const json::Value& doc = outline->rest.get();
   const json::Value* doc_state = member(doc, "state");
   const json::Value empty_state = json::Value::object();
   if (doc_state == nullptr || !doc_state->is_object()) doc_state = &empty_state;
-  const bool replaces_twigs = doc.is_object() && !items.empty();
+  const bool replaces_twigs = doc.is_object() && outline->items > 0;
 
   // Everything the import changes on disk is written beside the core first; until the commit,
   // a failure or a kill leaves the core's own files as they were.
@@ -378,7 +456,16 @@ boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput inpu
     state::ImportRecords records = state::read_import_records(doc, core.paths.twigs.string());
     if (records.sessions) counts.sessions = records.sessions->size();
     if (replaces_twigs) {
-      Status written = co_await stage_items(*staging, body, std::move(items), staged, counts);
+      auto open = [path = body_file, at = *outline->items_at] {
+        return state::import_document::ItemReader::open(path, at);
+      };
+      Result<std::unique_ptr<state::import_document::ItemReader>> items =
+          co_await rt::run_blocking(std::move(open));
+      Status written = items ? Status{} : Status(fail(std::move(items.error())));
+      if (written) {
+        Status staged_items = co_await stage_items(*staging, items->get(), staged, counts);
+        written = std::move(staged_items);
+      }
       if (!written) {
         co_await import_swap::discard(core.paths.root);
         co_return fail(std::move(written.error()));
@@ -387,7 +474,6 @@ boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput inpu
     state::apply_import_records(next, std::move(records));
     apply_state_keys(next, *doc_state);
   }
-  std::string().swap(body);  // the items are in the staged twig files now
   std::sort(counts.errors.begin(), counts.errors.end());
 
   if (replaces_twigs) {
@@ -471,5 +557,7 @@ boost::asio::awaitable<Result<Response>> handle_import(handlers::RouteInput inpu
   core.state_dirty = false;
   co_return import_answer(counts);
 }
+
+}  // namespace
 
 }  // namespace velk::http::admin

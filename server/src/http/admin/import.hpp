@@ -42,18 +42,22 @@ struct ImportItem {
 [[nodiscard]] std::optional<ImportItem> import_item(const json::Value& item,
                                                     std::uint64_t sequence);
 
-// The import of the body's text (one that json::validate accepted, or the empty text, which
-// reads as null) into the input's core. The "messages" items are read from the text one at a
-// time as they are staged, and the rest of the document on its own, so the document is never
-// held whole as a value. Answers 200 {"errors": texts in item order ("missing sessionId"),
-// "imported", "messages", "sessions", "success": true}; 500 {"error": text} when the core can be
-// neither found nor loaded (nothing changed). Fails with the write's error (kind kIo, answered
-// 500 by the router) when a staged file or the commit's first step cannot be written: the core's
-// files and record stay as they were. When the commit fails after its marker, the core is marked
-// evicted and the next load completes the import. Logs "[import] Staged {} messages for {}:
-// committing", "[import] Rebuilt message_lookup: {} entries from {} twigs for tenant {}" and
-// "[import] indexStartIdx={} (export={} computed={} total={})" at info level; "[import] WAL audit
-// append failed: {} — import traceable only via state.json" at error level.
+// The import of the body that the input's body_reader streams (else of body_text) into the
+// input's core. The body is written, with no lock held, to a new file in the core's
+// "import.bodies" (removed afterwards whatever happens), bounded by VELK_MAX_IMPORT_SIZE (the
+// reader's body_too_large_error, answered 413); the document is then read from that file with
+// state::import_document, its items a few at a time, so memory grows with the largest item and
+// the rest of the document, not with the document. A body that is not one JSON value fails with
+// "parse body: ..." (kBadBody, answered 400) before anything changes. Answers 200 {"errors":
+// texts in item order ("missing sessionId"), "imported", "messages", "sessions", "success":
+// true}; 500 {"error": text} when the core can be neither found nor loaded (nothing changed).
+// Fails with the write's error (kind kIo, answered 500 by the router) when the body, a staged
+// file or the commit's first step cannot be written: the core's files and record stay as they
+// were. When the commit fails after its marker, the core is marked evicted and the next load
+// completes the import. Logs "[import] Staged {} messages for {}: committing", "[import] Rebuilt
+// message_lookup: {} entries from {} twigs for tenant {}" and "[import] indexStartIdx={}
+// (export={} computed={} total={})" at info level; "[import] WAL audit append failed: {} —
+// import traceable only via state.json" at error level.
 // Locks: those of handle resolution; the core (write) for the whole import, inside it
 // wal_buffers (the flush of the core's queued writes) and the core directory's guard.
 boost::asio::awaitable<Result<handlers::Response>> handle_import(handlers::RouteInput input);

@@ -36,6 +36,16 @@ class BodyReader {
   // read_body_error(cause) when the transport fails, and with read_body_error("body already
   // read") on a second call.
   virtual boost::asio::awaitable<Result<std::string>> read(std::uint64_t limit) = 0;
+
+  // The body a piece at a time, for a reader that streams it elsewhere: the next piece, the
+  // empty text once all of it has come. Fails as read() does, once more than `limit` bytes in
+  // all are declared or have come; a read() after it, or it after a read(), fails with
+  // read_body_error("body already read"). This default hands over the whole of read(limit) as
+  // one piece.
+  virtual boost::asio::awaitable<Result<std::string>> read_piece(std::uint64_t limit);
+
+ private:
+  bool whole_piece_given_ = false;
 };
 
 // A body held in memory: for tests and for requests made inside the process.

@@ -191,10 +191,10 @@ constexpr std::array kRoutes{
           .handler = &handlers::handle_stats},
     Route{.method = "GET", .path = "/merkle/root", .handler = &handlers::handle_merkle_root},
     // An import rewrites every session's messages, so session-scoped keys are refused. The
-    // items stay in the body's text until each is written.
+    // body, which may be far larger than any other, is streamed to disk by the route itself.
     Route{.method = "POST",
           .path = "/import",
-          .body = BodyKind::kJsonText,
+          .body = BodyKind::kDeferred,
           .check = Check::kCorewide,
           .permission = access::kPermWrite,
           .handler = &admin::handle_import},

@@ -34,7 +34,8 @@ enum class BodyKind : std::uint8_t {
   // route that reads it a piece at a time; an empty body arrives as the empty text.
   kJsonText,
   // Not read by the router: the route's function reads it through RouteInput::body_reader, for
-  // an admin route that must refuse some requests before it looks at the body.
+  // an admin route that must refuse some requests before it looks at the body, and for the
+  // import, which streams it to disk.
   kDeferred,
 };
 

@@ -253,6 +253,8 @@ asio::awaitable<Result<Response>> run_front_route(const Route& route, RequestCon
 
 // The route frame: body, permission, disk admission, work with its latency sample.
 asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestContext& ctx) {
+  std::shared_ptr<handlers::BodyReader> unread;
+  if (route.body == BodyKind::kDeferred) unread = std::move(ctx.body);
   Result<RouteBody> body = co_await route_body(route.body, std::move(ctx.body));
   if (!body) co_return fail(std::move(body.error()));
   if (std::optional<access::Denial> denial =
@@ -273,7 +275,8 @@ asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestCont
                    .query = std::move(ctx.query),
                    .body = std::move(body->value),
                    .body_text = std::move(body->text),
-                   .principal = std::move(ctx.principal)};
+                   .principal = std::move(ctx.principal),
+                   .body_reader = std::move(unread)};
   Result<Response> answer = co_await run_handler(route, std::move(input));
   co_return answer;
 }

@@ -1,7 +1,5 @@
 #include "http/router/server.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -31,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
@@ -254,20 +253,10 @@ class ConnectionBody final : public handlers::BodyReader {
         expects_continue_(expects_continue) {}
 
   asio::awaitable<Result<std::string>> read(std::uint64_t limit) override {
-    if (finished_) co_return tl::unexpected(handlers::read_body_error("request finished"));
-    if (consumed_) co_return tl::unexpected(handlers::read_body_error("body already read"));
-    consumed_ = true;
-    if (parser_->is_done()) co_return std::string();
+    Result<bool> started = co_await start_body(limit);
+    if (!started) co_return tl::unexpected(std::move(started.error()));
+    if (!*started) co_return std::string();
     const boost::optional<std::uint64_t> declared = parser_->content_length();
-    if (declared && *declared > limit) {
-      broken_ = true;
-      co_return tl::unexpected(handlers::body_too_large_error(*declared, limit));
-    }
-    const error_code continue_error = co_await send_continue();
-    if (continue_error) {
-      broken_ = true;
-      co_return tl::unexpected(handlers::read_body_error(continue_error.message()));
-    }
     if (declared) co_return co_await read_declared(static_cast<std::size_t>(*declared));
     std::string bytes;
     const std::unique_ptr<char[]> chunk = chunk_buffer();
@@ -281,6 +270,51 @@ class ConnectionBody final : public handlers::BodyReader {
       bytes.append(chunk.get(), got);
     }
     co_return bytes;
+  }
+
+  asio::awaitable<Result<std::string>> read_piece(std::uint64_t limit) override {
+    if (finished_) co_return tl::unexpected(handlers::read_body_error("request finished"));
+    if (!streaming_) {
+      streaming_ = true;
+      Result<bool> started = co_await start_body(limit);
+      if (!started) co_return tl::unexpected(std::move(started.error()));
+      if (!*started) co_return std::string();
+      // As for a declared body: room for a whole chunk per system call, not 512 bytes.
+      connection_->buffer.reserve(kReadChunk);
+      piece_buffer_ = chunk_buffer();
+    }
+    std::string piece;
+    while (piece.empty() && !parser_->is_done()) {
+      const auto [error, got] = co_await read_chunk(piece_buffer_.get(), kReadChunk);
+      piece.assign(piece_buffer_.get(), got);
+      if (error) co_return read_failure(error);
+      streamed_ += got;
+      if (streamed_ > limit) {
+        broken_ = true;
+        co_return tl::unexpected(handlers::body_too_large_error(streamed_, limit));
+      }
+    }
+    co_return piece;
+  }
+
+  // What comes before a body's first byte is read, the size check and the "100 Continue": true
+  // when there is a body to read, false when there is none; fails as read() does.
+  asio::awaitable<Result<bool>> start_body(std::uint64_t limit) {
+    if (finished_) co_return tl::unexpected(handlers::read_body_error("request finished"));
+    if (consumed_) co_return tl::unexpected(handlers::read_body_error("body already read"));
+    consumed_ = true;
+    if (parser_->is_done()) co_return false;
+    const boost::optional<std::uint64_t> declared = parser_->content_length();
+    if (declared && *declared > limit) {
+      broken_ = true;
+      co_return tl::unexpected(handlers::body_too_large_error(*declared, limit));
+    }
+    const error_code continue_error = co_await send_continue();
+    if (continue_error) {
+      broken_ = true;
+      co_return tl::unexpected(handlers::read_body_error(continue_error.message()));
+    }
+    co_return true;
   }
 
   // Called when the router call has ended: later reads fail.
@@ -383,6 +417,9 @@ class ConnectionBody final : public handlers::BodyReader {
   const bool expects_continue_;
   bool continue_sent_ = false;
   bool consumed_ = false;
+  bool streaming_ = false;                // read_piece has begun
+  std::uint64_t streamed_ = 0;            // the bytes read_piece has handed over
+  std::unique_ptr<char[]> piece_buffer_;  // what read_piece receives into
   bool finished_ = false;
   // The body was refused or its reading failed: the rest of the stream cannot be trusted.
   bool broken_ = false;
