@@ -260,9 +260,10 @@ bool is_root_temp_own(std::string_view name) {
 
 // Steps 2 to 4 on the opened core root.
 Status remove_from_root(const OpenDir& root, const CorePaths& paths, const std::string& core_id) {
-  // An import's marker first, then its staging: a marker left behind would have a later core of
-  // this id complete an import of the deleted one.
-  for (std::string_view entry : {import_swap::kMarkerName, import_swap::kStagingDirName}) {
+  // An import's marker first, then its staging and its spooled bodies: a marker left behind would
+  // have a later core of this id complete an import of the deleted one.
+  for (std::string_view entry :
+       {import_swap::kMarkerName, import_swap::kStagingDirName, import_swap::kBodiesDirName}) {
     const std::string name(entry);
     if (Status removed = remove_tree_at(root, name, paths.root / name); !removed) return removed;
   }

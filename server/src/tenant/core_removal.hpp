@@ -30,7 +30,7 @@ namespace velk::tenant {
 //    <root>/twigs (a link there is unlinked); the root's "messages.jsonl", "index.json",
 //    "full-index.json", "full-index-log.jsonl" and "agents.json" and the temporary files of those
 //    and of "state.json"; and <root>/deletion_certificates when it is a link. Before these, an
-//    import's marker and its staging directory (see import_swap.hpp) go whole, links in them
+//    import's marker, its staging directory and its body files (see import_swap.hpp) go whole, links in them
 //    unlinked as links.
 // Entries of those names are removed whether they are files or links; in twigs and wal one that
 // is a directory is left. Entries of other names are not the core's and stay, and with them the

@@ -733,12 +733,14 @@ TEST_F(DeleteCoreTest, ADeletionRemovesAnInterruptedImportWithItsMarker) {
     write_file(staging / "state.json", "{}");
     stdfs::create_directories(staging / "wal");
     stdfs::create_directory_symlink(outside.path(), staging / "wal" / "out");
+    write_file(core.paths.root / "import.bodies" / "body.a1b2.tmp", "{\"messages\":[");
 
     Status deleted = co_await delete_core(core, nullptr);
 
     VELK_CO_ASSERT_OK(deleted);
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(core.paths.root / "import.commit")));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging)));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(core.paths.root / "import.bodies")));
     EXPECT_EQ(read_file(outside.path() / "keep.txt"), "kept");
   }(this));
 }
