@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -675,6 +676,55 @@ TEST_F(ImportE2eTest, AnImportLargerThanTheBodyLimitIsStreamedAndOnlyTheImportLi
   EXPECT_FALSE(stdfs::exists(core_dir("team_01") / "import.staging"));
   // Every other body keeps its limit.
   EXPECT_EQ(client.post("/message/batch", document).status, 413);
+}
+
+// An import of 200 000 sessions holds only its own core: a load of a cold core and appends to a
+// third, sent while it runs, are answered, and the import merges every session.
+TEST_F(ImportE2eTest, AnImportOfManySessionsHoldsUpNeitherALoadOfAnotherCoreNorAppendsToAThird) {
+  constexpr std::size_t kSessions = 200000;
+  {
+    ServerProcess seeding(options());
+    ASSERT_TRUE(seeding.wait_until_serving()) << seeding.stderr_text();
+    append_messages(Client(seeding, owner("cold_01")), "c1", "cold ", 20);
+    seeding.send_signal(SIGINT);
+    ASSERT_TRUE(seeding.wait_exit().has_value());
+  }
+  std::string document = R"({"state":{"sessions":[)";
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    if (i > 0) document += ',';
+    const std::string id = "s" + std::to_string(i);
+    document += R"([")" + id + R"(",{"id":")" + id + R"(","createdAt":"t","messageCount":0}])";
+  }
+  document += "]}}";
+
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  const Client third(server, owner("third_01"));
+  append_messages(third, "t1", "warm ", 1);
+  std::atomic<bool> imported = false;
+  HttpResponse import_answer;
+  std::thread importer([&] {
+    import_answer = Client(server, owner("team_01")).post("/import", document);
+    imported = true;
+  });
+  // Sent while the import is on its way; each is answered whether or not the import has ended.
+  const HttpResponse loaded = Client(server, owner("cold_01")).call("GET", "/sessions");
+  EXPECT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_NE(loaded.body.find(R"("c1")"), std::string::npos) << loaded.body;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(third
+                  .post("/message",
+                        R"({"sessionId":"t1","content":"during )" + std::to_string(i) + R"("})")
+                  .status,
+              200);
+  }
+  importer.join();
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(import_answer.status, 200) << import_answer.body.substr(0, 300);
+  EXPECT_EQ(parse(import_answer.body)["sessions"], kSessions) << import_answer.body;
+  const json::Value sessions =
+      parse(Client(server, owner("team_01")).call("GET", "/sessions").body);
+  EXPECT_NE(json::dump(sessions).find(R"("s199999")"), std::string::npos);
 }
 
 }  // namespace
