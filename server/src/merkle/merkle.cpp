@@ -326,6 +326,12 @@ std::string MerkleFrontier::root() const {
   return acc ? std::move(*acc) : std::string(kEmptyRoot);
 }
 
+FrontierRoot lines_frontier_root(std::string_view text) {
+  MerkleFrontier frontier;
+  push_hashes(text, frontier);
+  return {.root = frontier.root(), .leaf_count = frontier.leaf_count};
+}
+
 std::optional<std::string_view> find_entry_hash(std::string_view line) {
   static constexpr std::string_view kKey = "\"entryHash\"";
   const std::size_t at = line.find(kKey);

@@ -74,6 +74,11 @@ struct FrontierRoot {
   std::uint64_t leaf_count = 0;
 };
 
+// The frontier root of the valid entry hashes (find_entry_hash) of the lines of `text`, in order:
+// a twig file's root by the rule of the core root's recomputation, for bytes not yet in a file.
+// Pure.
+[[nodiscard]] FrontierRoot lines_frontier_root(std::string_view text);
+
 // The entry hash of one twig line, found by text search without parsing JSON: the first
 // "entryHash" (with its quotes), one byte skipped after it (normally the colon), then the text
 // between the next two quotation marks, returned unchanged (upper-case digits stay). nullopt when

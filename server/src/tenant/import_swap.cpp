@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/text.hpp"
 #include "fs/fs.hpp"
 #include "merkle/merkle.hpp"
 #include "rt/runtime.hpp"
@@ -181,15 +180,6 @@ Result<Staging> begin_blocking(const stdfs::path& root, bool with_twigs) {
   return staging;
 }
 
-// The root and count of the entry hashes of `bytes`, by the recomputation's line rule.
-crypto::merkle::FrontierRoot frontier_of(std::string_view bytes) {
-  crypto::merkle::MerkleFrontier frontier;
-  for (const std::string_view line : twig::collect_lines(bytes)) {
-    if (auto hash = crypto::merkle::find_entry_hash(text::trim(line))) frontier.push(*hash);
-  }
-  return {.root = frontier.root(), .leaf_count = frontier.leaf_count};
-}
-
 }  // namespace
 
 namespace detail {
@@ -217,7 +207,7 @@ boost::asio::awaitable<Result<Staging>> begin(stdfs::path core_root, bool with_t
 boost::asio::awaitable<Result<TwigMerkleCacheEntry>> write_twig(Staging staging,
                                                                 std::uint64_t twig_id,
                                                                 std::string bytes) {
-  auto hash = [&bytes] { return frontier_of(bytes); };
+  auto hash = [&bytes] { return crypto::merkle::lines_frontier_root(bytes); };
   const crypto::merkle::FrontierRoot rooted = co_await rt::run_blocking(std::move(hash));
   const stdfs::path file = twig::file_path(staging.twigs, twig_id);
   Status written =
