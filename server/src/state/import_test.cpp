@@ -191,12 +191,12 @@ std::vector<std::string> labels(const std::vector<SessionEntry>& sessions) {
 }
 
 // Pairs from "id:createdAt" labels.
-std::vector<SessionEntry> pairs(std::initializer_list<std::string_view> specs) {
+std::vector<SessionEntry> pairs(std::initializer_list<std::string_view> texts) {
   std::vector<SessionEntry> out;
-  for (std::string_view spec : specs) {
-    const std::size_t colon = spec.find(':');
-    std::string id(spec.substr(0, colon));
-    out.emplace_back(id, session(id, std::string(spec.substr(colon + 1))));
+  for (std::string_view label : texts) {
+    const std::size_t colon = label.find(':');
+    std::string id(label.substr(0, colon));
+    out.emplace_back(id, session(id, std::string(label.substr(colon + 1))));
   }
   return out;
 }
