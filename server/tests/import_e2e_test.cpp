@@ -157,9 +157,13 @@ class ImportE2eTest : public ::testing::Test {
   const stdfs::path data_ = dir_.path() / "data";
 
   [[nodiscard]] stdfs::path core_dir(const std::string& id) const { return data_ / "tenants" / id; }
+  // No background checkpoints: a pass adds "auto" checkpoints to any core written to in the last
+  // interval, so a test that runs longer than the pass period would compare a restored state
+  // against one that has grown meanwhile.
   [[nodiscard]] ServerOptions options() const {
-    return ServerOptions{
-        .env = {{"VELK_BASE_DIR", data_.string()}, {"VELK_INTERNAL_TOKEN", kToken}}};
+    return ServerOptions{.env = {{"VELK_BASE_DIR", data_.string()},
+                                 {"VELK_INTERNAL_TOKEN", kToken},
+                                 {"VELK_CHECKPOINT_INTERVAL_SECS", "0"}}};
   }
   static HeaderList owner(const std::string& core) {
     return {{"x-velk-internal-token", kToken}, {"x-admin-token", kToken}, {"x-tenant-id", core}};
