@@ -521,12 +521,17 @@ const ManyTermSetup& many_term_setup() {
 }
 
 // Arg 0: the full-history recall (its cascade, then its matches read back from the window and
-// the twig files); 1: the window recall of the same text over the same core's window.
+// the twig files); 1: the window recall of the same text over the same core's window; 2: the
+// full-history recall's cascade alone (its "total_matches" counts the matched documents).
 void BM_ManyTermRecall(benchmark::State& state) {
   const ManyTermSetup& s = many_term_setup();
   std::uint64_t total = 0;
   for (auto _ : state) {
     engine::RecallResponse response;
+    if (state.range(0) == 2) {
+      total = engine::full_recall_matches(*s.full, s.query).size();
+      continue;
+    }
     if (state.range(0) == 0) {
       engine::FullRecallInput input;
       input.index = s.full;
@@ -686,6 +691,7 @@ BENCHMARK(BM_Fts5Search)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ManyTermRecall)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3);
