@@ -2,6 +2,7 @@
 // it again from the twig files, and against SQLite FTS5 indexing the same contents in one
 // transaction, over 100 000 synthetic messages in 49 twig files; and the full-index search over
 // them, warm, against FTS5 answering MATCH ... ORDER BY rank LIMIT 10 on the same contents.
+// Also a full-history recall of 20 000 terms against the window recall of the same text.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,24 +14,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/awaitable.hpp>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "base/json.hpp"
+#include "rt/runtime.hpp"
 #include "search/engine.hpp"
 #include "search/full_index.hpp"
 #include "search/full_index_disk.hpp"
+#include "search/full_recall.hpp"
 #include "search/twig_line_cache.hpp"
-#include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
 namespace {
@@ -125,14 +127,35 @@ class PeakRss {
   double base_ = 0.0;
 };
 
+// Appends message `n` of `messages` to `twig` as its twig line, and writes the twig file into
+// `twigs` when the line ends one.
+void add_twig_line(const stdfs::path& twigs, std::string& twig, std::uint64_t n,
+                   std::uint64_t messages, std::string_view text) {
+  const velk::json::Value line = {{"content", text},
+                                  {"entryHash", fmt::format("{:064x}", n * 0x9e3779b97f4a7c15ULL)},
+                                  {"twigId", n / kTwigSize},
+                                  {"twigPos", n % kTwigSize},
+                                  {"type", n % 2 == 0 ? "user" : "assistant"}};
+  twig += velk::json::dump(line);
+  twig += '\n';
+  if (n % kTwigSize == kTwigSize - 1 || n == messages - 1) {
+    std::ofstream(twigs / fmt::format("twig_{:06}.jsonl", n / kTwigSize), std::ios::binary) << twig;
+    twig.clear();
+  }
+}
+
+std::string temp_dir(std::string_view prefix) {
+  std::string pattern = (stdfs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
 // The twig files, "full-index.json" over all but the last kLogLines messages and the log holding
 // those, made once.
 const Fixture& fixture() {
   static const Fixture* f = [] {
     auto* out = new Fixture;
-    std::string pattern = (stdfs::temp_directory_path() / "velk-fsi-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    out->dir = pattern;
+    out->dir = temp_dir("velk-fsi-bench");
     stdfs::create_directories(out->dir / "twigs");
     const std::vector<std::string> words = vocabulary(30000);
     Lcg rng;
@@ -141,19 +164,7 @@ const Fixture& fixture() {
     std::string twig;
     for (std::uint64_t n = 0; n < kMessages; ++n) {
       out->contents.push_back(content(rng, words, n));
-      velk::json::Value line = {{"content", out->contents.back()},
-                                {"entryHash", fmt::format("{:064x}", n * 0x9e3779b97f4a7c15ULL)},
-                                {"twigId", n / kTwigSize},
-                                {"twigPos", n % kTwigSize},
-                                {"type", n % 2 == 0 ? "user" : "assistant"}};
-      twig += velk::json::dump(line);
-      twig += '\n';
-      if (n % kTwigSize == kTwigSize - 1 || n == kMessages - 1) {
-        std::ofstream(out->dir / "twigs" / fmt::format("twig_{:06}.jsonl", n / kTwigSize),
-                      std::ios::binary)
-            << twig;
-        twig.clear();
-      }
+      add_twig_line(out->dir / "twigs", twig, n, kMessages, out->contents.back());
       if (n < kMessages - kLogLines) {
         index::add_full_document(built, out->contents.back(), n, n / kTwigSize, n % kTwigSize);
       } else {
@@ -358,9 +369,8 @@ void BM_SearchFullIndex(benchmark::State& state) {
   engine::shared_twig_line_cache().clear();
   if (state.range(1) == 0) input.twig_cache = nullptr;
   // The twig files must be older than the cache's settle margin to be kept.
-  while (state.range(1) != 0 &&
-         stdfs::last_write_time(input.twig_dir / "twig_000000.jsonl") >
-             stdfs::file_time_type::clock::now() - std::chrono::seconds(2)) {
+  while (state.range(1) != 0 && stdfs::last_write_time(input.twig_dir / "twig_000000.jsonl") >
+                                    stdfs::file_time_type::clock::now() - std::chrono::seconds(2)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::vector<double> micros;
@@ -435,8 +445,8 @@ int run_rss_phase(std::string_view phase, const stdfs::path& dir) {
 }
 
 std::pair<double, double> rss_of_phase(std::string_view phase) {
-  const std::string command = fmt::format("/proc/{}/exe --rss-phase {} {}", ::getpid(), phase,
-                                          fixture().dir.string());
+  const std::string command =
+      fmt::format("/proc/{}/exe --rss-phase {} {}", ::getpid(), phase, fixture().dir.string());
   FILE* pipe = ::popen(command.c_str(), "r");
   double peak = 0.0;
   double retained = 0.0;
@@ -444,6 +454,100 @@ std::pair<double, double> rss_of_phase(std::string_view phase) {
   if (std::fscanf(pipe, "%lf %lf", &peak, &retained) != 2) peak = retained = 0.0;
   ::pclose(pipe);
   return {peak, retained};
+}
+
+// A recall of many terms none of which the core holds, so that both recalls reach their
+// similar-term stage: 20 000 random words over a core of 100 000 messages with a vocabulary of
+// 10 000 words, whose window is its last 5000 messages.
+constexpr std::uint64_t kManyTermMessages = 100'000;
+constexpr std::uint64_t kManyTermWindow = 5'000;
+constexpr std::size_t kManyTerms = 20'000;
+
+struct ManyTermSetup {
+  stdfs::path twigs;
+  std::vector<std::string> contents;
+  index::FullIndexSnapshot full;
+  index::WindowIndex window;
+  std::vector<engine::SearchCandidate> window_candidates;
+  std::string query;
+  std::size_t distinct_terms = 0;
+};
+
+const ManyTermSetup& many_term_setup() {
+  static const ManyTermSetup* s = [] {
+    auto* out = new ManyTermSetup;
+    out->twigs = stdfs::path(temp_dir("velk-recall-bench")) / "twigs";
+    stdfs::create_directories(out->twigs);
+    const std::vector<std::string> words = vocabulary(10'000);
+    Lcg rng;
+    auto full = std::make_shared<index::FullSearchIndex>();
+    std::string twig;
+    for (std::uint64_t n = 0; n < kManyTermMessages; ++n) {
+      out->contents.push_back(content(rng, words, n));
+      add_twig_line(out->twigs, twig, n, kManyTermMessages, out->contents.back());
+      index::add_full_document(*full, out->contents.back(), n, n / kTwigSize, n % kTwigSize);
+    }
+    const std::uint64_t first = kManyTermMessages - kManyTermWindow;
+    std::vector<std::string_view> window(out->contents.begin() + static_cast<std::ptrdiff_t>(first),
+                                         out->contents.end());
+    out->window = index::build_window_index(window, first);
+    index::ensure_trigram_index(out->window);
+    for (std::uint64_t n = first; n < kManyTermMessages; ++n) {
+      engine::SearchCandidate c;
+      c.twig_id = n / kTwigSize;
+      c.twig_pos = n % kTwigSize;
+      c.type = n % 2 == 0 ? "user" : "assistant";
+      c.content = out->contents[n];
+      c.doc_id = n;
+      out->window_candidates.push_back(c);
+    }
+    Lcg draw{.state = 0x2545f4914f6cdd1dULL};
+    std::unordered_set<std::string> distinct;
+    while (distinct.size() < kManyTerms) {
+      std::string w;
+      const std::uint32_t len = 4 + draw.below(7);
+      for (std::uint32_t k = 0; k < len; ++k) w += static_cast<char>('a' + draw.below(26));
+      if (full->inverted.contains(w) || !distinct.insert(w).second) continue;
+      out->query += w;
+      out->query += ' ';
+    }
+    out->distinct_terms = distinct.size();
+    std::fprintf(stderr, "many-term recall: %zu vocabulary terms, %zu query terms\n",
+                 full->inverted.size(), out->distinct_terms);
+    out->full = std::move(full);
+    return out;
+  }();
+  return *s;
+}
+
+// Arg 0: the full-history recall (its cascade, then its matches read back from the window and
+// the twig files); 1: the window recall of the same text over the same core's window; 2: the
+// full-history recall's cascade alone (its "total_matches" counts the matched documents).
+void BM_ManyTermRecall(benchmark::State& state) {
+  const ManyTermSetup& s = many_term_setup();
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    engine::RecallResponse response;
+    if (state.range(0) == 2) {
+      total = engine::full_recall_matches(*s.full, s.query).size();
+      continue;
+    }
+    if (state.range(0) == 0) {
+      engine::FullRecallInput input;
+      input.index = s.full;
+      input.window = s.window_candidates;
+      input.twig_dir = s.twigs;
+      input.query = s.query;
+      input.twig_cache = nullptr;
+      response = engine::full_recall_blocking(input);
+    } else {
+      response = engine::search(s.window, s.window_candidates, {.query = s.query});
+    }
+    total = response.total_matches;
+    benchmark::DoNotOptimize(response);
+  }
+  state.counters["total_matches"] = static_cast<double>(total);
+  state.counters["terms"] = static_cast<double>(s.distinct_terms);
 }
 
 // Arg 0: load, 1: build. The load's peak is what a core holding the resident index grows by.
@@ -582,10 +686,15 @@ BENCHMARK(BM_LoadPersistedIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BuildFromTwigFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Fts5IndexSameContents)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildFullIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SearchFullIndex)
-    ->ArgsProduct({{0, 1, 2}, {1, 0}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchFullIndex)->ArgsProduct({{0, 1, 2}, {1, 0}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fts5Search)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ManyTermRecall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 BENCHMARK(BM_PeakRss)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CompactLog20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildMillion)->Unit(benchmark::kSecond)->Iterations(1);

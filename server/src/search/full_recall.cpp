@@ -33,11 +33,16 @@ constexpr std::size_t kSimilarTermsPerTerm = 5;
 
 using DocSet = std::vector<index::DocId>;
 
-DocSet unite(const DocSet& a, const index::Postings& b) {
-  DocSet out;
-  out.reserve(a.size() + b.size());
-  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
+// `matched` united with every one of `postings` at once: a union of one list at a time would
+// copy the growing set once per list.
+void unite_all(DocSet& matched, std::span<const index::Postings* const> postings) {
+  if (postings.empty()) return;
+  std::size_t size = matched.size();
+  for (const index::Postings* p : postings) size += p->size();
+  matched.reserve(size);
+  for (const index::Postings* p : postings) matched.insert(matched.end(), p->begin(), p->end());
+  std::sort(matched.begin(), matched.end());
+  matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
 }
 
 const index::Postings* postings_of(const index::Inverted& inverted, std::string_view term) {
@@ -661,7 +666,8 @@ FullRecallMatches find_full_recall_matches(const index::FullSearchIndex& index,
 bool places_ascend(std::span<const index::DiskDocLocation> places) noexcept {
   return std::is_sorted(places.begin(), places.end(),
                         [](const index::DiskDocLocation& a, const index::DiskDocLocation& b) {
-                          return std::pair(a.twig_id, a.twig_pos) < std::pair(b.twig_id, b.twig_pos);
+                          return std::pair(a.twig_id, a.twig_pos) <
+                                 std::pair(b.twig_id, b.twig_pos);
                         });
 }
 
@@ -697,10 +703,10 @@ std::span<const std::size_t> WindowPlaceLookup::at(std::uint64_t twig_id,
 namespace {
 
 // The cascade of full_recall_matches(); with a budget, nothing instead once it would go through
-// postings of more documents than that in all or reach the similar-term stage, which scans the
-// vocabulary.
+// postings of more documents than that in all or reach the similar-term stage, which reads every
+// vocabulary term to lay out its finder.
 std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_view query,
-                              std::optional<std::size_t> budget) {
+                              std::optional<std::size_t> budget, std::size_t similar_budget) {
   const std::vector<std::string> terms = recall_terms(query);
   if (terms.empty()) return DocSet();
   const index::Inverted& inverted = index.inverted;
@@ -730,40 +736,54 @@ std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_v
   }
   if (matched.size() >= kAllTermsEnough) return matched;
 
+  std::vector<const index::Postings*> found;
   for (const std::string& term : expand_synonyms(terms)) {
     if (tokenizer::char_count(term) <= 2) continue;
     if (const index::Postings* p = postings_of(inverted, term)) {
       if (!affordable(*p)) return over_budget();
-      matched = unite(matched, *p);
+      found.push_back(p);
     }
   }
+  unite_all(matched, found);
   if (matched.size() >= kSynonymsEnough) return matched;
   if (budget) return over_budget();
 
-  std::vector<std::string> similar;
+  // A repeated term has the same similar terms: each distinct one is looked up once.
+  std::vector<std::string_view> distinct;
+  std::unordered_set<std::string_view> seen;
   for (const std::string& term : terms) {
-    const std::vector<FuzzyMatch> found = fuzzy_vocabulary_edit(inverted, term);
-    const std::size_t n = std::min(found.size(), kSimilarTermsPerTerm);
-    for (std::size_t i = 0; i < n; ++i) similar.push_back(found[i].term);
+    if (seen.insert(term).second) distinct.push_back(term);
+  }
+  SimilarTermFinder finder(inverted);
+  WorkBudget work(similar_budget);
+  std::vector<std::string> similar;
+  for (const std::string_view term : distinct) {
+    const std::optional<std::vector<FuzzyMatch>> matches = finder.find(term, work);
+    if (!matches) break;
+    const std::size_t n = std::min(matches->size(), kSimilarTermsPerTerm);
+    for (std::size_t i = 0; i < n; ++i) similar.push_back((*matches)[i].term);
   }
   std::sort(similar.begin(), similar.end());
   similar.erase(std::unique(similar.begin(), similar.end()), similar.end());
+  found.clear();
   for (const std::string& term : similar) {
-    if (const index::Postings* p = postings_of(inverted, term)) matched = unite(matched, *p);
+    if (const index::Postings* p = postings_of(inverted, term)) found.push_back(p);
   }
+  unite_all(matched, found);
   return matched;
 }
 
 }  // namespace
 
 std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& index,
-                                              std::string_view query) {
-  return *cascade(index, query, std::nullopt);
+                                              std::string_view query,
+                                              std::size_t similar_term_budget) {
+  return *cascade(index, query, std::nullopt, similar_term_budget);
 }
 
 std::optional<FullRecallMatches> find_full_recall_matches_within(
     const index::FullSearchIndex& index, std::string_view query, std::size_t budget) {
-  std::optional<DocSet> docs = cascade(index, query, budget);
+  std::optional<DocSet> docs = cascade(index, query, budget, kSimilarTermBudget);
   if (!docs) return std::nullopt;
   FullRecallMatches out;
   out.docs = std::move(*docs);

@@ -137,12 +137,21 @@ struct FullRecallInput {
   TwigLineCache* twig_cache = &shared_twig_line_cache();
 };
 
+// The work units (SimilarTermFinder::find()) the similar-term stage of a recall's cascade may
+// spend: some hundreds of ordinary terms over a vocabulary of a million terms, and a few hundred
+// milliseconds at most.
+inline constexpr std::size_t kSimilarTermBudget = std::size_t{1} << 24;
+
 // The documents of the cascade, ascending: those holding every term (the tokens of `query`
 // longer than two characters) when there are 5 or more; else united with those of every term
 // and synonym (expand_synonyms) when that gives 3 or more; else united with those of the first
-// five vocabulary terms of each term by fuzzy_vocabulary_edit(). Empty without terms. Pure.
-[[nodiscard]] std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& index,
-                                                            std::string_view query);
+// five vocabulary terms of each term by fuzzy_vocabulary_edit(). Empty without terms. The
+// similar terms are found through a SimilarTermFinder, each distinct term once, in the order of
+// their first appearance, within `similar_term_budget`: a term whose search would exceed what
+// is left ends the stage, and the documents of the terms found before it are the answer. Pure.
+[[nodiscard]] std::vector<index::DocId> full_recall_matches(
+    const index::FullSearchIndex& index, std::string_view query,
+    std::size_t similar_term_budget = kSimilarTermBudget);
 
 // The full-history recall, blocking. An empty query, or a cascade that finds nothing, answers
 // no messages and totalMatches 0. Each matched document is placed by doc_locations (else at doc

@@ -17,6 +17,7 @@
 #include "base/testing.hpp"
 #include "base/time.hpp"
 #include "rt/testing.hpp"
+#include "search/fuzzy.hpp"
 #include "search/twig_line_cache.hpp"
 #include "twig/twig.hpp"
 
@@ -80,8 +81,8 @@ TEST(FullRecallMatchesTest, EachStageOfTheCascadeIsUsedOnlyWhenTheOneBeforeFound
 }
 
 TEST(FullRecallMatchesTest, WithinABudgetTheCascadeAnswersAsWithoutOneOrNotAtAll) {
-  const std::vector<Doc> docs = {{0, "hund eins"},  {1, "hund zwei"},     {2, "hund drei"},
-                                 {3, "hund vier"},  {4, "hund fuenf"},    {5, "baloo sechs"},
+  const std::vector<Doc> docs = {{0, "hund eins"},   {1, "hund zwei"},     {2, "hund drei"},
+                                 {3, "hund vier"},   {4, "hund fuenf"},    {5, "baloo sechs"},
                                  {6, "haus sieben"}, {7, "katzenklo acht"}};
   const FullSearchIndex index = index_of(docs);
   struct Case {
@@ -112,6 +113,40 @@ TEST(FullRecallMatchesTest, WithinABudgetTheCascadeAnswersAsWithoutOneOrNotAtAll
   }
 }
 
+TEST(FullRecallMatchesTest, TheSimilarTermStageEndsAtItsBudgetWithWhatItFound) {
+  const FullSearchIndex index =
+      index_of({{0, "katzenklo eins"}, {1, "hausboot zwei"}, {2, "gartenzaun drei"}});
+  // No term is in the index, so only the similar-term stage finds anything; the first term comes
+  // three times.
+  const std::string query = "katzenkla katzenkla hausbooz katzenkla gartenzaum";
+  SimilarTermFinder finder(index.inverted);
+  const auto cost = [&finder](std::string_view term) {
+    constexpr std::size_t kPlenty = 1'000'000;
+    WorkBudget budget(kPlenty);
+    EXPECT_TRUE(finder.find(term, budget).has_value());
+    return kPlenty - budget.left();
+  };
+  const std::size_t first = cost("katzenkla");
+  const std::size_t second = cost("hausbooz");
+  const std::size_t third = cost("gartenzaum");
+  struct Case {
+    std::string name;
+    std::size_t budget;
+    std::vector<DocId> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the default budget", kSimilarTermBudget, {0, 1, 2}},
+      {"a repeated term costs once", first + second + third, {0, 1, 2}},
+      {"short by one: the last term is not searched", first + second + third - 1, {0, 1}},
+      {"enough for the first term only", first + second - 1, {0}},
+      {"nothing to spend", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(full_recall_matches(index, query, c.budget), ElementsAreArray(c.expected));
+  }
+}
+
 TEST(RecordsAtPlacesTest, FindsTheRecordsAWindowPlaceLookupFindsInRecordOrder) {
   using Place = index::DiskDocLocation;
   struct Case {
@@ -124,7 +159,8 @@ TEST(RecordsAtPlacesTest, FindsTheRecordsAWindowPlaceLookupFindsInRecordOrder) {
       {"few places far apart among many records",
        {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}},
        {{0, 0}, {0, 9}}},
-      {"the records go back and repeat a place", {{0, 5}, {0, 6}, {0, 2}, {0, 6}, {1, 0}},
+      {"the records go back and repeat a place",
+       {{0, 5}, {0, 6}, {0, 2}, {0, 6}, {1, 0}},
        {{0, 2}, {0, 6}, {0, 6}}},
       {"the places go back", {{0, 1}, {0, 2}, {0, 3}}, {{0, 3}, {0, 1}}},
       {"the twig id counts before the position", {{0, 9}, {1, 0}}, {{1, 0}}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "search/tokenizer.hpp"
@@ -118,6 +119,50 @@ bool needs_trigram_build(const index::WindowIndex& index) {
   return index::trigram_index(index).empty() && !index.inverted.empty();
 }
 
+// A character pair with its occurrence number (0 for its first), one key: 21 bits per
+// character, the rest for the number, which stops at its largest value.
+constexpr unsigned kCharBits = 21;
+constexpr std::uint64_t kLastOccurrence = (std::uint64_t{1} << (64 - 2 * kCharBits)) - 1;
+
+// The keys of the character pairs of `chars`, ascending, one per pair and repetition.
+std::vector<std::uint64_t> numbered_pairs(std::span<const char32_t> chars) {
+  std::vector<std::uint64_t> pairs;
+  if (chars.size() < 2) return pairs;
+  pairs.reserve(chars.size() - 1);
+  for (std::size_t i = 0; i + 1 < chars.size(); ++i) {
+    pairs.push_back((std::uint64_t{chars[i]} << (64 - kCharBits)) |
+                    (std::uint64_t{chars[i + 1]} << (64 - 2 * kCharBits)));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::uint64_t occurrence = 0;
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    const std::uint64_t pair = pairs[i] & ~kLastOccurrence;
+    occurrence = pair == (pairs[i - 1] & ~kLastOccurrence) ? occurrence + 1 : 0;
+    pairs[i] = pair | std::min(occurrence, kLastOccurrence);
+  }
+  return pairs;
+}
+
+// The fewest character pairs, counted with their repetitions, that a term of `n` characters and
+// one of `m` share when their edit similarity (tokenizer::edit_similarity() over the whole
+// terms) reaches kVocabularyEditThreshold: each edit of the distance d spoils at most two pairs
+// of the longer term. Past the largest d that still reaches it, nothing is left to share; the
+// caller also sees the lengths that cannot score at all through the matcher. Never 0 for
+// lengths that can score, so a term sharing no pair is never one of the matches.
+std::size_t pairs_needed(std::size_t n, std::size_t m) {
+  const auto max = static_cast<std::size_t>(std::floor(0.6 * static_cast<double>(std::min(n, m))));
+  if (max == 0) return std::numeric_limits<std::size_t>::max();
+  const auto reaches = [max](std::size_t d) {
+    return 1.0 - static_cast<double>(d) / static_cast<double>(max) >= kVocabularyEditThreshold;
+  };
+  auto d = static_cast<std::size_t>(
+      std::floor((1.0 - kVocabularyEditThreshold) * static_cast<double>(max)));
+  while (d < max && reaches(d + 1)) ++d;
+  while (d > 0 && !reaches(d)) --d;
+  const std::size_t longer = std::max(n, m);
+  return longer > 1 + 2 * d ? longer - 1 - 2 * d : 0;
+}
+
 }  // namespace
 
 std::vector<FuzzyMatch> fuzzy_match_term(const index::WindowIndex& index, std::string_view term,
@@ -187,6 +232,71 @@ void VocabularyEditMatcher::offer(std::string_view key) {
 std::vector<FuzzyMatch> VocabularyEditMatcher::finish() && {
   sort_best_first(kept_);
   return std::move(kept_);
+}
+
+bool WorkBudget::spend(std::size_t units) {
+  if (units > left_) {
+    left_ = 0;
+    return false;
+  }
+  left_ -= units;
+  return true;
+}
+
+SimilarTermFinder::SimilarTermFinder(const index::Inverted& vocabulary) {
+  terms_.reserve(vocabulary.size());
+  lengths_.reserve(vocabulary.size());
+  for (const auto& [term, postings] : vocabulary) {
+    const std::vector<char32_t> chars = tokenizer::chars_of(term);
+    const auto at = static_cast<std::uint32_t>(terms_.size());
+    terms_.push_back(term);
+    lengths_.push_back(static_cast<std::uint32_t>(
+        std::min<std::size_t>(chars.size(), std::numeric_limits<std::uint32_t>::max())));
+    std::vector<std::uint64_t> pairs = numbered_pairs(chars);
+    // Numbers past the cap repeat a key: the term is listed once, which only ever lets more
+    // terms through the count test.
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (const std::uint64_t pair : pairs) holders_[pair].push_back(at);
+  }
+  shared_.assign(terms_.size(), 0);
+}
+
+std::optional<std::vector<FuzzyMatch>> SimilarTermFinder::find(std::string_view term,
+                                                               WorkBudget& budget) {
+  VocabularyEditMatcher matcher(term);
+  const std::vector<char32_t> chars = tokenizer::chars_of(tokenizer::to_lower(term));
+  const std::size_t n = chars.size();
+  const std::vector<std::uint64_t> pairs = numbered_pairs(chars);
+  if (!budget.spend(pairs.size())) return std::nullopt;
+
+  touched_.clear();
+  const auto forget = [this] {
+    for (const std::uint32_t at : touched_) shared_[at] = 0;
+  };
+  for (const std::uint64_t pair : pairs) {
+    const auto it = holders_.find(pair);
+    if (it == holders_.end()) continue;
+    if (!budget.spend(it->second.size())) {
+      forget();
+      return std::nullopt;
+    }
+    for (const std::uint32_t at : it->second) {
+      if (shared_[at]++ == 0) touched_.push_back(at);
+    }
+  }
+
+  std::vector<std::uint32_t> compared;
+  for (const std::uint32_t at : touched_) {
+    if (shared_[at] >= pairs_needed(n, lengths_[at])) compared.push_back(at);
+  }
+  forget();
+  // Offered in vocabulary order, as the scan offers them, so that equal scores keep its order.
+  std::sort(compared.begin(), compared.end());
+  for (const std::uint32_t at : compared) {
+    if (!budget.spend(n * lengths_[at])) return std::nullopt;
+    matcher.offer(terms_[at]);
+  }
+  return std::move(matcher).finish();
 }
 
 double default_fuzzy_threshold(std::string_view query) {

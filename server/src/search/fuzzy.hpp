@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "search/engine.hpp"
@@ -54,7 +56,7 @@ class VocabularyEditMatcher {
 // The keys of `vocabulary` (a map keyed by index terms; only the keys are read) whose edit
 // similarity to the Unicode-lowercased `term`, capped at the longer byte length of the two, is at
 // least 0.4, best first (stable over the map's own order). Keys are not lowercased. Scans every
-// key. The full-history recall takes the first five.
+// key. SimilarTermFinder gives the same for many terms without a scan each.
 template <class Vocabulary>
 [[nodiscard]] std::vector<FuzzyMatch> fuzzy_vocabulary_edit(const Vocabulary& vocabulary,
                                                             std::string_view term) {
@@ -62,6 +64,54 @@ template <class Vocabulary>
   for (const auto& entry : vocabulary) matcher.offer(entry.first);
   return std::move(matcher).finish();
 }
+
+// The work units a bounded search may still spend.
+class WorkBudget {
+ public:
+  explicit WorkBudget(std::size_t units) : left_(units) {}
+
+  // Takes `units` and returns true when that many are left; otherwise takes them all and returns
+  // false, so that every later spend fails too.
+  [[nodiscard]] bool spend(std::size_t units);
+
+  [[nodiscard]] std::size_t left() const { return left_; }
+
+ private:
+  std::size_t left_;
+};
+
+// fuzzy_vocabulary_edit() over one vocabulary for many terms, without scanning the vocabulary
+// for each: a vocabulary term can reach the similarity of 0.4 only when it shares at least
+// max(n, m) - 1 - 2 * d of its character pairs with the term (pairs counted with their
+// repetitions, n and m the two lengths in characters, d the largest distance that still scores
+// 0.4), a number of at least 1 for every pair of lengths that can score at all. So each term
+// walks the lists of the vocabulary terms holding its pairs, and compares only those terms that
+// share enough of them. Not for use by two threads at once.
+class SimilarTermFinder {
+ public:
+  // `vocabulary` must outlive the finder and stay unchanged meanwhile. Linear in the total
+  // length of its terms.
+  explicit SimilarTermFinder(const index::Inverted& vocabulary);
+
+  // fuzzy_vocabulary_edit(vocabulary, term), the same matches in the same order, or nothing
+  // when finding them would spend more than `budget` has left. Spends one unit per character
+  // pair of the term, one per vocabulary term on the lists it walks and n * m per compared
+  // vocabulary term, n and m the two lengths in characters.
+  [[nodiscard]] std::optional<std::vector<FuzzyMatch>> find(std::string_view term,
+                                                            WorkBudget& budget);
+
+ private:
+  // The vocabulary terms in vocabulary order, and their lengths in characters.
+  std::vector<std::string_view> terms_;
+  std::vector<std::uint32_t> lengths_;
+  // A character pair with its occurrence number -> the positions in terms_ of the terms holding
+  // it, ascending.
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> holders_;
+  // Per term of terms_, the pairs the term being found shares with it (zero between finds), and
+  // the positions whose count is not zero.
+  std::vector<std::uint32_t> shared_;
+  std::vector<std::uint32_t> touched_;
+};
 
 // max(0.8 - 0.02 * n, 0.4), n the number of characters (Unicode scalar values) of the query as
 // received.

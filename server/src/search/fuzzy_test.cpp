@@ -1,6 +1,9 @@
 #include "search/fuzzy.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,6 +155,94 @@ TEST(FuzzyVocabularyEditTest, LengthShortcutAgreesWithTheFullComparison) {
                      [](const FuzzyMatch& a, const FuzzyMatch& b) { return a.score > b.score; });
     EXPECT_EQ(fuzzy_vocabulary_edit(vocabulary, term), expected);
   }
+}
+
+index::Inverted vocabulary_of(const std::vector<std::string>& words) {
+  index::Inverted vocabulary;
+  for (const std::string& w : words) vocabulary[w] = {0};
+  return vocabulary;
+}
+
+TEST(SimilarTermFinderTest, FindsWhatTheVocabularyScanFindsInTheSameOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> vocabulary;
+    std::vector<std::string> terms;
+  };
+  std::vector<Case> cases = {
+      {"ordinary words, typos and case",
+       {"house",   "hause",     "haus",   "hose",       "mouse",   "houses",      "hotel",
+        "hovel",   "katzenklo", "katzen", "gartenzaun", "gärtner", "straße",      "strasse",
+        "über",    "uber",      "hund",   "hunde",      "hundert", "projektplan", "projekt",
+        "planung", "ab",        "abc",    "xyz"},
+       {"hoxse", "HOUSE", "katzenkla", "gartenzaum", "strase", "ueber", "hnud", "häuser",
+        "projektplam", "abc", "qqqq", "Straße"}},
+      {"repeated letters, whose pairs repeat",
+       {"aaaa", "aaab", "aaba", "baaa", "abab", "aaaaaa", "aaaaaaaaa", "bbbb"},
+       {"aaaa", "aaaaa", "abba", "aaaaaaaa", "baab"}},
+  };
+  // Words of a small alphabet, so that many pairs of them are near one another.
+  Case generated{"generated words of one to twelve characters", {}, {}};
+  std::uint64_t state = 7;
+  const auto word = [&state] {
+    const auto next = [&state](std::uint64_t n) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (state >> 33) % n;
+    };
+    static const std::vector<std::string> letters = {"a", "b", "c", "ä"};
+    std::string w;
+    const std::uint64_t len = 1 + next(12);
+    for (std::uint64_t i = 0; i < len; ++i) w += letters[next(letters.size())];
+    return w;
+  };
+  for (int i = 0; i < 1500; ++i) generated.vocabulary.push_back(word());
+  for (int i = 0; i < 300; ++i) generated.terms.push_back(word());
+  cases.push_back(generated);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const index::Inverted vocabulary = vocabulary_of(c.vocabulary);
+    SimilarTermFinder finder(vocabulary);
+    for (const std::string& term : c.terms) {
+      SCOPED_TRACE(term);
+      WorkBudget budget(std::numeric_limits<std::size_t>::max());
+      EXPECT_EQ(finder.find(term, budget), fuzzy_vocabulary_edit(vocabulary, term));
+    }
+  }
+
+  // A typo in the middle of a short word leaves no trigram in common, yet the word is similar.
+  const std::vector<std::string> typo = tokenizer::char_trigrams("hoxse");
+  for (const std::string& trigram : tokenizer::char_trigrams("house")) {
+    EXPECT_EQ(std::find(typo.begin(), typo.end(), trigram), typo.end());
+  }
+}
+
+TEST(SimilarTermFinderTest, ATermThatWouldSpendMoreThanItsBudgetHasNoAnswer) {
+  const index::Inverted vocabulary =
+      vocabulary_of({"hund", "hunde", "hundert", "katze", "katzen", "kater"});
+  SimilarTermFinder finder(vocabulary);
+  constexpr std::size_t kPlenty = 1'000'000;
+  WorkBudget plenty(kPlenty);
+  const std::optional<std::vector<FuzzyMatch>> all = finder.find("hunde", plenty);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, fuzzy_vocabulary_edit(vocabulary, "hunde"));
+  const std::size_t cost = kPlenty - plenty.left();
+  ASSERT_GT(cost, 0U);
+
+  WorkBudget exact(cost);
+  EXPECT_EQ(finder.find("hunde", exact), all);
+  EXPECT_EQ(exact.left(), 0U);
+
+  WorkBudget short_by_one(cost - 1);
+  EXPECT_EQ(finder.find("hunde", short_by_one), std::nullopt);
+  EXPECT_EQ(short_by_one.left(), 0U);
+  EXPECT_FALSE(short_by_one.spend(1));
+
+  // A search given up halfway leaves nothing behind for the next one.
+  WorkBudget again(kPlenty);
+  EXPECT_EQ(finder.find("hunde", again), all);
+  WorkBudget other(kPlenty);
+  EXPECT_EQ(finder.find("katzen", other), fuzzy_vocabulary_edit(vocabulary, "katzen"));
 }
 
 TEST(FuzzyThresholdTest, DefaultFallsWithQueryLengthToAFloor) {

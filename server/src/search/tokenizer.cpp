@@ -411,6 +411,12 @@ double edit_similarity(std::string_view a, std::string_view b, std::size_t cap) 
   return 1.0 - static_cast<double>(d) / static_cast<double>(max);
 }
 
+std::vector<char32_t> chars_of(std::string_view text) {
+  std::vector<char32_t> out;
+  decode_prefix(text, text.size(), out);
+  return out;
+}
+
 std::string to_lower(std::string_view text) {
   if (is_ascii(text)) {
     std::string out(text);

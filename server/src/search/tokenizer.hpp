@@ -63,6 +63,10 @@ using StopSet = std::unordered_set<std::string_view>;
 // bounded by (cap + 1) * (cap + 1) cells however long the strings are.
 [[nodiscard]] double edit_similarity(std::string_view a, std::string_view b, std::size_t cap);
 
+// The characters of `text` as edit_similarity() compares them: its Unicode scalar values, each
+// ill-formed byte as one U+FFFD.
+[[nodiscard]] std::vector<char32_t> chars_of(std::string_view text);
+
 // The full Unicode lowercase mapping of the whole text, root locale, no normalisation
 // (ß stays ß, a capital sigma at the end of a word becomes ς).
 [[nodiscard]] std::string to_lower(std::string_view text);
