@@ -92,6 +92,8 @@ std::optional<Digest> digest_from_hex(std::string_view hex) noexcept {
   return digest;
 }
 
+bool is_entry_hash(std::string_view text) noexcept { return digest_from_hex(text).has_value(); }
+
 std::string digest_to_hex(const Digest& digest) { return crypto::digest_hex(digest); }
 
 namespace detail {

@@ -46,6 +46,10 @@ using Digest = std::array<std::uint8_t, 32>;
 // entry hash this system computes is; none for any other text. Pure.
 [[nodiscard]] std::optional<Digest> digest_from_hex(std::string_view hex) noexcept;
 
+// Whether `text` has the form of an entry hash: exactly 64 lowercase hexadecimal characters, the
+// texts digest_from_hex decodes. Pure.
+[[nodiscard]] bool is_entry_hash(std::string_view text) noexcept;
+
 // The 64 lowercase hexadecimal characters of `digest`. Pure.
 [[nodiscard]] std::string digest_to_hex(const Digest& digest);
 
@@ -101,9 +105,9 @@ struct SourceRecord {
 };
 
 struct EntrySourceRecord {
-  Digest key{};                // the entry hash
-  std::uint64_t text_at{};     // where its source id starts in EntrySourceTable::texts_
-  std::uint32_t text_size{};   // and its length in bytes
+  Digest key{};               // the entry hash
+  std::uint64_t text_at{};    // where its source id starts in EntrySourceTable::texts_
+  std::uint32_t text_size{};  // and its length in bytes
 };
 
 }  // namespace detail

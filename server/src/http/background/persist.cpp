@@ -32,11 +32,6 @@ namespace asio = boost::asio;
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 constexpr std::chrono::milliseconds kPeriod = fixed_period(500);
 
-std::uint64_t wall_ms() {
-  const std::int64_t now = timeutil::unix_ms_now();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
@@ -58,8 +53,8 @@ asio::awaitable<search::index::FullIndexHandle> index_to_write(tenant::CoreHandl
 asio::awaitable<std::optional<PersistJob>> at_its_turn(PersistJob job, std::uint64_t debounce_ms) {
   tenant::CoreLock::ReadGuard core = co_await job.core->read();
   if (core->writes.evicted || core->deleted ||
-      !persist_due(core->state_dirty, core->indexes.fsi_dirty, core->writes.disk_low, wall_ms(),
-                   core->writes.last_activity_ms, debounce_ms)) {
+      !persist_due(core->state_dirty, core->indexes.fsi_dirty, core->writes.disk_low,
+                   persist_wall_ms(), core->writes.last_activity_ms, debounce_ms)) {
     co_return std::nullopt;
   }
   if (!unchanged_since(*core, *job.since)) {
@@ -68,6 +63,30 @@ asio::awaitable<std::optional<PersistJob>> at_its_turn(PersistJob job, std::uint
     job.full_index_dirty = core->indexes.fsi_dirty;
   }
   co_return std::move(job);
+}
+
+// Notes the job's state write in its claim and logs what the step asks for.
+void report_state_write(PersistJob& job, const Result<StateWrite>& written) {
+  const bool failed = !written;
+  const std::uint64_t now = job.clock();
+  const StateWriteStep step = job.claim ? job.claim->note_state_write(failed, now)
+                                        : next_state_write_step(std::nullopt, failed, now);
+  switch (step.notice) {
+    case StateWriteNotice::kNone:
+      return;
+    case StateWriteNotice::kFailed:
+      logger()->warn("[Velk] persist_state failed: {}", written.error().text);
+      return;
+    case StateWriteNotice::kStillFailing:
+      logger()->warn("[Velk] persist_state still failing for {}: {} failed writes, the last: {}",
+                     job.core_id, step.failures, written.error().text);
+      return;
+    case StateWriteNotice::kRecovered:
+      logger()->info(
+          "[Velk] persist_state recovered for {}: state.json written after {} failed writes",
+          job.core_id, step.failures);
+      return;
+  }
 }
 
 asio::awaitable<void> compact_messages(const std::string& core_id,
@@ -84,6 +103,48 @@ asio::awaitable<void> compact_messages(const std::string& core_id,
 }
 
 }  // namespace
+
+StateWriteStep next_state_write_step(std::optional<StateFailureEpisode> episode, bool failed,
+                                     std::uint64_t now_ms) noexcept {
+  if (!failed) {
+    if (!episode) return StateWriteStep{};
+    return StateWriteStep{.episode = std::nullopt,
+                          .notice = StateWriteNotice::kRecovered,
+                          .failures = episode->failures};
+  }
+  if (!episode) {
+    return StateWriteStep{.episode = StateFailureEpisode{.failures = 1, .warned_ms = now_ms},
+                          .notice = StateWriteNotice::kFailed,
+                          .failures = 1};
+  }
+  StateWriteStep step{.episode = episode, .failures = episode->failures + 1};
+  step.episode->failures = step.failures;
+  const std::uint64_t quiet = now_ms > episode->warned_ms ? now_ms - episode->warned_ms : 0;
+  if (quiet >= kStateFailureWarnIntervalMs) {
+    step.episode->warned_ms = now_ms;
+    step.notice = StateWriteNotice::kStillFailing;
+  }
+  return step;
+}
+
+std::uint64_t persist_wall_ms() {
+  const std::int64_t now = timeutil::unix_ms_now();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+StateWriteStep PersistClaims::Claim::note_state_write(bool failed, std::uint64_t now_ms) {
+  std::lock_guard lock(owner_->mutex_);
+  const auto it = owner_->failing_.find(core_id_);
+  std::optional<StateFailureEpisode> episode;
+  if (it != owner_->failing_.end()) episode = it->second;
+  StateWriteStep step = next_state_write_step(episode, failed, now_ms);
+  if (step.episode) {
+    owner_->failing_.insert_or_assign(core_id_, *step.episode);
+  } else if (it != owner_->failing_.end()) {
+    owner_->failing_.erase(it);
+  }
+  return step;
+}
 
 PersistClaims::Claim::~Claim() {
   if (!owner_) return;
@@ -174,15 +235,17 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
   // The job's own copy (only its Merkle fields reach the core): its bytes need no lock.
   Result<StateWrite> written =
       co_await write_state_unless_changed(job.core, job.root_dir, job.since, std::move(to_write));
-  if (!written) {
-    perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
-    logger()->warn("[Velk] persist_state failed: {}", written.error().text);
-  }
+  if (!written) perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
   const bool state_written = written && *written == StateWrite::kReplaced;
+  // A copy that lost to a newer one (kChanged, kGone) says nothing about the file.
+  if (!written || state_written) report_state_write(job, written);
   perf::registry().persist_debounce_run.record(micros_since(t0));
 
   tenant::CoreLock::WriteGuard core = co_await job.core->write();
   if (core->writes.evicted || core->deleted) co_return;
+  // The window index has a file of its own, judged at load against what the twig files hold, so
+  // a failing "state.json" must not hold it back.
+  tenant::schedule_window_persist(*core);
   if (state_written && unchanged_since(*core, since)) {
     if (recomputed) {
       core->state.merkle_root = std::move(recomputed->root);
@@ -192,7 +255,6 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
     }
     core->state_dirty = false;
     if (!index_failed) core->indexes.fsi_dirty = false;
-    tenant::schedule_window_persist(*core);
   }
   if (since.state.total_messages_on_disk > 2 * envcfg::max_window_messages()) {
     co_await compact_messages(job.core_id, job.root_dir);
@@ -210,7 +272,7 @@ asio::awaitable<void> persist_debounce_pass(std::shared_ptr<app::AppState> state
                                             std::shared_ptr<PersistClaims> claims) {
   const std::uint64_t debounce_ms = runtimecfg::bridge::get("persist_debounce_ms");
   std::vector<PersistJob> jobs =
-      co_await select_persist_jobs(state, std::move(claims), wall_ms(), debounce_ms);
+      co_await select_persist_jobs(state, std::move(claims), persist_wall_ms(), debounce_ms);
   if (jobs.empty()) co_return;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   rt::spawn(executor, persist_in_turn(std::move(jobs), debounce_ms));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,9 +26,41 @@ struct AppState;
 // "state.json". Log target velk_core::http::background.
 namespace velk::http::background {
 
+// How long the state writes of a core may keep failing after a warning before the next one.
+inline constexpr std::uint64_t kStateFailureWarnIntervalMs = 60'000;
+
+// A run of failed "state.json" writes of one core by the debounced persistence: from the first
+// failure to the next write that lands. A core that stays dirty is tried on every tick, so it is
+// the episode, not each try, that is warned about.
+struct StateFailureEpisode {
+  std::uint64_t failures = 0;   // failed writes so far
+  std::uint64_t warned_ms = 0;  // wall-clock milliseconds of the last warning about it
+};
+
+// What a state write gives the log.
+enum class StateWriteNotice {
+  kNone,
+  kFailed,        // the failure that began an episode: a warning
+  kStillFailing,  // a failure kStateFailureWarnIntervalMs or more after the last warning
+  kRecovered,     // the write that landed and ended an episode: one info line
+};
+
+struct StateWriteStep {
+  std::optional<StateFailureEpisode> episode;  // the episode after the write; none when over
+  StateWriteNotice notice = StateWriteNotice::kNone;
+  std::uint64_t failures = 0;  // failed writes of the episode this write continued or ended
+};
+
+// The step of a state write that `failed` or landed at `now_ms` after `episode` (none: the last
+// write landed). A clock that went back counts as no time passed. Pure.
+[[nodiscard]] StateWriteStep next_state_write_step(std::optional<StateFailureEpisode> episode,
+                                                   bool failed, std::uint64_t now_ms) noexcept;
+
 // The cores that have a persist job running, so that a core never has two: two jobs of one core
-// could finish their state writes in either order, an older copy overwriting a newer one.
-// Thread-safe; the mutex guards only the set.
+// could finish their state writes in either order, an older copy overwriting a newer one. Also
+// the episode of each core whose last state write failed (bounded by the cores whose state file
+// cannot be written; a core's entry goes with its next write that lands). Thread-safe; the mutex
+// guards only the set and the episodes.
 class PersistClaims {
  public:
   // Held by a job for its whole life; releases the core when destroyed.
@@ -40,6 +73,10 @@ class PersistClaims {
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     ~Claim();
+
+    // Records a state write of the claimed core that `failed` or landed at `now_ms`
+    // (next_state_write_step on the core's episode) and returns its step.
+    StateWriteStep note_state_write(bool failed, std::uint64_t now_ms);
 
    private:
     std::shared_ptr<PersistClaims> owner_;
@@ -54,7 +91,12 @@ class PersistClaims {
  private:
   mutable std::mutex mutex_;
   std::set<std::string> ids_;
+  std::map<std::string, StateFailureEpisode> failing_;
 };
+
+// Wall-clock milliseconds since the Unix epoch (0 before it): the clock a job reads.
+using WallClock = std::uint64_t (*)();
+[[nodiscard]] std::uint64_t persist_wall_ms();
 
 // The Merkle recomputation a job runs: crypto::merkle::recompute_async, or a stand-in in tests.
 using MerkleRecompute = boost::asio::awaitable<std::optional<crypto::merkle::Recomputed>> (*)(
@@ -71,6 +113,7 @@ struct PersistJob {
   std::filesystem::path twigs_dir;
   std::optional<PersistClaims::Claim> claim;
   MerkleRecompute recompute = &crypto::merkle::recompute_async;
+  WallClock clock = &persist_wall_ms;
 };
 
 // Whether a core is due: a dirty flag set, the disk not low, and now - last activity (0 when the
@@ -93,12 +136,18 @@ boost::asio::awaitable<std::vector<PersistJob>> select_persist_jobs(
 //    current index (no core lock held); a failure is logged as the warning "[bg-persist] Full
 //    index write failed for {core}: {error}" and keeps the full-index mark;
 // 3. writes "state.json" through write_state_unless_changed, which replaces the file only when
-//    the core is unchanged since the snapshot; a failure adds 1 to persist_failures_total and
-//    logs the warning "[Velk] persist_state failed: {error}";
+//    the core is unchanged since the snapshot; a failure adds 1 to persist_failures_total. A
+//    failure or a replacement is noted in the job's claim (at the job's clock), whose step says
+//    what is logged: the warning "[Velk] persist_state failed: {error}" for the first failure of
+//    an episode, the warning "[Velk] persist_state still failing for {core}: {n} failed writes,
+//    the last: {error}" at most once per kStateFailureWarnIntervalMs after that, and the info
+//    line "[Velk] persist_state recovered for {core}: state.json written after {n} failed
+//    writes" for the write that ends it;
 // 4. records persist_debounce_run (microseconds, since the start);
-// 5. under the core's write lock, only when the state was written and the core is still
-//    unchanged: stores the Merkle fields, clears state_dirty (and fsi_dirty unless step 2
-//    failed) and schedules the window index write; otherwise the core stays due. Then, when the
+// 5. under the core's write lock, unless the core was evicted or deleted: schedules the window
+//    index write (tenant::schedule_window_persist) whatever became of the state write; only when
+//    the state was written and the core is still unchanged, stores the Merkle fields and clears
+//    state_dirty (and fsi_dirty unless step 2 failed); otherwise the core stays due. Then, when the
 //    snapshot holds more than 2 x VELK_MAX_WINDOW_MESSAGES confirmed messages, compacts
 //    "messages.jsonl" ("[bg-persist] Compacted messages.jsonl: removed {n} entries for {core}"
 //    when lines went, the warning "[bg-persist] Compact failed for {core}: {error}" on failure)

@@ -15,6 +15,7 @@
 #include "perf/registry.hpp"
 #include "search/full_index.hpp"
 #include "search/full_index_file.hpp"
+#include "search/index.hpp"
 #include "state/tenant_state.hpp"
 
 namespace velk::http::background {
@@ -341,6 +342,144 @@ TEST_F(PersistTest, TheFullIndexIsWrittenWhenDirtyWithATermAndAFailedWriteKeepsI
     }
     EXPECT_EQ(warned, c.warned);
   }
+}
+
+TEST(StateWriteStepTest, AnEpisodeWarnsAtItsStartOncePerIntervalAndSaysWhenItEnds) {
+  using N = StateWriteNotice;
+  constexpr std::uint64_t kGap = kStateFailureWarnIntervalMs;
+  struct Case {
+    const char* name;
+    std::optional<StateFailureEpisode> before;
+    bool failed;
+    std::uint64_t now;
+    std::optional<StateFailureEpisode> after;
+    N notice;
+    std::uint64_t failures;
+  };
+  const StateFailureEpisode warned_at_1000{.failures = 4, .warned_ms = 1'000};
+  const Case cases[] = {
+      {"a write lands as the last one did", std::nullopt, false, 5'000, std::nullopt, N::kNone, 0},
+      {"the first failure", std::nullopt, true, 5'000, StateFailureEpisode{1, 5'000}, N::kFailed,
+       1},
+      {"a failure just inside the interval", warned_at_1000, true, 1'000 + kGap - 1,
+       StateFailureEpisode{5, 1'000}, N::kNone, 5},
+      {"a failure at the interval", warned_at_1000, true, 1'000 + kGap,
+       StateFailureEpisode{5, 1'000 + kGap}, N::kStillFailing, 5},
+      {"a failure with the clock gone back", warned_at_1000, true, 10,
+       StateFailureEpisode{5, 1'000}, N::kNone, 5},
+      {"the write that ends it", warned_at_1000, false, 1'500, std::nullopt, N::kRecovered, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateWriteStep step = next_state_write_step(c.before, c.failed, c.now);
+    EXPECT_EQ(step.episode.has_value(), c.after.has_value());
+    if (step.episode && c.after) {
+      EXPECT_EQ(step.episode->failures, c.after->failures);
+      EXPECT_EQ(step.episode->warned_ms, c.after->warned_ms);
+    }
+    EXPECT_EQ(step.notice, c.notice);
+    EXPECT_EQ(step.failures, c.failures);
+  }
+}
+
+// The clock a job reads in the test below.
+std::uint64_t g_now_ms = 0;
+std::uint64_t test_clock() { return g_now_ms; }
+
+// The lines this module logged about the state writes of the debounced persistence.
+std::vector<std::string> state_write_lines(const log::Capture& capture) {
+  std::vector<std::string> lines;
+  for (const std::string& line : testing::background_lines(capture)) {
+    if (line.starts_with("[Velk] persist_state ")) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(PersistTest, AFailingStateWriteWarnsOncePerEpisodeAndStillWritesTheWindowIndex) {
+  const std::string id = "alpha";
+  tenant::CoreHandle handle = add_core(id, [](tenant::Core& core) {
+    core.state_dirty = true;
+    core.state.merkle_dirty = false;
+    core.messages.window->resize(1);
+    core.indexes.window_index = search::index::new_shared_index();
+    core.indexes.window_index->inverted["hund"];
+    core.indexes.window_index->doc_lengths[0] = 1;
+  });
+  // A directory with an entry where "state.json" goes: every replacement fails, root or not.
+  const stdfs::path state_file = paths(id).root / state::kStateFileName;
+  stdfs::create_directories(state_file / "entry");
+  const stdfs::path index_file = paths(id).root / "index.json";
+  const std::uint64_t failures_before = perf::registry().persist_failures_total.load();
+
+  // One tick's job for the core, at `now` on the job's clock; a window index write it schedules
+  // runs as a task of its own, awaited here.
+  auto tick = [this, &handle, &index_file](std::uint64_t now) {
+    g_now_ms = now;
+    run([](PersistTest* t, tenant::CoreHandle core,
+           const stdfs::path* file) -> asio::awaitable<void> {
+      const std::uint64_t scheduled = core->unlocked().indexes.last_window_persist_ms;
+      std::vector<PersistJob> jobs = co_await select_persist_jobs(t->state_, t->claims_, 0, 0);
+      VELK_CO_ASSERT_TRUE(jobs.size() == 1u);
+      jobs.front().clock = &test_clock;
+      co_await persist_tenant(std::move(jobs.front()));
+      if (core->unlocked().indexes.last_window_persist_ms != scheduled) {
+        co_await rt::testing::wait_until([file] { return stdfs::is_regular_file(*file); });
+      }
+    }(this, handle, &index_file));
+  };
+  struct Step {
+    std::uint64_t now;
+    bool writable;     // the directory in the way removed before the tick
+    std::string line;  // the start of the one line the tick logs, "" for none
+  };
+  const std::uint64_t t0 = 1'000'000;
+  const Step steps[] = {
+      {t0, false, "[Velk] persist_state failed: "},
+      {t0 + 500, false, ""},
+      {t0 + kStateFailureWarnIntervalMs - 1, false, ""},
+      {t0 + kStateFailureWarnIntervalMs, false,
+       "[Velk] persist_state still failing for alpha: 4 failed writes, the last: "},
+      {t0 + kStateFailureWarnIntervalMs + 500, false, ""},
+      {t0 + kStateFailureWarnIntervalMs + 1'000, true,
+       "[Velk] persist_state recovered for alpha: state.json written after 5 failed writes"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.now - t0);
+    if (s.writable) stdfs::remove_all(state_file);
+    log::Capture capture;
+    tick(s.now);
+    if (&s == steps) {
+      EXPECT_TRUE(stdfs::is_regular_file(index_file))
+          << "the window index is written whatever became of the state file";
+    }
+    const std::vector<std::string> lines = state_write_lines(capture);
+    if (s.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(s.line)) << lines[0];
+    EXPECT_EQ(testing::level_of(capture, lines[0]),
+              s.writable ? spdlog::level::info : spdlog::level::warn);
+  }
+  EXPECT_EQ(perf::registry().persist_failures_total.load() - failures_before, 5u)
+      << "every failed write is counted";
+  EXPECT_TRUE(stdfs::is_regular_file(state_file));
+  EXPECT_FALSE(handle->unlocked().state_dirty);
+
+  // A later failure begins a new episode with a warning of its own.
+  {
+    std::optional<tenant::CoreLock::WriteGuard> core = handle->try_write();
+    ASSERT_TRUE(core.has_value());
+    (*core)->state_dirty = true;
+  }
+  stdfs::remove_all(state_file);
+  stdfs::create_directories(state_file / "entry");
+  log::Capture capture;
+  tick(t0 + kStateFailureWarnIntervalMs + 1'500);
+  const std::vector<std::string> lines = state_write_lines(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[Velk] persist_state failed: ")) << lines[0];
 }
 
 TEST_F(PersistTest, ALargeCoreHasItsMessageFileCompactedToTheWindowBound) {

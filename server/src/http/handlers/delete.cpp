@@ -11,12 +11,21 @@
 #include "http/message/response.hpp"
 
 namespace velk::http::handlers {
+namespace {
+
+// The answer to a query without a hash that a deletion may store; nothing when it has one.
+std::optional<Response> refuse_query(const QueryMap& query) {
+  const std::optional<std::string_view> given = query_value(query, "entryHash");
+  if (!given) return error_response(400, "entryHash required");
+  return refuse_malformed_entry_hash(*given);
+}
+
+}  // namespace
 
 boost::asio::awaitable<Response> handle_delete(app::AppStateHandle state, std::string core_id,
                                                QueryMap query) {
-  const std::optional<std::string_view> given = query_value(query, "entryHash");
-  if (!given) co_return error_response(400, "entryHash required");
-  const std::string entry_hash(*given);
+  if (std::optional<Response> refused = refuse_query(query)) co_return std::move(*refused);
+  const std::string entry_hash(query_value(query, "entryHash").value_or(std::string_view()));
 
   using Kind = core_write::Deletion::Kind;
   const core_write::Deletion deleted =
@@ -43,6 +52,8 @@ boost::asio::awaitable<Result<Response>> delete_route(RouteInput input) {
   app::AppStateHandle state = std::move(input.state);
   std::string core_id = std::move(input.core_id);
   QueryMap query = std::move(input.query);
+  // Refused before the entry's session is looked up: that may scan every twig file.
+  if (std::optional<Response> refused = refuse_query(query)) co_return std::move(*refused);
   const std::string entry_hash(query_value(query, "entryHash").value_or(std::string_view()));
   Result<std::optional<Response>> refused = co_await check_entry_session(
       std::move(principal), state, core_id, entry_hash, access::UnreadableSession::kUnresolvable);

@@ -16,8 +16,10 @@
 // core_write/delete.hpp's.
 namespace velk::http::handlers {
 
-// DELETE /delete with the query's "entryHash" (absent: 400 {"error": "entryHash required"}; an
-// empty value is accepted): core_write::delete_entry. Answers 200 {"deletedFromIndex": true,
+// DELETE /delete with the query's "entryHash" (absent: 400 {"error": "entryHash required"}; not
+// 64 lowercase hexadecimal characters, the empty text included: refuse_malformed_entry_hash's
+// 400, with nothing stored): core_write::delete_entry. A well-formed hash of no stored message is
+// deleted like any other. Answers 200 {"deletedFromIndex": true,
 // "durable": true, "entryHash", "success": true, "worm": true}; a failed WAL append 500
 // {"detail", "error": "DELETE_PERSIST_FAILED", "persistDegraded": true}, with nothing applied.
 // A core that cannot be loaded answers 400 {"error": text}. Locks: those of
@@ -25,8 +27,9 @@ namespace velk::http::handlers {
 boost::asio::awaitable<Response> handle_delete(app::AppStateHandle state, std::string core_id,
                                                QueryMap query);
 
-// The route: for a session-scoped agent key the entry-session check (check_entry_session) on
-// the query's non-empty "entryHash" first, whose refusal is the answer, then handle_delete.
+// The route: handle_delete's two 400 answers first, then for a session-scoped agent key the
+// entry-session check (check_entry_session) on the query's "entryHash", whose refusal is the
+// answer, then handle_delete.
 // Fails only with the check's text (the core could not be obtained).
 boost::asio::awaitable<Result<Response>> delete_route(RouteInput input);
 

@@ -14,6 +14,7 @@
 #include "base/testing.hpp"
 #include "base/time.hpp"
 #include "core_write/delete.hpp"
+#include "crypto/sha256.hpp"
 #include "fs/testing.hpp"
 #include "http/handlers/entry_session.hpp"
 #include "http/handlers/testing.hpp"
@@ -37,6 +38,9 @@ using testing::TempDir;
 constexpr std::string_view kCore = "team_01";
 constexpr std::string_view kDeleted =
     R"({"deletedFromIndex":true,"durable":true,"entryHash":"HASH","success":true,"worm":true})";
+
+// Well formed, and the hash of no message the tests store.
+const std::string kUnknownHash = crypto::sha256_hex("no message has this hash");
 
 std::string deleted_answer(std::string_view hash) {
   std::string text(kDeleted);
@@ -212,7 +216,7 @@ TEST(DeleteTest, HidesTheMessageFromReadsAndKeepsEveryStoredLine) {
   EXPECT_EQ(testing::read_file(twig_file), twig_before);
 }
 
-TEST(DeleteTest, AnyGivenHashIsListedOnceAndLoggedEveryTime) {
+TEST(DeleteTest, AWellFormedHashOfNoStoredMessageIsListedOnceAndLoggedEveryTime) {
   TempDir dir;
   const app::AppStateHandle state = app::AppState::create(dir.path());
   const Response missing = delete_hash(state, std::nullopt);
@@ -221,13 +225,93 @@ TEST(DeleteTest, AnyGivenHashIsListedOnceAndLoggedEveryTime) {
   EXPECT_FALSE(stdfs::exists(tenant::core_paths(dir.path(), kCore).root));
 
   for (int i = 0; i < 2; ++i) {
-    const Response answer = delete_hash(state, "unknown-hash");
+    const Response answer = delete_hash(state, kUnknownHash);
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, deleted_answer("unknown-hash"));
+    EXPECT_EQ(answer.body, deleted_answer(kUnknownHash));
   }
-  EXPECT_EQ(delete_hash(state, "").status, 200);
-  EXPECT_EQ(view_of(state).state.deleted_entries, (std::vector<std::string>{"unknown-hash", ""}));
-  EXPECT_EQ(testing::wal_entries(tenant::core_paths(dir.path(), kCore).wal).size(), 3u);
+  EXPECT_EQ(view_of(state).state.deleted_entries, std::vector<std::string>{kUnknownHash});
+  EXPECT_EQ(testing::wal_entries(tenant::core_paths(dir.path(), kCore).wal).size(), 2u);
+}
+
+// Every deletion is kept for the life of the core and rewritten with every "state.json", so a
+// hash that no message of this system could have is refused before anything is stored.
+TEST(DeleteTest, AHashThatIsNot64LowercaseHexCharactersIsRefusedAndChangesNothing) {
+  const std::string kRefused =
+      R"({"error":"INVALID_ENTRY_HASH","message":"entryHash must be 64 lowercase hexadecimal characters"})";
+  TempDir dir;
+  const Seeded seeded = seed(dir.path());
+  const tenant::CorePaths paths = tenant::core_paths(dir.path(), kCore);
+  const app::AppStateHandle state = app::AppState::create(dir.path());
+  // A state file that already holds a deletion, for the refusals to leave alone.
+  ASSERT_EQ(delete_hash(state, seeded.other.entry_hash).status, 200);
+
+  std::string upper = seeded.mine.entry_hash;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
+  ASSERT_NE(upper, seeded.mine.entry_hash);
+  std::string one_wrong = seeded.mine.entry_hash;
+  one_wrong[31] = 'g';
+  struct Case {
+    const char* name;
+    std::string hash;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"63 characters", seeded.mine.entry_hash.substr(0, 63), false},
+      {"65 characters", seeded.mine.entry_hash + "0", false},
+      {"one character not hexadecimal", one_wrong, false},
+      {"upper-case hexadecimal of a stored message", upper, false},
+      {"a blank before the hash", " " + seeded.mine.entry_hash.substr(1), false},
+      {"100 KB of text", std::string(100 * 1024, 'a'), false},
+      {"well formed, of no stored message", kUnknownHash, true},
+      {"a stored message", seeded.mine.entry_hash, true},
+  };
+  access::AgentBinding scoped;
+  scoped.permissions = {"delete"};
+  scoped.allowed_sessions = std::vector<std::string>{"mine"};
+  scoped.status = "active";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Through the route as a session-scoped key, whose entry lookup must not run first, and
+    // through the handler.
+    for (const bool route : {true, false}) {
+      SCOPED_TRACE(route ? "route" : "handler");
+      const std::string state_before = testing::read_file(paths.root / "state.json");
+      const std::vector<std::string> listed_before = view_of(state).state.deleted_entries;
+      const std::size_t logged_before = testing::wal_entries(paths.wal).size();
+
+      Response answer;
+      if (route) {
+        Result<Response> routed =
+            run(delete_route({.state = state,
+                              .core_id = std::string(kCore),
+                              .query = query_of(c.hash),
+                              .principal = access::Principal{access::Principal::Agent{scoped}}}));
+        ASSERT_TRUE(routed) << routed.error().text;
+        answer = std::move(*routed);
+      } else {
+        answer = delete_hash(state, c.hash);
+      }
+
+      const std::vector<std::string> listed = view_of(state).state.deleted_entries;
+      if (c.deleted) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, deleted_answer(c.hash));
+        EXPECT_NE(std::find(listed.begin(), listed.end(), c.hash), listed.end());
+        EXPECT_EQ(testing::wal_entries(paths.wal).size(), logged_before + 1);
+        continue;
+      }
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.body, kRefused);
+      EXPECT_EQ(listed, listed_before);
+      EXPECT_EQ(testing::wal_entries(paths.wal).size(), logged_before);
+      EXPECT_TRUE(testing::read_file(paths.root / "state.json") == state_before)
+          << "state.json changed";
+    }
+  }
+  EXPECT_EQ(deleted_in_window(view_of(state).window),
+            (std::vector<std::string>{seeded.mine.entry_hash, seeded.other.entry_hash}));
 }
 
 TEST(DeleteTest, AFailedStateWriteIsLeftToTheLogAndTheDebouncedPersist) {
@@ -373,7 +457,7 @@ TEST(DeleteRouteTest, ASessionScopedKeyDeletesOnlyMessagesOfItsOwnSessions) {
     TempDir dir;
     const Seeded seeded = seed(dir.path());
     // A line without sessionId, appended after the three messages.
-    const std::string orphan_hash = "e0e0e0e0";
+    const std::string orphan_hash(64, 'e');
     {
       std::ofstream out(tenant::core_paths(dir.path(), kCore).twigs / "twig_000000.jsonl",
                         std::ios::app);
@@ -384,7 +468,7 @@ TEST(DeleteRouteTest, ASessionScopedKeyDeletesOnlyMessagesOfItsOwnSessions) {
     std::string hash = c.which == "mine"    ? seeded.mine.entry_hash
                        : c.which == "other" ? seeded.other.entry_hash
                        : c.which == "none"  ? orphan_hash
-                                            : std::string("unknown-hash");
+                                            : kUnknownHash;
     const app::AppStateHandle state = app::AppState::create(dir.path());
     with_core(state, [&](tenant::Core& core) {
       if (c.place == Place::kWindow) return;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/message/response.hpp"
+#include "tenant/message_tables.hpp"
 #include "tenant/registry.hpp"
 #include "twig/twig.hpp"
 
@@ -80,6 +81,13 @@ boost::asio::awaitable<Result<access::EntrySession>> find_entry_session(app::App
   if (!scanned) co_return entry_of(Found::kUnresolvable);
   if (!*scanned) co_return entry_of(Found::kNowhere);
   co_return session_of(std::move((*scanned)->session_id));
+}
+
+std::optional<Response> refuse_malformed_entry_hash(std::string_view entry_hash) {
+  if (tenant::is_entry_hash(entry_hash)) return std::nullopt;
+  return error_response(400, ErrorBody{.error = "INVALID_ENTRY_HASH",
+                                       .message = "entryHash must be 64 lowercase hexadecimal "
+                                                  "characters"});
 }
 
 boost::asio::awaitable<Result<std::optional<Response>>> check_entry_session(

@@ -33,6 +33,12 @@ boost::asio::awaitable<Result<access::EntrySession>> find_entry_session(app::App
                                                                         std::string core_id,
                                                                         std::string entry_hash);
 
+// The 400 answer {"error": "INVALID_ENTRY_HASH", "message"} to a route that would store
+// `entry_hash` (a deletion, a lifted restriction) when it is not 64 lowercase hexadecimal
+// characters (tenant::is_entry_hash): no message of this system has such a hash, and what such a
+// route stores is kept for the life of the core. Nothing for a well-formed hash. Pure.
+[[nodiscard]] std::optional<Response> refuse_malformed_entry_hash(std::string_view entry_hash);
+
 // The entry-session check of a route that acts on one entry: nothing for a caller without a
 // session list (nothing is looked up then) or an empty hash; otherwise find_entry_session and
 // access::require_entry_session with `unreadable`, a refusal given as its 403 answer. Fails with

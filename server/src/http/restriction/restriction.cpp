@@ -254,6 +254,10 @@ boost::asio::awaitable<Result<Response>> unrestrict_message(handlers::RouteInput
   const std::optional<std::string> hash = entry_hash_of(body.get());
   if (!hash) co_return handlers::error_response(400, "entryHash required");
   const std::string entry_hash = *hash;
+  // Lifting logs any hash it is given, listed or not.
+  if (std::optional<Response> refused = handlers::refuse_malformed_entry_hash(entry_hash)) {
+    co_return std::move(*refused);
+  }
   const bool scoped = principal.allowed_sessions().has_value();
 
   if (scoped) {

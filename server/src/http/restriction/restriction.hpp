@@ -67,13 +67,15 @@ boost::asio::awaitable<Result<Response>> restrict_message(handlers::RouteInput i
 // PUT /message/unrestrict, as restrict_message with operation "unrestrict" (data
 // {"restricted":false}), error code UNRESTRICT_PERSIST_FAILED without a hint and the log texts
 // "unrestrict persist failed for {core}: wal: {} — mutation NOT durable" and "unrestrict
-// state.json persist failed ...". Any hash is accepted and the WAL line is written even when it
-// was not restricted. A session-scoped key is refused 403 session_not_allowed when the resident
-// core's first window record with the hash names another session, and, for a restricted hash
-// whose first window record does not name one of its sessions, when twig::scan_entries finds it
-// nowhere, without a session or in another session; a hash the scan shows to be its own answers
-// with "origin":"archive-scan". Fails with get-or-load's text or the scan's text. Locks: the
-// registry (read) and the core (read) for the first check; then as restrict_message.
+// state.json persist failed ...". A hash that is not 64 lowercase hexadecimal characters is
+// refused first (handlers::refuse_malformed_entry_hash's 400, nothing written); any other is
+// accepted and the WAL line is written even when it was not restricted. A session-scoped key is
+// refused 403 session_not_allowed when the resident core's first window record with the hash names
+// another session, and, for a restricted hash whose first window record does not name one of its
+// sessions, when twig::scan_entries finds it nowhere, without a session or in another session; a
+// hash the scan shows to be its own answers with "origin":"archive-scan". Fails with get-or-load's
+// text or the scan's text. Locks: the registry (read) and the core (read) for the first check; then
+// as restrict_message.
 boost::asio::awaitable<Result<Response>> unrestrict_message(handlers::RouteInput input);
 
 // POST /auto-unrestrict: restricts every stored message (message::load_messages, an empty list

@@ -12,6 +12,7 @@
 
 #include "base/testing.hpp"
 #include "base/time.hpp"
+#include "crypto/sha256.hpp"
 #include "http/handlers/testing.hpp"
 #include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
@@ -27,6 +28,9 @@ using testing::TempDir;
 
 constexpr std::string_view kCore = "team_01";
 constexpr std::int64_t kDayMs = 86'400'000;
+
+// A well-formed entry hash that no seeded message has, told apart by `name`.
+std::string hash_named(std::string_view name) { return crypto::sha256_hex(name); }
 
 json::Value parsed(std::string_view text) { return json::parse(text).value_or(json::Value()); }
 
@@ -282,7 +286,8 @@ TEST(RestrictTest, RestrictAndUnrestrictWriteTheLogLineThenTheStateFileAndTheWin
   EXPECT_TRUE(stored_restricted(dir.path()).empty());
 
   // Lifting what was never restricted, or is known nowhere, is still recorded.
-  for (const std::string& hash : {s.mine.entry_hash, std::string("nowhere")}) {
+  const std::string nowhere = hash_named("nowhere");
+  for (const std::string& hash : {s.mine.entry_hash, nowhere}) {
     SCOPED_TRACE(hash);
     const Response again = unrestrict_hash(state, hash);
     EXPECT_EQ(again.status, 200);
@@ -292,7 +297,7 @@ TEST(RestrictTest, RestrictAndUnrestrictWriteTheLogLineThenTheStateFileAndTheWin
       wal_lines(dir.path()),
       (std::vector<std::string>{restrict_line, restrict_line, unrestrict_line,
                                 "unrestrict " + s.mine.entry_hash + R"( {"restricted":false})",
-                                R"(unrestrict nowhere {"restricted":false})"}));
+                                "unrestrict " + nowhere + R"( {"restricted":false})"}));
   EXPECT_TRUE(view_of(state).restricted_entries.empty());
   EXPECT_EQ(testing::read_file(twig_file(dir.path())), twig_before) << "twig lines never change";
 }
@@ -317,6 +322,51 @@ TEST(RestrictTest, EntryHashMustBeANonEmptyString) {
     }
   }
   EXPECT_TRUE(wal_lines(dir.path()).empty());
+}
+
+// Lifting writes its log line for any hash, so a hash that no message of this system could have
+// is refused before anything is written. Restricting needs no such check: it stores only a hash
+// that a stored line holds.
+TEST(RestrictTest, UnrestrictRefusesAHashThatIsNot64LowercaseHexCharacters) {
+  TempDir dir;
+  const Seeded s = seed(dir.path());
+  const app::AppStateHandle state = app::AppState::create(dir.path());
+  ASSERT_EQ(restrict_hash(state, s.other.entry_hash).status, 200);
+  std::string upper = s.other.entry_hash;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  struct Case {
+    const char* name;
+    std::string hash;
+  };
+  const Case cases[] = {
+      {"63 characters", s.other.entry_hash.substr(0, 63)},
+      {"65 characters", s.other.entry_hash + "0"},
+      {"one character not hexadecimal", s.other.entry_hash.substr(0, 63) + "g"},
+      {"upper-case hexadecimal of a restricted message", upper},
+      {"100 KB of text", std::string(100 * 1024, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool scoped : {false, true}) {
+      SCOPED_TRACE(scoped ? "session-scoped key" : "owner");
+      const std::string state_before = testing::read_file(core_root(dir.path()) / "state.json");
+      const std::size_t lines_before = wal_lines(dir.path()).size();
+      const Response answer = unrestrict_hash(state, c.hash, scoped ? scoped_to("other") : owner());
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(
+          answer.body,
+          R"({"error":"INVALID_ENTRY_HASH","message":"entryHash must be 64 lowercase hexadecimal characters"})");
+      EXPECT_EQ(wal_lines(dir.path()).size(), lines_before);
+      EXPECT_EQ(testing::read_file(core_root(dir.path()) / "state.json"), state_before);
+      EXPECT_EQ(view_of(state).restricted_entries, std::vector<std::string>{s.other.entry_hash});
+    }
+  }
+  const std::string unknown = hash_named("restricted nowhere");
+  EXPECT_EQ(unrestrict_hash(state, unknown).body, done(unknown, false));
+  EXPECT_EQ(unrestrict_hash(state, s.other.entry_hash).body, done(s.other.entry_hash, false));
+  EXPECT_TRUE(view_of(state).restricted_entries.empty());
 }
 
 TEST(RestrictTest, AFailedLogAppendAnswers500AndChangesNeitherMemoryNorTheStateFile) {
@@ -455,15 +505,17 @@ TEST(RestrictTest, AScopedKeyLiftsOnlyItsOwnSessionsRestrictions) {
   const Seeded s = seed(dir.path());
   const app::AppStateHandle state = app::AppState::create(dir.path());
   (void)view_of(state);
-  append_unknown_line(dir.path(),
-                      R"({"content":"late","entryHash":"late-mine","sessionId":"mine"})");
-  append_unknown_line(dir.path(),
-                      R"({"content":"late","entryHash":"late-other","sessionId":"other"})");
-  for (const std::string& hash : {s.mine.entry_hash, s.other.entry_hash, std::string("late-mine"),
-                                  std::string("late-other")}) {
+  const std::string late_mine = hash_named("late-mine");
+  const std::string late_other = hash_named("late-other");
+  const std::string ghost = hash_named("ghost");
+  append_unknown_line(
+      dir.path(), R"({"content":"late","entryHash":")" + late_mine + R"(","sessionId":"mine"})");
+  append_unknown_line(
+      dir.path(), R"({"content":"late","entryHash":")" + late_other + R"(","sessionId":"other"})");
+  for (const std::string& hash : {s.mine.entry_hash, s.other.entry_hash, late_mine, late_other}) {
     ASSERT_EQ(restrict_hash(state, hash).status, 200) << hash;
   }
-  with_core(state, [](tenant::Core& core) { core.state.add_restricted_entry("ghost"); });
+  with_core(state, [&ghost](tenant::Core& core) { core.state.add_restricted_entry(ghost); });
   const std::string refused = R"({"error":"PERMISSION_DENIED","reason":"session_not_allowed"})";
 
   const struct {
@@ -473,12 +525,12 @@ TEST(RestrictTest, AScopedKeyLiftsOnlyItsOwnSessionsRestrictions) {
     std::string body;
   } cases[] = {
       {"another session in the window", s.other.entry_hash, 403, refused},
-      {"another session found by the scan", "late-other", 403, refused},
+      {"another session found by the scan", late_other, 403, refused},
       // Listed, but with no line a scoped key cannot show it is its own.
-      {"restricted but found nowhere", "ghost", 403, refused},
+      {"restricted but found nowhere", ghost, 403, refused},
       {"its own session in the window", s.mine.entry_hash, 200, done(s.mine.entry_hash, false)},
-      {"its own session found by the scan", "late-mine", 200, done("late-mine", false, true)},
-      {"not restricted at all", "never", 200, done("never", false)},
+      {"its own session found by the scan", late_mine, 200, done(late_mine, false, true)},
+      {"not restricted at all", hash_named("never"), 200, done(hash_named("never"), false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,7 +539,7 @@ TEST(RestrictTest, AScopedKeyLiftsOnlyItsOwnSessionsRestrictions) {
     EXPECT_EQ(answer.body, c.body);
   }
   EXPECT_EQ(view_of(state).restricted_entries,
-            (std::vector<std::string>{s.other.entry_hash, "late-other", "ghost"}));
+            (std::vector<std::string>{s.other.entry_hash, late_other, ghost}));
 }
 
 TEST(AutoRestrictTest, RestrictsMessagesOlderThanTheLimitAndNeverUnparsableTimes) {
