@@ -334,8 +334,8 @@ TEST_F(ListViewsE2eTest, ScopedKeysMustNameAnAllowedSessionOnTheWindowRoutes) {
 // usable after it), without a length and closed after it to HTTP/1.0, the same bytes either way.
 TEST_F(ListViewsE2eTest, AHugeLimitTimelineIsSentChunkedAndReadsAsTheWholeDocument) {
   start();
-  const std::string expected = R"({"count":5,"messages":[)" + state_view(2) + "," +
-                               state_view(1) + "," + state_view(0) + "," + state_view(4) + "," +
+  const std::string expected = R"({"count":5,"messages":[)" + state_view(2) + "," + state_view(1) +
+                               "," + state_view(0) + "," + state_view(4) + "," +
                                state_view(3, /*deleted=*/true) + "]}";
   const std::string huge = "/timeline?limit=18446744073709551615";
   HttpConnection connection(kLoopback, server_->port());

@@ -48,8 +48,8 @@ Result<std::optional<std::string>> read_snapshot_file(const stdfs::path& dir,
   std::string text(static_cast<std::size_t>(file.size), '\0');
   std::size_t used = 0;
   while (used < text.size()) {
-    const ssize_t n = ::pread(in.fd, text.data() + used, text.size() - used,
-                              static_cast<off_t>(used));
+    const ssize_t n =
+        ::pread(in.fd, text.data() + used, text.size() - used, static_cast<off_t>(used));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(changed(file, std::strerror(errno)));
     if (n == 0) return tl::unexpected(changed(file, "shorter than it was"));
@@ -210,8 +210,8 @@ Result<const message::LoadedMessage*> Cursor::next() {
   }
 }
 
-void write_message_view(std::string& out, const message::LoadedMessage& m,
-                        std::string_view content, DeletedMember deleted) {
+void write_message_view(std::string& out, const message::LoadedMessage& m, std::string_view content,
+                        DeletedMember deleted) {
   out += "{\"content\":";
   json::write_string(out, content);
   if (deleted == DeletedMember::kFalse) out += ",\"deleted\":false";

@@ -89,8 +89,8 @@ enum class DeletedMember { kOmit, kFalse, kTrue };
 // place of m.content and the "deleted" member as `deleted` says: {content, [deleted,]
 // entryHash, sessionId, sourceId, timestamp, twigId, twigPos, type}, byte for byte what
 // json::dump writes for that value.
-void write_message_view(std::string& out, const message::LoadedMessage& m,
-                        std::string_view content, DeletedMember deleted);
+void write_message_view(std::string& out, const message::LoadedMessage& m, std::string_view content,
+                        DeletedMember deleted);
 
 // The elements of a JSON array, written a few at a time.
 class ElementWriter {

@@ -52,13 +52,29 @@ std::string walk(std::shared_ptr<const Snapshot> snapshot, Cursor::Order order) 
 // The views are written as text for speed; each must read back as the value form of its view.
 TEST(HistoryTest, MessageViewTextEqualsTheValueFormOfTheView) {
   const std::vector<LoadedMessage> messages = {
-      {.entry_hash = "h1", .session_id = "s1", .type = "user", .timestamp = "2026-01-01T00:00:00Z",
-       .content = "plain", .twig_id = 0, .twig_pos = 0, .source_id = "src-1"},
-      {.entry_hash = "h2", .session_id = "", .type = "unknown", .timestamp = "",
-       .content = "quote \" back \\ tab \t nul \x01 é ✓", .twig_id = std::nullopt,
-       .twig_pos = std::nullopt, .source_id = std::nullopt},
-      {.entry_hash = "gone", .session_id = "s2", .type = "assistant", .timestamp = "t",
-       .content = std::string(5000, 'x') + "\"\n", .twig_id = 3, .twig_pos = 2047,
+      {.entry_hash = "h1",
+       .session_id = "s1",
+       .type = "user",
+       .timestamp = "2026-01-01T00:00:00Z",
+       .content = "plain",
+       .twig_id = 0,
+       .twig_pos = 0,
+       .source_id = "src-1"},
+      {.entry_hash = "h2",
+       .session_id = "",
+       .type = "unknown",
+       .timestamp = "",
+       .content = "quote \" back \\ tab \t nul \x01 é ✓",
+       .twig_id = std::nullopt,
+       .twig_pos = std::nullopt,
+       .source_id = std::nullopt},
+      {.entry_hash = "gone",
+       .session_id = "s2",
+       .type = "assistant",
+       .timestamp = "t",
+       .content = std::string(5000, 'x') + "\"\n",
+       .twig_id = 3,
+       .twig_pos = 2047,
        .source_id = std::nullopt},
   };
   struct Case {
@@ -92,7 +108,7 @@ TEST(HistoryTest, ACursorReadsTheFilesAsTheSnapshotFoundThem) {
   stdfs::create_directories(twigs);
   append(twigs / "twig_000000.jsonl", twig_line("a") + "\n   \nnot json\n" + twig_line("b"));
   append(twigs / "twig_000001.jsonl", twig_line("c"));
-  stdfs::create_directory(twigs / "twig_000002.jsonl");  // not a file: passed over
+  stdfs::create_directory(twigs / "twig_000002.jsonl");                // not a file: passed over
   append(twigs / "twig_000003.jsonl", "\xff\xfe" + twig_line("bad"));  // not UTF-8: passed over
   append(twigs / "twig_x.jsonl", twig_line("foreign"));
 
@@ -162,7 +178,8 @@ TEST(HistoryTest, ASelectionComesInBoundedPiecesAndFailsWhenItsCountIsNotThere) 
   }(body));
   std::string whole;
   for (const std::string& piece : pieces) {
-    EXPECT_LT(piece.size(), kPieceBytes + 128);  // a piece ends with the element that passed the aim
+    EXPECT_LT(piece.size(),
+              kPieceBytes + 128);  // a piece ends with the element that passed the aim
     whole += piece;
   }
   EXPECT_EQ(whole, expected);

@@ -83,8 +83,9 @@ bool ranks_before(const Ranked& a, const Ranked& b) {
   return std::tie(a.message.timestamp, a.seq) < std::tie(b.message.timestamp, b.seq);
 }
 
-Result<std::vector<Ranked>> first_by_time_blocking(std::shared_ptr<const history::Snapshot> snapshot,
-                                                   const Allowed& allowed, std::uint64_t limit) {
+Result<std::vector<Ranked>> first_by_time_blocking(
+    std::shared_ptr<const history::Snapshot> snapshot, const Allowed& allowed,
+    std::uint64_t limit) {
   Cursor cursor(std::move(snapshot), Cursor::Order::kOldestFirst);
   std::vector<Ranked> heap;
   for (std::uint64_t seq = 0;;) {
@@ -109,7 +110,8 @@ Result<std::vector<Ranked>> first_by_time_blocking(std::shared_ptr<const history
 // The timeline's messages once gathered and sorted.
 class GatheredViews final : public history::ElementWriter {
  public:
-  GatheredViews(std::vector<Ranked> ranked, std::shared_ptr<const std::unordered_set<std::string>> d)
+  GatheredViews(std::vector<Ranked> ranked,
+                std::shared_ptr<const std::unordered_set<std::string>> d)
       : ranked_(std::move(ranked)), deleted_(std::move(d)) {}
 
   Result<bool> write_some(std::string& out, std::size_t target) override {
@@ -132,20 +134,19 @@ class GatheredViews final : public history::ElementWriter {
 
 boost::asio::awaitable<History> take_history(const tenant::Core* core) {
   Result<history::Snapshot> taken = co_await history::take_snapshot(core->paths.twigs);
-  History out{
-      .snapshot = std::make_shared<const history::Snapshot>(
-          taken ? std::move(*taken) : history::Snapshot{.dir = core->paths.twigs}),
-      .deleted = std::make_shared<const std::unordered_set<std::string>>(
-          core->state.deleted_entries.begin(), core->state.deleted_entries.end())};
+  History out{.snapshot = std::make_shared<const history::Snapshot>(
+                  taken ? std::move(*taken) : history::Snapshot{.dir = core->paths.twigs}),
+              .deleted = std::make_shared<const std::unordered_set<std::string>>(
+                  core->state.deleted_entries.begin(), core->state.deleted_entries.end())};
   co_return out;
 }
 
-boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History history,
-                                                                   Allowed allowed,
+boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History history, Allowed allowed,
                                                                    handlers::QueryMap query) {
   const std::uint64_t limit = number_param(query, "limit", kDefaultTimelineLimit);
-  if (limit == 0) co_return list_response(0, std::make_unique<GatheredViews>(
-                                                 std::vector<Ranked>{}, history.deleted));
+  if (limit == 0)
+    co_return list_response(
+        0, std::make_unique<GatheredViews>(std::vector<Ranked>{}, history.deleted));
   auto survey_job = [&history, &allowed] { return survey_blocking(history.snapshot, allowed); };
   Result<Survey> survey = co_await rt::run_blocking(std::move(survey_job));
   if (!survey) co_return fail(std::move(survey.error()));
@@ -154,13 +155,14 @@ boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History histo
     const std::uint64_t count = std::min(limit, survey->listed);
     history::Selection selection{
         .order = Cursor::Order::kOldestFirst,
-        .keep = [allowed](const message::LoadedMessage& m) {
-          return !allowed || handlers::list_contains(*allowed, m.session_id);
-        },
+        .keep =
+            [allowed](const message::LoadedMessage& m) {
+              return !allowed || handlers::list_contains(*allowed, m.session_id);
+            },
         .count = count,
-        .write = [deleted = history.deleted](std::string& out, const message::LoadedMessage& m) {
-          write_state_view(out, m, *deleted);
-        }};
+        .write = [deleted = history.deleted](
+                     std::string& out,
+                     const message::LoadedMessage& m) { write_state_view(out, m, *deleted); }};
     co_return list_response(count,
                             history::selected_elements(history.snapshot, std::move(selection)));
   }
@@ -177,17 +179,18 @@ boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History histo
 
 boost::asio::awaitable<Result<handlers::Response>> session_tail_answer(History history,
                                                                        handlers::QueryMap query) {
-  const std::string session(
-      handlers::query_value(query, "sessionId").value_or(std::string_view()));
+  const std::string session(handlers::query_value(query, "sessionId").value_or(std::string_view()));
   const std::uint64_t limit = number_param(query, "limit", kDefaultTailLimit);
   history::Selection selection{
       .order = Cursor::Order::kNewestFirst,
-      .keep = [session, deleted = history.deleted](const message::LoadedMessage& m) {
-        return m.session_id == session && !deleted->contains(m.entry_hash);
-      },
-      .write = [](std::string& out, const message::LoadedMessage& m) {
-        history::write_message_view(out, m, m.content, DeletedMember::kOmit);
-      }};
+      .keep =
+          [session, deleted = history.deleted](const message::LoadedMessage& m) {
+            return m.session_id == session && !deleted->contains(m.entry_hash);
+          },
+      .write =
+          [](std::string& out, const message::LoadedMessage& m) {
+            history::write_message_view(out, m, m.content, DeletedMember::kOmit);
+          }};
   std::uint64_t count = 0;
   if (limit != 0) {
     auto count_job = [&history, &selection, limit] {

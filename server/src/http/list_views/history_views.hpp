@@ -39,8 +39,7 @@ boost::asio::awaitable<History> take_history(const tenant::Core* core);
 // clock) they are written as the files are read; otherwise the first "limit" of them are
 // gathered in memory and sorted, which holds min(limit, listed) messages. Fails, before the
 // head, when a twig file changed since `history` was taken; the body fails as the cursor does.
-boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History history,
-                                                                   Allowed allowed,
+boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History history, Allowed allowed,
                                                                    handlers::QueryMap query);
 
 // GET /session/tail: the newest "limit" (10 by default) messages of "sessionId" (the empty text

@@ -89,7 +89,8 @@ void write_twigs(const stdfs::path& dir, const std::vector<Line>& lines) {
   const std::size_t per_file = lines.size() / 3 + 1;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t file = i / per_file;
-    const std::string name = file == 2 ? "twig_000007.jsonl" : "twig_00000" + std::to_string(file) + ".jsonl";
+    const std::string name =
+        file == 2 ? "twig_000007.jsonl" : "twig_00000" + std::to_string(file) + ".jsonl";
     json::Value v = json::Value::object();
     v["entryHash"] = hash_of(i);
     v["sessionId"] = lines[i].session;
@@ -127,8 +128,8 @@ const std::vector<std::string> kDeleted = {hash_of(1), hash_of(2), hash_of(30), 
 History history_of(const stdfs::path& dir) {
   return History{
       .snapshot = std::make_shared<const history::Snapshot>(*history::take_snapshot_blocking(dir)),
-      .deleted =
-          std::make_shared<const std::unordered_set<std::string>>(kDeleted.begin(), kDeleted.end())};
+      .deleted = std::make_shared<const std::unordered_set<std::string>>(kDeleted.begin(),
+                                                                         kDeleted.end())};
 }
 
 std::vector<LoadedMessage> oracle_history(const stdfs::path& dir) {
@@ -181,8 +182,8 @@ History small_history(const stdfs::path& dir, const std::vector<Small>& messages
   out.close();
   return History{
       .snapshot = std::make_shared<const history::Snapshot>(*history::take_snapshot_blocking(dir)),
-      .deleted = std::make_shared<const std::unordered_set<std::string>>(deleted.begin(),
-                                                                         deleted.end())};
+      .deleted =
+          std::make_shared<const std::unordered_set<std::string>>(deleted.begin(), deleted.end())};
 }
 
 std::vector<std::string> hashes_of(const json::Value& list) {
@@ -245,8 +246,8 @@ TEST(HistoryViewsTest, SessionTailWalksFromTheEndLeavingOutDeletedMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::Value tail = parsed(
-        run(session_tail_answer(history, {{"sessionId", c.session}, {"limit", c.limit}})));
+    const json::Value tail =
+        parsed(run(session_tail_answer(history, {{"sessionId", c.session}, {"limit", c.limit}})));
     EXPECT_EQ(hashes_of(tail["messages"]), c.hashes);
     EXPECT_EQ(tail["count"], c.hashes.size());
     for (const json::Value& message : tail["messages"]) EXPECT_FALSE(message.contains("deleted"));
@@ -282,8 +283,8 @@ TEST(HistoryViewsTest, TheStreamedSessionTailIsByteForByteTheAnswerBuiltInMemory
   const std::vector<std::optional<std::string>> sessions = {"s0", "s2", "", std::nullopt, "none"};
   for (const std::optional<std::string>& session : sessions) {
     for (const std::optional<std::string>& limit : kLimits) {
-      SCOPED_TRACE(::testing::Message() << "session " << session.value_or("(absent)")
-                                        << ", limit " << limit.value_or("(absent)"));
+      SCOPED_TRACE(::testing::Message() << "session " << session.value_or("(absent)") << ", limit "
+                                        << limit.value_or("(absent)"));
       handlers::QueryMap query = with_limit({}, limit);
       if (session) query.emplace("sessionId", *session);
       expect_same(oracle_session_tail(messages, query),

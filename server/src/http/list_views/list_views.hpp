@@ -16,10 +16,10 @@
 #include "tenant/core.hpp"
 
 // The list views of one core: a message by its position, the views of one session, and the
-// time and stream views (/timeline and /session/tail, which are streamed, in history_views.hpp). Each answer is built here from what the caller hands over (the core it
-// holds read-locked, or the messages it read from the twig files under that lock), so nothing
-// here takes a lock, reads a file or changes the core. Every answer is a JSON object with sorted
-// keys.
+// time and stream views (/timeline and /session/tail, which are streamed, in history_views.hpp).
+// Each answer is built here from what the caller hands over (the core it holds read-locked, or the
+// messages it read from the twig files under that lock), so nothing here takes a lock, reads a file
+// or changes the core. Every answer is a JSON object with sorted keys.
 //
 // Two sources, two rules for messages that are gone from view. The window routes (/time/window,
 // /time/around, /stream/chrono) list only visible window messages: neither deleted nor

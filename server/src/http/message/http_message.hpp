@@ -88,7 +88,7 @@ struct Response {
   std::string body;
   // When set, the body is what this source gives and `body` is not sent: chunked to an HTTP/1.1
   // request, without a length and closed after it to an HTTP/1.0 one.
-  std::shared_ptr<BodySource> stream;
+  std::shared_ptr<BodySource> stream = nullptr;
 };
 
 // The whole body of `response`: `body`, or every piece of `stream` gathered (which empties the
