@@ -330,6 +330,51 @@ TEST_F(ListViewsE2eTest, ScopedKeysMustNameAnAllowedSessionOnTheWindowRoutes) {
   }
 }
 
+// A whole-history answer is sent while it is read: chunked to HTTP/1.1 (the connection stays
+// usable after it), without a length and closed after it to HTTP/1.0, the same bytes either way.
+TEST_F(ListViewsE2eTest, AHugeLimitTimelineIsSentChunkedAndReadsAsTheWholeDocument) {
+  start();
+  const std::string expected = R"({"count":5,"messages":[)" + state_view(2) + "," + state_view(1) +
+                               "," + state_view(0) + "," + state_view(4) + "," +
+                               state_view(3, /*deleted=*/true) + "]}";
+  const std::string huge = "/timeline?limit=18446744073709551615";
+  HttpConnection connection(kLoopback, server_->port());
+  ASSERT_TRUE(connection.connected());
+  for (const std::string& target : {huge, huge, std::string("/session/tail?sessionId=s1")}) {
+    SCOPED_TRACE(target);
+    const std::optional<HttpResponse> answer = connection.request("GET", target, owner());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->header("transfer-encoding"), "chunked");
+    EXPECT_EQ(answer->header("content-length"), "(absent)");
+    EXPECT_EQ(answer->header("content-type"), "application/json");
+    if (target == huge) {
+      EXPECT_EQ(answer->body, expected);
+    }
+  }
+  const std::optional<HttpResponse> exported = connection.request("GET", "/export", owner());
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->header("transfer-encoding"), "chunked");
+  const json::Value document = parse(exported->body);
+  ASSERT_EQ(document["messages"].size(), kStored.size()) << exported->body.substr(0, 300);
+  // The backup keeps a deleted message's content.
+  json::Value deleted_view = parse(state_view(kDeleted));
+  deleted_view["deleted"] = true;
+  EXPECT_EQ(document["messages"][kDeleted], deleted_view);
+  EXPECT_EQ(document["tenantId"], "default");
+
+  HttpConnection old(kLoopback, server_->port());
+  std::string request = format_request("GET", huge, owner());
+  request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+  ASSERT_TRUE(old.send(request));
+  const std::optional<HttpResponse> answer = old.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("transfer-encoding"), "(absent)");
+  EXPECT_EQ(answer->header("content-length"), "(absent)");
+  EXPECT_EQ(answer->body, expected);
+  EXPECT_TRUE(old.closed_by_peer());
+}
+
 TEST_F(ListViewsE2eTest, ACoreThatCannotBeLoadedAnswersItsLoadFailure) {
   const stdfs::path root = core_dir("broken_core");
   stdfs::create_directories(root / "state.json");

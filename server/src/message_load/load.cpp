@@ -227,6 +227,10 @@ boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
   co_return result;
 }
 
+Result<std::vector<std::string>> list_twig_names_blocking(const stdfs::path& twigs_dir) {
+  return list_twig_names(twigs_dir, EntryErrors::kFailMidway);
+}
+
 std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir) {
   auto messages = load_all(twigs_dir, EntryErrors::kSkip);
   return messages ? std::move(*messages) : std::vector<LoadedMessage>{};

@@ -44,6 +44,12 @@ boost::asio::awaitable<Status> visit_messages(stdfs::path twigs_dir,
 boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
     stdfs::path twigs_dir, std::uint64_t limit);
 
+// The twig files load_messages reads, by name in that order (look-alikes warned about as there):
+// empty when the directory cannot be opened; fails when reading it fails mid-way, with the
+// system's error text. Blocking.
+[[nodiscard]] Result<std::vector<std::string>> list_twig_names_blocking(
+    const stdfs::path& twigs_dir);
+
 // load_messages for code already on the blocking pool: plain blocking calls, and a directory
 // entry that cannot be read is skipped, so it never fails.
 [[nodiscard]] std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir);

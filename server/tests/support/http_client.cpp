@@ -129,7 +129,22 @@ std::optional<HttpResponse> HttpConnection::read_response(bool head_only) {
     line_end = next;
   }
   if (head_only) return response;
+  if (lower(response.header("transfer-encoding")) == "chunked") {
+    std::optional<std::string> body = read_chunked_body();
+    if (!body) return std::nullopt;
+    response.body = std::move(*body);
+    return response;
+  }
   const auto length = response.headers.find("content-length");
+  if (length == response.headers.end() && response.status >= 200 && response.status != 204 &&
+      response.status != 304) {
+    // Neither a length nor chunks: the body ends where the server closes the connection.
+    while (fill()) {
+    }
+    response.body = std::move(buffer_);
+    buffer_.clear();
+    return response;
+  }
   const std::size_t size =
       length == response.headers.end() ? 0 : std::strtoull(length->second.c_str(), nullptr, 10);
   while (buffer_.size() < size) {
@@ -138,6 +153,40 @@ std::optional<HttpResponse> HttpConnection::read_response(bool head_only) {
   response.body = buffer_.substr(0, size);
   buffer_.erase(0, size);
   return response;
+}
+
+std::optional<std::string> HttpConnection::read_line() {
+  std::size_t end;
+  while ((end = buffer_.find("\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  std::string line = buffer_.substr(0, end);
+  buffer_.erase(0, end + 2);
+  return line;
+}
+
+std::optional<std::string> HttpConnection::read_chunked_body() {
+  std::string body;
+  for (;;) {
+    const std::optional<std::string> size_line = read_line();
+    if (!size_line) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long size = std::strtoull(size_line->c_str(), &end, 16);
+    if (end == size_line->c_str()) return std::nullopt;
+    if (size == 0) break;
+    while (buffer_.size() < size + 2) {
+      if (!fill()) return std::nullopt;
+    }
+    if (buffer_.compare(size, 2, "\r\n") != 0) return std::nullopt;
+    body.append(buffer_, 0, size);
+    buffer_.erase(0, size + 2);
+  }
+  // Trailer fields, if any, up to the empty line that ends the message.
+  for (;;) {
+    const std::optional<std::string> trailer = read_line();
+    if (!trailer) return std::nullopt;
+    if (trailer->empty()) return body;
+  }
 }
 
 std::optional<HttpResponse> HttpConnection::request(std::string_view method,

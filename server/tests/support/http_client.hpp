@@ -43,7 +43,9 @@ class HttpConnection {
   // Sends raw bytes; false when the connection is gone.
   bool send(std::string_view bytes);
   // Reads one response; nullopt when the connection closed or failed first. `head_only`: the
-  // answer to a HEAD request, which has no body.
+  // answer to a HEAD request, which has no body. A chunked body is given decoded (its framing
+  // header stays in `headers`), and nullopt when the connection ends before its last chunk; a
+  // body with neither a length nor chunks is read to the end of the connection.
   std::optional<HttpResponse> read_response(bool head_only = false);
   // send(format_request(...)), then read_response().
   std::optional<HttpResponse> request(std::string_view method, std::string_view target,
@@ -53,6 +55,9 @@ class HttpConnection {
 
  private:
   bool fill();
+  // The next line without its CRLF; nullopt when the connection ends first.
+  std::optional<std::string> read_line();
+  std::optional<std::string> read_chunked_body();
 
   int fd_ = -1;
   std::string buffer_;

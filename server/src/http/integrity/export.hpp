@@ -1,17 +1,10 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.hpp"
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/route_input.hpp"
-#include "message/record.hpp"
-#include "tenant/core.hpp"
 
 // A core as one JSON document: its state and every message of its twig files. It is the core's
 // backup, which POST /import takes back. Log target velk_core::http::router.
@@ -19,30 +12,18 @@ namespace velk::http::integrity {
 
 using handlers::Response;
 
-// The compact text of {"exportedAt", "messages", "state", "tenantId", "version"}, in that
-// order: exportedAt the current UTC time (timeutil::format_rfc3339), messages one message view
-// (LoadedMessage::to_json_value) per line of the twig files in twig order, each marked "deleted":
-// true when the state lists its entry hash as deleted, content kept; state
-// TenantState::serialize_view; tenantId `core_id`; version kStateVersion. A twig read that fails
-// counts as no messages. The caller holds `core`'s read lock across the whole call, so that the
-// state and the messages are read as of one moment. Awaits message::visit_messages: each message
-// is written as it is read.
-boost::asio::awaitable<std::string> export_core_document(const tenant::Core* core,
-                                                         std::string core_id);
-
-// The "messages" part of the document: the compact text of the array of views of `messages`,
-// with the deleted mark of every message whose entry hash `deleted_entries` holds. Pure.
-[[nodiscard]] std::string message_views_text(const std::vector<message::LoadedMessage>& messages,
-                                             const std::vector<std::string>& deleted_entries);
-
-// message_views_text appended to `out`, whose text before it stays; room for the whole array is
-// reserved first. Pure.
-void write_message_views(std::string& out, const std::vector<message::LoadedMessage>& messages,
-                         const std::vector<std::string>& deleted_entries);
-
-// GET /export (the router admits only core-wide callers with "export"): 200 with
-// export_core_document of the core, read under its read lock. Fails with the text of a core that
-// cannot be loaded. Locks: `tenants` (read, released), then the core (read, held to the end).
+// GET /export and the owner's GET /admin/tenant/{id}/export (the router admits only core-wide
+// callers with "export"): 200 with the compact text of {"exportedAt", "messages", "state",
+// "tenantId", "version"}, in that order: exportedAt the current UTC time
+// (timeutil::now_rfc3339), messages one message view (LoadedMessage::to_json_value) per line of
+// the twig files in twig order, each marked "deleted": true when the state lists its entry hash
+// as deleted, content kept; state TenantState::serialize_view; tenantId the core id; version
+// kStateVersion. A twig listing that fails counts as no messages. The state, the deleted marks
+// and the twig files' lengths are taken under one hold of the core's read lock, so the document
+// is the core as of that moment; the messages are then read and sent a piece at a time without
+// the lock (http/history), and a twig file replaced meanwhile cuts the answer off. Fails with the
+// text of a core that cannot be loaded. Locks: `tenants` (read, released), then the core (read,
+// released before the body is sent).
 boost::asio::awaitable<Result<Response>> handle_export(handlers::RouteInput input);
 
 }  // namespace velk::http::integrity

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultAround = 5;
 constexpr std::uint64_t kDefaultStreamLimit = 100;
-constexpr std::uint64_t kDefaultTimelineLimit = 100;
-constexpr std::uint64_t kDefaultTailLimit = 10;
 
 std::string_view text_param(const handlers::QueryMap& query, std::string_view name) {
   return handlers::query_value(query, name).value_or(std::string_view());
@@ -176,19 +174,6 @@ handlers::Response stream_chrono_answer(const tenant::Core& core, const Allowed&
   return handlers::json_response(200, list_answer(message_list_json(list, core)));
 }
 
-handlers::Response timeline_answer(std::vector<message::LoadedMessage> messages,
-                                   const Allowed& allowed, const handlers::QueryMap& query) {
-  std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) {
-    return std::string_view(a.timestamp) < std::string_view(b.timestamp);
-  });
-  if (allowed) retain_allowed_sessions(messages, *allowed);
-  const std::size_t kept =
-      first(number_param(query, "limit", kDefaultTimelineLimit), messages.size());
-  json::Value list = json::Value::array();
-  for (std::size_t i = 0; i < kept; ++i) list.push_back(messages[i].to_json_value());
-  return handlers::json_response(200, list_answer(std::move(list)));
-}
-
 handlers::Response message_by_index_answer(const std::vector<message::LoadedMessage>& messages,
                                            const Allowed& allowed,
                                            const handlers::QueryMap& query) {
@@ -200,25 +185,6 @@ handlers::Response message_by_index_answer(const std::vector<message::LoadedMess
         403, {.error = "PERMISSION_DENIED", .reason = "session_not_allowed"});
   }
   return handlers::json_response(200, message.to_json_value());
-}
-
-json::Value session_tail_json(const std::vector<message::LoadedMessage>& messages,
-                              std::string_view session, std::uint64_t limit) {
-  json::Value out = json::Value::array();
-  for (auto it = messages.rbegin(); it != messages.rend() && out.size() < limit; ++it) {
-    if (it->deleted || it->session_id != session) continue;
-    json::Value v = it->to_json_value();
-    v.erase("deleted");
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-handlers::Response session_tail_answer(const std::vector<message::LoadedMessage>& messages,
-                                       const handlers::QueryMap& query) {
-  json::Value list = session_tail_json(messages, text_param(query, "sessionId"),
-                                       number_param(query, "limit", kDefaultTailLimit));
-  return handlers::json_response(200, list_answer(std::move(list)));
 }
 
 handlers::Response session_status_answer(const TenantState& state,

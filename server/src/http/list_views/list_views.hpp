@@ -16,10 +16,10 @@
 #include "tenant/core.hpp"
 
 // The list views of one core: a message by its position, the views of one session, and the
-// time and stream views. Each answer is built here from what the caller hands over (the core it
-// holds read-locked, or the messages it read from the twig files under that lock), so nothing
-// here takes a lock, reads a file or changes the core. Every answer is a JSON object with sorted
-// keys.
+// time and stream views (/timeline and /session/tail, which are streamed, in history_views.hpp).
+// Each answer is built here from what the caller hands over (the core it holds read-locked, or the
+// messages it read from the twig files under that lock), so nothing here takes a lock, reads a file
+// or changes the core. Every answer is a JSON object with sorted keys.
 //
 // Two sources, two rules for messages that are gone from view. The window routes (/time/window,
 // /time/around, /stream/chrono) list only visible window messages: neither deleted nor
@@ -109,13 +109,6 @@ void mark_deleted(std::vector<message::LoadedMessage>& messages,
                                                       const Allowed& allowed,
                                                       const handlers::QueryMap& query);
 
-// GET /timeline over the core's history (twig order, deleted ones marked): sorted by timestamp,
-// smallest first (stable), narrowed to `allowed` when given, then the first "limit" (100 by
-// default); 200 {count, messages} of message state views.
-[[nodiscard]] handlers::Response timeline_answer(std::vector<message::LoadedMessage> messages,
-                                                 const Allowed& allowed,
-                                                 const handlers::QueryMap& query);
-
 // GET /message/by-index over the core's history: the message at "index" (0 by default) as its
 // state view; 404 {"error": "Index out of range"} past the end; 403 {"error":
 // "PERMISSION_DENIED", "reason": "session_not_allowed"} for a message of a session `allowed`
@@ -123,17 +116,6 @@ void mark_deleted(std::vector<message::LoadedMessage>& messages,
 [[nodiscard]] handlers::Response message_by_index_answer(
     const std::vector<message::LoadedMessage>& messages, const Allowed& allowed,
     const handlers::QueryMap& query);
-
-// The newest at most `limit` messages of `session` (exact comparison), walking the history from
-// its end (twig order, not timestamps), deleted ones left out; each as its state view without
-// "deleted".
-[[nodiscard]] json::Value session_tail_json(const std::vector<message::LoadedMessage>& messages,
-                                            std::string_view session, std::uint64_t limit);
-
-// GET /session/tail: 200 {count, messages} of session_tail_json for "sessionId" (the empty text
-// when absent) and "limit" (10 by default).
-[[nodiscard]] handlers::Response session_tail_answer(
-    const std::vector<message::LoadedMessage>& messages, const handlers::QueryMap& query);
 
 // GET /session/status: 200 {createdAt, endedAt, lastActivity, messageCount, sessionId} of the
 // first session record named "sessionId" (absent ones null), else 404 {"error": "Session not

@@ -170,59 +170,10 @@ TEST(ListViewsTest, RetainAllowedSessionsKeepsOrderAndAnEmptyListKeepsNothing) {
   EXPECT_TRUE(messages.empty());
 }
 
-TEST(ListViewsTest, TimelineSortsStablyThenNarrowsToTheAllowedSessionsBeforeTheLimit) {
-  std::vector<message::LoadedMessage> messages = {loaded("a", "3", "x1"), loaded("b", "1", "x2"),
-                                                  loaded("a", "1", "x3"), loaded("b", "2", "x4")};
-  mark_deleted(messages, {"x4"});
-  struct Case {
-    const char* name;
-    Allowed allowed;
-    handlers::QueryMap query;
-    std::vector<std::string> hashes;
-  };
-  const std::vector<Case> cases = {
-      {"everything, oldest first, ties in twig order", {}, {}, {"x2", "x3", "x4", "x1"}},
-      {"limit", {}, {{"limit", "2"}}, {"x2", "x3"}},
-      {"filtered before the limit", std::vector<std::string>{"a"}, {{"limit", "1"}}, {"x3"}},
-      {"limit 0", {}, {{"limit", "0"}}, {}},
-      {"a malformed limit takes the default", {}, {{"limit", "-1"}}, {"x2", "x3", "x4", "x1"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const json::Value body = body_of(timeline_answer(messages, c.allowed, c.query));
-    EXPECT_EQ(hashes_of(body["messages"]), c.hashes);
-    EXPECT_EQ(body["count"], c.hashes.size());
-  }
-  const json::Value all = body_of(timeline_answer(messages, std::nullopt, {}));
-  EXPECT_EQ(all["messages"][2]["deleted"], true);
-  EXPECT_EQ(all["messages"][2]["content"], "");
-  EXPECT_EQ(all["messages"][0]["deleted"], false);
-  EXPECT_EQ(all["messages"][0]["content"], "c-x2");
-}
-
-TEST(ListViewsTest, SessionTailWalksFromTheEndLeavingOutDeletedMessages) {
+TEST(ListViewsTest, SessionBoundaryIsTheLastMessageOfTheSessionThatIsNotDeleted) {
   std::vector<message::LoadedMessage> messages = {loaded("a", "9", "x1"), loaded("b", "1", "x2"),
                                                   loaded("a", "1", "x3"), loaded("a", "5", "x4")};
   mark_deleted(messages, {"x4"});
-  struct Case {
-    const char* name;
-    std::string session;
-    std::uint64_t limit;
-    std::vector<std::string> hashes;
-  };
-  const std::vector<Case> cases = {
-      {"twig order, not timestamps", "a", 10, {"x3", "x1"}},
-      {"limit", "a", 1, {"x3"}},
-      {"limit 0", "a", 0, {}},
-      {"another session", "b", 10, {"x2"}},
-      {"the empty session", "", 10, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const json::Value tail = session_tail_json(messages, c.session, c.limit);
-    EXPECT_EQ(hashes_of(tail), c.hashes);
-    for (const json::Value& message : tail) EXPECT_FALSE(message.contains("deleted"));
-  }
   const json::Value boundary = body_of(session_boundary_answer(messages, {{"sessionId", "a"}}));
   EXPECT_EQ(boundary["boundary"]["entryHash"], "x3");
   EXPECT_EQ(session_boundary_answer(messages, {{"sessionId", "z"}}).body, R"({"boundary":null})");

@@ -69,11 +69,31 @@ struct Request {
   std::optional<std::string> peer_address;
 };
 
+// The body of a response made while it is sent, for an answer too large to hold: the server
+// asks for one piece after another and writes each before it asks for the next, so that at most
+// one piece is held at a time. Nothing else may call it while the server sends it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+
+  // The next piece of the body, the empty text once all of it has been given (and after that).
+  // A failure ends the body where it stands: the head and the pieces before it are already on
+  // their way, so the server closes the connection instead of ending the body well-framed.
+  virtual boost::asio::awaitable<Result<std::string>> next() = 0;
+};
+
 struct Response {
   std::uint16_t status = 200;
   Headers headers;  // framing headers (Content-Length, Connection) are the server's
   std::string body;
+  // When set, the body is what this source gives and `body` is not sent: chunked to an HTTP/1.1
+  // request, without a length and closed after it to an HTTP/1.0 one.
+  std::shared_ptr<BodySource> stream = nullptr;
 };
+
+// The whole body of `response`: `body`, or every piece of `stream` gathered (which empties the
+// source). For callers inside the process and tests; fails with the source's failure.
+boost::asio::awaitable<Result<std::string>> gather_body(Response& response);
 
 // "Body too large: {} bytes > {} bytes" with the body's length and the limit, of kind
 // kBodyTooLarge.

@@ -18,6 +18,17 @@ Response json_text_response(std::uint16_t status, std::string text) {
   return response;
 }
 
+boost::asio::awaitable<Result<std::string>> gather_body(Response& response) {
+  if (!response.stream) co_return response.body;
+  std::string whole;
+  for (;;) {
+    Result<std::string> piece = co_await response.stream->next();
+    if (!piece) co_return fail(std::move(piece.error()));
+    if (piece->empty()) co_return whole;
+    whole += *piece;
+  }
+}
+
 json::Value to_json(const ErrorBody& body) {
   json::Value out = json::Value::object();
   out["error"] = body.error;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/list_views/history_views.hpp"
 #include "http/list_views/list_views.hpp"
 #include "http/router/read_view.hpp"
 #include "message_load/load.hpp"
@@ -43,19 +44,29 @@ boost::asio::awaitable<Result<Response>> message_by_index_route(RouteInput input
                                                 input.query);
 }
 
+// The core's lock is held only while the history is taken: the answer is read and sent after.
 boost::asio::awaitable<Result<Response>> timeline_route(RouteInput input) {
-  Result<ReadView> view = co_await hold_core(input.state, input.core_id);
-  if (!view) co_return fail(std::move(view.error()));
-  std::vector<message::LoadedMessage> messages = co_await load_history(&*view->core);
-  co_return list_views::timeline_answer(std::move(messages), input.principal.allowed_sessions(),
-                                        input.query);
+  list_views::History history;
+  {
+    Result<ReadView> view = co_await hold_core(input.state, input.core_id);
+    if (!view) co_return fail(std::move(view.error()));
+    history = co_await list_views::take_history(&*view->core);
+  }
+  Result<Response> answer = co_await list_views::timeline_answer(
+      std::move(history), input.principal.allowed_sessions(), std::move(input.query));
+  co_return answer;
 }
 
 boost::asio::awaitable<Result<Response>> session_tail_route(RouteInput input) {
-  Result<ReadView> view = co_await hold_core(input.state, input.core_id);
-  if (!view) co_return fail(std::move(view.error()));
-  const std::vector<message::LoadedMessage> messages = co_await load_history(&*view->core);
-  co_return list_views::session_tail_answer(messages, input.query);
+  list_views::History history;
+  {
+    Result<ReadView> view = co_await hold_core(input.state, input.core_id);
+    if (!view) co_return fail(std::move(view.error()));
+    history = co_await list_views::take_history(&*view->core);
+  }
+  Result<Response> answer =
+      co_await list_views::session_tail_answer(std::move(history), std::move(input.query));
+  co_return answer;
 }
 
 boost::asio::awaitable<Result<Response>> session_boundary_last_route(RouteInput input) {

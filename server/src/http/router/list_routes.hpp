@@ -13,13 +13,18 @@
 // the connection answers 500 {"error": text}.
 namespace velk::http::router {
 
-// GET /message/by-index, /timeline, /session/tail, /session/boundary/last: over every message
-// of the twig files (message::load_messages; a failed read counts as no messages), with the
-// state's deleted entries marked. Locks: read_view_core's.
+// GET /message/by-index, /session/boundary/last: over every message of the twig files
+// (message::load_messages; a failed read counts as no messages), with the state's deleted
+// entries marked. Locks: read_view_core's.
 boost::asio::awaitable<Result<handlers::Response>> message_by_index_route(RouteInput input);
+boost::asio::awaitable<Result<handlers::Response>> session_boundary_last_route(RouteInput input);
+
+// GET /timeline, /session/tail: streamed answers over the same messages (history_views.hpp),
+// read from the twig files as they stood under the core's read lock, which is released before
+// the files are read. Fail, before any byte is sent, when a twig file changed meanwhile.
+// Locks: read_view_core's, released once the history is taken.
 boost::asio::awaitable<Result<handlers::Response>> timeline_route(RouteInput input);
 boost::asio::awaitable<Result<handlers::Response>> session_tail_route(RouteInput input);
-boost::asio::awaitable<Result<handlers::Response>> session_boundary_last_route(RouteInput input);
 
 // GET /session/status: from the state's session records; reads no file. Locks: read_view_core's.
 boost::asio::awaitable<Result<handlers::Response>> session_status_route(RouteInput input);

@@ -1,6 +1,7 @@
 #include "http/router/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -528,8 +530,55 @@ bool expects_continue(const bhttp::request<bhttp::buffer_body>& head) {
          equals_ignoring_case(it->value(), "100-continue");
 }
 
+// The head of a response whose body comes from its source, then each piece as it is made: as
+// one chunk each to an HTTP/1.1 client, as plain bytes to an HTTP/1.0 one (whose answer has no
+// length, so the caller closes the connection after it). A piece that fails leaves the body
+// unended: the caller closes the connection, and the client sees a body cut short, never one
+// that ends well.
+asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> connection, Response response,
+                                     unsigned version, bool keep_alive, bool head_only) {
+  const bool chunked = version != 10;
+  bhttp::response<bhttp::empty_body> message;
+  message.version(chunked ? 11 : 10);
+  message.result(response.status);
+  message.set(bhttp::field::date, handlers::http_date_now());
+  for (const handlers::Header& header : response.headers) message.insert(header.name, header.value);
+  message.keep_alive(keep_alive && chunked);
+  message.chunked(chunked);
+  bhttp::response_serializer<bhttp::empty_body> serializer(message);
+  const auto [head_error, head_bytes] =
+      co_await bhttp::async_write_header(connection->socket, serializer, kAwait);
+  if (head_error) co_return false;
+  if (head_only) co_return true;
+  for (;;) {
+    Result<std::string> piece = co_await response.stream->next();
+    if (!piece) {
+      logger()->warn("[server] streamed answer cut off after its head: {}", piece.error().text);
+      co_return false;
+    }
+    if (piece->empty()) break;
+    const std::string size_line = chunked ? fmt::format("{:x}\r\n", piece->size()) : std::string();
+    const std::array<asio::const_buffer, 3> chunk = {
+        asio::buffer(size_line), asio::buffer(*piece),
+        asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
+    const auto [error, written] = co_await asio::async_write(connection->socket, chunk, kAwait);
+    if (error) co_return false;
+  }
+  if (chunked) {
+    const auto [error, written] =
+        co_await asio::async_write(connection->socket, asio::buffer("0\r\n\r\n", 5), kAwait);
+    if (error) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<bool> write_response(std::shared_ptr<Connection> connection, Response response,
                                      unsigned version, bool keep_alive, bool head_only) {
+  if (response.stream) {
+    const bool written = co_await write_streamed(std::move(connection), std::move(response),
+                                                 version, keep_alive, head_only);
+    co_return written;
+  }
   bhttp::response<bhttp::string_body> message;
   message.version(version == 10 ? 10 : 11);
   message.result(response.status);
@@ -691,6 +740,8 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
       response = fields_too_large_response();
       keep_alive = false;
     }
+    // A streamed answer to HTTP/1.0 has no length: only the close can end it.
+    if (response.stream && version == 10) keep_alive = false;
     const bool written =
         co_await write_response(connection, std::move(response), version, keep_alive, head_only);
     if (!written) co_return;

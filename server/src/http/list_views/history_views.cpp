@@ -1,0 +1,208 @@
+#include "http/list_views/history_views.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "rt/runtime.hpp"
+
+namespace velk::http::list_views {
+namespace {
+
+using history::Cursor;
+using history::DeletedMember;
+
+constexpr std::uint64_t kDefaultTimelineLimit = 100;
+constexpr std::uint64_t kDefaultTailLimit = 10;
+
+std::string list_head(std::uint64_t count) {
+  std::string head = "{\"count\":";
+  json::write_integer(head, count);
+  head += ",\"messages\":[";
+  return head;
+}
+
+handlers::Response list_response(std::uint64_t count, std::unique_ptr<history::ElementWriter> w) {
+  return history::streamed_json_response(history::array_body(list_head(count), std::move(w), "]}"));
+}
+
+// The state view as the timeline shows it: a deleted message marked, its content emptied.
+void write_state_view(std::string& out, const message::LoadedMessage& m,
+                      const std::unordered_set<std::string>& deleted) {
+  if (deleted.contains(m.entry_hash)) {
+    history::write_message_view(out, m, {}, DeletedMember::kTrue);
+  } else {
+    history::write_message_view(out, m, m.content, DeletedMember::kFalse);
+  }
+}
+
+std::uint64_t number_param(const handlers::QueryMap& query, std::string_view name,
+                           std::uint64_t fallback) {
+  return handlers::query_u64(handlers::query_value(query, name)).value_or(fallback);
+}
+
+// How many messages the timeline lists, and whether they stand in time order in the files.
+// Stops at the first one out of order: the count is then not needed.
+struct Survey {
+  std::uint64_t listed = 0;
+  bool in_time_order = true;
+};
+
+Result<Survey> survey_blocking(std::shared_ptr<const history::Snapshot> snapshot,
+                               const Allowed& allowed) {
+  Cursor cursor(std::move(snapshot), Cursor::Order::kOldestFirst);
+  Survey survey;
+  std::string last;
+  for (;;) {
+    Result<const message::LoadedMessage*> m = cursor.next();
+    if (!m) return fail(std::move(m.error()));
+    if (*m == nullptr) return survey;
+    if (allowed && !handlers::list_contains(*allowed, (*m)->session_id)) continue;
+    if (survey.listed != 0 && std::string_view((*m)->timestamp) < std::string_view(last)) {
+      survey.in_time_order = false;
+      return survey;
+    }
+    last = (*m)->timestamp;
+    ++survey.listed;
+  }
+}
+
+// The first `limit` listed messages by (timestamp, twig order), smallest first: a heap of the
+// best `limit` seen so far, its greatest on top.
+struct Ranked {
+  message::LoadedMessage message;
+  std::uint64_t seq = 0;
+};
+
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  return std::tie(a.message.timestamp, a.seq) < std::tie(b.message.timestamp, b.seq);
+}
+
+Result<std::vector<Ranked>> first_by_time_blocking(
+    std::shared_ptr<const history::Snapshot> snapshot, const Allowed& allowed,
+    std::uint64_t limit) {
+  Cursor cursor(std::move(snapshot), Cursor::Order::kOldestFirst);
+  std::vector<Ranked> heap;
+  for (std::uint64_t seq = 0;;) {
+    Result<const message::LoadedMessage*> m = cursor.next();
+    if (!m) return fail(std::move(m.error()));
+    if (*m == nullptr) break;
+    if (allowed && !handlers::list_contains(*allowed, (*m)->session_id)) continue;
+    Ranked ranked{.message = **m, .seq = seq++};
+    if (heap.size() < limit) {
+      heap.push_back(std::move(ranked));
+      std::push_heap(heap.begin(), heap.end(), ranks_before);
+    } else if (ranks_before(ranked, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), ranks_before);
+      heap.back() = std::move(ranked);
+      std::push_heap(heap.begin(), heap.end(), ranks_before);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), ranks_before);
+  return heap;
+}
+
+// The timeline's messages once gathered and sorted.
+class GatheredViews final : public history::ElementWriter {
+ public:
+  GatheredViews(std::vector<Ranked> ranked,
+                std::shared_ptr<const std::unordered_set<std::string>> d)
+      : ranked_(std::move(ranked)), deleted_(std::move(d)) {}
+
+  Result<bool> write_some(std::string& out, std::size_t target) override {
+    for (; next_ < ranked_.size() && out.size() < target; ++next_) {
+      if (next_ != 0) out += ',';
+      write_state_view(out, ranked_[next_].message, *deleted_);
+      // What is written is not needed again.
+      ranked_[next_].message = {};
+    }
+    return next_ < ranked_.size();
+  }
+
+ private:
+  std::vector<Ranked> ranked_;
+  std::shared_ptr<const std::unordered_set<std::string>> deleted_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+boost::asio::awaitable<History> take_history(const tenant::Core* core) {
+  Result<history::Snapshot> taken = co_await history::take_snapshot(core->paths.twigs);
+  History out{.snapshot = std::make_shared<const history::Snapshot>(
+                  taken ? std::move(*taken) : history::Snapshot{.dir = core->paths.twigs}),
+              .deleted = std::make_shared<const std::unordered_set<std::string>>(
+                  core->state.deleted_entries.begin(), core->state.deleted_entries.end())};
+  co_return out;
+}
+
+boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History history, Allowed allowed,
+                                                                   handlers::QueryMap query) {
+  const std::uint64_t limit = number_param(query, "limit", kDefaultTimelineLimit);
+  if (limit == 0)
+    co_return list_response(
+        0, std::make_unique<GatheredViews>(std::vector<Ranked>{}, history.deleted));
+  auto survey_job = [&history, &allowed] { return survey_blocking(history.snapshot, allowed); };
+  Result<Survey> survey = co_await rt::run_blocking(std::move(survey_job));
+  if (!survey) co_return fail(std::move(survey.error()));
+
+  if (survey->in_time_order) {
+    const std::uint64_t count = std::min(limit, survey->listed);
+    history::Selection selection{
+        .order = Cursor::Order::kOldestFirst,
+        .keep =
+            [allowed](const message::LoadedMessage& m) {
+              return !allowed || handlers::list_contains(*allowed, m.session_id);
+            },
+        .count = count,
+        .write = [deleted = history.deleted](
+                     std::string& out,
+                     const message::LoadedMessage& m) { write_state_view(out, m, *deleted); }};
+    co_return list_response(count,
+                            history::selected_elements(history.snapshot, std::move(selection)));
+  }
+
+  auto gather_job = [&history, &allowed, limit] {
+    return first_by_time_blocking(history.snapshot, allowed, limit);
+  };
+  Result<std::vector<Ranked>> ranked = co_await rt::run_blocking(std::move(gather_job));
+  if (!ranked) co_return fail(std::move(ranked.error()));
+  const std::uint64_t count = ranked->size();
+  co_return list_response(count,
+                          std::make_unique<GatheredViews>(std::move(*ranked), history.deleted));
+}
+
+boost::asio::awaitable<Result<handlers::Response>> session_tail_answer(History history,
+                                                                       handlers::QueryMap query) {
+  const std::string session(handlers::query_value(query, "sessionId").value_or(std::string_view()));
+  const std::uint64_t limit = number_param(query, "limit", kDefaultTailLimit);
+  history::Selection selection{
+      .order = Cursor::Order::kNewestFirst,
+      .keep =
+          [session, deleted = history.deleted](const message::LoadedMessage& m) {
+            return m.session_id == session && !deleted->contains(m.entry_hash);
+          },
+      .write =
+          [](std::string& out, const message::LoadedMessage& m) {
+            history::write_message_view(out, m, m.content, DeletedMember::kOmit);
+          }};
+  std::uint64_t count = 0;
+  if (limit != 0) {
+    auto count_job = [&history, &selection, limit] {
+      return history::count_selected_blocking(history.snapshot, selection, limit);
+    };
+    Result<std::uint64_t> counted = co_await rt::run_blocking(std::move(count_job));
+    if (!counted) co_return fail(std::move(counted.error()));
+    count = *counted;
+  }
+  selection.count = count;
+  co_return list_response(count,
+                          history::selected_elements(history.snapshot, std::move(selection)));
+}
+
+}  // namespace velk::http::list_views

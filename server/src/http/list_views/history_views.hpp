@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "http/history/history.hpp"
+#include "http/list_views/list_views.hpp"
+#include "http/message/http_message.hpp"
+#include "http/message/request.hpp"
+#include "tenant/core.hpp"
+
+// The list views over a core's whole history whose answers grow with it, sent while they are
+// read (http/history): GET /timeline and GET /session/tail. Each answer is byte for byte the
+// one built from message::load_messages with the state's deleted entries marked, and holds at
+// most one twig file and one piece of text at a time, whatever the history or the limit; the
+// one exception is named at timeline_answer. "count" opens the answer, so the files are walked
+// once to count before the messages are written.
+namespace velk::http::list_views {
+
+// What a whole-history view reads of its core: its twig files as they stood and the state's
+// deleted entries, taken together under the core's read lock.
+struct History {
+  std::shared_ptr<const history::Snapshot> snapshot;
+  std::shared_ptr<const std::unordered_set<std::string>> deleted;
+};
+
+// The History of `core`, which the caller holds read-locked until this returns; a twig listing
+// that fails gives no files (the views' "a failed read counts as an empty list").
+boost::asio::awaitable<History> take_history(const tenant::Core* core);
+
+// GET /timeline: the messages, narrowed to `allowed` when given, by timestamp smallest first
+// (stable: equal timestamps keep twig order), the first "limit" (100 by default); 200 {count,
+// messages} of message state views, deleted ones "deleted": true with empty content. When the
+// listed messages already stand in time order in the files (the case of a core written by its
+// clock) they are written as the files are read; otherwise the first "limit" of them are
+// gathered in memory and sorted, which holds min(limit, listed) messages. Fails, before the
+// head, when a twig file changed since `history` was taken; the body fails as the cursor does.
+boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History history, Allowed allowed,
+                                                                   handlers::QueryMap query);
+
+// GET /session/tail: the newest "limit" (10 by default) messages of "sessionId" (the empty text
+// when absent; exact comparison), walking the files from their end (twig order, not
+// timestamps), deleted ones left out; 200 {count, messages}, each message its state view
+// without "deleted". Fails as timeline_answer does.
+boost::asio::awaitable<Result<handlers::Response>> session_tail_answer(History history,
+                                                                       handlers::QueryMap query);
+
+}  // namespace velk::http::list_views

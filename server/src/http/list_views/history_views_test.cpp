@@ -1,0 +1,328 @@
+#include "http/list_views/history_views.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/testing.hpp"
+#include "http/message/response.hpp"
+#include "message_load/load.hpp"
+#include "rt/testing.hpp"
+
+namespace velk::http::list_views {
+namespace VELK_TEST_UNIT {
+
+namespace stdfs = std::filesystem;
+using message::LoadedMessage;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return rt::testing::run(std::move(task), 1, 2);
+}
+
+// ---- The answers as they were built before they were streamed: the oracle ----
+//
+// Every message read into memory, the deleted ones marked, then the answer built as a value.
+
+std::uint64_t oracle_number(const handlers::QueryMap& query, std::string_view name,
+                            std::uint64_t fallback) {
+  return handlers::query_u64(handlers::query_value(query, name)).value_or(fallback);
+}
+
+json::Value oracle_list(json::Value messages) {
+  json::Value answer = json::Value::object();
+  answer["count"] = messages.size();
+  answer["messages"] = std::move(messages);
+  return answer;
+}
+
+handlers::Response oracle_timeline(std::vector<LoadedMessage> messages, const Allowed& allowed,
+                                   const handlers::QueryMap& query) {
+  std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) {
+    return std::string_view(a.timestamp) < std::string_view(b.timestamp);
+  });
+  if (allowed) retain_allowed_sessions(messages, *allowed);
+  const std::uint64_t limit = oracle_number(query, "limit", 100);
+  const std::size_t kept = limit < messages.size() ? limit : messages.size();
+  json::Value list = json::Value::array();
+  for (std::size_t i = 0; i < kept; ++i) list.push_back(messages[i].to_json_value());
+  return handlers::json_response(200, oracle_list(std::move(list)));
+}
+
+handlers::Response oracle_session_tail(const std::vector<LoadedMessage>& messages,
+                                       const handlers::QueryMap& query) {
+  const std::string session(handlers::query_value(query, "sessionId").value_or(""));
+  const std::uint64_t limit = oracle_number(query, "limit", 10);
+  json::Value out = json::Value::array();
+  for (auto it = messages.rbegin(); it != messages.rend() && out.size() < limit; ++it) {
+    if (it->deleted || it->session_id != session) continue;
+    json::Value v = it->to_json_value();
+    v.erase("deleted");
+    out.push_back(std::move(v));
+  }
+  return handlers::json_response(200, oracle_list(std::move(out)));
+}
+
+// ---- A core's twig files ----
+
+struct Line {
+  std::string session;
+  std::string timestamp;
+  bool restricted = false;
+};
+
+std::string hash_of(std::size_t i) { return "h" + std::to_string(i); }
+
+// Lines spread over three files with a gap in their ids, with a blank and a broken line, each
+// message with its own content (escapes, a long one) and every third with a source id.
+void write_twigs(const stdfs::path& dir, const std::vector<Line>& lines) {
+  stdfs::create_directories(dir);
+  const std::size_t per_file = lines.size() / 3 + 1;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t file = i / per_file;
+    const std::string name =
+        file == 2 ? "twig_000007.jsonl" : "twig_00000" + std::to_string(file) + ".jsonl";
+    json::Value v = json::Value::object();
+    v["entryHash"] = hash_of(i);
+    v["sessionId"] = lines[i].session;
+    v["type"] = i % 2 == 0 ? "user" : "assistant";
+    v["timestamp"] = lines[i].timestamp;
+    v["content"] = i % 97 == 5 ? std::string(70000, 'l') : "m" + std::to_string(i) + " \"q\" \t é";
+    v["twigId"] = file;
+    v["twigPos"] = i % per_file;
+    v["sourceId"] = i % 3 == 0 ? json::Value("turn-" + std::to_string(i)) : json::Value(nullptr);
+    if (lines[i].restricted) v["restricted"] = true;
+    std::ofstream out(dir / name, std::ios::binary | std::ios::app);
+    out << json::dump(v) << "\n";
+    if (i == 4) out << "\n{\"entryHash\": broken\n";
+  }
+}
+
+// `n` messages of sessions "s0" to "s2" and "", with timestamps that repeat; in time order
+// in the files, or not.
+std::vector<Line> lines_of(std::size_t n, bool in_time_order) {
+  std::vector<Line> lines;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t tick = in_time_order ? i / 3 : (i * 7919) % (n / 2 + 1);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-01-01T%06zu", tick);
+    lines.push_back({.session = i % 11 == 10 ? "" : "s" + std::to_string(i % 3),
+                     .timestamp = stamp,
+                     .restricted = i % 13 == 0});
+  }
+  return lines;
+}
+
+const std::vector<std::string> kDeleted = {hash_of(1), hash_of(2), hash_of(30), hash_of(999),
+                                           "not-a-message"};
+
+History history_of(const stdfs::path& dir) {
+  return History{
+      .snapshot = std::make_shared<const history::Snapshot>(*history::take_snapshot_blocking(dir)),
+      .deleted = std::make_shared<const std::unordered_set<std::string>>(kDeleted.begin(),
+                                                                         kDeleted.end())};
+}
+
+std::vector<LoadedMessage> oracle_history(const stdfs::path& dir) {
+  std::vector<LoadedMessage> messages = *run(message::load_messages(dir));
+  mark_deleted(messages, kDeleted);
+  return messages;
+}
+
+std::string body_of(handlers::Response response) {
+  Result<std::string> body = run(handlers::gather_body(response));
+  return body ? *body : "failed: " + body.error().text;
+}
+
+void expect_same(const handlers::Response& oracle, Result<handlers::Response> streamed) {
+  ASSERT_TRUE(streamed) << streamed.error().text;
+  EXPECT_EQ(streamed->status, oracle.status);
+  ASSERT_EQ(streamed->headers.size(), 1u);
+  EXPECT_EQ(streamed->headers[0].name, "Content-Type");
+  EXPECT_EQ(streamed->headers[0].value, "application/json");
+  ASSERT_TRUE(streamed->stream);
+  EXPECT_EQ(body_of(std::move(*streamed)), oracle.body);
+}
+
+const std::vector<std::optional<std::string>> kLimits = {
+    std::nullopt, "0", "1", "7", "+3", "-1", "abc", "18446744073709551615", "18446744073709551616"};
+
+handlers::QueryMap with_limit(handlers::QueryMap query, const std::optional<std::string>& limit) {
+  if (limit) query.emplace("limit", *limit);
+  return query;
+}
+
+// One twig file of messages (session, timestamp, hash) in this order, each with the content
+// "c-" + hash, and its history with `deleted` as the state's deleted entries.
+struct Small {
+  std::string session;
+  std::string timestamp;
+  std::string hash;
+};
+History small_history(const stdfs::path& dir, const std::vector<Small>& messages,
+                      const std::vector<std::string>& deleted) {
+  std::ofstream out(dir / "twig_000000.jsonl", std::ios::binary);
+  for (const Small& m : messages) {
+    json::Value v = json::Value::object();
+    v["entryHash"] = m.hash;
+    v["sessionId"] = m.session;
+    v["timestamp"] = m.timestamp;
+    v["content"] = "c-" + m.hash;
+    out << json::dump(v) << "\n";
+  }
+  out.close();
+  return History{
+      .snapshot = std::make_shared<const history::Snapshot>(*history::take_snapshot_blocking(dir)),
+      .deleted =
+          std::make_shared<const std::unordered_set<std::string>>(deleted.begin(), deleted.end())};
+}
+
+std::vector<std::string> hashes_of(const json::Value& list) {
+  std::vector<std::string> out;
+  for (const json::Value& message : list) out.push_back(message.at("entryHash").get<std::string>());
+  return out;
+}
+
+json::Value parsed(Result<handlers::Response> answer) {
+  if (!answer) return json::Value();
+  return json::parse(body_of(std::move(*answer))).value_or(json::Value());
+}
+
+TEST(HistoryViewsTest, TimelineSortsStablyThenNarrowsToTheAllowedSessionsBeforeTheLimit) {
+  test_support::TempDir dir;
+  const History history = small_history(
+      dir.path(), {{"a", "3", "x1"}, {"b", "1", "x2"}, {"a", "1", "x3"}, {"b", "2", "x4"}}, {"x4"});
+  struct Case {
+    const char* name;
+    Allowed allowed;
+    handlers::QueryMap query;
+    std::vector<std::string> hashes;
+  };
+  const std::vector<Case> cases = {
+      {"everything, oldest first, ties in twig order", {}, {}, {"x2", "x3", "x4", "x1"}},
+      {"limit", {}, {{"limit", "2"}}, {"x2", "x3"}},
+      {"filtered before the limit", std::vector<std::string>{"a"}, {{"limit", "1"}}, {"x3"}},
+      {"limit 0", {}, {{"limit", "0"}}, {}},
+      {"a malformed limit takes the default", {}, {{"limit", "-1"}}, {"x2", "x3", "x4", "x1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value body = parsed(run(timeline_answer(history, c.allowed, c.query)));
+    EXPECT_EQ(hashes_of(body["messages"]), c.hashes);
+    EXPECT_EQ(body["count"], c.hashes.size());
+  }
+  const json::Value all = parsed(run(timeline_answer(history, std::nullopt, {})));
+  EXPECT_EQ(all["messages"][2]["deleted"], true);
+  EXPECT_EQ(all["messages"][2]["content"], "");
+  EXPECT_EQ(all["messages"][0]["deleted"], false);
+  EXPECT_EQ(all["messages"][0]["content"], "c-x2");
+}
+
+TEST(HistoryViewsTest, SessionTailWalksFromTheEndLeavingOutDeletedMessages) {
+  test_support::TempDir dir;
+  const History history = small_history(
+      dir.path(), {{"a", "9", "x1"}, {"b", "1", "x2"}, {"a", "1", "x3"}, {"a", "5", "x4"}}, {"x4"});
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string limit;
+    std::vector<std::string> hashes;
+  };
+  const std::vector<Case> cases = {
+      {"twig order, not timestamps", "a", "10", {"x3", "x1"}},
+      {"limit", "a", "1", {"x3"}},
+      {"limit 0", "a", "0", {}},
+      {"another session", "b", "10", {"x2"}},
+      {"the empty session", "", "10", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value tail =
+        parsed(run(session_tail_answer(history, {{"sessionId", c.session}, {"limit", c.limit}})));
+    EXPECT_EQ(hashes_of(tail["messages"]), c.hashes);
+    EXPECT_EQ(tail["count"], c.hashes.size());
+    for (const json::Value& message : tail["messages"]) EXPECT_FALSE(message.contains("deleted"));
+  }
+}
+
+TEST(HistoryViewsTest, TheStreamedTimelineIsByteForByteTheAnswerBuiltInMemory) {
+  const std::vector<Allowed> alloweds = {std::nullopt, std::vector<std::string>{"s1"},
+                                         std::vector<std::string>{"s0", ""},
+                                         std::vector<std::string>{}};
+  for (const bool in_time_order : {true, false}) {
+    test_support::TempDir dir;
+    write_twigs(dir.path(), lines_of(700, in_time_order));
+    const std::vector<LoadedMessage> messages = oracle_history(dir.path());
+    for (const Allowed& allowed : alloweds) {
+      for (const std::optional<std::string>& limit : kLimits) {
+        SCOPED_TRACE(::testing::Message()
+                     << (in_time_order ? "in time order" : "out of time order") << ", allowed "
+                     << (allowed ? std::to_string(allowed->size()) : "all") << ", limit "
+                     << limit.value_or("(absent)"));
+        const handlers::QueryMap query = with_limit({}, limit);
+        expect_same(oracle_timeline(messages, allowed, query),
+                    run(timeline_answer(history_of(dir.path()), allowed, query)));
+      }
+    }
+  }
+}
+
+TEST(HistoryViewsTest, TheStreamedSessionTailIsByteForByteTheAnswerBuiltInMemory) {
+  test_support::TempDir dir;
+  write_twigs(dir.path(), lines_of(700, /*in_time_order=*/false));
+  const std::vector<LoadedMessage> messages = oracle_history(dir.path());
+  const std::vector<std::optional<std::string>> sessions = {"s0", "s2", "", std::nullopt, "none"};
+  for (const std::optional<std::string>& session : sessions) {
+    for (const std::optional<std::string>& limit : kLimits) {
+      SCOPED_TRACE(::testing::Message() << "session " << session.value_or("(absent)") << ", limit "
+                                        << limit.value_or("(absent)"));
+      handlers::QueryMap query = with_limit({}, limit);
+      if (session) query.emplace("sessionId", *session);
+      expect_same(oracle_session_tail(messages, query),
+                  run(session_tail_answer(history_of(dir.path()), query)));
+    }
+  }
+}
+
+TEST(HistoryViewsTest, ViewsOfACoreWithoutTwigFilesListNothing) {
+  test_support::TempDir dir;
+  for (const std::optional<std::string>& limit : kLimits) {
+    SCOPED_TRACE(limit.value_or("(absent)"));
+    const handlers::QueryMap query = with_limit({{"sessionId", "s0"}}, limit);
+    EXPECT_EQ(body_of(*run(timeline_answer(history_of(dir.path() / "twigs"), {}, query))),
+              R"({"count":0,"messages":[]})");
+    EXPECT_EQ(body_of(*run(session_tail_answer(history_of(dir.path() / "twigs"), query))),
+              R"({"count":0,"messages":[]})");
+  }
+}
+
+// The count opens the answer, so it is taken from the files before the head: a file replaced
+// after the history was taken fails the view before anything is sent.
+TEST(HistoryViewsTest, ATwigFileReplacedAfterTheHistoryWasTakenFailsTheView) {
+  test_support::TempDir dir;
+  write_twigs(dir.path(), lines_of(30, /*in_time_order=*/true));
+  const History history = history_of(dir.path());
+  const stdfs::path file = dir.path() / "twig_000001.jsonl";
+  stdfs::copy_file(file, dir.path() / "copy");
+  stdfs::rename(dir.path() / "copy", file);
+  const std::string failure = "twig file twig_000001.jsonl changed while it was read: replaced";
+  Result<handlers::Response> timeline = run(timeline_answer(history, {}, {{"limit", "1000"}}));
+  ASSERT_FALSE(timeline);
+  EXPECT_EQ(timeline.error().text, failure);
+  Result<handlers::Response> tail =
+      run(session_tail_answer(history, {{"sessionId", "s0"}, {"limit", "1000"}}));
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error().text, failure);
+}
+
+}  // namespace VELK_TEST_UNIT
+}  // namespace velk::http::list_views
