@@ -1,7 +1,7 @@
-// Loading a core of 100 000 messages (48 full twig files of 2048 lines and a partial 49th) from
-// disk with tenant::load_core, without a WAL and with a WAL tail of 1000 message entries, and
-// every message of it with message::load_messages, beside a raw read and JSON parse of every line
-// of the same twig files. Each load benchmark reports
+// Loading a core of 100 000 messages (48 full twig files of 2048 lines and a partial 49th; another
+// size through VELK_LOAD_BENCH_MESSAGES) from disk with tenant::load_core, without a WAL and with a
+// WAL tail of 1000 message entries, and every message of it with message::load_messages, beside a
+// raw read and JSON parse of every line of the same twig files. Each load benchmark reports
 // `ratio_to_raw` (its seconds over those of the raw pass, measured in the same run) and every
 // benchmark `peak_rss_mib`, the growth of the peak resident set of a fresh child process (this
 // binary re-run with --measure) over one such operation.
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,8 +39,16 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace velk;
 
-constexpr std::uint64_t kMessages = 100'000;
-constexpr std::uint64_t kWalTail = 1000;
+constexpr std::uint64_t kWalTailSize = 1000;
+// VELK_LOAD_BENCH_MESSAGES sizes the core (default 100 000); the measuring child inherits it.
+std::uint64_t message_total() {
+  static const std::uint64_t total = [] {
+    const char* raw = std::getenv("VELK_LOAD_BENCH_MESSAGES");
+    const std::uint64_t given = raw != nullptr ? std::strtoull(raw, nullptr, 10) : 0;
+    return given > kWalTailSize ? given : std::uint64_t{100'000};
+  }();
+  return total;
+}
 constexpr const char* kCoreId = "bench_core";
 constexpr const char* kWalFile = "wal_20240501__00.jsonl";
 
@@ -66,10 +75,10 @@ void write_file(const stdfs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The WAL tail: the last kWalTail messages as their "message" entries.
+// The WAL tail: the last kWalTailSize messages as their "message" entries.
 std::string wal_tail_text() {
   std::string text;
-  for (std::uint64_t n = kMessages - kWalTail; n < kMessages; ++n) {
+  for (std::uint64_t n = message_total() - kWalTailSize; n < message_total(); ++n) {
     const message::TwigLine line = bench_line(n);
     text += wal::WalEntry::create("message", line.entry_hash, line.to_json()).serialize();
     text += '\n';
@@ -91,19 +100,19 @@ struct Fixture {
     const stdfs::path root = core_root(data_dir);
     TenantState state = TenantState::create();
     state.initialized = true;
-    state.total_messages_on_disk = kMessages;
+    state.total_messages_on_disk = message_total();
     for (int s = 0; s < 7; ++s) {
       SessionInfo info;
       info.id = "session-" + std::to_string(s);
       info.created_at = "2024-05-01T12:00:00.123+00:00";
-      info.message_count = kMessages / 7 + 1;
+      info.message_count = message_total() / 7 + 1;
       state.sessions.emplace_back(info.id, info);
     }
     std::string text;
-    for (std::uint64_t n = 0; n < kMessages; ++n) {
+    for (std::uint64_t n = 0; n < message_total(); ++n) {
       text += bench_line(n).to_json();
       text += '\n';
-      const bool last_of_twig = (n + 1) % twig::kTwigCapacity == 0 || n + 1 == kMessages;
+      const bool last_of_twig = (n + 1) % twig::kTwigCapacity == 0 || n + 1 == message_total();
       if (!last_of_twig) continue;
       const std::uint64_t twig_id = n / twig::kTwigCapacity;
       const stdfs::path file = twig::file_path(root / "twigs", twig_id);
@@ -203,7 +212,7 @@ int measure_child(Mode mode, const stdfs::path& data_dir) {
     benchmark::DoNotOptimize(raw_read_parse(files));
   } else if (mode == Mode::kMessages) {
     rt::Runtime runtime(1, 0);
-    if (run_load_messages(runtime, data_dir) != kMessages) return 1;
+    if (run_load_messages(runtime, data_dir) != message_total()) return 1;
   } else {
     rt::Runtime runtime(1, 0);
     if (!run_load(runtime, data_dir)) return 1;
@@ -245,7 +254,7 @@ double raw_seconds() {
 double timed_run(Mode mode, rt::Runtime& runtime, const stdfs::path& data_dir,
                  benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = mode == Mode::kMessages ? run_load_messages(runtime, data_dir) == kMessages
+  const bool ok = mode == Mode::kMessages ? run_load_messages(runtime, data_dir) == message_total()
                                           : run_load(runtime, data_dir);
   if (!ok) state.SkipWithError("load failed");
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -256,7 +265,7 @@ double timed_run(Mode mode, rt::Runtime& runtime, const stdfs::path& data_dir,
 void load_counters(benchmark::State& state, Mode mode, double loading) {
   const double per_run = loading / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().bytes));
-  state.counters["us_per_message"] = per_run / kMessages * 1e6;
+  state.counters["us_per_message"] = per_run / message_total() * 1e6;
   state.counters["ratio_to_raw"] = per_run / raw_seconds();
   state.counters["peak_rss_mib"] = peak_rss_mib(mode);
 }

@@ -211,29 +211,85 @@ Result<TailRepair> repair_torn_tail(const stdfs::path& twigs_dir) {
   return TailRepair{};
 }
 
-// R, P and T of every valid twig file in one reading, with each file's parseable count (what
-// twig::get_twig_entries would return for it) by file name. Unreadable files count nothing.
+// What the count pass learns from every twig line besides R, P and T, for a core whose window
+// holds only the newest lines: where each entry lies, so that the WAL replay finds every message
+// it names, and how many lines each session has, so that a session counts every message of its
+// own and not only those in the window.
 struct CountPass {
   TwigCounts counts;
-  std::unordered_map<std::string, std::uint64_t> parseable_by_name;
+  std::unordered_map<std::string, std::uint64_t> parseable_by_name;  // by twig file name
+  std::unordered_map<std::string, std::uint64_t> lines_by_session;
 };
 
+// Where a twig line lies: its own twigId and twigPos, unless it has none or claims the very first
+// place from anywhere else (a line written without a position), then the file and line it was
+// read from, as the orphan placement of the window does.
+TwigPosition line_position(const json::Value& line, std::optional<std::uint64_t> file_twig,
+                           std::uint64_t line_index) {
+  const auto field = [&line](const char* key) -> std::optional<std::uint64_t> {
+    const auto it = line.find(key);
+    if (it == line.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  const std::optional<std::uint64_t> twig_id = field("twigId");
+  const std::optional<std::uint64_t> twig_pos = field("twigPos");
+  const bool at_start_of_core = file_twig.value_or(0) == 0 && line_index == 0;
+  if (!twig_id || !twig_pos || !file_twig ||
+      (*twig_id == 0 && *twig_pos == 0 && !at_start_of_core)) {
+    return TwigPosition{file_twig.value_or(0), line_index};
+  }
+  return TwigPosition{*twig_id, *twig_pos};
+}
+
+// One twig file into the pass: the line counts of search::full_index::count_text_lines (blank by
+// text::trim, parseable as one JSON value, tokenizable content), and, for each object line, its
+// entry's position (entries already in `positions`, the window's, keep theirs) and its session.
+void count_twig_text(std::string_view text, std::optional<std::uint64_t> file_twig,
+                     EntryPositionTable& positions, CountPass& pass, std::uint64_t& parseable) {
+  const std::vector<std::string_view> lines = twig::split_lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (text::trim(lines[i]).empty()) continue;
+    ++pass.counts.raw;
+    Result<json::Value> value = json::parse(lines[i]);
+    if (!value) continue;
+    ++pass.counts.parseable;
+    ++parseable;
+    if (!value->is_object()) continue;
+    const auto content = value->find("content");
+    if (content != value->end() && content->is_string() &&
+        search::index::yields_tokens(content->get_ref<const std::string&>())) {
+      ++pass.counts.tokenizable;
+    }
+    const auto hash = value->find("entryHash");
+    if (hash != value->end() && hash->is_string()) {
+      const std::string& entry_hash = hash->get_ref<const std::string&>();
+      if (!positions.contains(entry_hash)) {
+        positions.insert(entry_hash, line_position(*value, file_twig, i));
+      }
+    }
+    const auto session = value->find("sessionId");
+    if (session != value->end() && session->is_string()) {
+      ++pass.lines_by_session[session->get_ref<const std::string&>()];
+    }
+  }
+}
+
 // The counts heal the confirmed count, so a file out of reach fails the pass instead of counting
-// as a file without lines.
-Result<CountPass> count_twig_files(const stdfs::path& twigs_dir) {
+// as a file without lines. Files in name order, so that of two lines with one entry hash outside
+// the window the older one is recorded, whatever the directory order.
+Result<CountPass> count_twig_files(const stdfs::path& twigs_dir, EntryPositionTable& positions) {
   Result<std::vector<stdfs::path>> files = search::full_index::list_twig_files_checked(twigs_dir);
   if (!files) return fail(std::move(files.error()));
+  std::sort(files->begin(), files->end());
+  positions.reserve(files->size() * twig::kTwigCapacity);
   CountPass pass;
   for (const stdfs::path& file : *files) {
-    Result<std::optional<search::full_index::TwigLineCounts>> counted =
-        search::full_index::count_file_checked(file, search::full_index::LineDepth::kIndexable);
-    if (!counted) return fail(std::move(counted.error()));
-    if (!*counted) continue;
-    const search::full_index::TwigLineCounts& counts = **counted;
-    pass.counts.raw += counts.nonblank;
-    pass.counts.parseable += counts.json;
-    pass.counts.tokenizable += counts.indexable;
-    pass.parseable_by_name[file.filename().string()] = counts.json;
+    Result<std::optional<std::string>> text = read_twig_text(file);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) continue;
+    const std::string name = file.filename().string();
+    count_twig_text(**text, twig::twig_id_from_name(name), positions, pass,
+                    pass.parseable_by_name[name]);
   }
   return pass;
 }
@@ -375,11 +431,24 @@ void recount_twig_meta(Core& core, const CountPass& pass) {
   }
 }
 
+// The lines the upward heal of the count reconciliation counted as unconfirmed materialized: the
+// positions from the state file's confirmed count up to the healed total.
+struct UpwardHeal {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::uint64_t added = 0;  // what the heal added to unconfirmed_materialized
+};
+
 // Applies what the log still holds. `parseable` is the count of the twig pass: the twig files
 // cannot change while the core loads, so it still holds for the check after the replay. A log
 // that cannot be read fails the load: loaded without it, the core would lack changes that were
 // acknowledged, and the next persist would make that loss permanent.
-asio::awaitable<Status> recover_wal(Core& core, std::uint64_t parseable) {
+//
+// A line of `upward` whose message the log holds was committed before the crash, only its state
+// file was not written yet (a kill inside the persist debounce): it is taken back out of
+// unconfirmed_materialized. The log holds a batch's entries in position order, so one cursor
+// counts each line once.
+asio::awaitable<Status> recover_wal(Core& core, std::uint64_t parseable, UpwardHeal upward) {
   Result<wal::WalReadResult> read = co_await wal::read_entries(core.paths.wal);
   if (!read) co_return fail(std::move(read.error()));
   if (read->bad_lines > 0) {
@@ -393,7 +462,23 @@ asio::awaitable<Status> recover_wal(Core& core, std::uint64_t parseable) {
     const std::uint64_t count = read->entries.size();
     logger()->info("[tenant] Replaying {} WAL entries for {}", count, core.id);
     http::perf::registry().wal_lines.fetch_add(count, std::memory_order_relaxed);
-    for (const auto& [file, entry] : read->entries) replay_wal_entry(core, entry);
+    std::uint64_t committed = 0;
+    std::uint64_t cursor = upward.from;
+    for (const auto& [file, entry] : read->entries) {
+      const std::optional<std::uint64_t> position = replay_wal_entry(core, entry);
+      if (position && *position >= cursor && *position < upward.to) {
+        ++committed;
+        cursor = *position + 1;
+      }
+    }
+    committed = std::min(committed, upward.added);
+    if (committed > 0) {
+      core.state.unconfirmed_materialized -= committed;
+      logger()->info(
+          "[tenant] {} of the twig lines beyond the state file of {} are committed in the WAL: "
+          "not unconfirmed",
+          committed, core.id);
+    }
     // The segments go only once the state that holds their effect is on disk; otherwise the
     // next load replays them again, which changes nothing that is already counted.
     Status persisted = co_await state::persist_state(core.paths.root, core.state.clone(),
@@ -425,12 +510,11 @@ asio::awaitable<Status> recover_wal(Core& core, std::uint64_t parseable) {
   co_return Status{};
 }
 
-void heal_session_counts(Core& core) {
-  std::vector<std::string_view> ids;
-  ids.reserve(core.messages.window->size());
-  for (const WindowMessage& message : *core.messages.window) ids.push_back(message.session_id);
+// From the twig lines of every session, not only those in the window: after a crash inside the
+// persist debounce the state file may lag behind by more messages than the window holds.
+void heal_session_counts(Core& core, const CountPass& pass) {
   for (const reconcile::SessionHeal& heal :
-       reconcile::session_count_heals(ids, core.state.sessions)) {
+       reconcile::session_count_heals(pass.lines_by_session, core.state.sessions)) {
     logger()->info("[tenant] R357-B02: session {} messageCount healed {} → {} (physical window)",
                    heal.session_id, heal.from, heal.to);
     if (SessionInfo* session = core.state.find_session(heal.session_id)) {
@@ -525,8 +609,16 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   if (!tail) co_return fail(std::move(tail.error()));
   log_tail_repair(core, tail->plan);
 
-  auto count = [dir = core.paths.twigs] { return count_twig_files(dir); };
-  Result<CountPass> counted = co_await rt::run_blocking(std::move(count));
+  // The table goes to the blocking pool and back: the core is private to the load until it
+  // returns, and the source ids already stored name the table's records, so it is kept, not
+  // rebuilt.
+  auto count = [dir = core.paths.twigs,
+                positions = std::move(core.messages.entry_positions)]() mutable {
+    Result<CountPass> pass = count_twig_files(dir, positions);
+    return std::make_pair(std::move(pass), std::move(positions));
+  };
+  auto [counted, positions] = co_await rt::run_blocking(std::move(count));
+  core.messages.entry_positions = std::move(positions);
   if (!counted) co_return fail(std::move(counted.error()));
   const CountPass& pass = *counted;
   const std::uint64_t confirmed = core.state.total_messages_on_disk;
@@ -560,12 +652,14 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   perf.twig_normalize.record(http::perf::elapsed_micros(normalize_start));
 
   const Clock::time_point replay_start = Clock::now();
-  Status recovered = co_await recover_wal(core, pass.counts.parseable);
+  const UpwardHeal upward{
+      .from = confirmed, .to = outcome.total, .added = outcome.unconfirmed_added};
+  Status recovered = co_await recover_wal(core, pass.counts.parseable, upward);
   if (!recovered) co_return fail(std::move(recovered.error()));
   perf.wal_replay.record(http::perf::elapsed_micros(replay_start));
   perf.total.record(http::perf::elapsed_micros(total_start));
 
-  heal_session_counts(core);
+  heal_session_counts(core, pass);
 
   logger()->info("[tenant] Loaded {}: {} sessions, {} messages, {} lookup entries, {} dedup hashes",
                  core.id, core.state.sessions.size(), core.state.total_messages_on_disk,

@@ -815,7 +815,7 @@ TEST(LoadCoreTest, FixtureCoresLoadAndWhatWasRecoveredLoadsAgain) {
   }
 }
 
-TEST(LoadCoreTest, WindowHoldsTheNewestMessagesWithTheirLookupTables) {
+TEST(LoadCoreTest, WindowHoldsTheNewestMessagesAndThePositionTableEveryMessage) {
   ScopedEnv limit("VELK_MAX_WINDOW_MESSAGES", "50");
   TempDir dir;
   const stdfs::path root = dir.path() / "tenants" / kId;
@@ -832,7 +832,12 @@ TEST(LoadCoreTest, WindowHoldsTheNewestMessagesWithTheirLookupTables) {
   ASSERT_EQ(got.window.size(), 50u);
   EXPECT_EQ(got.state.index_start_idx, 30u);
   EXPECT_EQ(got.content_hashes, 50u);
-  EXPECT_EQ(got.entry_positions.size(), 50u);
+  // Where every message lies, also those before the window: the replay of a WAL that lags behind
+  // by more than the window looks its entries up there.
+  EXPECT_EQ(got.entry_positions.size(), 80u);
+  for (std::uint64_t n = 0; n < 80; ++n) {
+    EXPECT_EQ(got.entry_positions.find(hash_of("s1", content_of(n))), (TwigPosition{0, n})) << n;
+  }
   for (std::size_t i = 0; i < got.window.size(); ++i) {
     const WindowMessage& m = got.window[i];
     const std::uint64_t n = 30 + i;
@@ -853,6 +858,60 @@ TEST(LoadCoreTest, WindowHoldsTheNewestMessagesWithTheirLookupTables) {
         std::find_if(got.window.rbegin(), got.window.rend(),
                      [&](const WindowMessage& m) { return m.entry_hash[0] == prefix[0]; });
     EXPECT_EQ(newest->entry_hash, hash);
+  }
+}
+
+// A kill inside the persist debounce: the state file confirms 10 messages, the twig files and the
+// log hold 120 of two sessions, far more than the window of 50. The load counts every session's
+// twig lines, finds every logged message by its position, warns only for the one message whose
+// twig line was never written, and counts no committed line as unconfirmed.
+TEST(LoadCoreTest, AStateFileBehindByMoreThanTheWindowCatchesUpWithoutFalseReplayWarnings) {
+  ScopedEnv limit("VELK_MAX_WINDOW_MESSAGES", "50");
+  TempDir dir;
+  const stdfs::path root = dir.path() / "tenants" / kId;
+  const auto session_of = [](std::uint64_t n) { return n % 3 == 0 ? "s2" : "s1"; };
+  TenantState state = state_with_total(10);
+  state.sessions = {session("s1", 6), session("s2", 4), session("idle", 0)};
+  write_state(root, state);
+  std::string twig0;
+  std::string wal;
+  for (std::uint64_t n = 0; n < 120; ++n) {
+    const message::TwigLine l = twig_line(n, session_of(n), content_of(n));
+    twig0 += l.to_json() + "\n";
+    if (n >= 10) wal += wal_line("message", l.entry_hash, l.to_json());
+  }
+  const message::TwigLine lost = twig_line(120, "s1", content_of(120));
+  wal += wal_line("message", lost.entry_hash, lost.to_json());
+  write_file(root / "twigs/twig_000000.jsonl", twig0);
+  write_file(root / "wal" / kWalFile, wal);
+
+  const std::vector<LogLine> first_logs = {
+      warn("[tenant] R357-W01 upward drift healed for team_01: state=10 → physical twig lines 120 "
+           "(unconfirmed materialized: 110)"),
+      info("[tenant] Replaying 111 WAL entries for team_01"),
+      warn("[Velk] WAL-Replay: entryHash " + lost.entry_hash.substr(0, 16) +
+           " not found in twig — possible truncation or incomplete append"),
+      info("[tenant] 110 of the twig lines beyond the state file of team_01 are committed in the "
+           "WAL: not unconfirmed"),
+      info("[tenant] R357-B02: session s1 messageCount healed 6 → 80 (physical window)"),
+      info("[tenant] R357-B02: session s2 messageCount healed 4 → 40 (physical window)"),
+      loaded_line(3, 120, 50, 50)};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Loaded got = load(dir.path());
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.state.total_messages_on_disk, 120u);
+    EXPECT_EQ(got.state.unconfirmed_materialized, 0u);
+    ASSERT_EQ(got.state.sessions.size(), 3u);
+    EXPECT_EQ(got.state.find_session("s1")->message_count, 80u);
+    EXPECT_EQ(got.state.find_session("s2")->message_count, 40u);
+    EXPECT_EQ(got.state.find_session("idle")->message_count, 0u);
+    // The replay wrote the state with everything but the session heals, which come after it.
+    EXPECT_THAT(got.logs,
+                ElementsAreArray(
+                    run == 0 ? first_logs
+                             : std::vector<LogLine>{first_logs[4], first_logs[5], first_logs[6]}));
+    EXPECT_TRUE(names_in(root / "wal").empty());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -77,25 +78,15 @@ bool is_orphan(std::size_t window_pos, std::optional<std::uint64_t> twig_id,
 }
 
 std::vector<SessionHeal> session_count_heals(
-    const std::vector<std::string_view>& window_session_ids,
+    const std::unordered_map<std::string, std::uint64_t>& lines_by_session,
     const std::vector<SessionEntry>& sessions) {
-  std::vector<std::string_view> order;
-  std::unordered_map<std::string_view, std::uint64_t> counts;
-  for (std::string_view id : window_session_ids) {
-    auto [it, added] = counts.try_emplace(id, 0);
-    if (added) order.push_back(id);
-    ++it->second;
-  }
   std::vector<SessionHeal> heals;
-  for (std::string_view id : order) {
-    const auto session =
-        std::find_if(sessions.begin(), sessions.end(),
-                     [id](const SessionEntry& entry) { return entry.first == id; });
-    if (session == sessions.end()) continue;
-    const std::uint64_t in_window = counts[id];
-    if (session->second.message_count < in_window) {
-      heals.push_back({std::string(id), session->second.message_count, in_window});
-    }
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [id, info] : sessions) {
+    if (!seen.insert(id).second) continue;
+    const auto lines = lines_by_session.find(id);
+    if (lines == lines_by_session.end() || info.message_count >= lines->second) continue;
+    heals.push_back({id, info.message_count, lines->second});
   }
   return heals;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "state/tenant_state.hpp"
@@ -12,8 +13,8 @@
 // The decisions of a core load that bring the state back in line with the twig files after a
 // crash, as pure functions over counts and texts: which count to trust, when the core is
 // integrity-degraded, how a torn last twig line is repaired, which window messages lack a twig
-// position and which session counters fall short of the window. The load (tenant/load.cpp) does
-// the reading, writing and logging around them.
+// position and which session counters fall short of their twig lines. The load (tenant/load.cpp)
+// does the reading, writing and logging around them.
 namespace velk::tenant::reconcile {
 
 // Three counts over the lines of all valid twig files of a core.
@@ -86,7 +87,7 @@ struct TailPlan {
 [[nodiscard]] bool is_orphan(std::size_t window_pos, std::optional<std::uint64_t> twig_id,
                              std::optional<std::uint64_t> twig_pos) noexcept;
 
-// A session whose stored messageCount is below the number of its messages in the window.
+// A session whose stored messageCount is below the number of its twig lines.
 struct SessionHeal {
   std::string session_id;
   std::uint64_t from = 0;
@@ -95,11 +96,12 @@ struct SessionHeal {
   friend bool operator==(const SessionHeal&, const SessionHeal&) = default;
 };
 
-// For each session id of `window_session_ids` (one per window message, deleted ones included), in
-// order of first appearance: a heal when the first session recorded under that id counts fewer
-// messages than the window holds. Ids without a session are left alone.
+// In the order of `sessions`: a heal for the first session recorded under each id whose
+// messageCount is below its count in `lines_by_session` (the twig lines of each session id,
+// deleted messages included). Counts never go down here, and ids without a session are left
+// alone.
 [[nodiscard]] std::vector<SessionHeal> session_count_heals(
-    const std::vector<std::string_view>& window_session_ids,
+    const std::unordered_map<std::string, std::uint64_t>& lines_by_session,
     const std::vector<SessionEntry>& sessions);
 
 }  // namespace velk::tenant::reconcile

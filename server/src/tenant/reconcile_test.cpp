@@ -1,6 +1,7 @@
 #include "tenant/reconcile.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -204,17 +205,21 @@ TEST(ReconcileOrphanTest, AMessageWithoutAPositionIsAnOrphanExceptMessageZeroFir
   }
 }
 
-TEST(ReconcileSessionTest, HealsOnlySessionsThatCountFewerThanTheWindowHolds) {
+TEST(ReconcileSessionTest, HealsOnlySessionsThatCountFewerThanTheirTwigLines) {
   const auto session = [](const char* id, std::uint64_t count) {
     SessionInfo info;
     info.id = id;
     info.message_count = count;
     return SessionEntry{id, info};
   };
-  const std::vector<SessionEntry> sessions = {session("s2", 5), session("s1", 1), session("s1", 0)};
-  const std::vector<std::string_view> window = {"s1", "s1", "s2", "s3", "s1", "s2"};
-  // s1: the first record (count 1) is the one healed; s2 already counts more; s3 has no session.
-  EXPECT_THAT(session_count_heals(window, sessions), ElementsAre(SessionHeal{"s1", 1, 3}));
+  const std::vector<SessionEntry> sessions = {session("s2", 5), session("s1", 1), session("s1", 0),
+                                              session("s4", 7), session("s5", 0)};
+  const std::unordered_map<std::string, std::uint64_t> lines = {
+      {"s1", 3}, {"s2", 2}, {"s3", 9}, {"s4", 7}, {"s5", 12000}};
+  // s1: the first record (count 1) is the one healed; s2 already counts more and is not lowered;
+  // s3 has no session; s4 is exact; s5 holds far more lines than any window.
+  EXPECT_THAT(session_count_heals(lines, sessions),
+              ElementsAre(SessionHeal{"s1", 1, 3}, SessionHeal{"s5", 0, 12000}));
   EXPECT_THAT(session_count_heals({}, sessions), IsEmpty());
 }
 

@@ -93,7 +93,7 @@ void mark_window(Core& core, std::string_view entry_hash, Mark mark) {
   core.messages.window = std::make_shared<Window>(std::move(copy));
 }
 
-void replay_message(Core& core, const json::Value& data) {
+std::optional<std::uint64_t> replay_message(Core& core, const json::Value& data) {
   const std::optional<std::string> entry_hash = string_field(data, "entryHash");
   const std::optional<TwigPosition> found =
       entry_hash ? core.messages.entry_positions.find(*entry_hash) : std::nullopt;
@@ -104,10 +104,10 @@ void replay_message(Core& core, const json::Value& data) {
         "append",
         shown);
     core.state.merkle_dirty = true;
-    return;
+    return std::nullopt;
   }
   const std::uint64_t position = found->sequence();
-  if (position < core.state.total_messages_on_disk) return;
+  if (position < core.state.total_messages_on_disk) return position;
   core.state.total_messages_on_disk += 1;
   if (position >= core.messages.tokenizable_count) {
     const std::string content = string_field(data, "content").value_or(std::string());
@@ -121,6 +121,7 @@ void replay_message(Core& core, const json::Value& data) {
   }
   core.state.merkle_dirty = true;
   core.state_dirty = true;
+  return position;
 }
 
 Checkpoint checkpoint_from(const json::Value& data) {
@@ -156,11 +157,12 @@ void replay_session_start(Core& core, const std::string& key, const json::Value&
 
 }  // namespace
 
-void replay_wal_entry(Core& core, const wal::WalEntry& entry) {
+std::optional<std::uint64_t> replay_wal_entry(Core& core, const wal::WalEntry& entry) {
   const std::string& op = entry.operation;
   if (op == "message") {
-    replay_message(core, data_value(entry.data));
-  } else if (op == "delete") {
+    return replay_message(core, data_value(entry.data));
+  }
+  if (op == "delete") {
     core.state.add_deleted_entry(entry.key);
     mark_window(core, entry.key, Mark::kDeleted);
   } else if (op == "restrict") {
@@ -179,6 +181,7 @@ void replay_wal_entry(Core& core, const wal::WalEntry& entry) {
     logger()->info("[tenant] WAL replay observed import event for {} ({} messages) — audit-only",
                    entry.key, messages);
   }
+  return std::nullopt;
 }
 
 bool add_checkpoint(TenantState& state, Checkpoint checkpoint) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "state/records.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
@@ -20,7 +23,11 @@ namespace velk::tenant {
 // state holds keeps its messageCount, lastActivity and endedAt. Never fails; logs the unknown-hash
 // warning and the import notice (target velk_core::tenant). The caller has exclusive access to
 // the core (its write lock, or a core not yet registered) and persists what changed.
-void replay_wal_entry(Core& core, const wal::WalEntry& entry);
+//
+// Returns the sequence number of the twig line of a "message" entry whose entry hash
+// entry_positions holds, counted or not; none for every other entry. A load tells by it which of
+// the lines it counted beyond the state file the log had committed.
+std::optional<std::uint64_t> replay_wal_entry(Core& core, const wal::WalEntry& entry);
 
 // The checkpoint insertion that replay, the append path and the automatic checkpoints share:
 // false, changing nothing, when checkpoint_dedup_hashes already holds dedup_hash(checkpoint)
