@@ -7,13 +7,15 @@
 #       [--server-cpus 6] [--client-cpus 7] [--aim 1.2]
 #
 # The build dir must hold velk-core and velk_http_load (-DVELK_BUILD_BENCH=ON); nothing is built
-# here. Each run writes to a core of its own, so no run appends to a core another one grew. Prints
-# a table: case, median seconds, each run, and the ratio to the declared body with the verdict
-# against --aim. Exits non-zero when any request fails or the server dies.
+# here. Each run writes to a core of its own, so no run appends to a core another one grew. Each
+# case is sent twice: as a message the core appends, and as a body the server reads whole and then
+# refuses at its first byte (the transport and the reading without the append). Prints a table of
+# each: case, median seconds, each run, and the ratio to the declared body with the verdict against
+# --aim. Exits non-zero when any request fails or the server dies.
 set -euo pipefail
 
 usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -51,14 +53,16 @@ log=$work/server.log
 
 start_velk "$work/data" "$log" "$server_cpus" || die "velk-core did not start"
 
-# case name and chunk size (0: Content-Length)
+# case name and chunk size (0: Content-Length); each also as read_<case>, a body the server reads
+# whole and refuses at its first byte as not JSON: the transport and the reading alone.
 cases=("declared 0" "chunked_4k 4096" "chunked_64k 65536" "chunked_1m 1048576")
 declare -A took
 for run in $(seq "$runs"); do
-  for c in "${cases[@]}"; do
+  for c in "${cases[@]}" "${cases[@]/#/read_}"; do
     read -r name chunk <<<"$c"
     args=(one --core "bench_chunk_${run}_${name}" --bytes "$bytes")
     [ "$chunk" = 0 ] || args+=(--chunk "$chunk")
+    [[ "$name" != read_* ]] || args+=(--unparsable)
     out=$(velk_load "${args[@]}")
     took[$name]+="$(field "$out" seconds) "
     echo "  run $run $name: $(field "$out" seconds) s" >&2
@@ -66,18 +70,25 @@ for run in $(seq "$runs"); do
 done
 stop_velk || die "velk-core exited with status $stop_status"
 
-declared=$(tr ' ' '\n' <<<"${took[declared]}" | grep . | median)
-echo
-printf '%-16s %-10s %-24s %s\n' case median runs "vs declared"
-printf '%.0s-' $(seq 80)
-echo
-for c in "${cases[@]}"; do
-  read -r name _ <<<"$c"
-  m=$(tr ' ' '\n' <<<"${took[$name]}" | grep . | median)
-  if [ "$name" = declared ]; then
+median_of() { tr ' ' '\n' <<<"${took[$1]}" | grep . | median; }
+
+# table <prefix> <title>: the four cases of one kind against that kind's declared body.
+table() {
+  local prefix=$1 declared name m against
+  declared=$(median_of "${prefix}declared")
+  echo
+  echo "$2"
+  printf '%-20s %-10s %-24s %s\n' case median runs "vs declared"
+  printf '%.0s-' $(seq 84)
+  echo
+  for c in "${cases[@]}"; do
+    read -r name _ <<<"$c"
+    name=$prefix$name
+    m=$(median_of "$name")
     against=-
-  else
-    against=$(verdict "$(ratio "$m" "$declared")" "$aim")
-  fi
-  printf '%-16s %-10s %-24s %s\n' "$name" "$m" "${took[$name]}" "$against"
-done
+    [ "$name" = "${prefix}declared" ] || against=$(verdict "$(ratio "$m" "$declared")" "$aim")
+    printf '%-20s %-10s %-24s %s\n' "$name" "$m" "${took[$name]}" "$against"
+  done
+}
+table "" "POST /message of $bytes bytes of content, seconds"
+table read_ "the same body refused as not JSON once read whole, seconds"

@@ -7,7 +7,7 @@
 //   velk_http_load probe --port P --core ID [--clients 4] [--idle 5] [--tail 1]
 //                        --trigger CORE:SESSION [--trigger CORE:SESSION ...]
 //   velk_http_load one   --port P --core ID (--bytes N | --batch-items N [--content-bytes 40])
-//                        [--chunk C]
+//                        [--chunk C] [--unparsable]
 //
 // load: client k starts its own session on core <prefix><k % cores + 1, two digits>, then sends
 // POST /message (or POST /message/batch of K items) with content that no other request repeats,
@@ -20,7 +20,10 @@
 // the triggers and over the requests that overlapped them, and each trigger's latency.
 // one: a single POST /message with N bytes of content, or a single batch of N items; prints its
 // seconds and the body's size. With --chunk the body is sent chunked, C bytes a chunk, instead of
-// with a Content-Length; the request is framed before the clock starts.
+// with a Content-Length; the request is framed before the clock starts. With --unparsable the
+// body's first byte is one no JSON text begins with, so the server reads the whole body and
+// refuses it at once (400 INVALID_JSON, the answer this mode then requires): the body's transport
+// and reading alone.
 //
 // Every answer must be 200 and must not report an error or a repeat (the content is unique);
 // anything else is printed to stderr and the exit status is 1.
@@ -231,6 +234,7 @@ struct Options {
   std::uint64_t pause_every = 0;
   double pause_ms = 0;
   std::uint64_t chunk = 0;
+  bool unparsable = false;
 };
 
 // A unique prefix for this run's sessions and contents, so that runs against one server never
@@ -469,12 +473,16 @@ int run_one(const Options& options) {
     }
     body += "]}";
   }
+  if (options.unparsable) body[0] = '#';
   const std::string request =
       Connection::post_request(path, options.core, body, static_cast<std::size_t>(options.chunk));
   const auto start = Clock::now();
   const std::optional<Answer> answer = connection.send(request);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  const bool ok = accepted(answer, path);
+  const bool ok = options.unparsable ? answer && answer->status == 400 &&
+                                           answer->body.find("INVALID_JSON") != std::string::npos
+                                     : accepted(answer, path);
+  if (!ok && options.unparsable) std::fprintf(stderr, "%s: not refused as unparsable\n", path);
   std::printf("seconds=%.3f body_bytes=%zu answer_bytes=%zu\n", took, body.size(),
               answer ? answer->body.size() : 0);
   return ok ? 0 : 1;
@@ -487,6 +495,10 @@ bool parse_options(int argc, char** argv, Options* options) {
     const std::string name = argv[i];
     if (name == "--keyed") {
       options->keyed = true;
+      continue;
+    }
+    if (name == "--unparsable") {
+      options->unparsable = true;
       continue;
     }
     if (i + 1 >= argc) return false;
