@@ -50,8 +50,7 @@ using handlers::Response;
 
 constexpr std::size_t kHeadLimit = 417792;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The room of a chunked body's first read; later reads take as much room as has come, up to
-// kReadChunk.
+// The room of a chunked body's first read; the first block doubles from it up to kReadChunk.
 constexpr std::size_t kFirstChunkedRoom = 4 * 1024;
 // Request bytes still read and dropped after an answer with "Connection: close", so that the
 // close does not become a reset that could destroy the answer before the client has read it.
@@ -378,33 +377,48 @@ class ConnectionBody final : public handlers::BodyReader {
     co_return bytes;
   }
 
-  // A chunked body is read straight into the string it is answered in, as a declared one is:
-  // no staging block and no second copy. Its length is unknown, so the string grows by as much
-  // as has come (from kFirstChunkedRoom up to a whole read piece) once the room it has is full,
-  // and its capacity doubles as it does: a small body takes little, a long one is copied a
-  // bounded number of times, and each byte of room is cleared once, not once per chunk (a read
-  // ends at every chunk's size line). The parser is left lazy: an eager one stores the chunks it
-  // has and then waits for the next size line, so a client that stopped past the limit would not
-  // be refused.
+  // A chunked body's length is unknown, so it is received into blocks of a read piece each and
+  // joined once at the end. Growing one string instead doubled it a dozen times for a 20 MB body,
+  // every step a fresh mapping faulted in page by page and copied into: a third more pages
+  // touched than the blocks and the joined string together. A body of less than a block is that
+  // block, which starts at kFirstChunkedRoom and doubles with what has come, so that a small
+  // body takes little. The parser is left lazy: an eager one stores the chunks it has and then
+  // waits for the next size line, so a client that stopped past the limit would not be refused.
   asio::awaitable<Result<std::string>> read_chunked(std::uint64_t limit) {
     // Beast receives into the connection's buffer no more than its spare room: after a head,
     // 512 bytes per system call.
     connection_->buffer.reserve(kReadChunk);
-    std::string bytes;
-    std::size_t filled = 0;
+    std::vector<std::string> full;  // blocks of kReadChunk bytes, all of them body
+    std::string block;
+    std::size_t filled = 0;  // the bytes of `block` that are body
+    std::uint64_t total = 0;
     while (!parser_->is_done()) {
-      if (filled == bytes.size()) {
-        bytes.resize(filled + std::clamp(filled, kFirstChunkedRoom, kReadChunk));
+      if (filled == block.size()) {
+        if (filled == kReadChunk) {
+          full.push_back(std::move(block));
+          block = std::string();
+          filled = 0;
+        }
+        // Each byte of room is cleared once, not once per read: a read ends at every chunk's
+        // size line. Only the first block grows; the others are whole from the start.
+        block.resize(full.empty() ? std::clamp(filled * 2, kFirstChunkedRoom, kReadChunk)
+                                  : kReadChunk);
       }
-      const auto [error, got] = co_await read_chunk(bytes.data() + filled, bytes.size() - filled);
+      const auto [error, got] = co_await read_chunk(block.data() + filled, block.size() - filled);
       filled += got;
+      total += got;
       if (error) co_return read_failure(error);
-      if (filled > limit) {
+      if (total > limit) {
         broken_ = true;
-        co_return tl::unexpected(handlers::body_too_large_error(filled, limit));
+        co_return tl::unexpected(handlers::body_too_large_error(total, limit));
       }
     }
-    bytes.resize(filled);
+    block.resize(filled);
+    if (full.empty()) co_return block;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(total));
+    for (const std::string& piece : full) bytes += piece;
+    bytes += block;
     co_return bytes;
   }
 
