@@ -7,6 +7,7 @@
 //   velk_http_load probe --port P --core ID [--clients 4] [--idle 5] [--tail 1]
 //                        --trigger CORE:SESSION [--trigger CORE:SESSION ...]
 //   velk_http_load one   --port P --core ID (--bytes N | --batch-items N [--content-bytes 40])
+//                        [--chunk C] [--unparsable]
 //
 // load: client k starts its own session on core <prefix><k % cores + 1, two digits>, then sends
 // POST /message (or POST /message/batch of K items) with content that no other request repeats,
@@ -18,7 +19,11 @@
 // triggers have answered and `tail` seconds more. Prints the resident core's percentiles before
 // the triggers and over the requests that overlapped them, and each trigger's latency.
 // one: a single POST /message with N bytes of content, or a single batch of N items; prints its
-// seconds and the body's size.
+// seconds and the body's size. With --chunk the body is sent chunked, C bytes a chunk, instead of
+// with a Content-Length; the request is framed before the clock starts. With --unparsable the
+// body's first byte is one no JSON text begins with, so the server reads the whole body and
+// refuses it at once (400 INVALID_JSON, the answer this mode then requires): the body's transport
+// and reading alone.
 //
 // Every answer must be 200 and must not report an error or a repeat (the content is unique);
 // anything else is printed to stderr and the exit status is 1.
@@ -85,6 +90,19 @@ class Connection {
   // Sends one POST and reads its answer; nullopt when the connection failed or the answer was
   // not a readable HTTP response.
   std::optional<Answer> post(std::string_view path, std::string_view core, std::string_view body) {
+    return send(post_request(path, core, body, 0));
+  }
+
+  // Sends a request framed by post_request and reads its answer, as post does.
+  std::optional<Answer> send(std::string_view request) {
+    if (!send_all(request)) return std::nullopt;
+    return read_answer();
+  }
+
+  // The bytes of one POST: the body with a Content-Length, or with `chunk` > 0 chunked in parts
+  // of that many bytes (the last one shorter) and no trailer.
+  static std::string post_request(std::string_view path, std::string_view core,
+                                  std::string_view body, std::size_t chunk) {
     std::string request = "POST ";
     request.append(path);
     request.append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n");
@@ -93,10 +111,23 @@ class Connection {
       request.append(core);
       request.append("\r\n");
     }
-    request.append("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    request.append(body);
-    if (!send_all(request)) return std::nullopt;
-    return read_answer();
+    if (chunk == 0) {
+      request.append("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      request.append(body);
+      return request;
+    }
+    request.append("Transfer-Encoding: chunked\r\n\r\n");
+    request.reserve(request.size() + body.size() + (body.size() / chunk + 2) * 24);
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+      const std::string_view part = body.substr(at, chunk);
+      char size_line[24];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+      request.append(size_line);
+      request.append(part);
+      request.append("\r\n");
+    }
+    request.append("0\r\n\r\n");
+    return request;
   }
 
  private:
@@ -202,6 +233,8 @@ struct Options {
   std::uint64_t batch_items = 0;
   std::uint64_t pause_every = 0;
   double pause_ms = 0;
+  std::uint64_t chunk = 0;
+  bool unparsable = false;
 };
 
 // A unique prefix for this run's sessions and contents, so that runs against one server never
@@ -440,10 +473,16 @@ int run_one(const Options& options) {
     }
     body += "]}";
   }
+  if (options.unparsable) body[0] = '#';
+  const std::string request =
+      Connection::post_request(path, options.core, body, static_cast<std::size_t>(options.chunk));
   const auto start = Clock::now();
-  const std::optional<Answer> answer = connection.post(path, options.core, body);
+  const std::optional<Answer> answer = connection.send(request);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  const bool ok = accepted(answer, path);
+  const bool ok = options.unparsable ? answer && answer->status == 400 &&
+                                           answer->body.find("INVALID_JSON") != std::string::npos
+                                     : accepted(answer, path);
+  if (!ok && options.unparsable) std::fprintf(stderr, "%s: not refused as unparsable\n", path);
   std::printf("seconds=%.3f body_bytes=%zu answer_bytes=%zu\n", took, body.size(),
               answer ? answer->body.size() : 0);
   return ok ? 0 : 1;
@@ -456,6 +495,10 @@ bool parse_options(int argc, char** argv, Options* options) {
     const std::string name = argv[i];
     if (name == "--keyed") {
       options->keyed = true;
+      continue;
+    }
+    if (name == "--unparsable") {
+      options->unparsable = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -492,6 +535,8 @@ bool parse_options(int argc, char** argv, Options* options) {
       options->pause_every = std::strtoull(value, nullptr, 10);
     } else if (name == "--pause-ms") {
       options->pause_ms = std::atof(value);
+    } else if (name == "--chunk") {
+      options->chunk = std::strtoull(value, nullptr, 10);
     } else {
       return false;
     }

@@ -52,6 +52,8 @@ using handlers::Response;
 
 constexpr std::size_t kHeadLimit = 417792;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The room of a chunked body's first read; the first block doubles from it up to kReadChunk.
+constexpr std::size_t kFirstChunkedRoom = 4 * 1024;
 // Request bytes still read and dropped after an answer with "Connection: close", so that the
 // close does not become a reset that could destroy the answer before the client has read it.
 constexpr std::size_t kLingerLimit = 1024 * 1024;
@@ -260,18 +262,7 @@ class ConnectionBody final : public handlers::BodyReader {
     if (!*started) co_return std::string();
     const boost::optional<std::uint64_t> declared = parser_->content_length();
     if (declared) co_return co_await read_declared(static_cast<std::size_t>(*declared));
-    std::string bytes;
-    const std::unique_ptr<char[]> chunk = chunk_buffer();
-    while (!parser_->is_done()) {
-      const auto [error, got] = co_await read_chunk(chunk.get(), kReadChunk);
-      if (error) co_return read_failure(error);
-      if (bytes.size() + got > limit) {
-        broken_ = true;
-        co_return tl::unexpected(handlers::body_too_large_error(bytes.size() + got, limit));
-      }
-      bytes.append(chunk.get(), got);
-    }
-    co_return bytes;
+    co_return co_await read_chunked(limit);
   }
 
   asio::awaitable<Result<std::string>> read_piece(std::uint64_t limit) override {
@@ -388,6 +379,51 @@ class ConnectionBody final : public handlers::BodyReader {
     co_return bytes;
   }
 
+  // A chunked body's length is unknown, so it is received into blocks of a read piece each and
+  // joined once at the end. Growing one string instead doubled it a dozen times for a 20 MB body,
+  // every step a fresh mapping faulted in page by page and copied into: a third more pages
+  // touched than the blocks and the joined string together. A body of less than a block is that
+  // block, which starts at kFirstChunkedRoom and doubles with what has come, so that a small
+  // body takes little. The parser is left lazy: an eager one stores the chunks it has and then
+  // waits for the next size line, so a client that stopped past the limit would not be refused.
+  asio::awaitable<Result<std::string>> read_chunked(std::uint64_t limit) {
+    // Beast receives into the connection's buffer no more than its spare room: after a head,
+    // 512 bytes per system call.
+    connection_->buffer.reserve(kReadChunk);
+    std::vector<std::string> full;  // blocks of kReadChunk bytes, all of them body
+    std::string block;
+    std::size_t filled = 0;  // the bytes of `block` that are body
+    std::uint64_t total = 0;
+    while (!parser_->is_done()) {
+      if (filled == block.size()) {
+        if (filled == kReadChunk) {
+          full.push_back(std::move(block));
+          block = std::string();
+          filled = 0;
+        }
+        // Each byte of room is cleared once, not once per read: a read ends at every chunk's
+        // size line. Only the first block grows; the others are whole from the start.
+        block.resize(full.empty() ? std::clamp(filled * 2, kFirstChunkedRoom, kReadChunk)
+                                  : kReadChunk);
+      }
+      const auto [error, got] = co_await read_chunk(block.data() + filled, block.size() - filled);
+      filled += got;
+      total += got;
+      if (error) co_return read_failure(error);
+      if (total > limit) {
+        broken_ = true;
+        co_return tl::unexpected(handlers::body_too_large_error(total, limit));
+      }
+    }
+    block.resize(filled);
+    if (full.empty()) co_return block;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(total));
+    for (const std::string& piece : full) bytes += piece;
+    bytes += block;
+    co_return bytes;
+  }
+
   Result<std::string> read_failure(error_code error) {
     broken_ = true;
     fields_too_large_ = error == bhttp::error::header_limit;
@@ -402,11 +438,24 @@ class ConnectionBody final : public handlers::BodyReader {
     bhttp::buffer_body::value_type& body = parser_->get().body();
     body.data = chunk;
     body.size = capacity;
-    connection_->reading_body = true;
     connection_->body_progress = Clock::now();
-    auto [error, ignored] =
-        co_await bhttp::async_read_some(connection_->socket, connection_->buffer, *parser_, kAwait);
-    connection_->reading_body = false;
+    // Bytes the connection already holds are parsed here, as Beast's read would parse them first;
+    // but its read then completes through the executor, a wake-up of another thread for every
+    // chunk's size line and every chunk's data, which cost small chunks more than their bytes.
+    error_code error;
+    bool parsed = false;
+    if (connection_->buffer.size() > 0) {
+      const std::size_t used = parser_->put(connection_->buffer.data(), error);
+      connection_->buffer.consume(used);
+      parsed = error != bhttp::error::need_more;
+    }
+    if (!parsed) {
+      connection_->reading_body = true;
+      const auto [read_error, ignored] = co_await bhttp::async_read_some(
+          connection_->socket, connection_->buffer, *parser_, kAwait);
+      connection_->reading_body = false;
+      error = read_error;
+    }
     if (error == bhttp::error::need_buffer) error = {};
     const std::size_t got = capacity - body.size;
     body.data = nullptr;

@@ -290,12 +290,34 @@ TEST_F(ServerTest, ClientWaitingForContinueGetsItWhenTheRouteReadsTheBody) {
   EXPECT_EQ(final_answer->body, R"({"body":true,"method":"POST"})");
 }
 
+// A body a letter pattern long, so that a part out of place shows.
+std::string patterned(std::size_t length) {
+  std::string body(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  return body;
+}
+
+// A chunked POST of `body` in chunks of `chunk` bytes (the last one shorter), each size line in
+// lower-case hex followed by `extension`, the final chunk by `trailer` (field lines, each ending
+// in CRLF); `tail` comes where the final chunk would, which then is left out.
+std::string chunked_post(std::string_view path, std::string_view body, std::size_t chunk,
+                         std::string_view extension = "", std::string_view trailer = "",
+                         std::optional<std::string_view> tail = std::nullopt) {
+  std::string request =
+      fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", path);
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::string_view part = body.substr(at, chunk);
+    request += fmt::format("{:x}{}\r\n{}\r\n", part.size(), extension, part);
+  }
+  request += tail ? std::string(*tail) : fmt::format("0{}\r\n{}\r\n", extension, trailer);
+  return request;
+}
+
 // Bodies longer than one read piece (64 KiB), sent in uneven parts, with either framing: each
 // arrives byte for byte, and the connection carries the next request.
 TEST_F(ServerTest, LongBodiesArriveWholeInEitherFramingWhateverTheirParts) {
   start();
-  std::string body(200'003, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  const std::string body = patterned(200'003);
   const std::string declared = fmt::format(
       "POST /raw HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
   const std::string chunked = fmt::format(
@@ -329,6 +351,119 @@ TEST_F(ServerTest, LongBodiesArriveWholeInEitherFramingWhateverTheirParts) {
     const auto next = client.read_response();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, R"({"body":1,"method":"POST"})");
+  }
+}
+
+// Chunks of every size from one byte to past a read piece, sizes in either letter case, with
+// extensions and trailers: the body arrives byte for byte, up to exactly the limit, and the
+// connection carries the next request.
+TEST_F(ServerTest, ChunkedBodiesArriveWholeWhateverTheirChunksExtensionsAndTrailers) {
+  start();
+  const std::string small = patterned(3'001);
+  const std::string medium = patterned(300'007);
+  const std::string at_limit = patterned(kRawLimit);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;  // what /raw answers
+  };
+  const Case cases[] = {
+      {"1-byte chunks", chunked_post("/raw", small, 1), small},
+      {"7-byte chunks", chunked_post("/raw", patterned(70'001), 7), patterned(70'001)},
+      {"4 KiB chunks", chunked_post("/raw", medium, 4096), medium},
+      {"64 KiB chunks", chunked_post("/raw", medium, 65'536), medium},
+      {"chunks a byte past a read piece", chunked_post("/raw", medium, 65'537), medium},
+      {"1 MiB chunk, exactly the limit", chunked_post("/raw", at_limit, kRawLimit), at_limit},
+      {"64 KiB chunks, exactly the limit", chunked_post("/raw", at_limit, 65'536), at_limit},
+      {"extensions on every size line",
+       chunked_post("/raw", medium, 1000, R"(;name=value;flag;q="a b; c")"), medium},
+      {"trailer fields", chunked_post("/raw", medium, 4096, "", "X-One: 1\r\nX-Two: two\r\n"),
+       medium},
+      {"upper-case and zero-padded sizes",
+       "POST /raw HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0000A\r\n0123456789\r\n1B\r\nabcdefghijklmnopqrstuvwxyz!\r\n000\r\n\r\n",
+       "0123456789abcdefghijklmnopqrstuvwxyz!"},
+      {"no data at all", chunked_post("/raw", "", 1), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    const auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body == c.body)
+        << response->body.size() << " bytes, not " << c.body.size();
+    client.send(post("/echo", "1"));
+    const auto next = client.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"body":1,"method":"POST"})");
+  }
+
+  // With the small limit of /echo: exactly the limit in one-byte chunks is read and parsed.
+  Client client(server_->port());
+  client.send(chunked_post("/echo", R"("12345678")", 1));
+  const auto echoed = client.read_response();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, R"({"body":"12345678","method":"POST"})");
+}
+
+// A chunked body past the limit is refused with the bytes that had come, whatever its chunks and
+// whatever follows them; a malformed chunk is a read failure. Either way the rest of the stream
+// cannot be trusted and the connection closes.
+TEST_F(ServerTest, ChunkedBodyPastTheLimitOrMalformedIsRefusedAndTheConnectionCloses) {
+  start();
+  const std::string past_limit = patterned(kRawLimit + 1);
+  const std::string too_large =
+      fmt::format(R"({{"error":"Body too large: {} bytes > {} bytes"}})", kRawLimit + 1, kRawLimit);
+  const std::string bad_chunk = R"({"error":"read body: bad chunk"})";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"one byte past the limit in 64 KiB chunks", chunked_post("/raw", past_limit, 65'536), 413,
+       too_large},
+      {"one byte past the limit in one chunk", chunked_post("/raw", past_limit, kRawLimit + 1), 413,
+       too_large},
+      {"one byte past the limit in a chunk of its own", chunked_post("/raw", past_limit, kRawLimit),
+       413, too_large},
+      {"past the limit, then a malformed chunk",
+       chunked_post("/raw", past_limit, 65'536, "", "", "zz\r\n\r\n"), 413, too_large},
+      {"one byte past the small limit in one-byte chunks",
+       chunked_post("/echo", R"("123456789")", 1), 413,
+       R"({"error":"Body too large: 11 bytes > 10 bytes"})"},
+      {"a size that is not hex", chunked_post("/raw", "", 1, "", "", "zz\r\nab\r\n0\r\n\r\n"), 500,
+       bad_chunk},
+      {"a size past 64 bits",
+       chunked_post("/raw", "", 1, "", "", "1ffffffffffffffff\r\nab\r\n0\r\n\r\n"), 500, bad_chunk},
+      {"data longer than its size", chunked_post("/raw", "", 1, "", "", "3\r\nabcd\r\n0\r\n\r\n"),
+       500, bad_chunk},
+      {"a malformed size after good chunks",
+       chunked_post("/raw", patterned(10'000), 100, "", "", "-1\r\nab\r\n0\r\n\r\n"), 500,
+       bad_chunk},
+      {"an extension without a name",
+       chunked_post("/raw", "", 1, "", "", "3;=x\r\nabc\r\n0\r\n\r\n"), 500,
+       R"({"error":"read body: bad chunk extension"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    ASSERT_TRUE(client.connected());
+    std::thread sender([&client, &c] {
+      // The server may close before the last bytes have gone.
+      (void)client.send(c.request);
+    });
+    const auto response = client.read_response();
+    sender.join();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
   }
 }
 
