@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.hpp"
+#include "http/message/response.hpp"
 #include "rt/runtime.hpp"
 
 namespace velk::http::list_views {
@@ -72,60 +75,68 @@ Result<Survey> survey_blocking(std::shared_ptr<const history::Snapshot> snapshot
   }
 }
 
-// The first `limit` listed messages by (timestamp, twig order), smallest first: a heap of the
-// best `limit` seen so far, its greatest on top.
-struct Ranked {
-  message::LoadedMessage message;
-  std::uint64_t seq = 0;
+// A message the out-of-order timeline may list: what ranks it and where to read it again. The
+// location also breaks ties, as it is twig order.
+struct Candidate {
+  std::string timestamp;
+  history::LineLocation at;
 };
 
-bool ranks_before(const Ranked& a, const Ranked& b) {
-  return std::tie(a.message.timestamp, a.seq) < std::tie(b.message.timestamp, b.seq);
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  return std::tie(a.timestamp, a.at.file, a.at.offset) <
+         std::tie(b.timestamp, b.at.file, b.at.offset);
 }
 
-Result<std::vector<Ranked>> first_by_time_blocking(
+// The locations of the first `limit` listed messages by (timestamp, twig order), smallest first:
+// a heap of the best `limit` seen so far, its greatest on top.
+Result<std::vector<history::LineLocation>> first_by_time_blocking(
     std::shared_ptr<const history::Snapshot> snapshot, const Allowed& allowed,
     std::uint64_t limit) {
   Cursor cursor(std::move(snapshot), Cursor::Order::kOldestFirst);
-  std::vector<Ranked> heap;
-  for (std::uint64_t seq = 0;;) {
+  std::vector<Candidate> heap;
+  for (;;) {
     Result<const message::LoadedMessage*> m = cursor.next();
     if (!m) return fail(std::move(m.error()));
     if (*m == nullptr) break;
     if (allowed && !handlers::list_contains(*allowed, (*m)->session_id)) continue;
-    Ranked ranked{.message = **m, .seq = seq++};
-    if (heap.size() < limit) {
-      heap.push_back(std::move(ranked));
-      std::push_heap(heap.begin(), heap.end(), ranks_before);
-    } else if (ranks_before(ranked, heap.front())) {
+    if (heap.size() == limit) {
+      const Candidate& worst = heap.front();
+      // A later message with the greatest timestamp ranks after it: nothing to do.
+      if (std::string_view((*m)->timestamp) >= std::string_view(worst.timestamp)) continue;
       std::pop_heap(heap.begin(), heap.end(), ranks_before);
-      heap.back() = std::move(ranked);
-      std::push_heap(heap.begin(), heap.end(), ranks_before);
+      heap.pop_back();
     }
+    heap.push_back(Candidate{.timestamp = (*m)->timestamp, .at = cursor.location()});
+    std::push_heap(heap.begin(), heap.end(), ranks_before);
   }
   std::sort_heap(heap.begin(), heap.end(), ranks_before);
-  return heap;
+  std::vector<history::LineLocation> order;
+  order.reserve(heap.size());
+  for (const Candidate& c : heap) order.push_back(c.at);
+  return order;
 }
 
-// The timeline's messages once gathered and sorted.
-class GatheredViews final : public history::ElementWriter {
+// The timeline's messages once ranked, each read again from its line as it is written.
+class LocatedViews final : public history::ElementWriter {
  public:
-  GatheredViews(std::vector<Ranked> ranked,
-                std::shared_ptr<const std::unordered_set<std::string>> d)
-      : ranked_(std::move(ranked)), deleted_(std::move(d)) {}
+  LocatedViews(std::shared_ptr<const history::Snapshot> snapshot,
+               std::vector<history::LineLocation> order,
+               std::shared_ptr<const std::unordered_set<std::string>> d)
+      : reader_(std::move(snapshot)), order_(std::move(order)), deleted_(std::move(d)) {}
 
   Result<bool> write_some(std::string& out, std::size_t target) override {
-    for (; next_ < ranked_.size() && out.size() < target; ++next_) {
+    for (; next_ < order_.size() && out.size() < target; ++next_) {
+      Result<message::LoadedMessage> m = reader_.read(order_[next_]);
+      if (!m) return fail(std::move(m.error()));
       if (next_ != 0) out += ',';
-      write_state_view(out, ranked_[next_].message, *deleted_);
-      // What is written is not needed again.
-      ranked_[next_].message = {};
+      write_state_view(out, *m, *deleted_);
     }
-    return next_ < ranked_.size();
+    return next_ < order_.size();
   }
 
  private:
-  std::vector<Ranked> ranked_;
+  history::LineReader reader_;
+  std::vector<history::LineLocation> order_;
   std::shared_ptr<const std::unordered_set<std::string>> deleted_;
   std::size_t next_ = 0;
 };
@@ -144,9 +155,11 @@ boost::asio::awaitable<History> take_history(const tenant::Core* core) {
 boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History history, Allowed allowed,
                                                                    handlers::QueryMap query) {
   const std::uint64_t limit = number_param(query, "limit", kDefaultTimelineLimit);
-  if (limit == 0)
+  if (limit == 0) {
     co_return list_response(
-        0, std::make_unique<GatheredViews>(std::vector<Ranked>{}, history.deleted));
+        0, std::make_unique<LocatedViews>(history.snapshot, std::vector<history::LineLocation>{},
+                                          history.deleted));
+  }
   auto survey_job = [&history, &allowed] { return survey_blocking(history.snapshot, allowed); };
   Result<Survey> survey = co_await rt::run_blocking(std::move(survey_job));
   if (!survey) co_return fail(std::move(survey.error()));
@@ -170,11 +183,12 @@ boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History histo
   auto gather_job = [&history, &allowed, limit] {
     return first_by_time_blocking(history.snapshot, allowed, limit);
   };
-  Result<std::vector<Ranked>> ranked = co_await rt::run_blocking(std::move(gather_job));
+  Result<std::vector<history::LineLocation>> ranked =
+      co_await rt::run_blocking(std::move(gather_job));
   if (!ranked) co_return fail(std::move(ranked.error()));
   const std::uint64_t count = ranked->size();
-  co_return list_response(count,
-                          std::make_unique<GatheredViews>(std::move(*ranked), history.deleted));
+  co_return list_response(
+      count, std::make_unique<LocatedViews>(history.snapshot, std::move(*ranked), history.deleted));
 }
 
 boost::asio::awaitable<Result<handlers::Response>> session_tail_answer(History history,
@@ -203,6 +217,49 @@ boost::asio::awaitable<Result<handlers::Response>> session_tail_answer(History h
   selection.count = count;
   co_return list_response(count,
                           history::selected_elements(history.snapshot, std::move(selection)));
+}
+
+boost::asio::awaitable<Result<handlers::Response>> message_by_index_answer(
+    History history, Allowed allowed, handlers::QueryMap query) {
+  const std::uint64_t index = number_param(query, "index", 0);
+  auto find_job = [&history, index] {
+    std::uint64_t seen = 0;
+    return history::find_message_blocking(
+        history.snapshot, Cursor::Order::kOldestFirst,
+        [&seen, index](const message::LoadedMessage&) { return seen++ == index; });
+  };
+  Result<std::optional<message::LoadedMessage>> found =
+      co_await rt::run_blocking(std::move(find_job));
+  if (!found) co_return fail(std::move(found.error()));
+  if (!*found) co_return handlers::error_response(404, "Index out of range");
+  message::LoadedMessage& m = **found;
+  if (allowed && !handlers::list_contains(*allowed, m.session_id)) {
+    co_return handlers::error_response(
+        403, {.error = "PERMISSION_DENIED", .reason = "session_not_allowed"});
+  }
+  if (history.deleted->contains(m.entry_hash)) {
+    m.deleted = true;
+    m.content.clear();
+  }
+  co_return handlers::json_response(200, m.to_json_value());
+}
+
+boost::asio::awaitable<Result<handlers::Response>> session_boundary_answer(
+    History history, handlers::QueryMap query) {
+  const std::string session(handlers::query_value(query, "sessionId").value_or(std::string_view()));
+  auto find_job = [&history, &session] {
+    return history::find_message_blocking(
+        history.snapshot, Cursor::Order::kNewestFirst,
+        [&session, &deleted = *history.deleted](const message::LoadedMessage& m) {
+          return m.session_id == session && !deleted.contains(m.entry_hash);
+        });
+  };
+  Result<std::optional<message::LoadedMessage>> found =
+      co_await rt::run_blocking(std::move(find_job));
+  if (!found) co_return fail(std::move(found.error()));
+  json::Value answer = json::Value::object();
+  answer["boundary"] = *found ? (*found)->to_json_value() : json::Value(nullptr);
+  co_return handlers::json_response(200, answer);
 }
 
 }  // namespace velk::http::list_views
