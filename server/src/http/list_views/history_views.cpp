@@ -75,58 +75,117 @@ Result<Survey> survey_blocking(std::shared_ptr<const history::Snapshot> snapshot
   }
 }
 
-// A message the out-of-order timeline may list: what ranks it and where to read it again. The
-// location also breaks ties, as it is twig order.
+// A message the out-of-order timeline may list: where its line is and where its timestamp is in
+// the ranking's text of timestamps. Its location also breaks ties, being twig order.
 struct Candidate {
-  std::string timestamp;
-  history::LineLocation at;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t stamp_at = 0;
+  std::uint64_t stamp_size = 0;
+  std::uint32_t file = 0;
+
+  [[nodiscard]] history::LineLocation location() const {
+    return {.file = file, .offset = offset, .length = length};
+  }
 };
 
-bool ranks_before(const Candidate& a, const Candidate& b) {
-  return std::tie(a.timestamp, a.at.file, a.at.offset) <
-         std::tie(b.timestamp, b.at.file, b.at.offset);
+// The timestamp of `c` in the text of timestamps `stamps`.
+std::string_view stamp_of(const std::string& stamps, const Candidate& c) {
+  return std::string_view(stamps).substr(static_cast<std::size_t>(c.stamp_at),
+                                         static_cast<std::size_t>(c.stamp_size));
 }
 
-// The locations of the first `limit` listed messages by (timestamp, twig order), smallest first:
-// a heap of the best `limit` seen so far, its greatest on top.
-Result<std::vector<history::LineLocation>> first_by_time_blocking(
+// (timestamp, twig order), the timestamps read from `stamps`.
+struct RanksBefore {
+  const std::string* stamps;
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    return std::tuple(stamp_of(*stamps, a), a.file, a.offset) <
+           std::tuple(stamp_of(*stamps, b), b.file, b.offset);
+  }
+};
+
+// The first `limit` listed messages by (timestamp, twig order): a heap of the best `limit` seen
+// so far, its greatest on top, whose timestamps are kept end to end in one text so that a
+// candidate costs its timestamp's bytes and a few words. The text is rewritten with only the
+// kept timestamps once what it holds of dropped ones outweighs them.
+class Ranking {
+ public:
+  explicit Ranking(std::uint64_t limit) : limit_(limit) {}
+
+  void offer(std::string_view timestamp, const history::LineLocation& at) {
+    if (heap_.size() == limit_) {
+      // A later message ranks after an equal timestamp: only a smaller one displaces the worst.
+      if (timestamp >= stamp(heap_.front())) return;
+      std::pop_heap(heap_.begin(), heap_.end(), before());
+      dropped_ += heap_.back().stamp_size;
+      heap_.pop_back();
+    }
+    heap_.push_back(Candidate{.offset = at.offset,
+                              .length = at.length,
+                              .stamp_at = stamps_.size(),
+                              .stamp_size = timestamp.size(),
+                              .file = at.file});
+    stamps_ += timestamp;
+    std::push_heap(heap_.begin(), heap_.end(), before());
+    if (dropped_ > kMinDropped && dropped_ > stamps_.size() - dropped_) compact();
+  }
+
+  // The candidates smallest first; the ranking is spent.
+  std::vector<Candidate> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), before());
+    std::string().swap(stamps_);
+    return std::move(heap_);
+  }
+
+ private:
+  static constexpr std::uint64_t kMinDropped = 64 * 1024;
+
+  [[nodiscard]] std::string_view stamp(const Candidate& c) const { return stamp_of(stamps_, c); }
+  [[nodiscard]] RanksBefore before() const { return RanksBefore{.stamps = &stamps_}; }
+
+  void compact() {
+    std::string kept;
+    kept.reserve(stamps_.size() - dropped_);
+    for (Candidate& c : heap_) {
+      const std::string_view text = stamp(c);
+      c.stamp_at = kept.size();
+      kept += text;
+    }
+    stamps_ = std::move(kept);
+    dropped_ = 0;
+  }
+
+  std::uint64_t limit_;
+  std::vector<Candidate> heap_;
+  std::string stamps_;
+  std::uint64_t dropped_ = 0;  // the bytes of stamps_ no candidate refers to
+};
+
+Result<std::vector<Candidate>> first_by_time_blocking(
     std::shared_ptr<const history::Snapshot> snapshot, const Allowed& allowed,
     std::uint64_t limit) {
   Cursor cursor(std::move(snapshot), Cursor::Order::kOldestFirst);
-  std::vector<Candidate> heap;
+  Ranking ranking(limit);
   for (;;) {
     Result<const message::LoadedMessage*> m = cursor.next();
     if (!m) return fail(std::move(m.error()));
     if (*m == nullptr) break;
     if (allowed && !handlers::list_contains(*allowed, (*m)->session_id)) continue;
-    if (heap.size() == limit) {
-      const Candidate& worst = heap.front();
-      // A later message with the greatest timestamp ranks after it: nothing to do.
-      if (std::string_view((*m)->timestamp) >= std::string_view(worst.timestamp)) continue;
-      std::pop_heap(heap.begin(), heap.end(), ranks_before);
-      heap.pop_back();
-    }
-    heap.push_back(Candidate{.timestamp = (*m)->timestamp, .at = cursor.location()});
-    std::push_heap(heap.begin(), heap.end(), ranks_before);
+    ranking.offer((*m)->timestamp, cursor.location());
   }
-  std::sort_heap(heap.begin(), heap.end(), ranks_before);
-  std::vector<history::LineLocation> order;
-  order.reserve(heap.size());
-  for (const Candidate& c : heap) order.push_back(c.at);
-  return order;
+  return ranking.take_sorted();
 }
 
 // The timeline's messages once ranked, each read again from its line as it is written.
 class LocatedViews final : public history::ElementWriter {
  public:
-  LocatedViews(std::shared_ptr<const history::Snapshot> snapshot,
-               std::vector<history::LineLocation> order,
+  LocatedViews(std::shared_ptr<const history::Snapshot> snapshot, std::vector<Candidate> order,
                std::shared_ptr<const std::unordered_set<std::string>> d)
       : reader_(std::move(snapshot)), order_(std::move(order)), deleted_(std::move(d)) {}
 
   Result<bool> write_some(std::string& out, std::size_t target) override {
     for (; next_ < order_.size() && out.size() < target; ++next_) {
-      Result<message::LoadedMessage> m = reader_.read(order_[next_]);
+      Result<message::LoadedMessage> m = reader_.read(order_[next_].location());
       if (!m) return fail(std::move(m.error()));
       if (next_ != 0) out += ',';
       write_state_view(out, *m, *deleted_);
@@ -136,7 +195,7 @@ class LocatedViews final : public history::ElementWriter {
 
  private:
   history::LineReader reader_;
-  std::vector<history::LineLocation> order_;
+  std::vector<Candidate> order_;
   std::shared_ptr<const std::unordered_set<std::string>> deleted_;
   std::size_t next_ = 0;
 };
@@ -156,9 +215,8 @@ boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History histo
                                                                    handlers::QueryMap query) {
   const std::uint64_t limit = number_param(query, "limit", kDefaultTimelineLimit);
   if (limit == 0) {
-    co_return list_response(
-        0, std::make_unique<LocatedViews>(history.snapshot, std::vector<history::LineLocation>{},
-                                          history.deleted));
+    co_return list_response(0, std::make_unique<LocatedViews>(
+                                   history.snapshot, std::vector<Candidate>{}, history.deleted));
   }
   auto survey_job = [&history, &allowed] { return survey_blocking(history.snapshot, allowed); };
   Result<Survey> survey = co_await rt::run_blocking(std::move(survey_job));
@@ -183,8 +241,7 @@ boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History histo
   auto gather_job = [&history, &allowed, limit] {
     return first_by_time_blocking(history.snapshot, allowed, limit);
   };
-  Result<std::vector<history::LineLocation>> ranked =
-      co_await rt::run_blocking(std::move(gather_job));
+  Result<std::vector<Candidate>> ranked = co_await rt::run_blocking(std::move(gather_job));
   if (!ranked) co_return fail(std::move(ranked.error()));
   const std::uint64_t count = ranked->size();
   co_return list_response(

@@ -133,15 +133,15 @@ void write_twigs(const stdfs::path& dir, const std::vector<Line>& lines) {
 }
 
 // `n` messages of sessions "s0" to "s2" and "", with timestamps that repeat; in time order
-// in the files, or not.
-std::vector<Line> lines_of(std::size_t n, bool in_time_order) {
+// in the files, or not; each timestamp followed by `padding` bytes, the same for all.
+std::vector<Line> lines_of(std::size_t n, bool in_time_order, std::size_t padding = 0) {
   std::vector<Line> lines;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t tick = in_time_order ? i / 3 : (i * 7919) % (n / 2 + 1);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "2026-01-01T%06zu", tick);
     lines.push_back({.session = i % 11 == 10 ? "" : "s" + std::to_string(i % 3),
-                     .timestamp = stamp,
+                     .timestamp = stamp + std::string(padding, '0'),
                      .restricted = i % 13 == 0});
   }
   return lines;
@@ -297,16 +297,22 @@ TEST(HistoryViewsTest, TheStreamedTimelineIsByteForByteTheAnswerBuiltInMemory) {
   const std::vector<Allowed> alloweds = {std::nullopt, std::vector<std::string>{"s1"},
                                          std::vector<std::string>{"s0", ""},
                                          std::vector<std::string>{}};
-  for (const bool in_time_order : {true, false}) {
+  struct Layout {
+    const char* name;
+    bool in_time_order;
+    std::size_t padding;  // long timestamps: the ranking rewrites its text of them
+  };
+  for (const Layout layout :
+       {Layout{"in time order", true, 0}, Layout{"out of time order", false, 0},
+        Layout{"out of time order, long timestamps", false, 400}}) {
     test_support::TempDir dir;
-    write_twigs(dir.path(), lines_of(700, in_time_order));
+    write_twigs(dir.path(), lines_of(700, layout.in_time_order, layout.padding));
     const std::vector<LoadedMessage> messages = oracle_history(dir.path());
     for (const Allowed& allowed : alloweds) {
       for (const std::optional<std::string>& limit : kLimits) {
-        SCOPED_TRACE(::testing::Message()
-                     << (in_time_order ? "in time order" : "out of time order") << ", allowed "
-                     << (allowed ? std::to_string(allowed->size()) : "all") << ", limit "
-                     << limit.value_or("(absent)"));
+        SCOPED_TRACE(::testing::Message() << layout.name << ", allowed "
+                                          << (allowed ? std::to_string(allowed->size()) : "all")
+                                          << ", limit " << limit.value_or("(absent)"));
         const handlers::QueryMap query = with_limit({}, limit);
         expect_same(oracle_timeline(messages, allowed, query),
                     run(timeline_answer(history_of(dir.path()), allowed, query)));
