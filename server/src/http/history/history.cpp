@@ -1,5 +1,6 @@
 #include "http/history/history.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -17,7 +18,7 @@
 namespace velk::http::history {
 namespace {
 
-// Closes the descriptor on every path out.
+// Closes the descriptor on every path out, unless it is let go.
 struct Fd {
   explicit Fd(int descriptor) : fd(descriptor) {}
   Fd(const Fd&) = delete;
@@ -25,19 +26,20 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  int release() { return std::exchange(fd, -1); }
   int fd;
 };
+
+// The files a LineReader keeps open: enough for a listing that moves among a few files.
+constexpr std::size_t kOpenFiles = 8;
 
 Error changed(const TwigFile& file, std::string_view why) {
   return Error{.text = fmt::format("twig file {} changed while it was read: {}", file.name, why)};
 }
 
-// The first file.size bytes of the file, checked to be the file of the snapshot; nullopt when
-// the file is passed over (not readable then, or not UTF-8, as load_messages passes it over).
-Result<std::optional<std::string>> read_snapshot_file(const stdfs::path& dir,
-                                                      const TwigFile& file) {
-  if (!file.readable) return std::optional<std::string>();
-  const Fd in(::open((dir / file.name).c_str(), O_RDONLY | O_CLOEXEC));
+// The file of the snapshot, open for reading; fails when it is gone or another file.
+Result<int> open_snapshot_file(const stdfs::path& dir, const TwigFile& file) {
+  Fd in(::open((dir / file.name).c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return tl::unexpected(changed(file, std::strerror(errno)));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return tl::unexpected(changed(file, std::strerror(errno)));
@@ -45,16 +47,34 @@ Result<std::optional<std::string>> read_snapshot_file(const stdfs::path& dir,
       static_cast<std::uint64_t>(st.st_ino) != file.inode) {
     return tl::unexpected(changed(file, "replaced"));
   }
-  std::string text(static_cast<std::size_t>(file.size), '\0');
+  return in.release();
+}
+
+// Fills `out` from `offset` of the open file; fails when the file ends first.
+Result<void> read_range(int fd, const TwigFile& file, std::uint64_t offset, std::string& out) {
   std::size_t used = 0;
-  while (used < text.size()) {
+  while (used < out.size()) {
     const ssize_t n =
-        ::pread(in.fd, text.data() + used, text.size() - used, static_cast<off_t>(used));
+        ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(offset + used));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(changed(file, std::strerror(errno)));
     if (n == 0) return tl::unexpected(changed(file, "shorter than it was"));
     used += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// The first file.size bytes of the file, checked to be the file of the snapshot; nullopt when
+// the file is passed over (not readable then, or not UTF-8, as load_messages passes it over).
+Result<std::optional<std::string>> read_snapshot_file(const stdfs::path& dir,
+                                                      const TwigFile& file) {
+  if (!file.readable) return std::optional<std::string>();
+  Result<int> opened = open_snapshot_file(dir, file);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  const Fd in(*opened);
+  std::string text(static_cast<std::size_t>(file.size), '\0');
+  Result<void> read = read_range(in.fd, file, 0, text);
+  if (!read) return tl::unexpected(std::move(read.error()));
   if (!text::is_valid_utf8(text)) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }
@@ -184,6 +204,7 @@ Result<bool> Cursor::open_next_file() {
         read_snapshot_file(snapshot_->dir, snapshot_->files[index]);
     if (!text) return fail(std::move(text.error()));
     if (!*text) continue;
+    file_ = static_cast<std::uint32_t>(index);
     text_ = std::move(**text);
     lines_ = twig::collect_lines(text_);
     if (!lines_.empty()) return true;
@@ -206,7 +227,61 @@ Result<const message::LoadedMessage*> Cursor::next() {
         message::LoadedMessage::from_twig_text(lines_[line], /*read_deleted=*/false);
     if (!parsed) continue;
     current_ = std::move(*parsed);
+    location_ =
+        LineLocation{.file = file_,
+                     .offset = static_cast<std::uint64_t>(lines_[line].data() - text_.data()),
+                     .length = lines_[line].size()};
     return &current_;
+  }
+}
+
+LineReader::LineReader(std::shared_ptr<const Snapshot> snapshot) : snapshot_(std::move(snapshot)) {}
+
+LineReader::~LineReader() {
+  for (const auto& [file, fd] : open_) ::close(fd);
+}
+
+Result<int> LineReader::descriptor(std::uint32_t file) {
+  const auto found = std::find_if(open_.begin(), open_.end(),
+                                  [file](const auto& open) { return open.first == file; });
+  if (found != open_.end()) {
+    std::rotate(found, found + 1, open_.end());
+    return open_.back().second;
+  }
+  Result<int> opened = open_snapshot_file(snapshot_->dir, snapshot_->files[file]);
+  if (!opened) return opened;
+  if (open_.size() == kOpenFiles) {
+    ::close(open_.front().second);
+    open_.erase(open_.begin());
+  }
+  open_.emplace_back(file, *opened);
+  return *opened;
+}
+
+Result<message::LoadedMessage> LineReader::read(const LineLocation& at) {
+  const TwigFile& file = snapshot_->files[at.file];
+  if (at.offset + at.length > file.size)
+    return tl::unexpected(changed(file, "shorter than it was"));
+  Result<int> fd = descriptor(at.file);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  line_.resize(static_cast<std::size_t>(at.length));
+  Result<void> read = read_range(*fd, file, at.offset, line_);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  Result<message::LoadedMessage> parsed =
+      message::LoadedMessage::from_twig_text(line_, /*read_deleted=*/false);
+  if (!parsed) return tl::unexpected(changed(file, "a line no longer reads as a message"));
+  return parsed;
+}
+
+Result<std::optional<message::LoadedMessage>> find_message_blocking(
+    std::shared_ptr<const Snapshot> snapshot, Cursor::Order order,
+    const std::function<bool(const message::LoadedMessage&)>& stop) {
+  Cursor cursor(std::move(snapshot), order);
+  for (;;) {
+    Result<const message::LoadedMessage*> m = cursor.next();
+    if (!m) return fail(std::move(m.error()));
+    if (*m == nullptr) return std::optional<message::LoadedMessage>();
+    if (stop(**m)) return std::optional<message::LoadedMessage>(**m);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,14 @@ struct Snapshot {
 // take_snapshot_blocking on the blocking pool.
 boost::asio::awaitable<Result<Snapshot>> take_snapshot(stdfs::path twigs_dir);
 
+// Where a message's line stands in a snapshot: its file (an index into Snapshot::files) and its
+// bytes there, the newline left out. Twig order is the order of (file, offset).
+struct LineLocation {
+  std::uint32_t file = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 // The messages of a snapshot one at a time, oldest first (twig order) or newest first (its
 // reverse), holding one file's text at a time. Not thread-safe; its functions are blocking.
 class Cursor {
@@ -69,6 +78,9 @@ class Cursor {
   // shorter than the snapshot says; the cursor is not used after a failure.
   [[nodiscard]] Result<const message::LoadedMessage*> next();
 
+  // Where the message the last next() gave stands; only after a next() that gave one.
+  [[nodiscard]] LineLocation location() const { return location_; }
+
  private:
   // Reads the next file to take; false when none is left.
   [[nodiscard]] Result<bool> open_next_file();
@@ -76,11 +88,42 @@ class Cursor {
   std::shared_ptr<const Snapshot> snapshot_;
   Order order_;
   std::size_t files_taken_ = 0;
+  std::uint32_t file_ = 0;  // the file text_ holds
+  LineLocation location_;
   std::string text_;
   std::vector<std::string_view> lines_;  // into text_
   std::size_t lines_taken_ = 0;
   message::LoadedMessage current_;
 };
+
+// The messages of a snapshot read again one line at a time by their locations, in any order,
+// holding one line and a few open files. Not thread-safe; its functions are blocking.
+class LineReader {
+ public:
+  explicit LineReader(std::shared_ptr<const Snapshot> snapshot);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  // The message on the line at `at`, a location a Cursor of the same snapshot gave. Fails as
+  // Cursor::next does, and with "twig file {name} changed while it was read: a line no longer
+  // reads as a message" when the bytes there were rewritten.
+  [[nodiscard]] Result<message::LoadedMessage> read(const LineLocation& at);
+
+ private:
+  // The descriptor of file `file`, opened and checked to be the snapshot's when not open yet.
+  [[nodiscard]] Result<int> descriptor(std::uint32_t file);
+
+  std::shared_ptr<const Snapshot> snapshot_;
+  std::vector<std::pair<std::uint32_t, int>> open_;  // (file, descriptor), the last used last
+  std::string line_;
+};
+
+// The first message of a snapshot in `order` for which `stop` is true; none when no message
+// is. The walk ends there. Blocking. Fails as Cursor::next does.
+[[nodiscard]] Result<std::optional<message::LoadedMessage>> find_message_blocking(
+    std::shared_ptr<const Snapshot> snapshot, Cursor::Order order,
+    const std::function<bool(const message::LoadedMessage&)>& stop);
 
 // The "deleted" member of a message view: left out, or written with its value.
 enum class DeletedMember { kOmit, kFalse, kTrue };

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,49 @@ TEST(HistoryTest, ACursorReadsTheFilesAsTheSnapshotFoundThem) {
     EXPECT_EQ(walk(taken, Cursor::Order::kOldestFirst), c.walked);
   }
   EXPECT_TRUE(take_snapshot_blocking(dir.path() / "missing")->files.empty());
+}
+
+// A line read again by the location the cursor gave is the message the cursor gave, in any
+// order and across more files than the reader keeps open; bytes that changed there fail it.
+TEST(HistoryTest, ALineReaderReadsAgainTheMessagesACursorLocated) {
+  test_support::TempDir dir;
+  for (int i = 0; i < 40; ++i) {
+    append(dir.path() / fmt::format("twig_{:06}.jsonl", i % 20),
+           twig_line("h" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'x')) +
+               (i % 3 == 0 ? "\nnot json\n" : ""));
+  }
+  const auto snapshot = std::make_shared<const Snapshot>(*take_snapshot_blocking(dir.path()));
+  std::vector<std::pair<LineLocation, std::string>> located;
+  Cursor cursor(snapshot, Cursor::Order::kNewestFirst);
+  for (Result<const LoadedMessage*> m = cursor.next(); m && *m != nullptr; m = cursor.next()) {
+    located.emplace_back(cursor.location(), (*m)->to_json_value().dump());
+  }
+  ASSERT_EQ(located.size(), 40u);
+  LineReader reader(snapshot);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < located.size(); i += pass == 0 ? 1 : 7) {
+      SCOPED_TRACE(i);
+      Result<LoadedMessage> again = reader.read(located[i].first);
+      ASSERT_TRUE(again) << again.error().text;
+      EXPECT_EQ(again->to_json_value().dump(), located[i].second);
+    }
+  }
+
+  const LineLocation first = located.back().first;  // h0, the first line of twig_000000
+  {
+    std::fstream file(dir.path() / "twig_000000.jsonl", std::ios::in | std::ios::out);
+    file << "#";
+  }
+  Result<LoadedMessage> rewritten = LineReader(snapshot).read(first);
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().text,
+            "twig file twig_000000.jsonl changed while it was read: a line no longer reads as a "
+            "message");
+  stdfs::resize_file(dir.path() / "twig_000000.jsonl", 3);
+  Result<LoadedMessage> cut = LineReader(snapshot).read(first);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text,
+            "twig file twig_000000.jsonl changed while it was read: shorter than it was");
 }
 
 // A streamed body comes in pieces of about kPieceBytes that add up to the whole answer, and a

@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.hpp"
+#include "http/message/response.hpp"
 #include "rt/runtime.hpp"
 
 namespace velk::http::list_views {
@@ -72,60 +75,127 @@ Result<Survey> survey_blocking(std::shared_ptr<const history::Snapshot> snapshot
   }
 }
 
-// The first `limit` listed messages by (timestamp, twig order), smallest first: a heap of the
-// best `limit` seen so far, its greatest on top.
-struct Ranked {
-  message::LoadedMessage message;
-  std::uint64_t seq = 0;
+// A message the out-of-order timeline may list: where its line is and where its timestamp is in
+// the ranking's text of timestamps. Its location also breaks ties, being twig order.
+struct Candidate {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t stamp_at = 0;
+  std::uint64_t stamp_size = 0;
+  std::uint32_t file = 0;
+
+  [[nodiscard]] history::LineLocation location() const {
+    return {.file = file, .offset = offset, .length = length};
+  }
 };
 
-bool ranks_before(const Ranked& a, const Ranked& b) {
-  return std::tie(a.message.timestamp, a.seq) < std::tie(b.message.timestamp, b.seq);
+// The timestamp of `c` in the text of timestamps `stamps`.
+std::string_view stamp_of(const std::string& stamps, const Candidate& c) {
+  return std::string_view(stamps).substr(static_cast<std::size_t>(c.stamp_at),
+                                         static_cast<std::size_t>(c.stamp_size));
 }
 
-Result<std::vector<Ranked>> first_by_time_blocking(
+// (timestamp, twig order), the timestamps read from `stamps`.
+struct RanksBefore {
+  const std::string* stamps;
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    return std::tuple(stamp_of(*stamps, a), a.file, a.offset) <
+           std::tuple(stamp_of(*stamps, b), b.file, b.offset);
+  }
+};
+
+// The first `limit` listed messages by (timestamp, twig order): a heap of the best `limit` seen
+// so far, its greatest on top, whose timestamps are kept end to end in one text so that a
+// candidate costs its timestamp's bytes and a few words. The text is rewritten with only the
+// kept timestamps once what it holds of dropped ones outweighs them.
+class Ranking {
+ public:
+  explicit Ranking(std::uint64_t limit) : limit_(limit) {}
+
+  void offer(std::string_view timestamp, const history::LineLocation& at) {
+    if (heap_.size() == limit_) {
+      // A later message ranks after an equal timestamp: only a smaller one displaces the worst.
+      if (timestamp >= stamp(heap_.front())) return;
+      std::pop_heap(heap_.begin(), heap_.end(), before());
+      dropped_ += heap_.back().stamp_size;
+      heap_.pop_back();
+    }
+    heap_.push_back(Candidate{.offset = at.offset,
+                              .length = at.length,
+                              .stamp_at = stamps_.size(),
+                              .stamp_size = timestamp.size(),
+                              .file = at.file});
+    stamps_ += timestamp;
+    std::push_heap(heap_.begin(), heap_.end(), before());
+    if (dropped_ > kMinDropped && dropped_ > stamps_.size() - dropped_) compact();
+  }
+
+  // The candidates smallest first; the ranking is spent.
+  std::vector<Candidate> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), before());
+    std::string().swap(stamps_);
+    return std::move(heap_);
+  }
+
+ private:
+  static constexpr std::uint64_t kMinDropped = 64 * 1024;
+
+  [[nodiscard]] std::string_view stamp(const Candidate& c) const { return stamp_of(stamps_, c); }
+  [[nodiscard]] RanksBefore before() const { return RanksBefore{.stamps = &stamps_}; }
+
+  void compact() {
+    std::string kept;
+    kept.reserve(stamps_.size() - dropped_);
+    for (Candidate& c : heap_) {
+      const std::string_view text = stamp(c);
+      c.stamp_at = kept.size();
+      kept += text;
+    }
+    stamps_ = std::move(kept);
+    dropped_ = 0;
+  }
+
+  std::uint64_t limit_;
+  std::vector<Candidate> heap_;
+  std::string stamps_;
+  std::uint64_t dropped_ = 0;  // the bytes of stamps_ no candidate refers to
+};
+
+Result<std::vector<Candidate>> first_by_time_blocking(
     std::shared_ptr<const history::Snapshot> snapshot, const Allowed& allowed,
     std::uint64_t limit) {
   Cursor cursor(std::move(snapshot), Cursor::Order::kOldestFirst);
-  std::vector<Ranked> heap;
-  for (std::uint64_t seq = 0;;) {
+  Ranking ranking(limit);
+  for (;;) {
     Result<const message::LoadedMessage*> m = cursor.next();
     if (!m) return fail(std::move(m.error()));
     if (*m == nullptr) break;
     if (allowed && !handlers::list_contains(*allowed, (*m)->session_id)) continue;
-    Ranked ranked{.message = **m, .seq = seq++};
-    if (heap.size() < limit) {
-      heap.push_back(std::move(ranked));
-      std::push_heap(heap.begin(), heap.end(), ranks_before);
-    } else if (ranks_before(ranked, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), ranks_before);
-      heap.back() = std::move(ranked);
-      std::push_heap(heap.begin(), heap.end(), ranks_before);
-    }
+    ranking.offer((*m)->timestamp, cursor.location());
   }
-  std::sort_heap(heap.begin(), heap.end(), ranks_before);
-  return heap;
+  return ranking.take_sorted();
 }
 
-// The timeline's messages once gathered and sorted.
-class GatheredViews final : public history::ElementWriter {
+// The timeline's messages once ranked, each read again from its line as it is written.
+class LocatedViews final : public history::ElementWriter {
  public:
-  GatheredViews(std::vector<Ranked> ranked,
-                std::shared_ptr<const std::unordered_set<std::string>> d)
-      : ranked_(std::move(ranked)), deleted_(std::move(d)) {}
+  LocatedViews(std::shared_ptr<const history::Snapshot> snapshot, std::vector<Candidate> order,
+               std::shared_ptr<const std::unordered_set<std::string>> d)
+      : reader_(std::move(snapshot)), order_(std::move(order)), deleted_(std::move(d)) {}
 
   Result<bool> write_some(std::string& out, std::size_t target) override {
-    for (; next_ < ranked_.size() && out.size() < target; ++next_) {
+    for (; next_ < order_.size() && out.size() < target; ++next_) {
+      Result<message::LoadedMessage> m = reader_.read(order_[next_].location());
+      if (!m) return fail(std::move(m.error()));
       if (next_ != 0) out += ',';
-      write_state_view(out, ranked_[next_].message, *deleted_);
-      // What is written is not needed again.
-      ranked_[next_].message = {};
+      write_state_view(out, *m, *deleted_);
     }
-    return next_ < ranked_.size();
+    return next_ < order_.size();
   }
 
  private:
-  std::vector<Ranked> ranked_;
+  history::LineReader reader_;
+  std::vector<Candidate> order_;
   std::shared_ptr<const std::unordered_set<std::string>> deleted_;
   std::size_t next_ = 0;
 };
@@ -144,9 +214,10 @@ boost::asio::awaitable<History> take_history(const tenant::Core* core) {
 boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History history, Allowed allowed,
                                                                    handlers::QueryMap query) {
   const std::uint64_t limit = number_param(query, "limit", kDefaultTimelineLimit);
-  if (limit == 0)
-    co_return list_response(
-        0, std::make_unique<GatheredViews>(std::vector<Ranked>{}, history.deleted));
+  if (limit == 0) {
+    co_return list_response(0, std::make_unique<LocatedViews>(
+                                   history.snapshot, std::vector<Candidate>{}, history.deleted));
+  }
   auto survey_job = [&history, &allowed] { return survey_blocking(history.snapshot, allowed); };
   Result<Survey> survey = co_await rt::run_blocking(std::move(survey_job));
   if (!survey) co_return fail(std::move(survey.error()));
@@ -170,11 +241,11 @@ boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History histo
   auto gather_job = [&history, &allowed, limit] {
     return first_by_time_blocking(history.snapshot, allowed, limit);
   };
-  Result<std::vector<Ranked>> ranked = co_await rt::run_blocking(std::move(gather_job));
+  Result<std::vector<Candidate>> ranked = co_await rt::run_blocking(std::move(gather_job));
   if (!ranked) co_return fail(std::move(ranked.error()));
   const std::uint64_t count = ranked->size();
-  co_return list_response(count,
-                          std::make_unique<GatheredViews>(std::move(*ranked), history.deleted));
+  co_return list_response(
+      count, std::make_unique<LocatedViews>(history.snapshot, std::move(*ranked), history.deleted));
 }
 
 boost::asio::awaitable<Result<handlers::Response>> session_tail_answer(History history,
@@ -203,6 +274,49 @@ boost::asio::awaitable<Result<handlers::Response>> session_tail_answer(History h
   selection.count = count;
   co_return list_response(count,
                           history::selected_elements(history.snapshot, std::move(selection)));
+}
+
+boost::asio::awaitable<Result<handlers::Response>> message_by_index_answer(
+    History history, Allowed allowed, handlers::QueryMap query) {
+  const std::uint64_t index = number_param(query, "index", 0);
+  auto find_job = [&history, index] {
+    std::uint64_t seen = 0;
+    return history::find_message_blocking(
+        history.snapshot, Cursor::Order::kOldestFirst,
+        [&seen, index](const message::LoadedMessage&) { return seen++ == index; });
+  };
+  Result<std::optional<message::LoadedMessage>> found =
+      co_await rt::run_blocking(std::move(find_job));
+  if (!found) co_return fail(std::move(found.error()));
+  if (!*found) co_return handlers::error_response(404, "Index out of range");
+  message::LoadedMessage& m = **found;
+  if (allowed && !handlers::list_contains(*allowed, m.session_id)) {
+    co_return handlers::error_response(
+        403, {.error = "PERMISSION_DENIED", .reason = "session_not_allowed"});
+  }
+  if (history.deleted->contains(m.entry_hash)) {
+    m.deleted = true;
+    m.content.clear();
+  }
+  co_return handlers::json_response(200, m.to_json_value());
+}
+
+boost::asio::awaitable<Result<handlers::Response>> session_boundary_answer(
+    History history, handlers::QueryMap query) {
+  const std::string session(handlers::query_value(query, "sessionId").value_or(std::string_view()));
+  auto find_job = [&history, &session] {
+    return history::find_message_blocking(
+        history.snapshot, Cursor::Order::kNewestFirst,
+        [&session, &deleted = *history.deleted](const message::LoadedMessage& m) {
+          return m.session_id == session && !deleted.contains(m.entry_hash);
+        });
+  };
+  Result<std::optional<message::LoadedMessage>> found =
+      co_await rt::run_blocking(std::move(find_job));
+  if (!found) co_return fail(std::move(found.error()));
+  json::Value answer = json::Value::object();
+  answer["boundary"] = *found ? (*found)->to_json_value() : json::Value(nullptr);
+  co_return handlers::json_response(200, answer);
 }
 
 }  // namespace velk::http::list_views

@@ -72,6 +72,31 @@ handlers::Response oracle_session_tail(const std::vector<LoadedMessage>& message
   return handlers::json_response(200, oracle_list(std::move(out)));
 }
 
+handlers::Response oracle_message_by_index(const std::vector<LoadedMessage>& messages,
+                                           const Allowed& allowed,
+                                           const handlers::QueryMap& query) {
+  const std::uint64_t index = oracle_number(query, "index", 0);
+  if (index >= messages.size()) return handlers::error_response(404, "Index out of range");
+  const LoadedMessage& message = messages[static_cast<std::size_t>(index)];
+  if (allowed && !handlers::list_contains(*allowed, message.session_id)) {
+    return handlers::error_response(
+        403, {.error = "PERMISSION_DENIED", .reason = "session_not_allowed"});
+  }
+  return handlers::json_response(200, message.to_json_value());
+}
+
+handlers::Response oracle_session_boundary(const std::vector<LoadedMessage>& messages,
+                                           const handlers::QueryMap& query) {
+  const std::string session(handlers::query_value(query, "sessionId").value_or(""));
+  json::Value answer = json::Value::object();
+  answer["boundary"] = nullptr;
+  const auto last = std::find_if(messages.rbegin(), messages.rend(), [&](const auto& message) {
+    return !message.deleted && message.session_id == session;
+  });
+  if (last != messages.rend()) answer["boundary"] = last->to_json_value();
+  return handlers::json_response(200, answer);
+}
+
 // ---- A core's twig files ----
 
 struct Line {
@@ -108,22 +133,23 @@ void write_twigs(const stdfs::path& dir, const std::vector<Line>& lines) {
 }
 
 // `n` messages of sessions "s0" to "s2" and "", with timestamps that repeat; in time order
-// in the files, or not.
-std::vector<Line> lines_of(std::size_t n, bool in_time_order) {
+// in the files, or not; each timestamp followed by `padding` bytes, the same for all.
+std::vector<Line> lines_of(std::size_t n, bool in_time_order, std::size_t padding = 0) {
   std::vector<Line> lines;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t tick = in_time_order ? i / 3 : (i * 7919) % (n / 2 + 1);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "2026-01-01T%06zu", tick);
     lines.push_back({.session = i % 11 == 10 ? "" : "s" + std::to_string(i % 3),
-                     .timestamp = stamp,
+                     .timestamp = stamp + std::string(padding, '0'),
                      .restricted = i % 13 == 0});
   }
   return lines;
 }
 
-const std::vector<std::string> kDeleted = {hash_of(1), hash_of(2), hash_of(30), hash_of(999),
-                                           "not-a-message"};
+// The last message of s0 and s2 among 700 are deleted, so the boundary looks past them.
+const std::vector<std::string> kDeleted = {hash_of(1),   hash_of(2),   hash_of(30),    hash_of(698),
+                                           hash_of(699), hash_of(999), "not-a-message"};
 
 History history_of(const stdfs::path& dir) {
   return History{
@@ -141,6 +167,19 @@ std::vector<LoadedMessage> oracle_history(const stdfs::path& dir) {
 std::string body_of(handlers::Response response) {
   Result<std::string> body = run(handlers::gather_body(response));
   return body ? *body : "failed: " + body.error().text;
+}
+
+// An answer that is not streamed: the same status, head and body.
+void expect_same_whole(const handlers::Response& oracle, Result<handlers::Response> answer) {
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, oracle.status);
+  ASSERT_EQ(answer->headers.size(), oracle.headers.size());
+  for (std::size_t i = 0; i < oracle.headers.size(); ++i) {
+    EXPECT_EQ(answer->headers[i].name, oracle.headers[i].name);
+    EXPECT_EQ(answer->headers[i].value, oracle.headers[i].value);
+  }
+  EXPECT_FALSE(answer->stream);
+  EXPECT_EQ(answer->body, oracle.body);
 }
 
 void expect_same(const handlers::Response& oracle, Result<handlers::Response> streamed) {
@@ -258,16 +297,22 @@ TEST(HistoryViewsTest, TheStreamedTimelineIsByteForByteTheAnswerBuiltInMemory) {
   const std::vector<Allowed> alloweds = {std::nullopt, std::vector<std::string>{"s1"},
                                          std::vector<std::string>{"s0", ""},
                                          std::vector<std::string>{}};
-  for (const bool in_time_order : {true, false}) {
+  struct Layout {
+    const char* name;
+    bool in_time_order;
+    std::size_t padding;  // long timestamps: the ranking rewrites its text of them
+  };
+  for (const Layout layout :
+       {Layout{"in time order", true, 0}, Layout{"out of time order", false, 0},
+        Layout{"out of time order, long timestamps", false, 400}}) {
     test_support::TempDir dir;
-    write_twigs(dir.path(), lines_of(700, in_time_order));
+    write_twigs(dir.path(), lines_of(700, layout.in_time_order, layout.padding));
     const std::vector<LoadedMessage> messages = oracle_history(dir.path());
     for (const Allowed& allowed : alloweds) {
       for (const std::optional<std::string>& limit : kLimits) {
-        SCOPED_TRACE(::testing::Message()
-                     << (in_time_order ? "in time order" : "out of time order") << ", allowed "
-                     << (allowed ? std::to_string(allowed->size()) : "all") << ", limit "
-                     << limit.value_or("(absent)"));
+        SCOPED_TRACE(::testing::Message() << layout.name << ", allowed "
+                                          << (allowed ? std::to_string(allowed->size()) : "all")
+                                          << ", limit " << limit.value_or("(absent)"));
         const handlers::QueryMap query = with_limit({}, limit);
         expect_same(oracle_timeline(messages, allowed, query),
                     run(timeline_answer(history_of(dir.path()), allowed, query)));
@@ -289,6 +334,90 @@ TEST(HistoryViewsTest, TheStreamedSessionTailIsByteForByteTheAnswerBuiltInMemory
       if (session) query.emplace("sessionId", *session);
       expect_same(oracle_session_tail(messages, query),
                   run(session_tail_answer(history_of(dir.path()), query)));
+    }
+  }
+}
+
+TEST(HistoryViewsTest, MessageByIndexAndTheSessionBoundaryAreTheAnswersBuiltInMemory) {
+  test_support::TempDir dir;
+  write_twigs(dir.path(), lines_of(700, /*in_time_order=*/false));
+  const std::vector<LoadedMessage> messages = oracle_history(dir.path());
+  const std::vector<Allowed> alloweds = {std::nullopt, std::vector<std::string>{"s1"},
+                                         std::vector<std::string>{}};
+  const std::vector<std::optional<std::string>> indexes = {
+      std::nullopt, "0",   "1",   "5",   "30", "+3",  "233",
+      "234",        "698", "699", "700", "-1", "abc", "18446744073709551615"};
+  for (const Allowed& allowed : alloweds) {
+    for (const std::optional<std::string>& index : indexes) {
+      SCOPED_TRACE(::testing::Message()
+                   << "allowed " << (allowed ? std::to_string(allowed->size()) : "all")
+                   << ", index " << index.value_or("(absent)"));
+      handlers::QueryMap query;
+      if (index) query.emplace("index", *index);
+      expect_same_whole(oracle_message_by_index(messages, allowed, query),
+                        run(message_by_index_answer(history_of(dir.path()), allowed, query)));
+    }
+  }
+  const std::vector<std::optional<std::string>> sessions = {"s0", "s1",         "s2",
+                                                            "",   std::nullopt, "none"};
+  for (const std::optional<std::string>& session : sessions) {
+    SCOPED_TRACE(::testing::Message() << "boundary of " << session.value_or("(absent)"));
+    handlers::QueryMap query;
+    if (session) query.emplace("sessionId", *session);
+    expect_same_whole(oracle_session_boundary(messages, query),
+                      run(session_boundary_answer(history_of(dir.path()), query)));
+  }
+}
+
+TEST(HistoryViewsTest, SessionBoundaryIsTheLastMessageOfTheSessionThatIsNotDeleted) {
+  test_support::TempDir dir;
+  const History history = small_history(
+      dir.path(), {{"a", "9", "x1"}, {"b", "1", "x2"}, {"a", "1", "x3"}, {"a", "5", "x4"}}, {"x4"});
+  EXPECT_EQ(
+      parsed(run(session_boundary_answer(history, {{"sessionId", "a"}})))["boundary"]["entryHash"],
+      "x3");
+  Result<handlers::Response> none = run(session_boundary_answer(history, {{"sessionId", "z"}}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body, R"({"boundary":null})");
+}
+
+// Each reads the files only as far as its answer: a file replaced after the history was taken
+// fails only the answers that reach it.
+TEST(HistoryViewsTest, MessageByIndexAndTheSessionBoundaryStopAtTheirAnswer) {
+  test_support::TempDir dir;
+  write_twigs(dir.path(), lines_of(30, /*in_time_order=*/true));
+  const History history = history_of(dir.path());
+  const std::vector<LoadedMessage> messages = oracle_history(dir.path());
+  const stdfs::path file = dir.path() / "twig_000001.jsonl";
+  stdfs::copy_file(file, dir.path() / "copy");
+  stdfs::rename(dir.path() / "copy", file);
+  const std::string failure = "twig file twig_000001.jsonl changed while it was read: replaced";
+  struct Case {
+    const char* name;
+    Result<handlers::Response> answer;
+    std::optional<handlers::Response> oracle;  // none: the failure
+  };
+  // The files hold 11, 11 and 8 messages; the last file's last message is of s2.
+  std::vector<Case> cases;
+  cases.push_back({"an index in the first file",
+                   run(message_by_index_answer(history, {}, {{"index", "10"}})),
+                   oracle_message_by_index(messages, {}, {{"index", "10"}})});
+  cases.push_back({"an index in the replaced file",
+                   run(message_by_index_answer(history, {}, {{"index", "11"}})), std::nullopt});
+  cases.push_back(
+      {"past the end", run(message_by_index_answer(history, {}, {{"index", "99"}})), std::nullopt});
+  cases.push_back({"a boundary in the last file",
+                   run(session_boundary_answer(history, {{"sessionId", "s2"}})),
+                   oracle_session_boundary(messages, {{"sessionId", "s2"}})});
+  cases.push_back({"a session with no message",
+                   run(session_boundary_answer(history, {{"sessionId", "none"}})), std::nullopt});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.oracle) {
+      expect_same_whole(*c.oracle, std::move(c.answer));
+    } else {
+      ASSERT_FALSE(c.answer);
+      EXPECT_EQ(c.answer.error().text, failure);
     }
   }
 }
@@ -322,6 +451,22 @@ TEST(HistoryViewsTest, ATwigFileReplacedAfterTheHistoryWasTakenFailsTheView) {
       run(session_tail_answer(history, {{"sessionId", "s0"}, {"limit", "1000"}}));
   ASSERT_FALSE(tail);
   EXPECT_EQ(tail.error().text, failure);
+}
+
+// An out-of-order timeline keeps only where each listed message stands and reads it again as it
+// is written, so a file replaced once the head is made fails the body instead of being answered
+// from memory.
+TEST(HistoryViewsTest, AnOutOfOrderTimelineReadsItsMessagesAgainWhileItIsSent) {
+  test_support::TempDir dir;
+  write_twigs(dir.path(), lines_of(90, /*in_time_order=*/false));
+  Result<handlers::Response> timeline =
+      run(timeline_answer(history_of(dir.path()), {}, {{"limit", "1000"}}));
+  ASSERT_TRUE(timeline) << timeline.error().text;
+  const stdfs::path file = dir.path() / "twig_000001.jsonl";
+  stdfs::copy_file(file, dir.path() / "copy");
+  stdfs::rename(dir.path() / "copy", file);
+  EXPECT_EQ(body_of(std::move(*timeline)),
+            "failed: twig file twig_000001.jsonl changed while it was read: replaced");
 }
 
 }  // namespace VELK_TEST_UNIT

@@ -174,19 +174,6 @@ handlers::Response stream_chrono_answer(const tenant::Core& core, const Allowed&
   return handlers::json_response(200, list_answer(message_list_json(list, core)));
 }
 
-handlers::Response message_by_index_answer(const std::vector<message::LoadedMessage>& messages,
-                                           const Allowed& allowed,
-                                           const handlers::QueryMap& query) {
-  const std::uint64_t index = number_param(query, "index", 0);
-  if (index >= messages.size()) return handlers::error_response(404, "Index out of range");
-  const message::LoadedMessage& message = messages[static_cast<std::size_t>(index)];
-  if (!admits(allowed, message.session_id)) {
-    return handlers::error_response(
-        403, {.error = "PERMISSION_DENIED", .reason = "session_not_allowed"});
-  }
-  return handlers::json_response(200, message.to_json_value());
-}
-
 handlers::Response session_status_answer(const TenantState& state,
                                          const handlers::QueryMap& query) {
   const std::string_view session = text_param(query, "sessionId");
@@ -201,18 +188,6 @@ handlers::Response session_status_answer(const TenantState& state,
   answer["lastActivity"] = optional_text(info->last_activity);
   answer["messageCount"] = info->message_count;
   answer["sessionId"] = session;
-  return handlers::json_response(200, answer);
-}
-
-handlers::Response session_boundary_answer(const std::vector<message::LoadedMessage>& messages,
-                                           const handlers::QueryMap& query) {
-  const std::string_view session = text_param(query, "sessionId");
-  json::Value answer = json::Value::object();
-  answer["boundary"] = nullptr;
-  const auto last = std::find_if(messages.rbegin(), messages.rend(), [&](const auto& message) {
-    return !message.deleted && message.session_id == session;
-  });
-  if (last != messages.rend()) answer["boundary"] = last->to_json_value();
   return handlers::json_response(200, answer);
 }
 

@@ -15,11 +15,10 @@
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 
-// The list views of one core: a message by its position, the views of one session, and the
-// time and stream views (/timeline and /session/tail, which are streamed, in history_views.hpp).
-// Each answer is built here from what the caller hands over (the core it holds read-locked, or the
-// messages it read from the twig files under that lock), so nothing here takes a lock, reads a file
-// or changes the core. Every answer is a JSON object with sorted keys.
+// The list views of one core: a session's status and the time and stream views (those over the
+// whole history, which read the twig files, are in history_views.hpp). Each answer is built here
+// from the core the caller holds read-locked, so nothing here takes a lock, reads a file or
+// changes the core. Every answer is a JSON object with sorted keys.
 //
 // Two sources, two rules for messages that are gone from view. The window routes (/time/window,
 // /time/around, /stream/chrono) list only visible window messages: neither deleted nor
@@ -109,23 +108,10 @@ void mark_deleted(std::vector<message::LoadedMessage>& messages,
                                                       const Allowed& allowed,
                                                       const handlers::QueryMap& query);
 
-// GET /message/by-index over the core's history: the message at "index" (0 by default) as its
-// state view; 404 {"error": "Index out of range"} past the end; 403 {"error":
-// "PERMISSION_DENIED", "reason": "session_not_allowed"} for a message of a session `allowed`
-// lacks.
-[[nodiscard]] handlers::Response message_by_index_answer(
-    const std::vector<message::LoadedMessage>& messages, const Allowed& allowed,
-    const handlers::QueryMap& query);
-
 // GET /session/status: 200 {createdAt, endedAt, lastActivity, messageCount, sessionId} of the
 // first session record named "sessionId" (absent ones null), else 404 {"error": "Session not
 // found"}.
 [[nodiscard]] handlers::Response session_status_answer(const TenantState& state,
                                                        const handlers::QueryMap& query);
-
-// GET /session/boundary/last: 200 {boundary} with the state view of the last message of
-// "sessionId" in twig order that is not deleted, or null.
-[[nodiscard]] handlers::Response session_boundary_answer(
-    const std::vector<message::LoadedMessage>& messages, const handlers::QueryMap& query);
 
 }  // namespace velk::http::list_views

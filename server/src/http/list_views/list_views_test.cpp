@@ -170,15 +170,6 @@ TEST(ListViewsTest, RetainAllowedSessionsKeepsOrderAndAnEmptyListKeepsNothing) {
   EXPECT_TRUE(messages.empty());
 }
 
-TEST(ListViewsTest, SessionBoundaryIsTheLastMessageOfTheSessionThatIsNotDeleted) {
-  std::vector<message::LoadedMessage> messages = {loaded("a", "9", "x1"), loaded("b", "1", "x2"),
-                                                  loaded("a", "1", "x3"), loaded("a", "5", "x4")};
-  mark_deleted(messages, {"x4"});
-  const json::Value boundary = body_of(session_boundary_answer(messages, {{"sessionId", "a"}}));
-  EXPECT_EQ(boundary["boundary"]["entryHash"], "x3");
-  EXPECT_EQ(session_boundary_answer(messages, {{"sessionId", "z"}}).body, R"({"boundary":null})");
-}
-
 TEST(ListViewsTest, WindowSessionGateAdmitsOnlyAnAllowedSessionIdFromAScopedKey) {
   const std::string refusal =
       R"({"error":"PERMISSION_DENIED","hint":"session-scoped keys must pass an allowed )"

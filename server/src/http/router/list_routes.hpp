@@ -8,21 +8,18 @@
 
 // The list views the router answers itself (http/list_views/list_views.hpp builds their
 // answers): each gets its core through read_view_core and holds the registry's read lock only
-// until it holds the core's read lock, which it keeps until the answer is built, twig reads
-// included. A core that cannot be got or loaded fails the request with the load's text, which
-// the connection answers 500 {"error": text}.
+// until it holds the core's read lock, which it keeps until the answer is built, or, for the
+// views over the whole history, until that history is taken. A core that cannot be got or loaded
+// fails the request with the load's text, which the connection answers 500 {"error": text}.
 namespace velk::http::router {
 
-// GET /message/by-index, /session/boundary/last: over every message of the twig files
-// (message::load_messages; a failed read counts as no messages), with the state's deleted
-// entries marked. Locks: read_view_core's.
+// GET /message/by-index, /session/boundary/last, /timeline, /session/tail: answers over the
+// core's whole history (history_views.hpp), read from the twig files as they stood under the
+// core's read lock, which is released before the files are read; /timeline and /session/tail
+// are sent while they are read. Fail, before any byte is sent, when a twig file changed
+// meanwhile. Locks: read_view_core's, released once the history is taken.
 boost::asio::awaitable<Result<handlers::Response>> message_by_index_route(RouteInput input);
 boost::asio::awaitable<Result<handlers::Response>> session_boundary_last_route(RouteInput input);
-
-// GET /timeline, /session/tail: streamed answers over the same messages (history_views.hpp),
-// read from the twig files as they stood under the core's read lock, which is released before
-// the files are read. Fail, before any byte is sent, when a twig file changed meanwhile.
-// Locks: read_view_core's, released once the history is taken.
 boost::asio::awaitable<Result<handlers::Response>> timeline_route(RouteInput input);
 boost::asio::awaitable<Result<handlers::Response>> session_tail_route(RouteInput input);
 
