@@ -1,5 +1,6 @@
 #include "http/background/fsi.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -58,7 +59,16 @@ struct TakenDocs {
   stdfs::path root;
   search::dir_guard::DirGuard guard;
   std::vector<search::index::FsiDoc> docs;
+  // The resident full index lacked some of them: a reader held it when they were queued.
+  bool lacked = false;
 };
+
+bool lacks_some(const search::index::FullIndexHandle& index,
+                const std::vector<search::index::FsiDoc>& docs) {
+  return index && std::ranges::any_of(docs, [&index](const search::index::FsiDoc& doc) {
+           return !doc.tokens.empty() && !index->doc_lengths.contains(doc.doc_id);
+         });
+}
 
 // Whether the flag says the core's queue is to be appended.
 bool flush_due(const tenant::Core& core) {
@@ -70,6 +80,7 @@ bool flush_due(const tenant::Core& core) {
 std::optional<TakenDocs> take_pending(tenant::Core& core) {
   if (!flush_due(core)) return std::nullopt;
   TakenDocs taken{core.paths.root, core.dir_guard, std::move(core.indexes.pending_fsi_docs)};
+  taken.lacked = !core.indexes.fsi_stale && lacks_some(core.indexes.full_index, taken.docs);
   core.indexes.pending_fsi_docs.clear();
   core.indexes.fsi_log_pending = false;
   core.indexes.fsi_flushing = true;
@@ -127,6 +138,10 @@ asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> sta
     }
     if (taken) {
       const std::uint64_t count = taken->docs.size();
+      // The append consumes what it writes; documents the resident index lacks are kept for it,
+      // copied with no lock held.
+      std::vector<search::index::FsiDoc> kept;
+      if (taken->lacked) kept = taken->docs;
       Result<std::uint64_t> appended =
           co_await search::index_disk::append_fsi_log(taken->root, taken->docs, taken->guard);
       if (appended) {
@@ -135,6 +150,7 @@ asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> sta
         logger()->warn("[bg-fsi-flush] append failed for {}: {}", id, appended.error().text);
       }
       tenant::CoreLock::WriteGuard core = co_await handle->write();
+      if (appended) search::index::keep_logged_fsi_docs(core->indexes, std::move(kept));
       settle_flush(core->indexes,
                    appended ? std::vector<search::index::FsiDoc>{} : std::move(taken->docs));
     }
