@@ -3,7 +3,7 @@
 # reads on more cores than may keep a full index.
 #
 #   server/bench/soak.sh <release build dir> [--minutes 10] [--writers 32] [--readers 4]
-#       [--cores 8] [--idle 20] [--report-seconds 60] [--max-full 3]
+#       [--cores 4] [--idle 20] [--report-seconds 60] [--max-full 3]
 #       [--server-cpus 8-11] [--client-cpus 12-13] [--keep-log <file>]
 #
 # The build dir must hold velk-core and velk_http_load (-DVELK_BUILD_BENCH=ON); nothing is built
@@ -30,7 +30,7 @@ shift
 minutes=10
 writers=32
 readers=4
-cores=8
+cores=4
 idle=20
 report_seconds=60
 max_full=3
