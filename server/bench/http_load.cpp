@@ -7,8 +7,8 @@
 //   velk_http_load probe --port P --core ID [--clients 4] [--idle 5] [--tail 1]
 //                        --trigger CORE:SESSION [--trigger CORE:SESSION ...]
 //   velk_http_load one   --port P --core ID (--bytes N | --batch-items N [--content-bytes 40])
-//   velk_http_load soak  --port P [--clients 32] [--readers 4] [--cores 8] [--seconds 600]
-//                        [--report-seconds 60] [--idle 5] [--content-bytes 200]
+//   velk_http_load soak  --port P [--clients 64] [--readers 4] [--cores 1] [--seconds 10]
+//                        [--report-seconds 60] [--idle 5] [--content-bytes 200] [--pause-ms T]
 //                        [--core-prefix bench_core_]
 //
 // load: client k starts its own session on core <prefix><k % cores + 1, two digits>, then sends
@@ -22,7 +22,8 @@
 // the triggers and over the requests that overlapped them, and each trigger's latency.
 // one: a single POST /message with N bytes of content, or a single batch of N items; prints its
 // seconds and the body's size.
-// soak: the writers of load, one POST /message at a time, for `idle` seconds alone and then for
+// soak: the writers of load, one POST /message at a time (each client sleeping T ms after every
+// answer with --pause-ms), for `idle` seconds alone and then for
 // `seconds` beside the readers; reader r asks the cores in turn for GET /search, /recall,
 // /recall?full=true and /full/search. After the idle phase and after every report interval one
 // line is printed (and flushed) with that interval's figures:
@@ -546,6 +547,7 @@ int run_soak(const Options& options) {
         connection = std::make_unique<Connection>();
         if (!connection->open(options.port)) return;
       }
+      if (options.pause_ms > 0) std::this_thread::sleep_for(seconds(options.pause_ms / 1000.0));
     }
   };
 

@@ -3,24 +3,26 @@
 # reads on more cores than may keep a full index.
 #
 #   server/bench/soak.sh <release build dir> [--minutes 10] [--writers 32] [--readers 4]
-#       [--cores 4] [--idle 20] [--report-seconds 60] [--max-full 3]
+#       [--cores 4] [--pause-ms 100] [--idle 20] [--report-seconds 60] [--max-full 3]
 #       [--server-cpus 8-11] [--client-cpus 12-13] [--keep-log <file>]
 #
 # The build dir must hold velk-core and velk_http_load (-DVELK_BUILD_BENCH=ON); nothing is built
-# here. One server on a fresh data directory below the current directory (max_active_full_indices
-# --max-full), --writers clients each appending POST /message to its own session on --cores
-# cores; for --idle seconds alone (the idle figures), then for --minutes beside --readers clients
-# that ask the cores in turn for GET /search, /recall, /recall?full=true and /full/search. Every
-# --report-seconds one row: the server's resident set (VmRSS) at its end, its peak so far
-# (VmHWM), the interval's append p50/p99/max and read p99/max (and each read's p99), and the
+# here. One server on a fresh data directory below the current directory
+# (max_active_full_indices --max-full); --writers clients, each appending POST /message to its
+# own session on one of --cores cores and sleeping --pause-ms after each answer (0: a saturating
+# loop, whose history, and every full index over it, grows by thousands of messages a second);
+# for --idle seconds alone (the idle figures), then for --minutes beside --readers clients that
+# ask the cores in turn for GET /search, /recall, /recall?full=true and /full/search. Every
+# --report-seconds one row: the server's resident set (VmRSS) at its end and its peak so far
+# (VmHWM), the interval's append p50/p99/max and read p99/max (and three reads' own p99), and the
 # server log's counts so far of "Index stale" lines and of full-index builds from twig files.
 # Then the verdicts: RSS flat after the first minutes (the last row within 15 % of the one at
-# 3 minutes, or the middle row on a shorter run), append p99 within 10x its idle value, no stale
-# rebuild. Exits non-zero when a request failed or the server died.
+# 3 minutes, or of the middle row on a shorter run), append p99 within 10x its idle value, no
+# stale rebuild. Exits non-zero when a request failed or the server died.
 set -euo pipefail
 
 usage() {
-  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -31,6 +33,7 @@ minutes=10
 writers=32
 readers=4
 cores=4
+pause_ms=100
 idle=20
 report_seconds=60
 max_full=3
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --writers) writers=$2 ;;
     --readers) readers=$2 ;;
     --cores) cores=$2 ;;
+    --pause-ms) pause_ms=$2 ;;
     --idle) idle=$2 ;;
     --report-seconds) report_seconds=$2 ;;
     --max-full) max_full=$2 ;;
@@ -75,14 +79,14 @@ start_velk "$work/data" "$log" "$server_cpus" VELK_MAX_ACTIVE_FULL_INDICES="$max
 count_log() { grep -c "$1" "$log" || true; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
-echo "soak: $writers writers and $readers readers on $cores cores, ${minutes} min," \
+echo "soak: $writers writers (pausing $pause_ms ms) and $readers readers on $cores cores, ${minutes} min," \
   "max_active_full_indices $max_full, server on CPUs $server_cpus, driver on $client_cpus" >&2
 printf '%6s %7s %7s %9s %9s %9s %9s %9s %9s %9s %9s %9s %6s %6s\n' t_s rss_mb peak_mb appends \
   app_p50 app_p99 app_max read_p99 read_max search rec_full full_srch stale builds
 rows_file=$work/rows.txt
 driver_status=0
 taskset -c "$client_cpus" "$load_bin" soak --port "$port" --clients "$writers" \
-  --readers "$readers" --cores "$cores" --idle "$idle" --seconds $((minutes * 60)) \
+  --readers "$readers" --cores "$cores" --pause-ms "$pause_ms" --idle "$idle" --seconds $((minutes * 60)) \
   --report-seconds "$report_seconds" >"$work/driver.out" 2>"$work/driver.err" &
 driver_pid=$!
 # One row per line of the driver, the server's figures read when the line arrives.

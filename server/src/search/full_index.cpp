@@ -150,28 +150,42 @@ std::vector<FsiDoc> unindexed_fsi_docs(const CoreIndexes& indexes) {
 
 namespace {
 
-// The documents of `docs` the index does not hold, in order.
-std::vector<FsiDoc> lacked_by(const FullSearchIndex& index, std::vector<FsiDoc> docs) {
-  std::erase_if(docs, [&index](const FsiDoc& doc) {
-    return doc.tokens.empty() || index.doc_lengths.contains(doc.doc_id);
+// The documents of `docs` with tokens that the index (none: no index) does not hold, in order.
+std::vector<FsiDoc> lacked_by(const FullSearchIndex* index, std::vector<FsiDoc> docs) {
+  std::erase_if(docs, [index](const FsiDoc& doc) {
+    return doc.tokens.empty() || (index != nullptr && index->doc_lengths.contains(doc.doc_id));
   });
   return docs;
 }
 
+// Whether the logged list is kept for an index: the resident one, or the one a claim makes.
+bool logged_list_kept(const CoreIndexes& indexes) {
+  return !indexes.fsi_stale && (indexes.full_index || !indexes.fsi_materializing.expired());
+}
+
 }  // namespace
 
+bool keeps_flushed_fsi_docs(const CoreIndexes& indexes, std::span<const FsiDoc> docs) {
+  if (!logged_list_kept(indexes)) return false;
+  return std::ranges::any_of(docs, [&indexes](const FsiDoc& doc) {
+    return !doc.tokens.empty() &&
+           (!indexes.full_index || !indexes.full_index->doc_lengths.contains(doc.doc_id));
+  });
+}
+
 void trim_logged_fsi_docs(CoreIndexes& indexes) {
-  if (!indexes.full_index || indexes.fsi_stale) {
+  if (!logged_list_kept(indexes)) {
     std::vector<FsiDoc>().swap(indexes.logged_fsi_docs);
     return;
   }
-  indexes.logged_fsi_docs = lacked_by(*indexes.full_index, std::move(indexes.logged_fsi_docs));
+  if (!indexes.full_index) return;
+  indexes.logged_fsi_docs = lacked_by(indexes.full_index.get(), std::move(indexes.logged_fsi_docs));
 }
 
 void keep_logged_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> flushed) {
   trim_logged_fsi_docs(indexes);
-  if (!indexes.full_index || indexes.fsi_stale) return;
-  std::vector<FsiDoc> lacked = lacked_by(*indexes.full_index, std::move(flushed));
+  if (!logged_list_kept(indexes)) return;
+  std::vector<FsiDoc> lacked = lacked_by(indexes.full_index.get(), std::move(flushed));
   if (lacked.empty() || !admit_pending_fsi_docs(indexes, lacked.size())) return;
   for (FsiDoc& doc : lacked) indexes.logged_fsi_docs.push_back(std::move(doc));
 }

@@ -133,15 +133,21 @@ void add_unindexed_fsi_docs(FullSearchIndex& index, const CoreIndexes& indexes);
 // Both lists in that order, copied.
 [[nodiscard]] std::vector<FsiDoc> unindexed_fsi_docs(const CoreIndexes& indexes);
 
+// Whether a flush keeps what it takes in logged_fsi_docs: fsi_stale clear, and a resident full
+// index that lacks a document of `docs` with tokens, or none while fsi_materializing is alive.
+[[nodiscard]] bool keeps_flushed_fsi_docs(const CoreIndexes& indexes, std::span<const FsiDoc> docs);
+
 // After a flush appended `flushed` to the log, under the core's write lock: the documents of
-// logged_fsi_docs and `flushed` that the resident full index lacks become logged_fsi_docs, in
-// that order, unless admit_pending_fsi_docs() refuses the new ones (the index is then stale).
-// Without a resident index, or with fsi_stale set, logged_fsi_docs is emptied instead (its
-// memory released): a load reads them from the log. Never fails.
+// logged_fsi_docs and `flushed` that the resident full index lacks (all with tokens, while there
+// is none and fsi_materializing is alive) become logged_fsi_docs, in that order, unless
+// admit_pending_fsi_docs() refuses the new ones (the index is then stale). Otherwise, without a
+// resident index or with fsi_stale set, logged_fsi_docs is emptied (its memory released): a
+// load reads them from the log. Never fails.
 void keep_logged_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> flushed);
 
-// logged_fsi_docs without the documents the resident full index holds; emptied (memory
-// released) without a resident index. For whoever installs or drops the index. Never fails.
+// logged_fsi_docs without the documents the resident full index holds; without a resident index
+// emptied (memory released) unless fsi_materializing is alive. For whoever installs or drops the
+// index. Never fails.
 void trim_logged_fsi_docs(CoreIndexes& indexes);
 
 // The append path's hand-over of a new message (doc id = twig id * 2048 + twig position), under

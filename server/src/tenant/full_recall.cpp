@@ -387,6 +387,8 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   }
 
   ClaimSnapshot snap;
+  // While it lives, flushes keep the documents they take for the index this claim makes.
+  std::shared_ptr<const void> materializing;
   {
     CoreLock::WriteGuard core = co_await handle->write();
     // While no reader holds the resident index, the pending documents that complete it are added
@@ -406,6 +408,8 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     }
     snap.resident = resident;
     snap.pending = index::unindexed_fsi_docs(core->indexes);
+    materializing = std::make_shared<const int>(0);
+    core->indexes.fsi_materializing = materializing;
     snap.root = core->paths.root;
     snap.twigs = core->paths.twigs;
     snap.dir_guard = core->dir_guard;
@@ -416,11 +420,16 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   if (!made) co_return fail(std::move(made.error()));
 
   CoreLock::WriteGuard core = co_await handle->write();
+  // Messages committed while the index was made went to the log or wait for it; none of them
+  // may be missing from it, or the next claim finds it short and makes it again.
+  index::add_unindexed_fsi_docs(**made, core->indexes);
+  core->indexes.fsi_materializing.reset();
+  materializing.reset();
   if (claim_installs(core->indexes.full_index, (*made)->total_docs)) {
     core->indexes.full_index = *made;
     core->indexes.fsi_stale = false;
-    index::trim_logged_fsi_docs(core->indexes);
   }
+  index::trim_logged_fsi_docs(core->indexes);
   core->indexes.fsi_last_access_ms.advance_to(now_ms());
   co_return FullIndexSnapshot(*made);
 }

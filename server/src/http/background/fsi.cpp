@@ -1,6 +1,5 @@
 #include "http/background/fsi.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -59,16 +58,10 @@ struct TakenDocs {
   stdfs::path root;
   search::dir_guard::DirGuard guard;
   std::vector<search::index::FsiDoc> docs;
-  // The resident full index lacked some of them: a reader held it when they were queued.
+  // The full index resident or being made lacks some of them (a reader held it when they were
+  // queued, or a claim builds it).
   bool lacked = false;
 };
-
-bool lacks_some(const search::index::FullIndexHandle& index,
-                const std::vector<search::index::FsiDoc>& docs) {
-  return index && std::ranges::any_of(docs, [&index](const search::index::FsiDoc& doc) {
-           return !doc.tokens.empty() && !index->doc_lengths.contains(doc.doc_id);
-         });
-}
 
 // Whether the flag says the core's queue is to be appended.
 bool flush_due(const tenant::Core& core) {
@@ -80,7 +73,7 @@ bool flush_due(const tenant::Core& core) {
 std::optional<TakenDocs> take_pending(tenant::Core& core) {
   if (!flush_due(core)) return std::nullopt;
   TakenDocs taken{core.paths.root, core.dir_guard, std::move(core.indexes.pending_fsi_docs)};
-  taken.lacked = !core.indexes.fsi_stale && lacks_some(core.indexes.full_index, taken.docs);
+  taken.lacked = search::index::keeps_flushed_fsi_docs(core.indexes, taken.docs);
   core.indexes.pending_fsi_docs.clear();
   core.indexes.fsi_log_pending = false;
   core.indexes.fsi_flushing = true;

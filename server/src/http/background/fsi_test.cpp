@@ -169,6 +169,35 @@ TEST_F(FsiTest, DocumentsFlushedWhileAReaderHeldTheFullIndexStillCompleteItInMem
   }
 }
 
+// A claim that builds the index holds no core lock meanwhile: what a flush takes then is kept for
+// the index it installs, and let go with the claim.
+TEST_F(FsiTest, DocumentsFlushedWhileAClaimMakesTheIndexAreKeptOnlyForThatClaim) {
+  for (const bool claim_running : {true, false}) {
+    SCOPED_TRACE(claim_running ? "a claim makes the index" : "no claim");
+    const std::string id = claim_running ? "building" : "idle";
+    auto token = std::make_shared<const int>(0);
+    tenant::CoreHandle handle = add_core(id, [&](tenant::Core& core) {
+      core.indexes.pending_fsi_docs = {queued_doc(0, {"hund"}), queued_doc(1, {"katze"})};
+      core.indexes.fsi_log_pending = true;
+      if (claim_running) core.indexes.fsi_materializing = token;
+    });
+    run([](FsiTest* t) -> asio::awaitable<void> {
+      const std::uint64_t appended = co_await fsi_flush_pass(t->state_);
+      EXPECT_EQ(appended, 2u);
+    }(this));
+    const std::vector<std::uint64_t> kept =
+        claim_running ? std::vector<std::uint64_t>{0, 1} : std::vector<std::uint64_t>{};
+    EXPECT_EQ(logged_ids(paths(id).root), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(doc_ids(handle->unlocked().indexes.logged_fsi_docs), kept);
+    token.reset();
+    std::optional<tenant::CoreLock::WriteGuard> core = handle->try_write();
+    ASSERT_TRUE(core.has_value());
+    search::index::trim_logged_fsi_docs((*core)->indexes);
+    EXPECT_TRUE((*core)->indexes.logged_fsi_docs.empty())
+        << "nothing is kept once the claim is gone";
+  }
+}
+
 TEST_F(FsiTest, AFailedFlushPutsTheDocumentsBackInFrontWithTheFlag) {
   tenant::CoreHandle handle = add_core("alpha", [](tenant::Core& core) {
     core.indexes.fsi_log_pending = true;
