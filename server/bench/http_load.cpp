@@ -8,6 +8,9 @@
 //                        --trigger CORE:SESSION [--trigger CORE:SESSION ...]
 //   velk_http_load one   --port P --core ID (--bytes N | --batch-items N [--content-bytes 40])
 //                        [--chunk C] [--unparsable]
+//   velk_http_load soak  --port P [--clients 64] [--readers 4] [--cores 1] [--seconds 10]
+//                        [--report-seconds 60] [--idle 5] [--content-bytes 200] [--pause-ms T]
+//                        [--core-prefix bench_core_]
 //
 // load: client k starts its own session on core <prefix><k % cores + 1, two digits>, then sends
 // POST /message (or POST /message/batch of K items) with content that no other request repeats,
@@ -24,15 +27,19 @@
 // body's first byte is one no JSON text begins with, so the server reads the whole body and
 // refuses it at once (400 INVALID_JSON, the answer this mode then requires): the body's transport
 // and reading alone.
+// soak: the writers of load, one POST /message at a time (each client sleeping T ms after every
+// answer with --pause-ms), for `idle` seconds alone and then for
+// `seconds` beside the readers; reader r asks the cores in turn for GET /search, /recall,
+// /recall?full=true and /full/search. After the idle phase and after every report interval one
+// line is printed (and flushed) with that interval's figures:
+//   phase=idle|soak t_s=<end, s since start> appends=<n> append_p50_ms= append_p99_ms=
+//   append_max_ms= reads=<n> read_p99_ms= read_max_ms= search_p99_ms= recall_p99_ms=
+//   recall_full_p99_ms= full_search_p99_ms= errors=<n>
+// A failed request is reported on stderr, counted, and the client goes on on a new connection.
 //
 // Every answer must be 200 and must not report an error or a repeat (the content is unique);
 // anything else is printed to stderr and the exit status is 1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,12 +48,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common.hpp"
 
@@ -90,20 +105,24 @@ class Connection {
   // Sends one POST and reads its answer; nullopt when the connection failed or the answer was
   // not a readable HTTP response.
   std::optional<Answer> post(std::string_view path, std::string_view core, std::string_view body) {
-    return send(post_request(path, core, body, 0));
+    return send(request_bytes("POST ", path, core, body, 0));
+  }
+  std::optional<Answer> get(std::string_view path, std::string_view core) {
+    return send(request_bytes("GET ", path, core, "", 0));
   }
 
-  // Sends a request framed by post_request and reads its answer, as post does.
+  // Sends a request framed by request_bytes and reads its answer, as post does.
   std::optional<Answer> send(std::string_view request) {
     if (!send_all(request)) return std::nullopt;
     return read_answer();
   }
 
-  // The bytes of one POST: the body with a Content-Length, or with `chunk` > 0 chunked in parts
-  // of that many bytes (the last one shorter) and no trailer.
-  static std::string post_request(std::string_view path, std::string_view core,
-                                  std::string_view body, std::size_t chunk) {
-    std::string request = "POST ";
+  // The bytes of one request: the body with a Content-Length, or with `chunk` > 0 chunked in
+  // parts of that many bytes (the last one shorter) and no trailer.
+  static std::string request_bytes(std::string_view method, std::string_view path,
+                                   std::string_view core, std::string_view body,
+                                   std::size_t chunk) {
+    std::string request(method);
     request.append(path);
     request.append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n");
     if (!core.empty()) {
@@ -235,6 +254,8 @@ struct Options {
   double pause_ms = 0;
   std::uint64_t chunk = 0;
   bool unparsable = false;
+  int readers = 4;
+  double report_seconds = 60;
 };
 
 // A unique prefix for this run's sessions and contents, so that runs against one server never
@@ -287,8 +308,8 @@ std::string load_body(const Options& options, const std::string& tag, const std:
   for (int i = 0; i < options.batch; ++i) {
     if (i > 0) body += ',';
     const std::uint64_t item = n * static_cast<std::uint64_t>(options.batch) + i;
-    body += message_body(session,
-                         velk::bench::message_content(tag, client, item, options.content_bytes), "");
+    body += message_body(
+        session, velk::bench::message_content(tag, client, item, options.content_bytes), "");
   }
   body += "]}";
   return body;
@@ -405,14 +426,15 @@ int run_probe(const Options& options) {
       const std::size_t colon = trigger.find(':');
       const std::string core = trigger.substr(0, colon);
       const std::string session = colon == std::string::npos ? "" : trigger.substr(colon + 1);
-      const std::string body =
-          message_body(session, velk::bench::message_content(tag, 1000 + static_cast<int>(i), 0,
-                                                             options.content_bytes),
-                       "");
+      const std::string body = message_body(
+          session,
+          velk::bench::message_content(tag, 1000 + static_cast<int>(i), 0, options.content_bytes),
+          "");
       Connection connection;
       const auto start = Clock::now();
-      const bool ok = connection.open(options.port) &&
-                      accepted(connection.post("/message", core, body), "POST /message (" + core + ")");
+      const bool ok =
+          connection.open(options.port) &&
+          accepted(connection.post("/message", core, body), "POST /message (" + core + ")");
       trigger_ms[i] = static_cast<double>(micros(Clock::now() - start)) / 1000.0;
       if (!ok) failed = true;
     });
@@ -442,10 +464,12 @@ int run_probe(const Options& options) {
   const double loading_p50 = percentile(loading, 0.50) / 1000.0;
   const double loading_p99 = percentile(loading, 0.99) / 1000.0;
   const double loading_max = percentile(loading, 1.0) / 1000.0;
-  std::printf("idle_p50_ms=%.2f idle_p99_ms=%.2f load_p50_ms=%.2f load_p99_ms=%.2f "
-              "load_max_ms=%.2f idle_n=%zu load_n=%zu",
-              idle_p50, idle_p99, loading_p50, loading_p99, loading_max, idle_n, loading_n);
-  for (std::size_t i = 0; i < trigger_ms.size(); ++i) std::printf(" trigger%zu_ms=%.1f", i, trigger_ms[i]);
+  std::printf(
+      "idle_p50_ms=%.2f idle_p99_ms=%.2f load_p50_ms=%.2f load_p99_ms=%.2f "
+      "load_max_ms=%.2f idle_n=%zu load_n=%zu",
+      idle_p50, idle_p99, loading_p50, loading_p99, loading_max, idle_n, loading_n);
+  for (std::size_t i = 0; i < trigger_ms.size(); ++i)
+    std::printf(" trigger%zu_ms=%.1f", i, trigger_ms[i]);
   std::printf("\n");
   return failed ? 1 : 0;
 }
@@ -468,14 +492,14 @@ int run_one(const Options& options) {
     body = R"({"messages":[)";
     for (std::uint64_t i = 0; i < options.batch_items; ++i) {
       if (i > 0) body += ',';
-      body += message_body(session, velk::bench::message_content(tag, 0, i, options.content_bytes),
-                           "");
+      body +=
+          message_body(session, velk::bench::message_content(tag, 0, i, options.content_bytes), "");
     }
     body += "]}";
   }
   if (options.unparsable) body[0] = '#';
   const std::string request =
-      Connection::post_request(path, options.core, body, static_cast<std::size_t>(options.chunk));
+      Connection::request_bytes("POST ", path, options.core, body, static_cast<std::size_t>(options.chunk));
   const auto start = Clock::now();
   const std::optional<Answer> answer = connection.send(request);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
@@ -486,6 +510,150 @@ int run_one(const Options& options) {
   std::printf("seconds=%.3f body_bytes=%zu answer_bytes=%zu\n", took, body.size(),
               answer ? answer->body.size() : 0);
   return ok ? 0 : 1;
+}
+
+// Latencies of one kind of request since the last report, filled by many clients.
+class Bucket {
+ public:
+  void add(std::int64_t us) {
+    std::lock_guard lock(mutex_);
+    samples_.push_back(us);
+  }
+  std::vector<std::int64_t> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(samples_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::int64_t> samples_;
+};
+
+enum ReadKind { kSearch, kRecall, kRecallFull, kFullSearch, kReadKinds };
+
+std::string read_path(int kind, std::uint64_t n) {
+  // Terms every message holds, terms few hold and a term none holds, so that the ranking sees
+  // long and short postings alike.
+  static const char* const kQueries[] = {"deployment",        "retry%20service",
+                                         "client%20turn%207", "assistant%20summarised",
+                                         "nothingmatches",    "checks"};
+  const std::string q = kQueries[n % (sizeof kQueries / sizeof kQueries[0])];
+  switch (kind) {
+    case kSearch:
+      return "/search?q=" + q + "&limit=10";
+    case kRecall:
+      return "/recall?query=" + q + "&limit=10";
+    case kRecallFull:
+      return "/recall?query=" + q + "&limit=10&full=true";
+    default:
+      return "/full/search?q=" + q + "&limit=10";
+  }
+}
+
+int run_soak(const Options& options) {
+  const std::string tag = run_tag();
+  Bucket appends;
+  Bucket reads[kReadKinds];
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<bool> readers_go{false};
+  std::atomic<bool> stop{false};
+  std::latch ready(options.clients);
+
+  auto writer = [&](int k) {
+    const std::string core = core_name(options, k);
+    const std::string session = "soak-" + tag + "-c" + std::to_string(k);
+    auto connection = std::make_unique<Connection>();
+    bool open = connection->open(options.port) &&
+                accepted(connection->post("/session/start", core, session_start_body(session)),
+                         "POST /session/start");
+    ready.count_down();
+    if (!open) {
+      errors += 1;
+      return;
+    }
+    for (std::uint64_t n = 0; !stop.load(); ++n) {
+      const std::string body =
+          message_body(session, velk::bench::message_content(tag, k, n, options.content_bytes), "");
+      const auto start = Clock::now();
+      const std::optional<Answer> answer = connection->post("/message", core, body);
+      appends.add(micros(Clock::now() - start));
+      if (!accepted(answer, "POST /message")) {
+        errors += 1;
+        connection = std::make_unique<Connection>();
+        if (!connection->open(options.port)) return;
+      }
+      if (options.pause_ms > 0) std::this_thread::sleep_for(seconds(options.pause_ms / 1000.0));
+    }
+  };
+
+  auto reader = [&](int r) {
+    auto connection = std::make_unique<Connection>();
+    if (!connection->open(options.port)) {
+      errors += 1;
+      return;
+    }
+    while (!readers_go.load() && !stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::uint64_t n = static_cast<std::uint64_t>(r); !stop.load(); ++n) {
+      const int kind = static_cast<int>(n % kReadKinds);
+      const std::string core = core_name(options, static_cast<int>(n / kReadKinds));
+      const std::string path = read_path(kind, n / kReadKinds);
+      const auto start = Clock::now();
+      const std::optional<Answer> answer = connection->get(path, core);
+      reads[kind].add(micros(Clock::now() - start));
+      if (!answer || answer->status != 200) {
+        accepted(answer, "GET " + path);
+        errors += 1;
+        connection = std::make_unique<Connection>();
+        if (!connection->open(options.port)) return;
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int k = 0; k < options.clients; ++k) threads.emplace_back(writer, k);
+  ready.wait();
+  for (int r = 0; r < options.readers; ++r) threads.emplace_back(reader, r);
+  const auto start = Clock::now();
+
+  auto report = [&](const char* phase) {
+    std::vector<std::int64_t> append_us = appends.take();
+    std::vector<std::int64_t> all_reads;
+    double kind_p99[kReadKinds];
+    for (int kind = 0; kind < kReadKinds; ++kind) {
+      std::vector<std::int64_t> us = reads[kind].take();
+      all_reads.insert(all_reads.end(), us.begin(), us.end());
+      kind_p99[kind] = percentile(us, 0.99) / 1000.0;
+    }
+    std::printf(
+        "phase=%s t_s=%.0f appends=%zu append_p50_ms=%.2f append_p99_ms=%.2f append_max_ms=%.2f "
+        "reads=%zu read_p99_ms=%.2f read_max_ms=%.2f search_p99_ms=%.2f recall_p99_ms=%.2f "
+        "recall_full_p99_ms=%.2f full_search_p99_ms=%.2f errors=%llu\n",
+        phase, std::chrono::duration<double>(Clock::now() - start).count(), append_us.size(),
+        percentile(append_us, 0.50) / 1000.0, percentile(append_us, 0.99) / 1000.0,
+        percentile(append_us, 1.0) / 1000.0, all_reads.size(), percentile(all_reads, 0.99) / 1000.0,
+        percentile(all_reads, 1.0) / 1000.0, kind_p99[kSearch], kind_p99[kRecall],
+        kind_p99[kRecallFull], kind_p99[kFullSearch],
+        static_cast<unsigned long long>(errors.load()));
+    std::fflush(stdout);
+  };
+
+  if (options.idle > 0) {
+    std::this_thread::sleep_for(seconds(options.idle));
+    report("idle");
+  }
+  readers_go = true;
+  const auto soak_start = Clock::now();
+  const auto until = soak_start + seconds(options.seconds);
+  for (auto next = soak_start + seconds(options.report_seconds); next < until + seconds(0.5);
+       next += seconds(options.report_seconds)) {
+    std::this_thread::sleep_until(std::min(next, until));
+    report("soak");
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  return errors.load() == 0 ? 0 : 1;
 }
 
 bool parse_options(int argc, char** argv, Options* options) {
@@ -533,6 +701,10 @@ bool parse_options(int argc, char** argv, Options* options) {
       options->batch_items = std::strtoull(value, nullptr, 10);
     } else if (name == "--pause-every") {
       options->pause_every = std::strtoull(value, nullptr, 10);
+    } else if (name == "--readers") {
+      options->readers = std::atoi(value);
+    } else if (name == "--report-seconds") {
+      options->report_seconds = std::atof(value);
     } else if (name == "--pause-ms") {
       options->pause_ms = std::atof(value);
     } else if (name == "--chunk") {
@@ -541,8 +713,7 @@ bool parse_options(int argc, char** argv, Options* options) {
       return false;
     }
   }
-  return options->port != 0 && options->clients > 0 && options->cores > 0 &&
-         options->batch >= 0;
+  return options->port != 0 && options->clients > 0 && options->cores > 0 && options->batch >= 0;
 }
 
 }  // namespace
@@ -556,6 +727,9 @@ int main(int argc, char** argv) {
   }
   if (options.mode == "load") return run_load(options);
   if (options.mode == "probe" && !options.core.empty()) return run_probe(options);
+  if (options.mode == "soak" && options.readers >= 0 && options.report_seconds > 0) {
+    return run_soak(options);
+  }
   if (options.mode == "one" && !options.core.empty() &&
       (options.bytes > 0) != (options.batch_items > 0)) {
     return run_one(options);

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -118,14 +120,74 @@ void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs) {
 
 bool admit_pending_fsi_docs(CoreIndexes& indexes, std::size_t count) {
   if (indexes.fsi_stale) return false;
-  if (indexes.pending_fsi_docs.size() + count <= kMaxPendingFsiDocs) return true;
+  if (unindexed_fsi_doc_count(indexes) + count <= kMaxPendingFsiDocs) return true;
   // Readers holding the dropped index keep their snapshot; the core holds none it cannot
   // complete, so it never persists or serves one with holes.
   std::vector<FsiDoc>().swap(indexes.pending_fsi_docs);
+  std::vector<FsiDoc>().swap(indexes.logged_fsi_docs);
   indexes.full_index.reset();
   indexes.fsi_log_pending = false;
   indexes.fsi_stale = true;
   return false;
+}
+
+std::size_t unindexed_fsi_doc_count(const CoreIndexes& indexes) noexcept {
+  return indexes.logged_fsi_docs.size() + indexes.pending_fsi_docs.size();
+}
+
+void add_unindexed_fsi_docs(FullSearchIndex& index, const CoreIndexes& indexes) {
+  add_full_documents(index, indexes.logged_fsi_docs);
+  add_full_documents(index, indexes.pending_fsi_docs);
+}
+
+std::vector<FsiDoc> unindexed_fsi_docs(const CoreIndexes& indexes) {
+  std::vector<FsiDoc> out;
+  out.reserve(unindexed_fsi_doc_count(indexes));
+  out.insert(out.end(), indexes.logged_fsi_docs.begin(), indexes.logged_fsi_docs.end());
+  out.insert(out.end(), indexes.pending_fsi_docs.begin(), indexes.pending_fsi_docs.end());
+  return out;
+}
+
+namespace {
+
+// The documents of `docs` with tokens that the index (none: no index) does not hold, in order.
+std::vector<FsiDoc> lacked_by(const FullSearchIndex* index, std::vector<FsiDoc> docs) {
+  std::erase_if(docs, [index](const FsiDoc& doc) {
+    return doc.tokens.empty() || (index != nullptr && index->doc_lengths.contains(doc.doc_id));
+  });
+  return docs;
+}
+
+// Whether the logged list is kept for an index: the resident one, or the one a claim makes.
+bool logged_list_kept(const CoreIndexes& indexes) {
+  return !indexes.fsi_stale && (indexes.full_index || !indexes.fsi_materializing.expired());
+}
+
+}  // namespace
+
+bool keeps_flushed_fsi_docs(const CoreIndexes& indexes, std::span<const FsiDoc> docs) {
+  if (!logged_list_kept(indexes)) return false;
+  return std::ranges::any_of(docs, [&indexes](const FsiDoc& doc) {
+    return !doc.tokens.empty() &&
+           (!indexes.full_index || !indexes.full_index->doc_lengths.contains(doc.doc_id));
+  });
+}
+
+void trim_logged_fsi_docs(CoreIndexes& indexes) {
+  if (!logged_list_kept(indexes)) {
+    std::vector<FsiDoc>().swap(indexes.logged_fsi_docs);
+    return;
+  }
+  if (!indexes.full_index) return;
+  indexes.logged_fsi_docs = lacked_by(indexes.full_index.get(), std::move(indexes.logged_fsi_docs));
+}
+
+void keep_logged_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> flushed) {
+  trim_logged_fsi_docs(indexes);
+  if (!logged_list_kept(indexes)) return;
+  std::vector<FsiDoc> lacked = lacked_by(indexes.full_index.get(), std::move(flushed));
+  if (lacked.empty() || !admit_pending_fsi_docs(indexes, lacked.size())) return;
+  for (FsiDoc& doc : lacked) indexes.logged_fsi_docs.push_back(std::move(doc));
 }
 
 bool index_message_full(CoreIndexes& indexes, std::string_view content, DocId doc_id,
@@ -137,6 +199,10 @@ bool index_message_full(CoreIndexes& indexes, std::vector<std::string> tokens, D
                         std::uint64_t twig_id, std::uint64_t twig_pos) {
   if (indexes.fsi_stale) return false;
   if (is_sole_reference(indexes.full_index)) {
+    if (!indexes.logged_fsi_docs.empty()) {
+      add_full_documents(*indexes.full_index, indexes.logged_fsi_docs);
+      std::vector<FsiDoc>().swap(indexes.logged_fsi_docs);
+    }
     add_full_document(*indexes.full_index, std::span<const std::string>(tokens), doc_id, twig_id,
                       twig_pos);
     indexes.fsi_dirty = true;

@@ -118,18 +118,43 @@ void add_full_document(FullSearchIndex& index, std::span<const std::string> toke
 // otherwise it stays. Meant for a private copy of a resident index.
 void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs);
 
-// The cap of pending_fsi_docs, for whoever is about to add `count` documents to it, under the
-// core's write lock. With fsi_stale set: false, nothing changes (a stale index is rebuilt from
-// the twig files, so no document is needed). When the list would then hold more than
-// kMaxPendingFsiDocs: false, and the index is marked stale: the list emptied (its memory
-// released), the core's handle of the full index dropped, fsi_log_pending cleared and fsi_stale
-// set. Otherwise true, nothing changed. Never fails.
+// The cap of pending_fsi_docs and logged_fsi_docs together, for whoever is about to add `count`
+// documents to them, under the core's write lock. With fsi_stale set: false, nothing changes (a
+// stale index is rebuilt from the twig files, so no document is needed). When the lists would
+// then hold more than kMaxPendingFsiDocs: false, and the index is marked stale: both lists
+// emptied (their memory released), the core's handle of the full index dropped,
+// fsi_log_pending cleared and fsi_stale set. Otherwise true, nothing changed. Never fails.
 [[nodiscard]] bool admit_pending_fsi_docs(CoreIndexes& indexes, std::size_t count);
+
+// The documents the resident full index may lack: logged_fsi_docs, then pending_fsi_docs.
+[[nodiscard]] std::size_t unindexed_fsi_doc_count(const CoreIndexes& indexes) noexcept;
+// add_full_documents() of logged_fsi_docs and then of pending_fsi_docs into `index`.
+void add_unindexed_fsi_docs(FullSearchIndex& index, const CoreIndexes& indexes);
+// Both lists in that order, copied.
+[[nodiscard]] std::vector<FsiDoc> unindexed_fsi_docs(const CoreIndexes& indexes);
+
+// Whether a flush keeps what it takes in logged_fsi_docs: fsi_stale clear, and a resident full
+// index that lacks a document of `docs` with tokens, or none while fsi_materializing is alive.
+[[nodiscard]] bool keeps_flushed_fsi_docs(const CoreIndexes& indexes, std::span<const FsiDoc> docs);
+
+// After a flush appended `flushed` to the log, under the core's write lock: the documents of
+// logged_fsi_docs and `flushed` that the resident full index lacks (all with tokens, while there
+// is none and fsi_materializing is alive) become logged_fsi_docs, in that order, unless
+// admit_pending_fsi_docs() refuses the new ones (the index is then stale). Otherwise, without a
+// resident index or with fsi_stale set, logged_fsi_docs is emptied (its memory released): a
+// load reads them from the log. Never fails.
+void keep_logged_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> flushed);
+
+// logged_fsi_docs without the documents the resident full index holds; without a resident index
+// emptied (memory released) unless fsi_materializing is alive. For whoever installs or drops the
+// index. Never fails.
+void trim_logged_fsi_docs(CoreIndexes& indexes);
 
 // The append path's hand-over of a new message (doc id = twig id * 2048 + twig position), under
 // the core's write lock. With fsi_stale set: nothing changes. With a resident index of which the
-// core's handle is the only reference: add_full_document() on it and fsi_dirty set (also when
-// the message has no token). Otherwise, when admit_pending_fsi_docs() refuses one more document
+// core's handle is the only reference: the documents of logged_fsi_docs added to it first (the
+// list emptied), then add_full_document() on it and fsi_dirty set (also when the message has no
+// token). Otherwise, when admit_pending_fsi_docs() refuses one more document
 // (pending_fsi_docs already holds kMaxPendingFsiDocs), the index is marked stale there and the
 // message is left to the rebuild. Otherwise: a message with tokens is appended to
 // pending_fsi_docs (doc_length = its token count) and fsi_log_pending is set; one without tokens

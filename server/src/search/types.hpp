@@ -94,6 +94,16 @@ struct CoreIndexes {
   // Not yet in "full-index-log.jsonl"; at most kMaxPendingFsiDocs documents.
   std::vector<FsiDoc> pending_fsi_docs;
   bool fsi_log_pending = false;  // pending_fsi_docs holds documents to append
+  // Appended to the log by a flush while a reader held the resident full index, which therefore
+  // lacks them: what a claim adds besides pending_fsi_docs, so that a lag of a few documents is
+  // made up in memory instead of from disk. Emptied when the index takes them (the append path
+  // as the index's only holder, a claim) and when there is no resident index; counts against
+  // the cap of pending_fsi_docs.
+  std::vector<FsiDoc> logged_fsi_docs;
+  // Alive while a claim loads or builds the index it will install: logged_fsi_docs then keeps
+  // what a flush takes even without a resident index, for that index, which the file or the twig
+  // files it is made from may lack. A claim that is abandoned lets it go with its frame.
+  std::weak_ptr<const void> fsi_materializing;
   // The queue passed its cap and was dropped, with the resident full index, which could no longer
   // be brought up to date from it (index_message_full). While set, new messages are neither
   // queued nor added: the full index has to be rebuilt from the twig files, which hold every

@@ -37,14 +37,18 @@ bool lacks_some(const FullSearchIndex& index, std::span<const FsiDoc> pending) {
   });
 }
 
-// The resident index with the pending documents it lacks. Another holder of the index keeps the
-// version it took: it is copied rather than changed under that holder.
+// The resident index with the logged and pending documents it lacks. Another holder of the index
+// keeps the version it took: it is copied rather than changed under that holder.
 void add_pending_to_resident(search::index::CoreIndexes& indexes) {
-  if (!lacks_some(*indexes.full_index, indexes.pending_fsi_docs)) return;
+  if (!lacks_some(*indexes.full_index, indexes.logged_fsi_docs) &&
+      !lacks_some(*indexes.full_index, indexes.pending_fsi_docs)) {
+    return;
+  }
   if (!search::index::is_sole_reference(indexes.full_index)) {
     indexes.full_index = std::make_shared<FullSearchIndex>(*indexes.full_index);
   }
-  search::index::add_full_documents(*indexes.full_index, indexes.pending_fsi_docs);
+  search::index::add_unindexed_fsi_docs(*indexes.full_index, indexes);
+  std::vector<FsiDoc>().swap(indexes.logged_fsi_docs);
 }
 
 bool complete(const FullSearchIndex& index, const Core& core) {
@@ -63,6 +67,7 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
     logger()->warn("[tenant] Index stale: {} docs vs {} twig lines, rebuilding",
                    core.indexes.full_index->total_docs, core.messages.tokenizable_count);
     core.indexes.full_index.reset();
+    search::index::trim_logged_fsi_docs(core.indexes);
   }
 
   const bool persist = envcfg::index_persist_enabled();
@@ -71,12 +76,13 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
         co_await search::index::load_full_index_async(core.paths.root, core.dir_guard);
     if (loaded && loaded->has_value()) {
       FullSearchIndex& index = **loaded;
-      search::index::add_full_documents(index, core.indexes.pending_fsi_docs);
+      search::index::add_unindexed_fsi_docs(index, core.indexes);
       if (index.total_docs > 0 && complete(index, core)) {
         logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core.id,
                        index.total_docs, index.inverted.size());
         core.indexes.full_index = std::make_shared<FullSearchIndex>(std::move(index));
         core.indexes.fsi_stale = false;
+        search::index::trim_logged_fsi_docs(core.indexes);
         co_return Status{};
       }
     }
@@ -92,7 +98,7 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
   if (!built) co_return tl::unexpected(std::move(built.error()));
   // The build reads only committed twig lines; a message whose commit is still in flight is in
   // the pending list.
-  search::index::add_full_documents(*built, core.indexes.pending_fsi_docs);
+  search::index::add_unindexed_fsi_docs(*built, core.indexes);
   auto index = std::make_shared<FullSearchIndex>(std::move(*built));
 
   if (persist && !index->inverted.empty()) {
@@ -110,6 +116,7 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
   core.indexes.full_index = std::move(index);
   core.indexes.fsi_last_access_ms = wall_clock_ms();
   core.indexes.fsi_stale = false;
+  search::index::trim_logged_fsi_docs(core.indexes);
   co_return Status{};
 }
 

@@ -12,9 +12,10 @@ namespace velk::tenant {
 
 // Makes `core.indexes.full_index` a complete index, for a caller that holds the core's write lock
 // for the whole call (the permit wait and the build included); `core` stays valid until it
-// completes. Every step first adds the documents of CoreIndexes::pending_fsi_docs that the index
-// lacks, so that messages not yet in the log or the twig files count; the list itself is left for
-// the log.
+// completes. Every step first adds the documents of CoreIndexes::logged_fsi_docs and
+// pending_fsi_docs that the index lacks, so that messages not yet in the log or the twig files
+// count; the pending list itself is left for the log, the logged one emptied of what an installed
+// index holds.
 // 1. A resident index: the pending documents are added in place when the core's handle is its
 //    only reference, else to a copy that replaces it. Complete and CoreIndexes::fsi_stale clear:
 //    success, nothing else happens (nothing read, written, stamped or logged). Otherwise "[tenant]

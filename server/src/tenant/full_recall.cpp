@@ -110,8 +110,12 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
     Result<std::optional<index::FullSearchIndex>> loaded =
         co_await index::load_full_index_async(snap.root, snap.dir_guard);
     if (loaded && *loaded) {
-      const std::uint64_t lines = co_await full_index::count_indexable_lines(snap.twigs);
-      if ((*loaded)->total_docs != 0 && (*loaded)->total_docs >= lines) {
+      // Under steady writes some committed messages are always still queued for the log: the
+      // file and the log alone are then a few documents short of the twig files, and comparing
+      // them with the twig lines sent nearly every claim to a build.
+      const bool had_docs = (*loaded)->total_docs != 0;
+      index::add_full_documents(**loaded, snap.pending);
+      if (had_docs && (*loaded)->total_docs >= snap.needed) {
         perf.d16_wait.record(0);
         perf.materialize.record(http::perf::elapsed_micros(m0));
         auto found = std::make_shared<index::FullSearchIndex>(std::move(**loaded));
@@ -383,6 +387,8 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   }
 
   ClaimSnapshot snap;
+  // While it lives, flushes keep the documents they take for the index this claim makes.
+  std::shared_ptr<const void> materializing;
   {
     CoreLock::WriteGuard core = co_await handle->write();
     // While no reader holds the resident index, the pending documents that complete it are added
@@ -390,17 +396,20 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     // index is not copied. A reader that holds it keeps it unchanged; the completed copy is then
     // made from the snapshot below.
     FullIndexHandle& resident = core->indexes.full_index;
-    const std::vector<index::FsiDoc>& pending = core->indexes.pending_fsi_docs;
-    if (delta_rebuild_suffices(resident, pending.size(), core->messages.tokenizable_count) &&
+    const std::size_t unindexed = index::unindexed_fsi_doc_count(core->indexes);
+    if (delta_rebuild_suffices(resident, unindexed, core->messages.tokenizable_count) &&
         !core->indexes.fsi_stale && index::is_sole_reference(resident)) {
       const std::uint64_t r = resident->total_docs;
-      index::add_full_documents(*resident, pending);
-      log_delta_rebuild(core_id, r, pending.size(), resident->total_docs);
+      index::add_unindexed_fsi_docs(*resident, core->indexes);
+      index::trim_logged_fsi_docs(core->indexes);
+      log_delta_rebuild(core_id, r, unindexed, resident->total_docs);
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
       co_return FullIndexSnapshot(resident);
     }
     snap.resident = resident;
-    snap.pending = pending;
+    snap.pending = index::unindexed_fsi_docs(core->indexes);
+    materializing = std::make_shared<const int>(0);
+    core->indexes.fsi_materializing = materializing;
     snap.root = core->paths.root;
     snap.twigs = core->paths.twigs;
     snap.dir_guard = core->dir_guard;
@@ -411,10 +420,16 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   if (!made) co_return fail(std::move(made.error()));
 
   CoreLock::WriteGuard core = co_await handle->write();
+  // Messages committed while the index was made went to the log or wait for it; none of them
+  // may be missing from it, or the next claim finds it short and makes it again.
+  index::add_unindexed_fsi_docs(**made, core->indexes);
+  core->indexes.fsi_materializing.reset();
+  materializing.reset();
   if (claim_installs(core->indexes.full_index, (*made)->total_docs)) {
     core->indexes.full_index = *made;
     core->indexes.fsi_stale = false;
   }
+  index::trim_logged_fsi_docs(core->indexes);
   core->indexes.fsi_last_access_ms.advance_to(now_ms());
   co_return FullIndexSnapshot(*made);
 }
@@ -469,6 +484,7 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
     }
     FullIndexHandle dropped = std::move(core->indexes.full_index);
     core->indexes.full_index = nullptr;
+    index::trim_logged_fsi_docs(core->indexes);
     core->indexes.fsi_dirty = false;
     core->indexes.fsi_last_access_ms = 0;
     ++out.evicted;

@@ -42,16 +42,17 @@ namespace velk::tenant {
 // The core's full index for a full-history recall, complete for the core's tokenizable_count at
 // the time of the claim. Routes, in order: the resident complete index; a claim that waited on
 // the id's load lock for another one that completed it (counted "singleflight_join"); the
-// resident index plus the pending documents, when delta_rebuild_suffices() (counted
+// resident index plus the documents it lacks (CoreIndexes::logged_fsi_docs, then
+// pending_fsi_docs: p counts both), when delta_rebuild_suffices() (counted
 // "delta_rebuild"; the documents are added in place while the core's handle is the index's only
 // reference, else to a copy made on the blocking pool and installed; logged "[tenant] R276-F3 delta
 // rebuild for {id}: {r} resident + {p} pending -> {n} docs (no disk I/O)", else "[tenant] R276-F3
 // delta insufficient for {id}: {r} + {p} < {needed} — falling back to disk/rebuild"); with
-// VELK_INDEX_PERSIST on, "full-index.json" when it holds documents and at least as many as
-// full_index::count_indexable_lines of the twig files ("[tenant] Loaded search index from disk
-// for {id}: {docs} docs, {terms} terms"); else a build from the twig files under a permit of
-// fsi_build_semaphore() ("[tenant] Building full search index from twigs for {id}", then, after
-// saving it when persistence is on and it has a term, "[tenant] Built search index for {id}:
+// VELK_INDEX_PERSIST on, "full-index.json" with its log when it holds documents and, with the
+// pending documents it lacks added, reaches the core's tokenizable_count ("[tenant] Loaded search
+// index from disk for {id}: {docs} docs, {terms} terms"); else a build from the twig files under a
+// permit of fsi_build_semaphore() ("[tenant] Building full search index from twigs for {id}", then,
+// after saving it when persistence is on and it has a term, "[tenant] Built search index for {id}:
 // {docs} docs, {terms} terms"; all info, velk_core::tenant; a failed save is logged "[tenant]
 // Save of the built full-index.json failed for {id}: {error}", warning, and otherwise costs only
 // a build at a later claim). The new index is installed unless the

@@ -186,19 +186,24 @@ TEST_F(FullIndexClaimTest, TooFewPendingDocumentsFallBackToTheTwigsAndALargerRes
   EXPECT_FALSE(stdfs::exists(dir_.path() / "tenants" / "team_01" / "full-index.json"));
 }
 
-TEST_F(FullIndexClaimTest, ASavedIndexIsUsedOnlyWhenItCoversEveryIndexableTwigLine) {
+TEST_F(FullIndexClaimTest, ASavedIndexIsUsedWhenItAndThePendingDocumentsCoverTheCore) {
+  // Under steady writes the newest committed messages wait in the pending list for the log: a
+  // saved index they complete is read back, not built again from every twig file.
   struct Case {
     std::string name;
     std::optional<std::uint64_t> saved_docs;
+    std::uint64_t pending;
     const char* persist;
-    bool loaded;
+    std::optional<std::uint64_t> loaded_docs;
   };
   const Case cases[] = {
-      {"a file covering every line", 3, nullptr, true},
-      {"a file with more documents than lines", 4, nullptr, true},
-      {"a file with fewer documents", 2, nullptr, false},
-      {"no file", std::nullopt, nullptr, false},
-      {"persistence off", 3, "0", false},
+      {"a file covering the core", 3, 0, nullptr, 3},
+      {"a file with more documents than the core", 4, 0, nullptr, 4},
+      {"a file one short, the last message pending", 2, 1, nullptr, 3},
+      {"a file two short, one of them pending", 1, 1, nullptr, std::nullopt},
+      {"a file with fewer documents", 2, 0, nullptr, std::nullopt},
+      {"no file", std::nullopt, 3, nullptr, std::nullopt},
+      {"persistence off", 3, 0, "0", std::nullopt},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -212,7 +217,14 @@ TEST_F(FullIndexClaimTest, ASavedIndexIsUsedOnlyWhenItCoversEveryIndexableTwigLi
       ASSERT_TRUE(saved.has_value());
     }
     const CoreHandle handle = add(id);
-    core_of(handle).messages.tokenizable_count = 3;
+    {
+      Core& core = core_of(handle);
+      core.messages.tokenizable_count = 3;
+      for (std::uint64_t i = 3 - c.pending; i < 3; ++i) {
+        core.indexes.pending_fsi_docs.push_back(index::FsiDoc{
+            .tokens = {"apfel"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
+      }
+    }
     const ScopedEnv persist("VELK_INDEX_PERSIST",
                             c.persist ? std::optional<std::string>(c.persist) : std::nullopt);
     log_.clear();
@@ -220,10 +232,13 @@ TEST_F(FullIndexClaimTest, ASavedIndexIsUsedOnlyWhenItCoversEveryIndexableTwigLi
     Result<FullIndexSnapshot> claimed = claim(handle, id);
 
     ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
-    const std::string loaded_line = "[tenant] Loaded search index from disk for " + id + ": " +
-                                    std::to_string(c.saved_docs.value_or(0)) + " docs, 1 terms";
-    EXPECT_EQ(log_.contains(loaded_line), c.loaded);
-    EXPECT_EQ(log_.contains("[tenant] Building full search index from twigs for " + id), !c.loaded);
+    if (c.loaded_docs) {
+      EXPECT_TRUE(log_.contains("[tenant] Loaded search index from disk for " + id + ": " +
+                                std::to_string(*c.loaded_docs) + " docs, 1 terms"));
+      EXPECT_EQ((*claimed)->total_docs, *c.loaded_docs);
+    }
+    EXPECT_EQ(log_.contains("[tenant] Building full search index from twigs for " + id),
+              !c.loaded_docs);
     EXPECT_EQ(core_of(handle).indexes.full_index.get(), claimed->get());
   }
 }

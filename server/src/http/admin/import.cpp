@@ -237,6 +237,7 @@ void apply_state_keys(TenantState& s, const json::Value& doc_state) {
 void reset_indexes(tenant::Core& core) {
   core.indexes.full_index = nullptr;
   core.indexes.pending_fsi_docs.clear();
+  core.indexes.logged_fsi_docs.clear();
   core.indexes.fsi_log_pending = false;
   core.indexes.fsi_stale = false;
   core.indexes.fsi_dirty = false;

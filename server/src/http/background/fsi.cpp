@@ -58,6 +58,9 @@ struct TakenDocs {
   stdfs::path root;
   search::dir_guard::DirGuard guard;
   std::vector<search::index::FsiDoc> docs;
+  // The full index resident or being made lacks some of them (a reader held it when they were
+  // queued, or a claim builds it).
+  bool lacked = false;
 };
 
 // Whether the flag says the core's queue is to be appended.
@@ -70,6 +73,7 @@ bool flush_due(const tenant::Core& core) {
 std::optional<TakenDocs> take_pending(tenant::Core& core) {
   if (!flush_due(core)) return std::nullopt;
   TakenDocs taken{core.paths.root, core.dir_guard, std::move(core.indexes.pending_fsi_docs)};
+  taken.lacked = search::index::keeps_flushed_fsi_docs(core.indexes, taken.docs);
   core.indexes.pending_fsi_docs.clear();
   core.indexes.fsi_log_pending = false;
   core.indexes.fsi_flushing = true;
@@ -127,6 +131,10 @@ asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> sta
     }
     if (taken) {
       const std::uint64_t count = taken->docs.size();
+      // The append consumes what it writes; documents the resident index lacks are kept for it,
+      // copied with no lock held.
+      std::vector<search::index::FsiDoc> kept;
+      if (taken->lacked) kept = taken->docs;
       Result<std::uint64_t> appended =
           co_await search::index_disk::append_fsi_log(taken->root, taken->docs, taken->guard);
       if (appended) {
@@ -135,6 +143,7 @@ asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> sta
         logger()->warn("[bg-fsi-flush] append failed for {}: {}", id, appended.error().text);
       }
       tenant::CoreLock::WriteGuard core = co_await handle->write();
+      if (appended) search::index::keep_logged_fsi_docs(core->indexes, std::move(kept));
       settle_flush(core->indexes,
                    appended ? std::vector<search::index::FsiDoc>{} : std::move(taken->docs));
     }

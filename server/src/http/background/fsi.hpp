@@ -20,8 +20,11 @@ namespace velk::http::background {
 // One flush pass: for each resident core (resident_cores): when its read lock
 // shows fsi_log_pending set and documents queued (and the core not evicted), then under its write
 // lock if that still holds, takes them all, clears the flag and sets fsi_flushing; appends them
-// with index_disk::append_fsi_log under the core's directory guard with no core lock held; then,
-// under the write lock again, clears fsi_flushing and, when the append failed (the warning
+// with index_disk::append_fsi_log under the core's directory guard with no core lock held (a copy
+// of them kept first when the resident full index lacked some); then, under the write lock
+// again, hands that copy to search::index::keep_logged_fsi_docs when the append succeeded (so a
+// resident index a reader held is completed in memory later), clears fsi_flushing and, when the
+// append failed (the warning
 // "[bg-fsi-flush] append failed for {core}: {error}"), puts the documents back in front of any
 // queued since, flag set, unless search::index::admit_pending_fsi_docs refuses them: with the
 // index stale by then, or when the queue would pass its cap, which marks it stale, none are put

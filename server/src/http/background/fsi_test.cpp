@@ -1,6 +1,7 @@
 #include "http/background/fsi.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -15,6 +16,8 @@
 #include "perf/registry.hpp"
 #include "search/full_index.hpp"
 #include "search/full_index_file.hpp"
+#include "tenant/full_index.hpp"
+#include "tenant/full_recall.hpp"
 
 namespace velk::http::background {
 namespace {
@@ -105,6 +108,93 @@ TEST_F(FsiTest, TheFlushAppendsOnlyFlaggedQueuesAndSamplesEveryCore) {
     EXPECT_EQ(core.indexes.fsi_log_pending, s.flag_after);
     EXPECT_EQ(core.indexes.pending_fsi_docs.size(), s.queued_after);
     EXPECT_FALSE(core.indexes.fsi_flushing);
+  }
+}
+
+// Messages queued while a reader held the resident full index are flushed to the log before any
+// claim comes: the next claim, or the routes' ensure, completes the index in memory from what
+// the flush kept, without reading a file or building from the twig files.
+TEST_F(FsiTest, DocumentsFlushedWhileAReaderHeldTheFullIndexStillCompleteItInMemory) {
+  for (const bool by_claim : {true, false}) {
+    SCOPED_TRACE(by_claim ? "a full recall's claim" : "the index routes' ensure");
+    const std::string id = by_claim ? "claimed" : "ensured";
+    search::index::FullIndexSnapshot reader;
+    tenant::CoreHandle handle = add_core(id, [&reader](tenant::Core& core) {
+      auto index = std::make_shared<search::index::FullSearchIndex>();
+      for (std::uint64_t i = 0; i < 90; ++i) {
+        search::index::add_full_document(*index, "apfel", i, 0, i);
+      }
+      core.indexes.full_index = index;
+      reader = index;
+      for (std::uint64_t i = 90; i < 100; ++i) {
+        core.indexes.pending_fsi_docs.push_back(queued_doc(i, {"birne"}));
+      }
+      core.indexes.fsi_log_pending = true;
+      core.messages.tokenizable_count = 100;
+    });
+    run([](FsiTest* t) -> asio::awaitable<void> {
+      const std::uint64_t appended = co_await fsi_flush_pass(t->state_);
+      EXPECT_EQ(appended, 10u);
+    }(this));
+    EXPECT_EQ(logged_ids(paths(id).root).size(), 10u);
+    EXPECT_TRUE(handle->unlocked().indexes.pending_fsi_docs.empty());
+    reader.reset();
+    log::Capture capture;
+
+    std::uint64_t docs = 0;
+    if (by_claim) {
+      run([](FsiTest* t, tenant::CoreHandle core, std::string name,
+             std::uint64_t* out) -> asio::awaitable<void> {
+        Result<search::index::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
+            t->state_->tenants, core, name, std::chrono::steady_clock::now());
+        EXPECT_TRUE(claimed.has_value());
+        if (claimed) *out = (*claimed)->total_docs;
+      }(this, handle, id, &docs));
+    } else {
+      run([](tenant::CoreHandle core, std::uint64_t* out) -> asio::awaitable<void> {
+        tenant::CoreLock::WriteGuard guard = co_await core->write();
+        const Status ensured = co_await tenant::ensure_full_index(*guard);
+        EXPECT_TRUE(ensured.has_value());
+        if (guard->indexes.full_index) *out = guard->indexes.full_index->total_docs;
+      }(handle, &docs));
+    }
+
+    EXPECT_EQ(docs, 100u);
+    EXPECT_FALSE(capture.contains("Index stale"));
+    EXPECT_FALSE(capture.contains("Building full search index"));
+    EXPECT_FALSE(capture.contains("Loaded search index from disk"));
+    const tenant::Core& core = handle->unlocked();
+    EXPECT_EQ(core.indexes.full_index->total_docs, 100u);
+    EXPECT_TRUE(core.indexes.logged_fsi_docs.empty()) << "the index holds them now";
+  }
+}
+
+// A claim that builds the index holds no core lock meanwhile: what a flush takes then is kept for
+// the index it installs, and let go with the claim.
+TEST_F(FsiTest, DocumentsFlushedWhileAClaimMakesTheIndexAreKeptOnlyForThatClaim) {
+  for (const bool claim_running : {true, false}) {
+    SCOPED_TRACE(claim_running ? "a claim makes the index" : "no claim");
+    const std::string id = claim_running ? "building" : "idle";
+    auto token = std::make_shared<const int>(0);
+    tenant::CoreHandle handle = add_core(id, [&](tenant::Core& core) {
+      core.indexes.pending_fsi_docs = {queued_doc(0, {"hund"}), queued_doc(1, {"katze"})};
+      core.indexes.fsi_log_pending = true;
+      if (claim_running) core.indexes.fsi_materializing = token;
+    });
+    run([](FsiTest* t) -> asio::awaitable<void> {
+      const std::uint64_t appended = co_await fsi_flush_pass(t->state_);
+      EXPECT_EQ(appended, 2u);
+    }(this));
+    const std::vector<std::uint64_t> kept =
+        claim_running ? std::vector<std::uint64_t>{0, 1} : std::vector<std::uint64_t>{};
+    EXPECT_EQ(logged_ids(paths(id).root), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(doc_ids(handle->unlocked().indexes.logged_fsi_docs), kept);
+    token.reset();
+    std::optional<tenant::CoreLock::WriteGuard> core = handle->try_write();
+    ASSERT_TRUE(core.has_value());
+    search::index::trim_logged_fsi_docs((*core)->indexes);
+    EXPECT_TRUE((*core)->indexes.logged_fsi_docs.empty())
+        << "nothing is kept once the claim is gone";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "http/handlers/index_routes.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "search/tokenizer.hpp"
 #include "tenant/core.hpp"
 #include "tenant/full_index.hpp"
+#include "tenant/full_recall.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/window.hpp"
 
@@ -29,23 +31,26 @@ json::Value finite_or_null(double value) {
   return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
 }
 
-// The live core under its write lock; a load failure is the route's failure.
-asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle state,
-                                                        std::string core_id) {
-  tenant::CoreHandle handle;
+// The core's handle, resident or loaded; a load failure is the route's failure.
+asio::awaitable<Result<tenant::CoreHandle>> find_core(app::AppStateHandle state,
+                                                      std::string core_id) {
   {
     auto registry = co_await state->tenants->read();
     if (const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id)) {
-      handle = *found;
+      co_return *found;
     }
   }
-  if (!handle) {
-    Result<tenant::CoreHandle> loaded = co_await tenant::get_or_load_core(state->tenants, core_id);
-    if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
-    handle = std::move(*loaded);
-  }
+  Result<tenant::CoreHandle> loaded = co_await tenant::get_or_load_core(state->tenants, core_id);
+  co_return loaded;
+}
+
+// The live core under its write lock; a load failure is the route's failure.
+asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle state,
+                                                        std::string core_id) {
+  Result<tenant::CoreHandle> handle = co_await find_core(state, core_id);
+  if (!handle) co_return tl::unexpected(std::move(handle.error()));
   Result<tenant::WritableCore> locked =
-      co_await tenant::relock_live_core(state->tenants, std::move(core_id), std::move(handle));
+      co_await tenant::relock_live_core(state->tenants, std::move(core_id), std::move(*handle));
   co_return locked;
 }
 
@@ -104,20 +109,31 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
     body["total"] = 0;
     co_return json_response(200, body);
   }
-  Result<tenant::WritableCore> locked = co_await lock_core(std::move(state), std::move(core_id));
-  if (!locked) co_return tl::unexpected(std::move(locked.error()));
-  tenant::Core& core = *locked->core;
-  Status ensured = co_await tenant::ensure_full_index(core);
-  if (!ensured) co_return error_response(500, ensured.error().text);
+  Result<tenant::CoreHandle> handle = co_await find_core(state, core_id);
+  if (!handle) co_return tl::unexpected(std::move(handle.error()));
+  // The claim holds no core lock while it loads or builds the index, and the search below runs
+  // on a snapshot of the window: appends to the core go on meanwhile.
+  Result<search::index::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
+      state->tenants, *handle, core_id, std::chrono::steady_clock::now());
+  if (!claimed) co_return error_response(500, claimed.error().text);
 
-  // The candidates are views into these two snapshots, kept until the search has returned.
-  const tenant::WindowSnapshot window = core.messages.window;
-  const tenant::DerivedTextsSnapshot derived = tenant::window_derived_texts(core);
   search::engine::FullSearchInput input;
-  input.index = core.indexes.full_index;
+  input.index = std::move(*claimed);
   input.query = std::move(asked.text);
   input.limit = asked.limit;
-  input.twig_dir = core.paths.twigs;
+  // The candidates are views into these two snapshots, kept until the search has returned.
+  tenant::WindowSnapshot window;
+  tenant::DerivedTextsSnapshot derived;
+  std::uint64_t window_start = 0;
+  {
+    tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
+    window = core->messages.window;
+    derived = tenant::window_derived_texts(*core);
+    window_start = core->state.index_start_idx;
+    input.twig_dir = core->paths.twigs;
+    input.deleted = hash_set(core->state.deleted_entries);
+    input.restricted = hash_set(core->state.restricted_entries);
+  }
   // Only the window messages at the places of the matches are candidates from the window: the
   // matches are found first, and a list of the whole window (hundreds of KiB at 5000 messages)
   // is not built for every search.
@@ -127,16 +143,17 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
     matches.places = search::engine::doc_places(input.index->doc_locations, matches.docs);
   }
   scratch::ThreadVector<std::size_t> at_matches;
-  input.window =
-      scratch::SharedVector<search::engine::SearchCandidate,
-                            search::engine::WindowCandidatesScratch>()
-          .release();
-  search::engine::records_at_places(
-      window->size(),
-      [&window](std::size_t i) {
-        return search::index::DiskDocLocation{(*window)[i].twig_id, (*window)[i].twig_pos};
-      },
-      matches.places, *at_matches);
+  input.window = scratch::SharedVector<search::engine::SearchCandidate,
+                                       search::engine::WindowCandidatesScratch>()
+                     .release();
+  if (window) {
+    search::engine::records_at_places(
+        window->size(),
+        [&window](std::size_t i) {
+          return search::index::DiskDocLocation{(*window)[i].twig_id, (*window)[i].twig_pos};
+        },
+        matches.places, *at_matches);
+  }
   input.matches = std::move(matches);
   input.window.reserve(at_matches->size());
   for (const std::size_t i : *at_matches) {
@@ -149,14 +166,12 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
         .timestamp = message.timestamp,
         .content = message.content,
         .entry_hash = message.entry_hash,
-        .doc_id = core.state.index_start_idx + i,
+        .doc_id = window_start + i,
         .deleted = message.deleted,
         .restricted = message.restricted,
         .derived = derived ? &(*derived)[i] : nullptr,
     });
   }
-  input.deleted = hash_set(core.state.deleted_entries);
-  input.restricted = hash_set(core.state.restricted_entries);
   // `input` stays in this frame, so that its lists can go back to the scratch.
   auto job = [&input] { return search::engine::search_full_index_blocking(input); };
   search::engine::FullSearchResult result = co_await rt::run_blocking_or_here(std::move(job));
@@ -171,6 +186,9 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
                                 search::engine::WindowCandidatesScratch>
         candidates(std::move(input.window));
   }
+
+  const std::uint64_t evicted = co_await tenant::evict_after_full_recall(state->tenants);
+  (void)evicted;
 
   json::Value body = json::Value::object();
   body["full"] = true;
