@@ -18,7 +18,8 @@
 #            tsvector column with a GIN index, through pgbench) and SQLite FTS5 over the same
 #            messages
 #   health   GET /health at 16, 64 and 256 connections beside velk_health_min_server
-# --quick: corpora of 5000 and 20000 messages, 2 s runs (1 s for reads), one round.
+# --quick: corpora of 5000 and 20000 messages (unless --sizes), 2 s runs (1 s for reads), one
+# round.
 # The servers (velk-core, postgres, velk_health_min_server, and SQLite, whose engine runs in its
 # clients) are pinned to --server-cpus, the drivers (velk_http_load, wrk, pgbench) to
 # --driver-cpus. PostgreSQL is a private cluster under the scratch directory on a free port,
@@ -27,10 +28,12 @@
 # missing. Runs from the current directory, which must be on a real disk: the scratch directory
 # goes below it. Progress goes to stderr, the table to stdout. Exits non-zero when any request
 # fails or a server dies.
+# stop_status and the like are set by server_lib.sh.
+# shellcheck disable=SC2154
 set -euo pipefail
 
 usage() {
-  sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -43,7 +46,7 @@ driver_cpus=4-7
 seconds=10
 read_seconds=5
 reps=3
-sizes=5000,100000,1000000
+sizes=
 quick=0
 while [ $# -gt 0 ]; do
   if [ "$1" = --quick ]; then
@@ -68,8 +71,9 @@ if [ "$quick" = 1 ]; then
   seconds=2
   read_seconds=1
   reps=1
-  sizes=5000,20000
+  sizes=${sizes:-5000,20000}
 fi
+sizes=${sizes:-5000,100000,1000000}
 only=${only//writes/msg1,msg64,msg256,spread,batch1,batch16}
 
 core_bin=$build/server/velk-core
@@ -108,6 +112,7 @@ fi
 
 # On the working disk, not a tmpfs: syncing must cost what it costs.
 work=$(mktemp -d "$PWD/velk-versus.XXXXXX")
+# shellcheck disable=SC2034  # both read by server_lib.sh
 client_cpus=$driver_cpus
 log=
 # shellcheck source=server/bench/server_lib.sh
@@ -222,7 +227,7 @@ pgbench_run() {
   mkdir -p "$dir"
   out=$(cd "$dir" && taskset -c "$driver_cpus" "$pg_bin/pgbench" -n -h 127.0.0.1 -p "$pg_port" \
     -U bench -M prepared -c "$clients" -j "$threads" -T "$secs" -f "$script" -l \
-    --log-prefix=tx postgres 2>&1) || die "pgbench failed: $out"
+    --log-prefix=tx postgres 2>&1) || die "pgbench failed: $(tail -n 5 <<<"$out")"
   if grep -q 'number of failed transactions: [1-9]' <<<"$out"; then die "pgbench saw failures: $out"; fi
   local tps
   tps=$(sed -n 's/^tps = \([0-9.]*\).*/\1/p' <<<"$out" | head -1)
@@ -315,16 +320,12 @@ EOF
 \set n random(1, 2000000000)
 INSERT INTO messages ("sessionId", type, content) VALUES ('bench-' || :client_id, 'user', left('run pg client ' || :client_id || ' turn ' || :n || ': the user asked how the deployment went and the assistant summarised the steps, the checks that passed and the one that needed a retry before the service came back. the user asked how', 200));
 EOF
-  # A hundred messages in one INSERT, one transaction: the batch a caller would send.
-  {
-    echo '\set n random(1, 2000000000)'
-    echo 'INSERT INTO messages ("sessionId", type, content) VALUES'
-    for k in $(seq 100); do
-      sep=,
-      [ "$k" = 100 ] && sep=';'
-      echo "('bench-' || :client_id, 'user', left('run pg client ' || :client_id || ' turn ' || :n || '-$k: the user asked how the deployment went and the assistant summarised the steps, the checks that passed and the one that needed a retry before the service came back. the user asked how', 200))$sep"
-    done
-  } >"$work/insert100.sql"
+  # A hundred messages in one INSERT, one transaction: the batch a caller would send, in one
+  # round trip (pgbench takes at most 255 arguments a statement, so the server makes the rows).
+  cat >"$work/insert100.sql" <<'EOF'
+\set n random(1, 2000000000)
+INSERT INTO messages ("sessionId", type, content) SELECT 'bench-' || :client_id, 'user', left('run pg client ' || :client_id || ' turn ' || :n || '-' || k || ': the user asked how the deployment went and the assistant summarised the steps, the checks that passed and the one that needed a retry before the service came back. the user asked how', 200) FROM generate_series(1, 100) AS k;
+EOF
 
   log=$work/velk-write.log
   start_velk "$work/velk-write" "$log" "$server_cpus" VELK_GROUPCOMMIT_FSYNC=1 ||
@@ -437,6 +438,17 @@ EOF
   log=$work/velk-read.log
   start_velk "$read_data" "$log" "$server_cpus" || die "velk-core did not start"
 
+  # The HTTP floor under every velk-core figure: the baselines answer without HTTP (FTS5) or
+  # over PostgreSQL's own protocol.
+  for conns in 1 16; do
+    f50=() f99=() frps=()
+    for rep in $(seq "$reps"); do
+      out=$(wrk_run "$conns" default /health "$read_seconds")
+      read -r rps p50 p99 <<<"$out"
+      f50+=("$p50") f99+=("$p99") frps+=("$rps")
+    done
+    row reads "GET /health (the HTTP floor)|$conns|$(med "${f50[@]}") / $(med "${f99[@]}") ($(med "${frps[@]}")/s)|-|-|-|-"
+  done
   for n in "${size_list[@]}"; do
     for kind in rare pair common; do
       case $kind in
@@ -447,7 +459,10 @@ EOF
       enc=${q// /%20}
       paths=("/search?q=$enc&limit=10" "/recall?q=$enc&limit=10" "/full/search?q=$enc&limit=10")
       progress "core of $n, $kind \"$q\": first requests"
-      for path in "${paths[@]}"; do fetch "chat_$n" "$path" >/dev/null; done
+      declare -A hits=()
+      for path in "${paths[@]}"; do
+        hits[$path]=$(fetch "chat_$n" "$path" | sed -n 's/.*"total\(Matches\)\{0,1\}":\([0-9]*\).*/\2/p')
+      done
       # The ten best messages holding every word of the query, as the server's search answers
       # them (plainto_tsquery joins the words with AND).
       cat >"$work/search.sql" <<EOF
@@ -485,7 +500,7 @@ EOF
           # shellcheck disable=SC2086
           vp50=$(med ${v50[$path]})
           # shellcheck disable=SC2086
-          row reads "${path%%\?*} $kind \"$q\" ($n)|$conns|$vp50 / $(med ${v99[$path]}) ($(med ${vrps[$path]})/s)|$pg|$(ratio "$vp50" "$(med "${p50s[@]}")")|$lite|$(ratio "$vp50" "$(med "${s50s[@]}")")"
+          row reads "${path%%\?*} $kind \"$q\" ($n, ${hits[$path]:-?} hits)|$conns|$vp50 / $(med ${v99[$path]}) ($(med ${vrps[$path]})/s)|$pg|$(ratio "$vp50" "$(med "${p50s[@]}")")|$lite|$(ratio "$vp50" "$(med "${s50s[@]}")")"
         done
       done
     done
@@ -530,17 +545,20 @@ echo
 echo "velk-core beside PostgreSQL $("$pg_bin/postgres" --version | awk '{ print $3 }') and SQLite" \
   "$(sqlite3 --version 2>/dev/null | awk '{ print $1 }'); server cpus $server_cpus, drivers" \
   "$driver_cpus; median of $reps round(s); writes $seconds s a run, reads $read_seconds s."
-print_group writes '%-42s | %-22s | %-22s | %-7s | %-22s | %-7s | %s\n' 160 \
-  "durable writes" velk-core PostgreSQL "vs PG" SQLite "vs lite" "raw fsync loop"
+print_group writes '%-42s | %-22s | %-22s | %-7s | %-22s | %-9s | %s\n' 150 \
+  "durable writes" velk-core PostgreSQL "vs PG" SQLite "vs SQLite" "raw fsync loop"
 if [ "$any_write" = 1 ]; then
   echo "Rates in messages (rows) per second; p50 of one request (transaction) in ms. Ratio: velk-core over baseline."
 fi
-print_group reads '%-52s | %5s | %-28s | %-17s | %-7s | %-17s | %s\n' 150 \
-  "search (corpus size)" conns "velk-core p50 / p99 ms" "PostgreSQL" "vs PG" "SQLite FTS5" "vs lite"
+print_group reads '%-58s | %5s | %-28s | %-17s | %-7s | %-17s | %s\n' 156 \
+  "search (corpus size, velk-core's hits)" conns "velk-core p50 / p99 ms" "PostgreSQL" "vs PG" \
+  "SQLite FTS5" "vs SQLite"
 if selected reads; then
   echo "p50 / p99 in ms; ratio: velk-core p50 over the baseline's (below 1: velk-core faster)."
   echo "/search and /recall cover the core's window (its latest messages), /full/search and the"
-  echo "baselines every message. PostgreSQL through pgbench over loopback TCP; FTS5 in process."
+  echo "baselines every message; /full/search answers doc ids and scores, the others and the"
+  echo "baselines the ten best messages with their content. PostgreSQL through pgbench over"
+  echo "loopback TCP, FTS5 in process (no HTTP: see the floor). Messages holding each term:"
   for n in "${size_list[@]}"; do echo "  $n messages: ${reach[$n]}"; done
 fi
 print_group health '%-12s | %5s | %-36s | %-36s | %s\n' 110 \
