@@ -248,7 +248,8 @@ row() {
   rows+=("$1|$2")
   echo "  $2" >&2
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
+# Three significant digits, so that a ratio far below 1 still reads.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3gx", a / b; else print "-" }'; }
 # med <round figures...>: the median.
 med() { printf '%s\n' "$@" | median; }
 
