@@ -3,22 +3,40 @@
 // and lists the core's sessions "session-0" to "session-<S-1>" and its twigs. Nothing else: no
 // WAL, no window file, so that the server's first request to the core loads it from the twigs.
 //
-//   velk_fixture_core <data dir> <core id> [messages = 600000] [sessions = 7] [plain | planted]
+//   velk_fixture_core <data dir> <core id> [messages = 600000] [sessions = 7]
+//       [plain | planted | chat [<contents file>]]
 //
 // "planted" contents give the read benchmarks queries of known reach: each message adds ten
 // words drawn from a vocabulary of 8000 to a shorter text, and "markercommon" stands in 80 % of
 // the messages, "seltenwort" in 1 of 1999 (3 of a 5000-message core), "markeralpha" in 1 of 19
 // and "markerbeta" in 1 of 23, the two together in 1 of 437.
+//
+// "chat" contents are prose-like turns of 120 to 280 bytes whose words follow Zipf's law over a
+// vocabulary of 30 000 words (short words the most frequent), so that a query's reach depends on
+// its words as in real text. The contents file, when given, gets one line per message for a
+// baseline to load the same messages: "<n>\t<sessionId>\t<type>\t<content>" (contents are
+// lowercase letters, blanks, commas and full stops: nothing to escape). Last, a line names the
+// query terms the corpus offers, each with the number of messages holding it:
+//   terms rare=<word>:<n> pair=<word>:<n>+<word>:<n>:<both> common=<word>:<n>
+// rare in about 1 of 10 000 messages (at least 3), the pair's words in about 10 % and 5 %,
+// common the most frequent word.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "common.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
+#include "search/tokenizer.hpp"
 #include "state/tenant_state.hpp"
 #include "twig/twig.hpp"
 
@@ -58,10 +76,107 @@ std::string planted_content(std::uint64_t n) {
   return text;
 }
 
-message::TwigLine fixture_line(std::uint64_t n, std::uint64_t sessions, bool planted) {
+// Zipf's law over kChatWords words: rank r (from 1) is drawn with a weight of 1 / r. Words are
+// made of letters alone, longer with rank, and each one is a token the server indexes (three
+// characters at least, no stop word), so that every system searches the same words.
+class ChatCorpus {
+ public:
+  // Ranks fit in 16 bits.
+  static constexpr std::size_t kChatWords = 30000;
+
+  ChatCorpus() {
+    const search::tokenizer::StopSet& stop = search::tokenizer::stop_set();
+    std::unordered_set<std::string> seen;
+    std::mt19937_64 letters(7);
+    while (words_.size() < kChatWords) {
+      const std::size_t rank = words_.size() + 1;
+      const std::size_t length = 3 + static_cast<std::size_t>(std::log2(rank) / 2);
+      std::string w;
+      for (std::size_t i = 0; i < length; ++i) w += static_cast<char>('a' + letters() % 26);
+      if (!search::tokenizer::is_indexable_token(stop, w) || !seen.insert(w).second) continue;
+      words_.push_back(std::move(w));
+    }
+    double sum = 0;
+    for (std::size_t r = 1; r <= kChatWords; ++r) cumulative_.push_back(sum += 1.0 / r);
+    for (double& c : cumulative_) c /= sum;
+    held_.assign(kChatWords, 0);
+  }
+
+  // Message n's content; the same n gives the same text in every run. Counts the messages that
+  // hold each word, for terms().
+  std::string content(std::uint64_t n) {
+    std::mt19937_64 random(0x9e3779b97f4a7c15ULL ^ (n * 0x2545f4914f6cdd1dULL));
+    const std::size_t target = 120 + random() % 161;
+    std::string text;
+    std::vector<std::uint16_t> ranks;
+    while (text.size() < target) {
+      const double u = static_cast<double>(random() >> 11) * 0x1.0p-53;
+      const std::size_t r = static_cast<std::size_t>(
+          std::lower_bound(cumulative_.begin(), cumulative_.end(), u) - cumulative_.begin());
+      const std::size_t rank = std::min(r, kChatWords - 1);
+      if (!text.empty()) text += random() % 9 == 0 ? ", " : " ";
+      text += words_[rank];
+      ranks.push_back(static_cast<std::uint16_t>(rank));
+    }
+    text += '.';
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    for (std::uint16_t r : ranks) ++held_[r];
+    pairs_.push_back(ranks);
+    return text;
+  }
+
+  // The "terms ..." line of the file's head over the messages content() gave.
+  std::string terms() const {
+    const std::uint64_t n = pairs_.size();
+    const auto closest = [this](double want) {
+      std::size_t best = 0;
+      for (std::size_t r = 0; r < kChatWords; ++r) {
+        if (held_[r] == 0) continue;
+        if (std::abs(static_cast<double>(held_[r]) - want) <
+            std::abs(static_cast<double>(held_[best]) - want)) {
+          best = r;
+        }
+      }
+      return best;
+    };
+    const std::size_t rare = closest(std::max(3.0, static_cast<double>(n) / 10000));
+    const std::size_t first = closest(static_cast<double>(n) * 0.10);
+    const std::size_t second = closest(static_cast<double>(n) * 0.05);
+    std::uint64_t both = 0;
+    for (const std::vector<std::uint16_t>& ranks : pairs_) {
+      both += std::binary_search(ranks.begin(), ranks.end(), static_cast<std::uint16_t>(first)) &&
+              std::binary_search(ranks.begin(), ranks.end(), static_cast<std::uint16_t>(second));
+    }
+    const auto held = [this](std::size_t r) { return words_[r] + ":" + std::to_string(held_[r]); };
+    return "terms rare=" + held(rare) + " pair=" + held(first) + "+" + held(second) + ":" +
+           std::to_string(both) + " common=" + held(0);
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<double> cumulative_;
+  std::vector<std::uint64_t> held_;
+  // The distinct word ranks of every message (sorted), for the pair's count.
+  std::vector<std::vector<std::uint16_t>> pairs_;
+};
+
+enum class Contents { kPlain, kPlanted, kChat };
+
+message::TwigLine fixture_line(std::uint64_t n, std::uint64_t sessions, Contents contents,
+                               ChatCorpus* chat) {
   message::TwigLine line;
-  line.content =
-      planted ? planted_content(n) : bench::message_content("fixture", 0, n, kContentBytes);
+  switch (contents) {
+    case Contents::kPlain:
+      line.content = bench::message_content("fixture", 0, n, kContentBytes);
+      break;
+    case Contents::kPlanted:
+      line.content = planted_content(n);
+      break;
+    case Contents::kChat:
+      line.content = chat->content(n);
+      break;
+  }
   line.session_id = "session-" + std::to_string(n % sessions);
   line.timestamp = kTimestamp;
   line.type = n % 2 ? "assistant" : "user";
@@ -83,8 +198,10 @@ bool write_file(const stdfs::path& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 6) {
-    std::fprintf(stderr, "usage: %s <data dir> <core id> [messages] [sessions] [plain|planted]\n",
+  if (argc < 3 || argc > 7) {
+    std::fprintf(stderr,
+                 "usage: %s <data dir> <core id> [messages] [sessions] "
+                 "[plain|planted|chat [contents file]]\n",
                  argv[0]);
     return 2;
   }
@@ -92,8 +209,21 @@ int main(int argc, char** argv) {
   const std::uint64_t messages = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 600000;
   const std::uint64_t sessions = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 7;
   const std::string mode = argc > 5 ? argv[5] : "plain";
-  if (sessions == 0 || (mode != "plain" && mode != "planted")) return 2;
-  const bool planted = mode == "planted";
+  if (sessions == 0 || (mode != "plain" && mode != "planted" && mode != "chat")) return 2;
+  if (argc > 6 && mode != "chat") return 2;
+  const Contents contents = mode == "plain"     ? Contents::kPlain
+                            : mode == "planted" ? Contents::kPlanted
+                                                : Contents::kChat;
+  std::optional<ChatCorpus> chat;
+  if (contents == Contents::kChat) chat.emplace();
+  std::ofstream contents_file;
+  if (argc > 6) {
+    contents_file.open(argv[6], std::ios::binary | std::ios::trunc);
+    if (!contents_file) {
+      std::fprintf(stderr, "%s: cannot write\n", argv[6]);
+      return 1;
+    }
+  }
   std::error_code ec;
   stdfs::create_directories(root / "twigs", ec);
   stdfs::create_directories(root / "wal", ec);
@@ -114,8 +244,13 @@ int main(int argc, char** argv) {
   }
   std::string text;
   for (std::uint64_t n = 0; n < messages; ++n) {
-    text += fixture_line(n, sessions, planted).to_json();
+    const message::TwigLine line = fixture_line(n, sessions, contents, chat ? &*chat : nullptr);
+    text += line.to_json();
     text += '\n';
+    if (contents_file.is_open()) {
+      contents_file << n << '\t' << line.session_id << '\t' << line.type << '\t' << line.content
+                    << '\n';
+    }
     const twig::Placement at = twig::placement(n);
     if (at.twig_pos + 1 != twig::kTwigCapacity && n + 1 != messages) continue;
     const stdfs::path file = twig::file_path(root / "twigs", at.twig_id);
@@ -130,7 +265,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: write failed\n", (root / "state.json").c_str());
     return 1;
   }
+  if (contents_file.is_open() && !contents_file.flush()) {
+    std::fprintf(stderr, "%s: write failed\n", argv[6]);
+    return 1;
+  }
   std::printf("core %s: %llu messages in %zu twig files\n", argv[2],
               static_cast<unsigned long long>(messages), state.twigs.size());
+  if (chat) std::printf("%s\n", chat->terms().c_str());
   return 0;
 }

@@ -1,6 +1,8 @@
-// The SQLite baseline of the write path: rows shaped like a stored message, written by N threads
-// for a fixed time, each thread with its own connection, in WAL mode with synchronous=FULL, so
-// that every commit is on disk when it returns, as an acknowledged append is.
+// The SQLite baseline of the write path: the table a user would write for chat messages (the
+// message's columns, an index on sessionId, the timestamp left to the database), written by N
+// threads for a fixed time, each thread with its own connection, in WAL mode with
+// synchronous=FULL, so that every commit is on disk when it returns, as an acknowledged append
+// is. The client hashes nothing and no column is unique but the row id.
 //
 //   velk_sqlite_bench --threads 16 --rows-per-txn 1 --seconds 10 [--files 1] [--dir .]
 //
@@ -23,9 +25,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "base/time.hpp"
 #include "common.hpp"
-#include "message/hash.hpp"
 
 namespace {
 
@@ -37,26 +37,23 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBusyTimeoutMs = 600000;
 constexpr std::size_t kContentBytes = 200;
 
-// The columns of a stored message; entryHash is unique, as the server's entry positions are, and
-// the per-session index stands for the session lookups a store of turns needs.
+// The columns a caller gives a message, and the per-session index a store of turns needs to
+// read a session back in order. versus.sh gives PostgreSQL the same table.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS messages ("
     " id INTEGER PRIMARY KEY,"
-    " entryHash TEXT NOT NULL UNIQUE,"
     " sessionId TEXT NOT NULL,"
     " type TEXT NOT NULL,"
-    " timestamp TEXT NOT NULL,"
+    " timestamp TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),"
     " content TEXT NOT NULL,"
+    " \"from\" TEXT,"
+    " from_id TEXT,"
     " sourceId TEXT,"
-    " contentHash TEXT NOT NULL,"
-    " twigId INTEGER NOT NULL,"
-    " twigPos INTEGER NOT NULL,"
-    " piAnchor TEXT);"
+    " model TEXT);"
     "CREATE INDEX IF NOT EXISTS messages_session ON messages(sessionId, id);";
 
 constexpr const char* kInsert =
-    "INSERT INTO messages (entryHash, sessionId, type, timestamp, content, sourceId, contentHash,"
-    " twigId, twigPos, piAnchor) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8, ?9)";
+    "INSERT INTO messages (sessionId, type, content) VALUES (?1, ?2, ?3)";
 
 struct Options {
   int threads = 1;
@@ -99,22 +96,10 @@ sqlite3* open_db(const stdfs::path& file) {
 bool insert_row(sqlite3_stmt* insert, const std::string& tag, int thread, std::uint64_t n) {
   const std::string session = "bench-" + tag + "-t" + std::to_string(thread);
   const std::string content = velk::bench::message_content(tag, thread, n, kContentBytes);
-  const std::string timestamp = velk::timeutil::now_rfc3339();
-  const std::string hash = velk::message::entry_hash(session, "user", content, timestamp);
-  const std::string content_hash =
-      velk::message::canonical_content_hash(session, "user", content, timestamp);
-  const std::string anchor = R"({"bbp16":")" + hash.substr(0, 1) + R"(","hash":")" +
-                             hash.substr(0, 32) + R"(","piOffset":"0","piValue":0})";
   sqlite3_reset(insert);
-  sqlite3_bind_text(insert, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 2, session.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 3, "user", -1, SQLITE_STATIC);
-  sqlite3_bind_text(insert, 4, timestamp.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 5, content.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 6, content_hash.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(insert, 7, static_cast<sqlite3_int64>(n >> 11));
-  sqlite3_bind_int64(insert, 8, static_cast<sqlite3_int64>(n & 2047));
-  sqlite3_bind_text(insert, 9, anchor.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert, 2, "user", -1, SQLITE_STATIC);
+  sqlite3_bind_text(insert, 3, content.c_str(), -1, SQLITE_TRANSIENT);
   const int rc = sqlite3_step(insert);
   if (rc == SQLITE_DONE) return true;
   std::fprintf(stderr, "sqlite: insert: %s\n", sqlite3_errstr(rc));
@@ -174,8 +159,8 @@ bool parse_options(int argc, char** argv, Options* options) {
       return false;
     }
   }
-  return argc % 2 == 1 && options->threads > 0 && options->rows_per_txn > 0 &&
-         options->files > 0 && options->seconds > 0;
+  return argc % 2 == 1 && options->threads > 0 && options->rows_per_txn > 0 && options->files > 0 &&
+         options->seconds > 0;
 }
 
 }  // namespace
