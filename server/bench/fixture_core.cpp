@@ -3,12 +3,17 @@
 // and lists the core's sessions "session-0" to "session-<S-1>" and its twigs. Nothing else: no
 // WAL, no window file, so that the server's first request to the core loads it from the twigs.
 //
-//   velk_fixture_core <data dir> <core id> [messages = 600000] [sessions = 7] [plain | planted]
+//   velk_fixture_core <data dir> <core id> [messages = 600000] [sessions = 7]
+//       [plain | planted | chat:<words>]
 //
 // "planted" contents give the read benchmarks queries of known reach: each message adds ten
 // words drawn from a vocabulary of 8000 to a shorter text, and "markercommon" stands in 80 % of
 // the messages, "seltenwort" in 1 of 1999 (3 of a 5000-message core), "markeralpha" in 1 of 19
 // and "markerbeta" in 1 of 23, the two together in 1 of 437.
+//
+// "chat:<words>" contents hold a vocabulary of that many words and one more ("turn"): each
+// message is "turn" and its number written as two-digit groups, which no index keeps, then 8 to
+// 23 words drawn evenly from the vocabulary, so that every word is used and no number grows it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +48,11 @@ std::string vocabulary_word(std::uint64_t k) {
   return w;
 }
 
+// " 07": a group of two digits after a space.
+std::string fmt_group(std::uint64_t group) {
+  return {' ', static_cast<char>('0' + group / 10), static_cast<char>('0' + group % 10)};
+}
+
 std::string planted_content(std::uint64_t n) {
   std::string text = bench::message_content("fixture", 0, n, 120);
   std::uint64_t state = n * 0x9e3779b97f4a7c15ULL + 1;
@@ -58,10 +68,43 @@ std::string planted_content(std::uint64_t n) {
   return text;
 }
 
-message::TwigLine fixture_line(std::uint64_t n, std::uint64_t sessions, bool planted) {
+// The number's two-digit groups keep every message's text, and so its entry hash, its own.
+std::string chat_content(std::uint64_t n, std::uint64_t words) {
+  std::string text = "turn";
+  std::uint64_t rest = n;
+  do {
+    text += fmt_group(rest % 100);
+    rest /= 100;
+  } while (rest != 0);
+  text += ':';
+  std::uint64_t state = n * 0x9e3779b97f4a7c15ULL + 7;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  const std::uint64_t count = 8 + next() % 16;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    text += ' ';
+    text += vocabulary_word(next() % words);
+  }
+  return text;
+}
+
+// The contents of a core: plain, planted, or chat-like over `chat_words` words (when not 0).
+struct Contents {
+  bool planted = false;
+  std::uint64_t chat_words = 0;
+};
+
+message::TwigLine fixture_line(std::uint64_t n, std::uint64_t sessions, Contents contents) {
   message::TwigLine line;
-  line.content =
-      planted ? planted_content(n) : bench::message_content("fixture", 0, n, kContentBytes);
+  if (contents.chat_words != 0) {
+    line.content = chat_content(n, contents.chat_words);
+  } else if (contents.planted) {
+    line.content = planted_content(n);
+  } else {
+    line.content = bench::message_content("fixture", 0, n, kContentBytes);
+  }
   line.session_id = "session-" + std::to_string(n % sessions);
   line.timestamp = kTimestamp;
   line.type = n % 2 ? "assistant" : "user";
@@ -84,16 +127,20 @@ bool write_file(const stdfs::path& path, const std::string& bytes) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 6) {
-    std::fprintf(stderr, "usage: %s <data dir> <core id> [messages] [sessions] [plain|planted]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <data dir> <core id> [messages] [sessions] [plain|planted|chat:<words>]\n",
+        argv[0]);
     return 2;
   }
   const stdfs::path root = stdfs::path(argv[1]) / "tenants" / argv[2];
   const std::uint64_t messages = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 600000;
   const std::uint64_t sessions = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 7;
   const std::string mode = argc > 5 ? argv[5] : "plain";
-  if (sessions == 0 || (mode != "plain" && mode != "planted")) return 2;
-  const bool planted = mode == "planted";
+  Contents contents;
+  contents.planted = mode == "planted";
+  if (mode.starts_with("chat:")) contents.chat_words = std::strtoull(mode.c_str() + 5, nullptr, 10);
+  if (sessions == 0 || (mode != "plain" && !contents.planted && contents.chat_words == 0)) return 2;
   std::error_code ec;
   stdfs::create_directories(root / "twigs", ec);
   stdfs::create_directories(root / "wal", ec);
@@ -114,7 +161,7 @@ int main(int argc, char** argv) {
   }
   std::string text;
   for (std::uint64_t n = 0; n < messages; ++n) {
-    text += fixture_line(n, sessions, planted).to_json();
+    text += fixture_line(n, sessions, contents).to_json();
     text += '\n';
     const twig::Placement at = twig::placement(n);
     if (at.twig_pos + 1 != twig::kTwigCapacity && n + 1 != messages) continue;
