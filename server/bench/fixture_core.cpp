@@ -4,7 +4,7 @@
 // WAL, no window file, so that the server's first request to the core loads it from the twigs.
 //
 //   velk_fixture_core <data dir> <core id> [messages = 600000] [sessions = 7]
-//       [plain | planted | chat [<contents file>]]
+//       [plain | planted | chat [<contents file>] | chat:<words>]
 //
 // "planted" contents give the read benchmarks queries of known reach: each message adds ten
 // words drawn from a vocabulary of 8000 to a shorter text, and "markercommon" stands in 80 % of
@@ -20,6 +20,10 @@
 //   terms rare=<word>:<n> pair=<word>:<n>+<word>:<n>:<both> common=<word>:<n>
 // rare in about 1 of 10 000 messages (at least 3), the pair's words in about 10 % and 5 %,
 // common the most frequent word.
+//
+// "chat:<words>" contents hold a vocabulary of that many words and one more ("turn"): each
+// message is "turn" and its number written as two-digit groups, which no index keeps, then 8 to
+// 23 words drawn evenly from the vocabulary, so that every word is used and no number grows it.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +65,11 @@ std::string vocabulary_word(std::uint64_t k) {
   return w;
 }
 
+// " 07": a group of two digits after a space.
+std::string fmt_group(std::uint64_t group) {
+  return {' ', static_cast<char>('0' + group / 10), static_cast<char>('0' + group % 10)};
+}
+
 std::string planted_content(std::uint64_t n) {
   std::string text = bench::message_content("fixture", 0, n, 120);
   std::uint64_t state = n * 0x9e3779b97f4a7c15ULL + 1;
@@ -73,6 +82,28 @@ std::string planted_content(std::uint64_t n) {
   if (n % 1999 == 17) text += " seltenwort";
   if (n % 19 == 0) text += " markeralpha";
   if (n % 23 == 0) text += " markerbeta";
+  return text;
+}
+
+// The number's two-digit groups keep every message's text, and so its entry hash, its own.
+std::string chat_content(std::uint64_t n, std::uint64_t words) {
+  std::string text = "turn";
+  std::uint64_t rest = n;
+  do {
+    text += fmt_group(rest % 100);
+    rest /= 100;
+  } while (rest != 0);
+  text += ':';
+  std::uint64_t state = n * 0x9e3779b97f4a7c15ULL + 7;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  const std::uint64_t count = 8 + next() % 16;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    text += ' ';
+    text += vocabulary_word(next() % words);
+  }
   return text;
 }
 
@@ -161,10 +192,11 @@ class ChatCorpus {
   std::vector<std::vector<std::uint16_t>> pairs_;
 };
 
-enum class Contents { kPlain, kPlanted, kChat };
+enum class Contents { kPlain, kPlanted, kChat, kChatWords };
 
+// `chat` for kChat, `chat_words` for kChatWords.
 message::TwigLine fixture_line(std::uint64_t n, std::uint64_t sessions, Contents contents,
-                               ChatCorpus* chat) {
+                               ChatCorpus* chat, std::uint64_t chat_words) {
   message::TwigLine line;
   switch (contents) {
     case Contents::kPlain:
@@ -175,6 +207,9 @@ message::TwigLine fixture_line(std::uint64_t n, std::uint64_t sessions, Contents
       break;
     case Contents::kChat:
       line.content = chat->content(n);
+      break;
+    case Contents::kChatWords:
+      line.content = chat_content(n, chat_words);
       break;
   }
   line.session_id = "session-" + std::to_string(n % sessions);
@@ -201,7 +236,7 @@ int main(int argc, char** argv) {
   if (argc < 3 || argc > 7) {
     std::fprintf(stderr,
                  "usage: %s <data dir> <core id> [messages] [sessions] "
-                 "[plain|planted|chat [contents file]]\n",
+                 "[plain|planted|chat [contents file]|chat:<words>]\n",
                  argv[0]);
     return 2;
   }
@@ -209,11 +244,17 @@ int main(int argc, char** argv) {
   const std::uint64_t messages = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 600000;
   const std::uint64_t sessions = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 7;
   const std::string mode = argc > 5 ? argv[5] : "plain";
-  if (sessions == 0 || (mode != "plain" && mode != "planted" && mode != "chat")) return 2;
+  std::uint64_t chat_words = 0;
+  if (mode.starts_with("chat:")) chat_words = std::strtoull(mode.c_str() + 5, nullptr, 10);
+  if (sessions == 0 ||
+      (mode != "plain" && mode != "planted" && mode != "chat" && chat_words == 0)) {
+    return 2;
+  }
   if (argc > 6 && mode != "chat") return 2;
   const Contents contents = mode == "plain"     ? Contents::kPlain
                             : mode == "planted" ? Contents::kPlanted
-                                                : Contents::kChat;
+                            : mode == "chat"    ? Contents::kChat
+                                                : Contents::kChatWords;
   std::optional<ChatCorpus> chat;
   if (contents == Contents::kChat) chat.emplace();
   std::ofstream contents_file;
@@ -244,7 +285,8 @@ int main(int argc, char** argv) {
   }
   std::string text;
   for (std::uint64_t n = 0; n < messages; ++n) {
-    const message::TwigLine line = fixture_line(n, sessions, contents, chat ? &*chat : nullptr);
+    const message::TwigLine line =
+        fixture_line(n, sessions, contents, chat ? &*chat : nullptr, chat_words);
     text += line.to_json();
     text += '\n';
     if (contents_file.is_open()) {

@@ -704,9 +704,10 @@ namespace {
 
 // The cascade of full_recall_matches(); with a budget, nothing instead once it would go through
 // postings of more documents than that in all or reach the similar-term stage, which reads every
-// vocabulary term to lay out its finder.
+// vocabulary term.
 std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_view query,
-                              std::optional<std::size_t> budget, std::size_t similar_budget) {
+                              std::optional<std::size_t> budget, std::size_t similar_budget,
+                              std::size_t scanned_terms) {
   const std::vector<std::string> terms = recall_terms(query);
   if (terms.empty()) return DocSet();
   const index::Inverted& inverted = index.inverted;
@@ -754,14 +755,23 @@ std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_v
   for (const std::string& term : terms) {
     if (seen.insert(term).second) distinct.push_back(term);
   }
-  SimilarTermFinder finder(inverted);
-  WorkBudget work(similar_budget);
   std::vector<std::string> similar;
-  for (const std::string_view term : distinct) {
-    const std::optional<std::vector<FuzzyMatch>> matches = finder.find(term, work);
-    if (!matches) break;
-    const std::size_t n = std::min(matches->size(), kSimilarTermsPerTerm);
-    for (std::size_t i = 0; i < n; ++i) similar.push_back((*matches)[i].term);
+  const auto keep_best = [&similar](const std::vector<FuzzyMatch>& matches) {
+    const std::size_t n = std::min(matches.size(), kSimilarTermsPerTerm);
+    for (std::size_t i = 0; i < n; ++i) similar.push_back(matches[i].term);
+  };
+  if (distinct.size() <= scanned_terms) {
+    // A few scans cost less than the finder's table, which an ordinary query would build anew
+    // each time; so few scans need no budget either.
+    for (const std::string_view term : distinct) keep_best(fuzzy_vocabulary_edit(inverted, term));
+  } else {
+    SimilarTermFinder finder(inverted);
+    WorkBudget work(similar_budget);
+    for (const std::string_view term : distinct) {
+      const std::optional<std::vector<FuzzyMatch>> matches = finder.find(term, work);
+      if (!matches) break;
+      keep_best(*matches);
+    }
   }
   std::sort(similar.begin(), similar.end());
   similar.erase(std::unique(similar.begin(), similar.end()), similar.end());
@@ -777,13 +787,15 @@ std::optional<DocSet> cascade(const index::FullSearchIndex& index, std::string_v
 
 std::vector<index::DocId> full_recall_matches(const index::FullSearchIndex& index,
                                               std::string_view query,
-                                              std::size_t similar_term_budget) {
-  return *cascade(index, query, std::nullopt, similar_term_budget);
+                                              std::size_t similar_term_budget,
+                                              std::size_t scanned_terms) {
+  return *cascade(index, query, std::nullopt, similar_term_budget, scanned_terms);
 }
 
 std::optional<FullRecallMatches> find_full_recall_matches_within(
     const index::FullSearchIndex& index, std::string_view query, std::size_t budget) {
-  std::optional<DocSet> docs = cascade(index, query, budget, kSimilarTermBudget);
+  std::optional<DocSet> docs =
+      cascade(index, query, budget, kSimilarTermBudget, kScannedSimilarTerms);
   if (!docs) return std::nullopt;
   FullRecallMatches out;
   out.docs = std::move(*docs);

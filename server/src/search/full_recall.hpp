@@ -142,16 +142,24 @@ struct FullRecallInput {
 // milliseconds at most.
 inline constexpr std::size_t kSimilarTermBudget = std::size_t{1} << 24;
 
+// The most distinct terms whose similar terms the cascade finds by scanning the vocabulary for
+// each: laying out a SimilarTermFinder reads every vocabulary term, and costs about as much as
+// two to four scans.
+inline constexpr std::size_t kScannedSimilarTerms = 4;
+
 // The documents of the cascade, ascending: those holding every term (the tokens of `query`
 // longer than two characters) when there are 5 or more; else united with those of every term
 // and synonym (expand_synonyms) when that gives 3 or more; else united with those of the first
-// five vocabulary terms of each term by fuzzy_vocabulary_edit(). Empty without terms. The
-// similar terms are found through a SimilarTermFinder, each distinct term once, in the order of
-// their first appearance, within `similar_term_budget`: a term whose search would exceed what
-// is left ends the stage, and the documents of the terms found before it are the answer. Pure.
+// five vocabulary terms of each term by fuzzy_vocabulary_edit(). Empty without terms. Each
+// distinct term's similar terms are found once: by fuzzy_vocabulary_edit() itself when there
+// are at most `scanned_terms` of them, which spends nothing; otherwise through a
+// SimilarTermFinder, in the order of their first appearance, within `similar_term_budget`: a
+// term whose search would exceed what is left ends the stage, and the documents of the terms
+// found before it are the answer. Both ways find the same terms while the budget lasts. Pure.
 [[nodiscard]] std::vector<index::DocId> full_recall_matches(
     const index::FullSearchIndex& index, std::string_view query,
-    std::size_t similar_term_budget = kSimilarTermBudget);
+    std::size_t similar_term_budget = kSimilarTermBudget,
+    std::size_t scanned_terms = kScannedSimilarTerms);
 
 // The full-history recall, blocking. An empty query, or a cascade that finds nothing, answers
 // no messages and totalMatches 0. Each matched document is placed by doc_locations (else at doc

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,7 +118,7 @@ TEST(FullRecallMatchesTest, TheSimilarTermStageEndsAtItsBudgetWithWhatItFound) {
   const FullSearchIndex index =
       index_of({{0, "katzenklo eins"}, {1, "hausboot zwei"}, {2, "gartenzaun drei"}});
   // No term is in the index, so only the similar-term stage finds anything; the first term comes
-  // three times.
+  // three times. The finder is asked for however few terms, since scans spend no budget.
   const std::string query = "katzenkla katzenkla hausbooz katzenkla gartenzaum";
   SimilarTermFinder finder(index.inverted);
   const auto cost = [&finder](std::string_view term) {
@@ -143,7 +144,45 @@ TEST(FullRecallMatchesTest, TheSimilarTermStageEndsAtItsBudgetWithWhatItFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(full_recall_matches(index, query, c.budget), ElementsAreArray(c.expected));
+    EXPECT_THAT(full_recall_matches(index, query, c.budget, 0), ElementsAreArray(c.expected));
+  }
+}
+
+TEST(FullRecallMatchesTest, ScanningTheVocabularyForFewTermsFindsWhatTheFinderFinds) {
+  const FullSearchIndex index = index_of({{0, "katzenklo eins"},
+                                          {1, "hausboot zwei"},
+                                          {2, "gartenzaun drei"},
+                                          {3, "hausbau vier"},
+                                          {4, "projektplan fuenf"},
+                                          {5, "projektplanung sechs"},
+                                          {6, "straße sieben"},
+                                          {7, "strasse acht"},
+                                          {8, "über neun"},
+                                          {9, "katzen zehn"}});
+  struct Case {
+    std::string name;
+    std::string query;
+    bool finds;
+  };
+  const std::vector<Case> cases = {
+      {"one typo", "katzenkla", true},
+      {"one word unlike any", "qqqqxx", false},
+      {"a typo in a word beside one unlike any", "hausbooz qqqqxx", true},
+      {"the most distinct terms that are scanned, one of them repeated",
+       "katzenkla gartenzaum hausboos gartenzaum projektplam", true},
+      {"one distinct term more than are scanned",
+       "katzenkla gartenzaum hausboos projektplam strase", true},
+      {"umlauts and ß", "strase uber straße", true},
+      {"many terms, most unlike any", "xqzv wvut katzenkla ponm lkji hgfe dcba zyxw", true},
+  };
+  constexpr std::size_t kAlwaysScan = std::numeric_limits<std::size_t>::max();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<DocId> scanned =
+        full_recall_matches(index, c.query, kSimilarTermBudget, kAlwaysScan);
+    EXPECT_EQ(full_recall_matches(index, c.query, kSimilarTermBudget, 0), scanned);
+    EXPECT_EQ(full_recall_matches(index, c.query), scanned);
+    EXPECT_EQ(!scanned.empty(), c.finds);
   }
 }
 
