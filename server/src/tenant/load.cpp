@@ -218,21 +218,55 @@ Result<TailRepair> repair_torn_tail(const stdfs::path& twigs_dir) {
 struct CountPass {
   TwigCounts counts;
   std::unordered_map<std::string, std::uint64_t> parseable_by_name;  // by twig file name
-  std::unordered_map<std::string, std::uint64_t> lines_by_session;
+  reconcile::SessionLineCounts lines_by_session;
 };
+
+// The members of a twig line the count pass reads, gathered in one walk over the object rather
+// than a tree search per key; null for a member the line lacks.
+struct LineFields {
+  const json::Value* content = nullptr;
+  const json::Value* entry_hash = nullptr;
+  const json::Value* session_id = nullptr;
+  const json::Value* twig_id = nullptr;
+  const json::Value* twig_pos = nullptr;
+};
+
+LineFields line_fields(const json::Value& object) {
+  using namespace std::string_view_literals;
+  LineFields fields;
+  for (const auto& [key, value] : object.get_ref<const json::Value::object_t&>()) {
+    const std::string_view name = key;
+    if (name == "content"sv) {
+      fields.content = &value;
+    } else if (name == "entryHash"sv) {
+      fields.entry_hash = &value;
+    } else if (name == "sessionId"sv) {
+      fields.session_id = &value;
+    } else if (name == "twigId"sv) {
+      fields.twig_id = &value;
+    } else if (name == "twigPos"sv) {
+      fields.twig_pos = &value;
+    }
+  }
+  return fields;
+}
+
+const std::string* string_member(const json::Value* value) {
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_member(const json::Value* value) {
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
 
 // Where a twig line lies: its own twigId and twigPos, unless it has none or claims the very first
 // place from anywhere else (a line written without a position), then the file and line it was
 // read from, as the orphan placement of the window does.
-TwigPosition line_position(const json::Value& line, std::optional<std::uint64_t> file_twig,
+TwigPosition line_position(const LineFields& line, std::optional<std::uint64_t> file_twig,
                            std::uint64_t line_index) {
-  const auto field = [&line](const char* key) -> std::optional<std::uint64_t> {
-    const auto it = line.find(key);
-    if (it == line.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-  };
-  const std::optional<std::uint64_t> twig_id = field("twigId");
-  const std::optional<std::uint64_t> twig_pos = field("twigPos");
+  const std::optional<std::uint64_t> twig_id = unsigned_member(line.twig_id);
+  const std::optional<std::uint64_t> twig_pos = unsigned_member(line.twig_pos);
   const bool at_start_of_core = file_twig.value_or(0) == 0 && line_index == 0;
   if (!twig_id || !twig_pos || !file_twig ||
       (*twig_id == 0 && *twig_pos == 0 && !at_start_of_core)) {
@@ -241,9 +275,16 @@ TwigPosition line_position(const json::Value& line, std::optional<std::uint64_t>
   return TwigPosition{*twig_id, *twig_pos};
 }
 
+void count_session_line(reconcile::SessionLineCounts& lines, std::string_view session_id) {
+  auto found = lines.find(session_id);
+  if (found == lines.end()) found = lines.emplace(std::string(session_id), 0).first;
+  ++found->second;
+}
+
 // One twig file into the pass: the line counts of search::full_index::count_text_lines (blank by
 // text::trim, parseable as one JSON value, tokenizable content), and, for each object line, its
 // entry's position (entries already in `positions`, the window's, keep theirs) and its session.
+// Each line is parsed once, and what it adds beyond the counts costs no allocation of its own.
 void count_twig_text(std::string_view text, std::optional<std::uint64_t> file_twig,
                      EntryPositionTable& positions, CountPass& pass, std::uint64_t& parseable) {
   const std::vector<std::string_view> lines = twig::split_lines(text);
@@ -255,21 +296,16 @@ void count_twig_text(std::string_view text, std::optional<std::uint64_t> file_tw
     ++pass.counts.parseable;
     ++parseable;
     if (!value->is_object()) continue;
-    const auto content = value->find("content");
-    if (content != value->end() && content->is_string() &&
-        search::index::yields_tokens(content->get_ref<const std::string&>())) {
+    const LineFields fields = line_fields(*value);
+    if (const std::string* content = string_member(fields.content);
+        content != nullptr && search::index::yields_tokens(*content)) {
       ++pass.counts.tokenizable;
     }
-    const auto hash = value->find("entryHash");
-    if (hash != value->end() && hash->is_string()) {
-      const std::string& entry_hash = hash->get_ref<const std::string&>();
-      if (!positions.contains(entry_hash)) {
-        positions.insert(entry_hash, line_position(*value, file_twig, i));
-      }
+    if (const std::string* entry_hash = string_member(fields.entry_hash)) {
+      positions.insert_if_absent(*entry_hash, line_position(fields, file_twig, i));
     }
-    const auto session = value->find("sessionId");
-    if (session != value->end() && session->is_string()) {
-      ++pass.lines_by_session[session->get_ref<const std::string&>()];
+    if (const std::string* session_id = string_member(fields.session_id)) {
+      count_session_line(pass.lines_by_session, *session_id);
     }
   }
 }

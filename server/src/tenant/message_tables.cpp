@@ -18,18 +18,19 @@ constexpr std::uint32_t kInTexts = 0xFFFF'FFFF;
 constexpr std::size_t kChunkShift = 8;
 constexpr std::size_t kChunkRecords = std::size_t{1} << kChunkShift;
 constexpr std::size_t kMinSlots = 16;
-// An EntryRecord whose position lies in EntryPositionTable::odd_positions_. Spells twig_pos 2047
-// of the last twig id, which is never written: it counts too many messages for any disk.
-constexpr std::uint64_t kOddPosition = 0xFFFF'FFFF'FFFF'FFFF;
+// An EntryRecord whose position lies in EntryPositionTable::odd_positions_. Spells the last 32-bit
+// sequence number, which a table of at most kMaxRecords records reaches only when positions skip
+// (a damaged twig file), as every larger one does.
+constexpr std::uint32_t kOddPosition = 0xFFFF'FFFF;
 
-// The sequence number that stands for `position` in an EntryRecord; none when there is none or
-// it is the mark kOddPosition.
-std::optional<std::uint64_t> packed_position(TwigPosition position) noexcept {
+// The sequence number that stands for `position` in an EntryRecord; none when there is none, it
+// needs more than 32 bits or it is the mark kOddPosition.
+std::optional<std::uint32_t> packed_position(TwigPosition position) noexcept {
   if (position.twig_pos >= kTwigCapacity) return std::nullopt;
   if (position.twig_id > (kOddPosition - position.twig_pos) / kTwigCapacity) return std::nullopt;
   const std::uint64_t sequence = position.sequence();
-  if (sequence == kOddPosition) return std::nullopt;
-  return sequence;
+  if (sequence >= kOddPosition) return std::nullopt;
+  return static_cast<std::uint32_t>(sequence);
 }
 
 std::uint64_t mix(std::uint64_t x) noexcept {
@@ -49,11 +50,15 @@ std::uint64_t slot_hash(const Digest& digest) noexcept {
   return mix(words[0] ^ mix(words[1] ^ mix(words[2] ^ mix(words[3]))));
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lowercase hexadecimal digit, -1 for every other byte: a load decodes the
+// entry hash of every twig line, and a table keeps that loop free of branches.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  return values;
+}();
 
 // What a std::unordered_map holds on the heap: its buckets, one node per element (the link, the
 // element and the cached hash), and the text of a key too long for the string's own buffer.
@@ -83,12 +88,14 @@ std::uint64_t next_generation() noexcept {
 std::optional<Digest> digest_from_hex(std::string_view hex) noexcept {
   Digest digest;
   if (hex.size() != 2 * digest.size()) return std::nullopt;
+  int invalid = 0;  // negative once any digit was not one
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+    const int high = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    const int low = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    invalid |= high | low;
+    digest[i] = static_cast<std::uint8_t>((high & 0xF) << 4 | (low & 0xF));
   }
+  if (invalid < 0) return std::nullopt;
   return digest;
 }
 
@@ -211,7 +218,7 @@ std::optional<TwigPosition> EntryPositionTable::find(std::string_view entry_hash
   if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
     const std::optional<std::uint32_t> ref = digests_.find(*digest);
     if (!ref) return std::nullopt;
-    const std::uint64_t sequence = digests_.at(*ref).sequence;
+    const std::uint32_t sequence = digests_.at(*ref).sequence;
     if (sequence == kOddPosition) return odd_positions_.at(*digest);
     return TwigPosition{sequence / kTwigCapacity, sequence % kTwigCapacity};
   }
@@ -222,17 +229,32 @@ std::optional<TwigPosition> EntryPositionTable::find(std::string_view entry_hash
 
 void EntryPositionTable::insert(std::string_view entry_hash, TwigPosition position) {
   if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
-    std::uint64_t& sequence = digests_.at(digests_.find_or_append(*digest)).sequence;
-    if (const std::optional<std::uint64_t> packed = packed_position(position)) {
-      if (sequence == kOddPosition) odd_positions_.erase(*digest);
-      sequence = *packed;
-    } else {
-      sequence = kOddPosition;
-      odd_positions_.insert_or_assign(*digest, position);
-    }
+    store(digests_.at(digests_.find_or_append(*digest)).sequence, *digest, position);
     return;
   }
   other_keys_.insert_or_assign(std::string(entry_hash), position);
+}
+
+bool EntryPositionTable::insert_if_absent(std::string_view entry_hash, TwigPosition position) {
+  if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
+    const std::size_t held = digests_.size();
+    const std::uint32_t ref = digests_.find_or_append(*digest);
+    if (digests_.size() == held) return false;
+    store(digests_.at(ref).sequence, *digest, position);
+    return true;
+  }
+  return other_keys_.try_emplace(std::string(entry_hash), position).second;
+}
+
+void EntryPositionTable::store(std::uint32_t& sequence, const Digest& digest,
+                               TwigPosition position) {
+  if (const std::optional<std::uint32_t> packed = packed_position(position)) {
+    if (sequence == kOddPosition) odd_positions_.erase(digest);
+    sequence = *packed;
+  } else {
+    sequence = kOddPosition;
+    odd_positions_.insert_or_assign(digest, position);
+  }
 }
 
 bool EntryPositionTable::erase(std::string_view entry_hash) {

@@ -15,11 +15,11 @@
 // window or not: where an entry hash lies in the twig files, and which entry hash a turn id
 // ("sourceId") was stored under. Nothing trims them while the core stays resident, so they hold
 // 32-byte binary digests in flat records instead of strings in nodes. What bounds them: an entry
-// costs its record (40 bytes for a position, 36 for a turn id) and 4 bytes per index slot, with
-// the index between 3/8 and 3/4 full, so at most 51 and 47 bytes, plus one partly filled chunk
-// of records per table. Only entry hashes that are not 64 lowercase hex characters (the load
-// takes any text a twig line holds), and positions past a twig's 2048 messages (a damaged twig
-// file), cost a node each, in small maps beside the records.
+// costs its record (36 bytes) and 4 bytes per index slot, with the index between 3/8 and 3/4
+// full, so at most 47 bytes, plus one partly filled chunk of records per table. Only entry hashes
+// that are not 64 lowercase hex characters (the load takes any text a twig line holds), and
+// positions past a twig's 2048 messages or past 32-bit sequence numbers (a damaged twig file),
+// cost a node each, in small maps beside the records.
 //
 // Not thread-safe: the core's lock guards them like every other field of the Core.
 namespace velk::tenant {
@@ -90,13 +90,13 @@ class DigestIndex {
   std::size_t records_ = 0;
 };
 
-// A position as its sequence number (TwigPosition::sequence), 8 bytes instead of 16. A position
-// that no sequence number spells (a twig_pos of 2048 or more, which only a damaged twig file
-// gives, or one past 64 bits) is kept in EntryPositionTable::odd_positions_ instead, marked
-// kOddPosition here.
+// A position as its sequence number (TwigPosition::sequence), 4 bytes instead of 16: a table
+// holds fewer than 2^32 records, so only a damaged twig file gives a larger one. A position that
+// no 32-bit sequence number spells (a twig_pos of 2048 or more, or a sequence of 2^32 - 1 or
+// more) is kept in EntryPositionTable::odd_positions_ instead, marked kOddPosition here.
 struct EntryRecord {
   Digest key{};
-  std::uint64_t sequence{};
+  std::uint32_t sequence{};
 };
 
 struct SourceRecord {
@@ -124,6 +124,9 @@ class EntryPositionTable {
   }
   // Stores entry_hash -> position; a hash the table holds gets the new position.
   void insert(std::string_view entry_hash, TwigPosition position);
+  // Stores entry_hash -> position unless the table holds entry_hash, whose position stays; true
+  // when it stored. One lookup, for a caller that would otherwise ask contains() first.
+  bool insert_if_absent(std::string_view entry_hash, TwigPosition position);
   // Forgets `entry_hash`; false when the table did not hold it.
   bool erase(std::string_view entry_hash);
   [[nodiscard]] std::size_t size() const noexcept;
@@ -138,6 +141,7 @@ class EntryPositionTable {
   friend class SourceIdTable;
   [[nodiscard]] std::optional<std::uint32_t> record_of(std::string_view entry_hash) const;
   [[nodiscard]] std::string entry_hash_of(std::uint32_t record) const;
+  void store(std::uint32_t& sequence, const Digest& digest, TwigPosition position);
 
   // Tells tables apart, so that a SourceIdTable never reads its record numbers in another
   // table than the one that gave them out. A copy keeps it: its records are the same.

@@ -37,6 +37,8 @@ TEST(DigestHexTest, OnlySixtyFourLowercaseHexCharactersSpellADigest) {
       {"one character long", good + "0", false},
       {"a letter past f", std::string(63, 'a') + "g", false},
       {"a space", " " + good.substr(1), false},
+      {"a byte past ASCII", "\xff" + good.substr(1), false},
+      {"a NUL byte", std::string(1, '\0') + good.substr(1), false},
       {"empty", "", false},
       {"a short test hash", "e3", false},
   };
@@ -88,6 +90,35 @@ TEST(EntryPositionTableTest, FindsOverwritesAndErasesHexAndOtherKeysAlike) {
   EXPECT_EQ(table.find(hex), (TwigPosition{9, 9})) << "an erased key can come back";
 }
 
+TEST(EntryPositionTableTest, InsertIfAbsentStoresOnlyKeysTheTableDoesNotHold) {
+  struct Case {
+    const char* name;
+    std::string key;
+    TwigPosition position;
+  };
+  const std::vector<Case> cases = {
+      {"hex entry hash", entry_hash(1), {0, 1}},
+      {"other key", "b2", {0, 2}},
+      {"odd position", entry_hash(3), {4, kTwigCapacity + 1}},
+  };
+  EntryPositionTable table;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(table.insert_if_absent(c.key, c.position));
+    EXPECT_EQ(table.find(c.key), c.position);
+    EXPECT_FALSE(table.insert_if_absent(c.key, TwigPosition{7, 7}));
+    EXPECT_EQ(table.find(c.key), c.position) << "the held position stays";
+  }
+  EXPECT_EQ(table.size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(table.erase(c.key));
+    EXPECT_TRUE(table.insert_if_absent(c.key, TwigPosition{7, 7})) << "an erased key is absent";
+    EXPECT_EQ(table.find(c.key), (TwigPosition{7, 7}));
+  }
+  EXPECT_EQ(table.size(), cases.size());
+}
+
 TEST(EntryPositionTableTest, PositionsNoSequenceNumberSpellsComeBackUnchanged) {
   constexpr std::uint64_t kMax = ~std::uint64_t{0};
   struct Case {
@@ -103,6 +134,9 @@ TEST(EntryPositionTableTest, PositionsNoSequenceNumberSpellsComeBackUnchanged) {
       {"the largest twig id", {kMax, 0}},
       {"the last sequence number", {kMax / kTwigCapacity, kTwigCapacity - 1}},
       {"the one before it", {kMax / kTwigCapacity, kTwigCapacity - 2}},
+      {"the last 32-bit sequence number", position_of(0xFFFF'FFFEu)},
+      {"the one after it", position_of(0xFFFF'FFFFu)},
+      {"past 32 bits", position_of(std::uint64_t{1} << 32)},
   };
   EntryPositionTable table;
   for (std::size_t i = 0; i < cases.size(); ++i) {

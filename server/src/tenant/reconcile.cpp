@@ -77,9 +77,8 @@ bool is_orphan(std::size_t window_pos, std::optional<std::uint64_t> twig_id,
   return window_pos > 0 && *twig_id == 0 && *twig_pos == 0;
 }
 
-std::vector<SessionHeal> session_count_heals(
-    const std::unordered_map<std::string, std::uint64_t>& lines_by_session,
-    const std::vector<SessionEntry>& sessions) {
+std::vector<SessionHeal> session_count_heals(const SessionLineCounts& lines_by_session,
+                                             const std::vector<SessionEntry>& sessions) {
   std::vector<SessionHeal> heals;
   std::unordered_set<std::string_view> seen;
   for (const auto& [id, info] : sessions) {

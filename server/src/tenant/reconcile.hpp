@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,16 @@ struct TailPlan {
 [[nodiscard]] bool is_orphan(std::size_t window_pos, std::optional<std::uint64_t> twig_id,
                              std::optional<std::uint64_t> twig_pos) noexcept;
 
+// Twig lines per session id, looked up by a string_view of the id without making a string.
+struct SessionIdHash {
+  using is_transparent = void;
+  [[nodiscard]] std::size_t operator()(std::string_view id) const noexcept {
+    return std::hash<std::string_view>{}(id);
+  }
+};
+using SessionLineCounts =
+    std::unordered_map<std::string, std::uint64_t, SessionIdHash, std::equal_to<>>;
+
 // A session whose stored messageCount is below the number of its twig lines.
 struct SessionHeal {
   std::string session_id;
@@ -101,7 +112,6 @@ struct SessionHeal {
 // deleted messages included). Counts never go down here, and ids without a session are left
 // alone.
 [[nodiscard]] std::vector<SessionHeal> session_count_heals(
-    const std::unordered_map<std::string, std::uint64_t>& lines_by_session,
-    const std::vector<SessionEntry>& sessions);
+    const SessionLineCounts& lines_by_session, const std::vector<SessionEntry>& sessions);
 
 }  // namespace velk::tenant::reconcile

@@ -214,8 +214,7 @@ TEST(ReconcileSessionTest, HealsOnlySessionsThatCountFewerThanTheirTwigLines) {
   };
   const std::vector<SessionEntry> sessions = {session("s2", 5), session("s1", 1), session("s1", 0),
                                               session("s4", 7), session("s5", 0)};
-  const std::unordered_map<std::string, std::uint64_t> lines = {
-      {"s1", 3}, {"s2", 2}, {"s3", 9}, {"s4", 7}, {"s5", 12000}};
+  const SessionLineCounts lines = {{"s1", 3}, {"s2", 2}, {"s3", 9}, {"s4", 7}, {"s5", 12000}};
   // s1: the first record (count 1) is the one healed; s2 already counts more and is not lowered;
   // s3 has no session; s4 is exact; s5 holds far more lines than any window.
   EXPECT_THAT(session_count_heals(lines, sessions),
