@@ -91,8 +91,9 @@ class ArrivingAppend {
 
 }  // namespace
 
-MemoryGuardStep next_memory_guard_step(MemoryGuardState state, std::uint64_t rss_mb,
-                                       std::uint64_t limit_mb, std::uint64_t now_ms) noexcept {
+MemoryGuardStep next_memory_guard_step(MemoryGuardState state, std::string_view core_id,
+                                       std::uint64_t rss_mb, std::uint64_t limit_mb,
+                                       std::uint64_t now_ms) {
   using tenant::MemoryGuard;
   MemoryGuardStep step{.level = tenant::memory_guard_level(rss_mb, limit_mb)};
   // What an episode that is already open needs in order to last: its threshold less 5 %.
@@ -109,14 +110,22 @@ MemoryGuardStep next_memory_guard_step(MemoryGuardState state, std::uint64_t rss
   step.hard = log::next_episode_step(state.hard, hard, now_ms, kMemoryNoticeIntervalMs);
   step.state.soft = step.soft.episode;
   step.state.hard = step.hard.episode;
-  step.state.evicted_ms = state.evicted_ms;
+  step.state.found_none_ms = state.found_none_ms;
+  step.state.found_none_for = std::move(state.found_none_for);
   if (step.level == MemoryGuard::kHard) {
-    const std::uint64_t last = state.evicted_ms.value_or(0);
+    const std::uint64_t last = state.found_none_ms.value_or(0);
     const std::uint64_t quiet = now_ms > last ? now_ms - last : 0;
-    step.evict = !state.evicted_ms || quiet >= kWriteEvictionIntervalMs;
-    if (step.evict) step.state.evicted_ms = now_ms;
+    step.evict = !state.found_none_ms || step.state.found_none_for != core_id ||
+                 quiet >= kWriteEvictionIntervalMs;
   }
   return step;
+}
+
+MemoryGuardState after_write_eviction(MemoryGuardState state, std::string_view core_id,
+                                      bool evicted, std::uint64_t now_ms) {
+  state.found_none_ms = evicted ? std::nullopt : std::optional<std::uint64_t>(now_ms);
+  state.found_none_for = evicted ? std::string() : std::string(core_id);
+  return state;
 }
 
 namespace {
@@ -125,23 +134,31 @@ namespace {
 // episode open, the usual case, an append takes no lock.
 class MemoryGuardLog {
  public:
-  MemoryGuardStep step(std::uint64_t rss_mb, std::uint64_t limit_mb) {
+  MemoryGuardStep step(std::string_view core_id, std::uint64_t rss_mb, std::uint64_t limit_mb) {
     if (!open_.load(std::memory_order_relaxed) &&
         tenant::memory_guard_level(rss_mb + limit_mb / 20, limit_mb) ==
             tenant::MemoryGuard::kNone) {
       return MemoryGuardStep{};
     }
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
     std::lock_guard lock(mutex_);
-    MemoryGuardStep step =
-        next_memory_guard_step(state_, rss_mb, limit_mb, static_cast<std::uint64_t>(now.count()));
+    MemoryGuardStep step = next_memory_guard_step(state_, core_id, rss_mb, limit_mb, now_ms());
     state_ = step.state;
     open_.store(state_.soft.has_value() || state_.hard.has_value(), std::memory_order_relaxed);
     return step;
   }
 
+  void evicted(std::string_view core_id, bool evicted) {
+    std::lock_guard lock(mutex_);
+    state_ = after_write_eviction(state_, core_id, evicted, now_ms());
+  }
+
  private:
+  static std::uint64_t now_ms() {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<std::uint64_t>(now.count());
+  }
+
   std::mutex mutex_;
   MemoryGuardState state_;
   std::atomic<bool> open_{false};
@@ -206,7 +223,7 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
   const std::uint64_t rss = tenant::sampled_working_set_mb();
   perf.rss_mb.store(rss, std::memory_order_relaxed);
   const std::uint64_t limit = envcfg::heap_limit_mb();
-  const MemoryGuardStep step = memory_guard_log().step(rss, limit);
+  const MemoryGuardStep step = memory_guard_log().step(core_id, rss, limit);
   if (step.level == tenant::MemoryGuard::kHard) {
     perf.heap_hard_evictions.fetch_add(1, std::memory_order_relaxed);
   } else if (step.level == tenant::MemoryGuard::kSoft) {
@@ -218,7 +235,9 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
   // through a stale handle and load the core again at once.
   tenant::EvictionContext context;
   context.buffers = state->wal_buffers;
-  (void)co_await tenant::evict_lru_core(state->tenants, std::move(context), std::move(core_id));
+  std::optional<std::string> evicted =
+      co_await tenant::evict_lru_core(state->tenants, std::move(context), core_id);
+  memory_guard_log().evicted(core_id, evicted.has_value());
   // The next write must measure what the eviction left, or it would act on the figure from
   // before.
   tenant::forget_working_set_sample();
