@@ -1,5 +1,4 @@
 #include "base/log.hpp"
-#include "base/log_output.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,6 +11,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "base/log_output.hpp"
 
 namespace velk::log {
 namespace {
@@ -156,5 +157,27 @@ bool Capture::contains(std::string_view text) const {
 }
 
 void Capture::clear() { sink_->clear(); }
+
+EpisodeStep next_episode_step(std::optional<Episode> episode, bool occurred, std::uint64_t now_ms,
+                              std::uint64_t interval_ms) noexcept {
+  if (!occurred) {
+    if (!episode) return EpisodeStep{};
+    return EpisodeStep{
+        .episode = std::nullopt, .notice = EpisodeNotice::kEnded, .count = episode->count};
+  }
+  if (!episode) {
+    return EpisodeStep{.episode = Episode{.count = 1, .said_ms = now_ms},
+                       .notice = EpisodeNotice::kBegan,
+                       .count = 1};
+  }
+  EpisodeStep step{.episode = episode, .count = episode->count + 1};
+  step.episode->count = step.count;
+  const std::uint64_t quiet = now_ms > episode->said_ms ? now_ms - episode->said_ms : 0;
+  if (quiet >= interval_ms) {
+    step.episode->said_ms = now_ms;
+    step.notice = EpisodeNotice::kLasting;
+  }
+  return step;
+}
 
 }  // namespace velk::log

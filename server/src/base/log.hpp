@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,35 @@ template <LoggerName Name>
 // bytes). The shared sink applies it to every message, so callers never call it themselves.
 // Pure.
 [[nodiscard]] std::string escape_controls(std::string_view text);
+
+// ---- Episodes: a lasting condition is said once, not once per occurrence ----
+
+// A run of occurrences of one condition (a file write that keeps failing, memory that stays
+// high): from the first occurrence to the next check that finds the condition over.
+struct Episode {
+  std::uint64_t count = 0;    // occurrences so far
+  std::uint64_t said_ms = 0;  // the caller's clock, in milliseconds, at the last line about it
+};
+
+// What a check of the condition gives the log.
+enum class EpisodeNotice {
+  kNone,
+  kBegan,    // the occurrence that began an episode
+  kLasting,  // an occurrence `interval_ms` or more after the last line about the episode
+  kEnded,    // the check that found the condition over and ended an episode
+};
+
+struct EpisodeStep {
+  std::optional<Episode> episode;  // the episode after the check; none when over
+  EpisodeNotice notice = EpisodeNotice::kNone;
+  std::uint64_t count = 0;  // occurrences of the episode the check continued or ended
+};
+
+// The step of a check at `now_ms` that found the condition (`occurred`) or not, after `episode`
+// (none: the last check did not find it). A clock that went back counts as no time passed. Pure.
+[[nodiscard]] EpisodeStep next_episode_step(std::optional<Episode> episode, bool occurred,
+                                            std::uint64_t now_ms,
+                                            std::uint64_t interval_ms) noexcept;
 
 // One line as a Capture saw it: the logger's name, the level and the formatted message text as
 // written (escaped, without the pattern's time stamp and tags).

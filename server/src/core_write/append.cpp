@@ -1,6 +1,8 @@
 #include "core_write/append.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,38 +91,156 @@ class ArrivingAppend {
 
 }  // namespace
 
-asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
-  const std::uint64_t rss = tenant::sampled_working_set_mb();
-  perf.rss_mb.store(rss, std::memory_order_relaxed);
-  const std::uint64_t limit = envcfg::heap_limit_mb();
-  switch (tenant::memory_guard_level(rss, limit)) {
-    case tenant::MemoryGuard::kHard: {
-      perf.heap_hard_evictions.fetch_add(1, std::memory_order_relaxed);
-      logger()->warn(
-          "[ram-hard] write-path: rss={} MiB > 90% of limit={} MiB — emergency LRU eviction "
-          "(sync)",
-          rss, limit);
-      // The core this request writes to is spared: evicting it would only make the request
-      // write through a stale handle and load the core again at once.
-      tenant::EvictionContext context;
-      context.buffers = state->wal_buffers;
-      (void)co_await tenant::evict_lru_core(state->tenants, std::move(context), std::move(core_id));
-      // The next write must measure what the eviction left, or it would evict again on the
-      // figure from before.
-      tenant::forget_working_set_sample();
-      break;
+MemoryGuardStep next_memory_guard_step(MemoryGuardState state, std::string_view core_id,
+                                       std::uint64_t rss_mb, std::uint64_t limit_mb,
+                                       std::uint64_t now_ms) {
+  using tenant::MemoryGuard;
+  MemoryGuardStep step{.level = tenant::memory_guard_level(rss_mb, limit_mb)};
+  // What an episode that is already open needs in order to last: its threshold less 5 %.
+  const MemoryGuard lasting = tenant::memory_guard_level(rss_mb + limit_mb / 20, limit_mb);
+  const auto at_least = [](MemoryGuard level, MemoryGuard threshold) {
+    return static_cast<int>(level) >= static_cast<int>(threshold);
+  };
+  const auto holds = [&](const std::optional<log::Episode>& episode, MemoryGuard threshold) {
+    return at_least(step.level, threshold) || (episode && at_least(lasting, threshold));
+  };
+  const bool soft = holds(state.soft, MemoryGuard::kSoft);
+  const bool hard = holds(state.hard, MemoryGuard::kHard);
+  step.soft = log::next_episode_step(state.soft, soft, now_ms, kMemoryNoticeIntervalMs);
+  step.hard = log::next_episode_step(state.hard, hard, now_ms, kMemoryNoticeIntervalMs);
+  step.state.soft = step.soft.episode;
+  step.state.hard = step.hard.episode;
+  step.state.found_none_ms = state.found_none_ms;
+  step.state.found_none_for = std::move(state.found_none_for);
+  if (step.level == MemoryGuard::kHard) {
+    const std::uint64_t last = state.found_none_ms.value_or(0);
+    const std::uint64_t quiet = now_ms > last ? now_ms - last : 0;
+    step.evict = !state.found_none_ms || step.state.found_none_for != core_id ||
+                 quiet >= kWriteEvictionIntervalMs;
+  }
+  return step;
+}
+
+MemoryGuardState after_write_eviction(MemoryGuardState state, std::string_view core_id,
+                                      bool evicted, std::uint64_t now_ms) {
+  state.found_none_ms = evicted ? std::nullopt : std::optional<std::uint64_t>(now_ms);
+  state.found_none_for = evicted ? std::string() : std::string(core_id);
+  return state;
+}
+
+namespace {
+
+// The guard's state, shared by every append of the process. Below 65 % of the limit with no
+// episode open, the usual case, an append takes no lock.
+class MemoryGuardLog {
+ public:
+  MemoryGuardStep step(std::string_view core_id, std::uint64_t rss_mb, std::uint64_t limit_mb) {
+    if (!open_.load(std::memory_order_relaxed) &&
+        tenant::memory_guard_level(rss_mb + limit_mb / 20, limit_mb) ==
+            tenant::MemoryGuard::kNone) {
+      return MemoryGuardStep{};
     }
-    case tenant::MemoryGuard::kSoft:
-      perf.heap_soft_evictions.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    MemoryGuardStep step = next_memory_guard_step(state_, core_id, rss_mb, limit_mb, now_ms());
+    state_ = step.state;
+    open_.store(state_.soft.has_value() || state_.hard.has_value(), std::memory_order_relaxed);
+    return step;
+  }
+
+  void evicted(std::string_view core_id, bool evicted) {
+    std::lock_guard lock(mutex_);
+    state_ = after_write_eviction(state_, core_id, evicted, now_ms());
+  }
+
+ private:
+  static std::uint64_t now_ms() {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<std::uint64_t>(now.count());
+  }
+
+  std::mutex mutex_;
+  MemoryGuardState state_;
+  std::atomic<bool> open_{false};
+};
+
+MemoryGuardLog& memory_guard_log() {
+  static MemoryGuardLog log;
+  return log;
+}
+
+void log_memory_step(const MemoryGuardStep& step, std::uint64_t rss, std::uint64_t limit) {
+  using N = log::EpisodeNotice;
+  switch (step.soft.notice) {
+    case N::kBegan:
       logger()->info(
           "[ram-soft] write-path: rss={} MiB > 70% of limit={} MiB — bg-eviction primed (tick "
           "drains)",
           rss, limit);
       break;
-    case tenant::MemoryGuard::kNone:
+    case N::kLasting:
+      logger()->info(
+          "[ram-soft] write-path: rss={} MiB, still above 70% of limit={} MiB after {} "
+          "appends",
+          rss, limit, step.soft.count);
+      break;
+    case N::kEnded:
+    case N::kNone:
       break;
   }
+  switch (step.hard.notice) {
+    case N::kBegan:
+      logger()->warn(
+          "[ram-hard] write-path: rss={} MiB > 90% of limit={} MiB — emergency LRU eviction "
+          "(sync)",
+          rss, limit);
+      break;
+    case N::kLasting:
+      logger()->warn(
+          "[ram-hard] write-path: rss={} MiB, still above 90% of limit={} MiB after {} "
+          "appends",
+          rss, limit, step.hard.count);
+      break;
+    case N::kEnded:
+      logger()->info(
+          "[ram-hard] write-path: rss={} MiB, back under 90% of limit={} MiB after {} appends", rss,
+          limit, step.hard.count);
+      break;
+    case N::kNone:
+      break;
+  }
+  if (step.soft.notice == N::kEnded) {
+    logger()->info(
+        "[ram-soft] write-path: rss={} MiB, back under 70% of limit={} MiB after {} appends", rss,
+        limit, step.soft.count);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
+  http::perf::PerfRegistry& perf = http::perf::registry();
+  const std::uint64_t rss = tenant::sampled_working_set_mb();
+  perf.rss_mb.store(rss, std::memory_order_relaxed);
+  const std::uint64_t limit = envcfg::heap_limit_mb();
+  const MemoryGuardStep step = memory_guard_log().step(core_id, rss, limit);
+  if (step.level == tenant::MemoryGuard::kHard) {
+    perf.heap_hard_evictions.fetch_add(1, std::memory_order_relaxed);
+  } else if (step.level == tenant::MemoryGuard::kSoft) {
+    perf.heap_soft_evictions.fetch_add(1, std::memory_order_relaxed);
+  }
+  log_memory_step(step, rss, limit);
+  if (!step.evict) co_return;
+  // The core this request writes to is spared: evicting it would only make the request write
+  // through a stale handle and load the core again at once.
+  tenant::EvictionContext context;
+  context.buffers = state->wal_buffers;
+  std::optional<std::string> evicted =
+      co_await tenant::evict_lru_core(state->tenants, std::move(context), core_id);
+  memory_guard_log().evicted(core_id, evicted.has_value());
+  // The next write must measure what the eviction left, or it would act on the figure from
+  // before.
+  tenant::forget_working_set_sample();
 }
 
 asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::string core_id,

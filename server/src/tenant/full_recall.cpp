@@ -389,6 +389,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   ClaimSnapshot snap;
   // While it lives, flushes keep the documents they take for the index this claim makes.
   std::shared_ptr<const void> materializing;
+  bool was_stale = false;
   {
     CoreLock::WriteGuard core = co_await handle->write();
     // While no reader holds the resident index, the pending documents that complete it are added
@@ -410,6 +411,12 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     snap.pending = index::unindexed_fsi_docs(core->indexes);
     materializing = std::make_shared<const int>(0);
     core->indexes.fsi_materializing = materializing;
+    // A stale core's index is made from the twig files, which hold every message the cap
+    // dropped; the messages committed from here on are queued for it again, or its build would
+    // miss those its read of the files came too early for. Set again at install, the mark tells
+    // that the cap dropped the queue while the index was made.
+    was_stale = core->indexes.fsi_stale;
+    core->indexes.fsi_stale = false;
     snap.root = core->paths.root;
     snap.twigs = core->paths.twigs;
     snap.dir_guard = core->dir_guard;
@@ -417,7 +424,13 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   }
 
   Result<FullIndexHandle> made = co_await materialize(core_id, std::move(snap));
-  if (!made) co_return fail(std::move(made.error()));
+  if (!made) {
+    if (was_stale) {
+      CoreLock::WriteGuard core = co_await handle->write();
+      core->indexes.fsi_stale = true;
+    }
+    co_return fail(std::move(made.error()));
+  }
 
   CoreLock::WriteGuard core = co_await handle->write();
   // Messages committed while the index was made went to the log or wait for it; none of them
@@ -425,9 +438,10 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   index::add_unindexed_fsi_docs(**made, core->indexes);
   core->indexes.fsi_materializing.reset();
   materializing.reset();
-  if (claim_installs(core->indexes.full_index, (*made)->total_docs)) {
+  // A queue the cap dropped meanwhile took with it messages the index may lack: it serves this
+  // claim's reader, and the core stays stale for the next claim to rebuild from the twig files.
+  if (!core->indexes.fsi_stale && claim_installs(core->indexes.full_index, (*made)->total_docs)) {
     core->indexes.full_index = *made;
-    core->indexes.fsi_stale = false;
   }
   index::trim_logged_fsi_docs(core->indexes);
   core->indexes.fsi_last_access_ms.advance_to(now_ms());

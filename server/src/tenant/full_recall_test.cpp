@@ -409,6 +409,90 @@ TEST_F(FullIndexClaimTest, AnAbandonedClaimReleasesTheLoadLockAndThePermit) {
   }
 }
 
+// What happens to a core while a claim of it waits for a build permit.
+enum class WhileBuilding { kQueueDropped, kMessageCommitted };
+
+struct ClaimBesideWrites {
+  RegistryHandle registry = {};
+  CoreHandle handle = {};
+  WhileBuilding what = WhileBuilding::kQueueDropped;
+  std::optional<Result<FullIndexSnapshot>> claimed = {};
+  std::atomic<int> finished{0};
+};
+
+// The claim has taken what it makes its index from and waits for a permit; a message the twig
+// files will not show to its build (doc 3) is committed meanwhile, and the cap may drop the queue.
+asio::awaitable<void> claim_beside_writes(ClaimBesideWrites* t) {
+  rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
+  std::vector<rt::AsyncSemaphore::Permit> held;
+  while (std::optional<rt::AsyncSemaphore::Permit> p = permits.try_acquire()) {
+    held.push_back(std::move(*p));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, claim_into(t->registry, t->handle, "team_01", &t->claimed, &t->finished),
+                 asio::detached);
+  co_await rt::testing::wait_until([p = &permits] { return p->waiting() == 1; });
+  {
+    CoreLock::WriteGuard core = co_await t->handle->write();
+    core->messages.tokenizable_count = 4;
+    (void)index::index_message_full(core->indexes, "birne nummer3", 3, 0, 3);
+    if (t->what == WhileBuilding::kQueueDropped) {
+      EXPECT_FALSE(index::admit_pending_fsi_docs(core->indexes, index::kMaxPendingFsiDocs + 1));
+    }
+  }
+  held.clear();
+  co_await rt::testing::wait_until(
+      [t] { return t->finished.load(std::memory_order_acquire) == 1; });
+}
+
+TEST_F(FullIndexClaimTest, AClaimInstallsOnlyAnIndexThatHoldsEveryMessageCommittedWhileItWasMade) {
+  struct Case {
+    const char* name;
+    bool stale_before;
+    WhileBuilding what;
+    bool installed;  // else the core stays stale and without an index
+  };
+  const Case cases[] = {
+      {"the cap drops the queue while the index is made", false, WhileBuilding::kQueueDropped,
+       false},
+      {"a stale core's rebuild, the cap dropping the queue again", true,
+       WhileBuilding::kQueueDropped, false},
+      {"a stale core's rebuild takes a message committed meanwhile", true,
+       WhileBuilding::kMessageCommitted, true},
+  };
+  const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "team_01";
+    {
+      std::optional<Registry::WriteGuard> reg = registry_->try_write();
+      ASSERT_TRUE(reg.has_value());
+      (*reg)->cores.erase(id);
+    }
+    stdfs::remove_all(core_paths(dir_.path(), id).root);
+    const CoreHandle handle = add(id);
+    write_twig(core_paths(dir_.path(), id).twigs, 3);
+    core_of(handle).messages.tokenizable_count = 3;
+    core_of(handle).indexes.fsi_stale = c.stale_before;
+
+    ClaimBesideWrites t{.registry = registry_, .handle = handle, .what = c.what};
+    rt::testing::run(claim_beside_writes(&t));
+
+    ASSERT_TRUE(t.claimed.has_value());
+    ASSERT_TRUE(t.claimed->has_value()) << t.claimed->error().text;
+    const index::CoreIndexes& indexes = core_of(handle).indexes;
+    EXPECT_EQ(indexes.fsi_stale, !c.installed);
+    if (c.installed) {
+      ASSERT_NE(indexes.full_index, nullptr);
+      EXPECT_EQ(indexes.full_index->total_docs, 4u);
+      EXPECT_TRUE(indexes.full_index->doc_lengths.contains(3));
+      EXPECT_EQ(t.claimed->value().get(), indexes.full_index.get());
+    } else {
+      EXPECT_EQ(indexes.full_index, nullptr) << "an index that may lack messages stays out";
+    }
+  }
+}
+
 struct WarmClaim {
   RegistryHandle registry = {};
   CoreHandle handle = {};

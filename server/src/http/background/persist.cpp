@@ -74,17 +74,17 @@ void report_state_write(PersistJob& job, const Result<StateWrite>& written) {
   switch (step.notice) {
     case StateWriteNotice::kNone:
       return;
-    case StateWriteNotice::kFailed:
+    case StateWriteNotice::kBegan:
       logger()->warn("[Velk] persist_state failed: {}", written.error().text);
       return;
-    case StateWriteNotice::kStillFailing:
+    case StateWriteNotice::kLasting:
       logger()->warn("[Velk] persist_state still failing for {}: {} failed writes, the last: {}",
-                     job.core_id, step.failures, written.error().text);
+                     job.core_id, step.count, written.error().text);
       return;
-    case StateWriteNotice::kRecovered:
+    case StateWriteNotice::kEnded:
       logger()->info(
           "[Velk] persist_state recovered for {}: state.json written after {} failed writes",
-          job.core_id, step.failures);
+          job.core_id, step.count);
       return;
   }
 }
@@ -106,25 +106,7 @@ asio::awaitable<void> compact_messages(const std::string& core_id,
 
 StateWriteStep next_state_write_step(std::optional<StateFailureEpisode> episode, bool failed,
                                      std::uint64_t now_ms) noexcept {
-  if (!failed) {
-    if (!episode) return StateWriteStep{};
-    return StateWriteStep{.episode = std::nullopt,
-                          .notice = StateWriteNotice::kRecovered,
-                          .failures = episode->failures};
-  }
-  if (!episode) {
-    return StateWriteStep{.episode = StateFailureEpisode{.failures = 1, .warned_ms = now_ms},
-                          .notice = StateWriteNotice::kFailed,
-                          .failures = 1};
-  }
-  StateWriteStep step{.episode = episode, .failures = episode->failures + 1};
-  step.episode->failures = step.failures;
-  const std::uint64_t quiet = now_ms > episode->warned_ms ? now_ms - episode->warned_ms : 0;
-  if (quiet >= kStateFailureWarnIntervalMs) {
-    step.episode->warned_ms = now_ms;
-    step.notice = StateWriteNotice::kStillFailing;
-  }
-  return step;
+  return velk::log::next_episode_step(episode, failed, now_ms, kStateFailureWarnIntervalMs);
 }
 
 std::uint64_t persist_wall_ms() {

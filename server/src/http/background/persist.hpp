@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/log.hpp"
 #include "http/background/state_write.hpp"
 #include "merkle/merkle.hpp"
 #include "state/tenant_state.hpp"
@@ -30,29 +31,16 @@ namespace velk::http::background {
 inline constexpr std::uint64_t kStateFailureWarnIntervalMs = 60'000;
 
 // A run of failed "state.json" writes of one core by the debounced persistence: from the first
-// failure to the next write that lands. A core that stays dirty is tried on every tick, so it is
-// the episode, not each try, that is warned about.
-struct StateFailureEpisode {
-  std::uint64_t failures = 0;   // failed writes so far
-  std::uint64_t warned_ms = 0;  // wall-clock milliseconds of the last warning about it
-};
-
-// What a state write gives the log.
-enum class StateWriteNotice {
-  kNone,
-  kFailed,        // the failure that began an episode: a warning
-  kStillFailing,  // a failure kStateFailureWarnIntervalMs or more after the last warning
-  kRecovered,     // the write that landed and ended an episode: one info line
-};
-
-struct StateWriteStep {
-  std::optional<StateFailureEpisode> episode;  // the episode after the write; none when over
-  StateWriteNotice notice = StateWriteNotice::kNone;
-  std::uint64_t failures = 0;  // failed writes of the episode this write continued or ended
-};
+// failure to the next write that lands (its count: the failed writes, its clock the job's wall
+// clock). A core that stays dirty is tried on every tick, so it is the episode, not each try,
+// that is warned about: kBegan is a warning, kLasting one more at most every
+// kStateFailureWarnIntervalMs, kEnded the info line of the write that landed.
+using StateFailureEpisode = velk::log::Episode;
+using StateWriteNotice = velk::log::EpisodeNotice;
+using StateWriteStep = velk::log::EpisodeStep;
 
 // The step of a state write that `failed` or landed at `now_ms` after `episode` (none: the last
-// write landed). A clock that went back counts as no time passed. Pure.
+// write landed): log::next_episode_step with kStateFailureWarnIntervalMs. Pure.
 [[nodiscard]] StateWriteStep next_state_write_step(std::optional<StateFailureEpisode> episode,
                                                    bool failed, std::uint64_t now_ms) noexcept;
 

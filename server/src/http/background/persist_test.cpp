@@ -356,29 +356,28 @@ TEST(StateWriteStepTest, AnEpisodeWarnsAtItsStartOncePerIntervalAndSaysWhenItEnd
     N notice;
     std::uint64_t failures;
   };
-  const StateFailureEpisode warned_at_1000{.failures = 4, .warned_ms = 1'000};
+  const StateFailureEpisode warned_at_1000{.count = 4, .said_ms = 1'000};
   const Case cases[] = {
       {"a write lands as the last one did", std::nullopt, false, 5'000, std::nullopt, N::kNone, 0},
-      {"the first failure", std::nullopt, true, 5'000, StateFailureEpisode{1, 5'000}, N::kFailed,
-       1},
+      {"the first failure", std::nullopt, true, 5'000, StateFailureEpisode{1, 5'000}, N::kBegan, 1},
       {"a failure just inside the interval", warned_at_1000, true, 1'000 + kGap - 1,
        StateFailureEpisode{5, 1'000}, N::kNone, 5},
       {"a failure at the interval", warned_at_1000, true, 1'000 + kGap,
-       StateFailureEpisode{5, 1'000 + kGap}, N::kStillFailing, 5},
+       StateFailureEpisode{5, 1'000 + kGap}, N::kLasting, 5},
       {"a failure with the clock gone back", warned_at_1000, true, 10,
        StateFailureEpisode{5, 1'000}, N::kNone, 5},
-      {"the write that ends it", warned_at_1000, false, 1'500, std::nullopt, N::kRecovered, 4},
+      {"the write that ends it", warned_at_1000, false, 1'500, std::nullopt, N::kEnded, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const StateWriteStep step = next_state_write_step(c.before, c.failed, c.now);
     EXPECT_EQ(step.episode.has_value(), c.after.has_value());
     if (step.episode && c.after) {
-      EXPECT_EQ(step.episode->failures, c.after->failures);
-      EXPECT_EQ(step.episode->warned_ms, c.after->warned_ms);
+      EXPECT_EQ(step.episode->count, c.after->count);
+      EXPECT_EQ(step.episode->said_ms, c.after->said_ms);
     }
     EXPECT_EQ(step.notice, c.notice);
-    EXPECT_EQ(step.failures, c.failures);
+    EXPECT_EQ(step.count, c.failures);
   }
 }
 
