@@ -195,6 +195,7 @@ TEST_F(FullIndexE2eTest, SearchBuildsSavesAndAfterARestartLoadsTheIndex) {
   const Answer found = request(server.port(), "GET", "/full/search?q=hund");
   ASSERT_EQ(found.status, 200) << found.text;
   EXPECT_EQ(json::dump(found.body["results"]), kHundResults);
+  ASSERT_TRUE(server.wait_for_log(loaded, std::chrono::seconds(30))) << server.stderr_text();
   const std::vector<std::string> lines = server.log_messages();
   EXPECT_EQ(count_equal(lines, loaded), 1u) << server.stderr_text();
   EXPECT_EQ(count_equal(lines, building), 0u) << server.stderr_text();
@@ -234,6 +235,9 @@ TEST_F(FullIndexE2eTest, ALegacyFileIsDiscardedRebuiltAndRewrittenCurrent) {
   const Answer found = request(server.port(), "GET", "/full/search?q=hund");
   ASSERT_EQ(found.status, 200) << found.text;
   EXPECT_EQ(json::dump(found.body["results"]), kHundResults);
+  ASSERT_TRUE(server.wait_for_log("[tenant] Built search index for default: 6 docs, 7 terms",
+                                  std::chrono::seconds(30)))
+      << server.stderr_text();
   const std::vector<std::string> lines = server.log_messages();
   EXPECT_EQ(count_equal(lines,
                         "[index] discarding legacy full index (stripSemantics=v2) — "
