@@ -55,10 +55,6 @@ namespace asio = boost::asio;
 // A written entry beyond its key and data: member names, operation, checksum, id, time stamp.
 constexpr std::size_t kWrittenEntryBytes = 256;
 
-// Process-wide, so that a flush that outlived its buffer's removal can never find a later
-// buffer's queued flush under its own ticket.
-std::atomic<std::uint64_t> next_ticket{1};
-
 constexpr auto logger = &velk::log::logger<"velk_core::wal::buffer">;
 
 // What one flush took out of a buffer.
@@ -78,8 +74,8 @@ struct Batch {
 };
 
 Batch take_contents(WalBuffer& buffer) {
-  Batch batch{std::exchange(buffer.items, {}),      std::exchange(buffer.waiters, {}),
-              std::exchange(buffer.steps, {}),      std::exchange(buffer.twig_lines, {}),
+  Batch batch{std::exchange(buffer.items, {}),        std::exchange(buffer.waiters, {}),
+              std::exchange(buffer.steps, {}),        std::exchange(buffer.twig_lines, {}),
               std::exchange(buffer.shared_lines, {}), buffer.dirs};
   buffer.byte_total = 0;
   return batch;
@@ -165,11 +161,10 @@ void start_flush(asio::any_io_executor executor, WalBuffers buffers, std::string
 }
 
 // Takes the core's pending contents and marks the buffer as flushing. nullopt when there is
-// nothing to write; the contention error when another flush writes and this one's turn does not
-// come within kFlushWaitLimit.
-asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std::string core_id,
-                                                         const void* held, bool wait_for_turn) {
-  std::uint64_t ticket = 0;
+// nothing to write. Waits for its turn behind the flush writing now for as long as the batches
+// ahead of it take: a slow disk makes a write late, never failed.
+asio::awaitable<std::optional<Batch>> take_batch(WalBuffers buffers, std::string core_id,
+                                                 const void* held, bool wait_for_turn) {
   bool holding = false;
   std::optional<rt::OneShot<bool>::Receiver> turn;
   {
@@ -180,7 +175,6 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
     if (!buffer.flushing) {
       if (buffer.empty()) co_return std::optional<Batch>();
       buffer.flushing = true;
-      buffer.writing_since = std::chrono::steady_clock::now();
       co_return std::optional<Batch>(take_contents(buffer));
     }
     // A holder waits for the flush writing now even with nothing queued behind it: that batch's
@@ -192,9 +186,8 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
     // The flush writing now passes its turn on or drains the buffer when it ends, so what is
     // queued behind it is written without this caller.
     if (!wait_for_turn) co_return std::optional<Batch>();
-    ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
     auto [sender, receiver] = rt::OneShot<bool>::make();
-    buffer.waiting_flushes.push_back(FlushTurn{ticket, std::move(sender)});
+    buffer.waiting_flushes.push_back(FlushTurn{std::move(sender)});
     turn.emplace(std::move(receiver));
     if (held != nullptr) {
       buffer.held_owners.push_back(held);
@@ -204,57 +197,22 @@ asio::awaitable<Result<std::optional<Batch>>> take_batch(WalBuffers buffers, std
       if (race && race->owner == held && race->decide()) (void)race->verdict.send(false);
     }
   }
-  // Ends this flush's hold while the buffer is locked: from here on the caller's lock is its own
-  // again, and no flush ahead may apply under it.
-  const auto end_hold = [holding, held](WalBuffer& buffer) {
-    if (!holding) return;
-    auto mine = std::find(buffer.held_owners.begin(), buffer.held_owners.end(), held);
-    if (mine != buffer.held_owners.end()) buffer.held_owners.erase(mine);
-  };
-
-  // The limit counts only the file work of the flush writing now: a batch that waits for an
-  // owner's lock, or a queue of quick batches ahead, is progress, and only a write stuck on its
-  // disk for the whole limit makes this flush give up.
-  std::chrono::steady_clock::duration wait = kFlushWaitLimit;
-  for (;;) {
-    const bool answered = co_await turn->wait_for(wait);
-    if (answered) break;
-    auto map = co_await buffers->lock();
-    auto it = map->find(core_id);
-    if (it == map->end()) break;
-    std::deque<FlushTurn>& queue = it->second.waiting_flushes;
-    auto mine = std::find_if(queue.begin(), queue.end(),
-                             [ticket](const FlushTurn& t) { return t.ticket == ticket; });
-    // Gone from the queue: answered between the timeout and this lock, and the answer holds.
-    if (mine == queue.end()) break;
-    const std::optional<std::chrono::steady_clock::time_point> since = it->second.writing_since;
-    const auto writing = since ? std::chrono::steady_clock::now() - *since
-                               : std::chrono::steady_clock::duration::zero();
-    if (writing >= kFlushWaitLimit) {
-      queue.erase(mine);
-      end_hold(it->second);
-      co_return fail("flush_with_dir: flush_lock contention did not resolve (100 retries)");
-    }
-    wait = kFlushWaitLimit - writing;
-  }
+  // The flush ahead always answers: it hands this one the turn, or finds nothing left for it
+  // (closed only when the runtime ends first).
   std::optional<bool> mine = co_await turn->receive();
   auto map = co_await buffers->lock();
   auto it = map->find(core_id);
-  if (it != map->end()) end_hold(it->second);
+  // Ends this flush's hold: from here on the caller's lock is its own again, and no flush ahead
+  // may apply under it.
+  if (holding && it != map->end()) {
+    std::vector<const void*>& owners = it->second.held_owners;
+    auto held_here = std::find(owners.begin(), owners.end(), held);
+    if (held_here != owners.end()) owners.erase(held_here);
+  }
   if (!mine || !*mine) co_return std::optional<Batch>();
   // A buffer whose flag is set is never removed, so it is there; the check is for safety only.
   if (it == map->end()) co_return std::optional<Batch>();
-  it->second.writing_since = std::chrono::steady_clock::now();
   co_return std::optional<Batch>(take_contents(it->second));
-}
-
-// Ends the mark of the writing flush's file work, before its batch is applied: from here on a
-// waiting flush counts no time against it, so a caller whose lock the apply borrows is never
-// handed it back while the apply still runs.
-asio::awaitable<void> end_file_work(const WalBuffers& buffers, const std::string& core_id) {
-  auto map = co_await buffers->lock();
-  auto it = map->find(core_id);
-  if (it != map->end()) it->second.writing_since.reset();
 }
 
 // The pass of a race, once its task holds the owner's lock, unless a holder decided first.
@@ -518,18 +476,15 @@ namespace {
 
 asio::awaitable<Result<std::uint64_t>> run_flush(WalBuffers buffers, std::string core_id,
                                                  const void* held, bool wait_for_turn) {
-  Result<std::optional<Batch>> taken = co_await take_batch(buffers, core_id, held, wait_for_turn);
-  if (!taken) co_return fail(std::move(taken.error()));
-  if (!taken->has_value()) co_return 0;
-  Batch batch = std::move(**taken);
+  std::optional<Batch> taken = co_await take_batch(buffers, core_id, held, wait_for_turn);
+  if (!taken) co_return 0;
+  Batch batch = std::move(*taken);
   const std::uint64_t count = batch.items.size() + batch.line_count();
 
   const auto started = std::chrono::steady_clock::now();
-  Status written =
-      co_await write_batch(std::move(batch.items), std::move(batch.shared_lines),
-                           std::move(batch.twig_lines), std::move(batch.dirs));
+  Status written = co_await write_batch(std::move(batch.items), std::move(batch.shared_lines),
+                                        std::move(batch.twig_lines), std::move(batch.dirs));
   http::perf::registry().wal_groupcommit_flush.record(http::perf::elapsed_micros(started));
-  co_await end_file_work(buffers, core_id);
 
   if (written) co_await apply_steps(buffers, core_id, batch.steps, held);
   co_await settle(std::move(buffers), std::move(core_id), std::move(batch.waiters), written);

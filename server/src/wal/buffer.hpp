@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -31,7 +30,8 @@
 //
 // One flush per core writes at a time, and flushes take turns: a flush that finds another one
 // of the core writing while writes are queued behind it waits for its turn (in arrival order,
-// without polling); the flush that ends hands the turn straight to the first one waiting, or,
+// without polling), however long the file work ahead of it takes: a slow disk makes a batch
+// late, never failed. The flush that ends hands the turn straight to the first one waiting, or,
 // when none waits and writes are queued, starts the next flush at once. So a busy core is
 // written batch after batch with no gap, and an idle one waits for a threshold, the periodic
 // pass, or a writer that knows no other write of its core is on its way (Start::kNow).
@@ -96,16 +96,6 @@ inline constexpr std::uint64_t kDefaultBatchMaxEntries = 50;
 // Weight of one entry beyond its texts, and of one twig line beyond its text.
 inline constexpr std::uint64_t kEntryOverheadBytes = 64;
 inline constexpr std::uint64_t kTwigLineOverheadBytes = 48;
-// How long one flush of a core may stay in its file work while another flush of the core waits
-// for its turn; the waiting one then gives up with the contention error. Turns pass in arrival
-// order straight from the flush that ends to the next, so a waiting flush waits only for the
-// batches ahead of it (two appends each, milliseconds even when synced), never for later
-// arrivals. Their applies are not counted: an apply waits for its core's lock, which a batch
-// placing its items may hold for long, and that is progress, not a stuck disk. 100 ms is what
-// the 100 retries 1 ms apart that taking turns replaced allowed at least; eviction flushes under
-// the registry's write lock and the periodic pass flushes the cores one after another, so a
-// longer limit would stall other cores behind one stuck disk.
-inline constexpr std::chrono::milliseconds kFlushWaitLimit{100};
 
 // One pending WAL entry; id, checksum and time are stamped when the batch is written.
 struct WalItem {
@@ -136,10 +126,9 @@ struct FlushDir {
 };
 
 // A flush waiting for its turn. It is sent true when the turn is its own (the buffer's flushing
-// flag stays set for it) and false when nothing is left for it to write; the ticket lets it tell,
-// after a timeout, whether it is still queued or was answered meanwhile.
+// flag stays set for it) and false when nothing is left for it to write. Every queued turn is
+// answered by the flush ahead of it as that one ends, so a waiting flush needs no time limit.
 struct FlushTurn {
-  std::uint64_t ticket = 0;
   rt::OneShot<bool>::Sender sender;
 };
 
@@ -166,9 +155,6 @@ struct WalBuffer {
   // The pass of the flush applying now that waits for its owner's lock, until one of its own
   // task's lock or a holder's registration has decided who applies it.
   std::shared_ptr<ApplyRace> pending_apply;
-  // When the writing flush began its file work; unset while it applies its batch or hands the
-  // turn on. A waiting flush gives up only on file work that has lasted kFlushWaitLimit.
-  std::optional<std::chrono::steady_clock::time_point> writing_since;
 
   // Adds an entry; returns the new byte total (+ the three lengths + 64).
   std::uint64_t push_entry(std::string operation, std::string key, std::string data);
@@ -242,18 +228,18 @@ boost::asio::awaitable<void> threshold_flush_task(WalBuffers buffers, std::strin
 // in the twigs directory (no directory is created). Appends are synced when
 // VELK_GROUPCOMMIT_FSYNC is "1". Every waiter of the batch gets the one outcome; those that wait
 // on one executor are resumed together, in one post. Returns entries plus twig lines written (0
-// when nothing is buffered, or the buffer has no directories), or the first error: the text of
-// resolve_segment_path or append_file_fsync unchanged, or "flush_with_dir: flush_lock contention
-// did not resolve (100 retries)" when this one waited for its turn while a flush of the core
-// stayed in its file work for kFlushWaitLimit (nothing is touched then). On failure the core fails
-// closed (see above). A drained buffer is removed; one with writes queued behind the batch
-// passes the turn to the first waiting flush, or else has its next flush started at once.
+// when nothing is buffered, the buffer has no directories, or the flushes ahead wrote everything
+// this one waited for), or the first error: the text of resolve_segment_path or append_file_fsync
+// unchanged. A flush that finds another of the core writing waits for its turn however long the
+// batches ahead of it take; waiting never fails. On failure the core fails closed (see above).
+// A drained buffer is removed; one with writes queued behind the batch passes the turn to the
+// first waiting flush, or else has its next flush started at once.
 // The batch's commit steps are applied once it is on disk, before its waiters are told and before
 // the turn passes. A caller that holds an owner's lock names it as `held`: steps of that owner
-// are then applied under the caller's lock, by this flush and by the flushes it waits for, which
-// is no file work: the wait for the turn does not end while one of them does so. Such a caller
-// waits for the flush writing now even when nothing is queued behind it, so that it returns only
-// once that batch is on disk and applied.
+// are then applied under the caller's lock, by this flush and by the flushes it waits for, so
+// that none of them waits for a lock whose holder waits for it. Such a caller waits for the flush
+// writing now even when nothing is queued behind it, so that it returns only once that batch is on
+// disk and applied.
 // Locks: wal_buffers, only between file work; the owners' locks (through the steps), without it.
 boost::asio::awaitable<Result<std::uint64_t>> flush_with_dir(WalBuffers buffers,
                                                              std::string core_id,

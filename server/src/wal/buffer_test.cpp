@@ -11,6 +11,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "base/time.hpp"
+#include "fs/testing.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
@@ -379,9 +381,8 @@ TEST_F(WalBufferTest, AnEntryWhoseDataIsItsLineIsWrittenFromTheTwigsCopy) {
       // An item's own data differs from its line, so a mix-up shows.
       WalItem item{"message", "k" + std::to_string(i),
                    put.data == EntryData::kItem ? "data " + std::to_string(i) : "ignored"};
-      CommitReceiver rx =
-          co_await enqueue(t->buffers_, "c1", std::move(dirs), std::move(item), put.twig, put.line,
-                           nullptr, Start::kWhenDue, put.data);
+      CommitReceiver rx = co_await enqueue(t->buffers_, "c1", std::move(dirs), std::move(item),
+                                           put.twig, put.line, nullptr, Start::kWhenDue, put.data);
       receivers.push_back(std::move(rx));
     }
     Result<std::uint64_t> flushed = co_await t->flush();
@@ -556,48 +557,8 @@ TEST_F(WalBufferTest, TwigAppendFailureWritesTheOtherTwigAndFailsEveryWaiter) {
   EXPECT_EQ(lines_of(read_file(segment_path())).size(), 3u);
 }
 
-// A flush held in its file work: the one that queues behind it stops waiting after
-// kFlushWaitLimit and leaves the buffer, its contents and its waiters to the running flush.
-TEST_F(WalBufferTest, SecondFlushGivesUpWhenItsTurnDoesNotComeAndTouchesNothing) {
-  run([](WalBufferTest* t) -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    CommitReceiver first_rx = co_await t->put(0, 0);
-    BlockingGate gate;
-    rt::spawn(executor, hold_blocking_pool(&gate));
-    co_await rt::testing::wait_until([&gate] { return gate.entered.load(); });
-    FlushRun first;
-    rt::spawn(executor, t->flush_into(&first));
-    co_await rt::testing::wait_until([t] { return t->look().flushing; });
-
-    CommitReceiver later_rx = co_await t->put(0, 1);
-    Result<std::uint64_t> second = co_await t->flush();
-    EXPECT_EQ(outcome_of(second),
-              "flush_with_dir: flush_lock contention did not resolve (100 retries)");
-    EXPECT_FALSE(first.result.has_value());
-    Seen seen = t->look();
-    EXPECT_TRUE(seen.flushing);
-    EXPECT_EQ(seen.items, 1u);
-    EXPECT_EQ(seen.waiters, 1u);
-    EXPECT_EQ(seen.waiting_flushes, 0u) << "the flush that gave up left the queue";
-
-    gate.open();
-    co_await rt::testing::wait_until([&first] { return first.result.has_value(); });
-    EXPECT_TRUE(*first.result && **first.result == 2u);
-    std::optional<Status> got = co_await first_rx.receive();
-    EXPECT_EQ(outcome_of(got), "<success>");
-    // The entry pushed during the first flush is written by the flush that one started.
-    got = co_await later_rx.receive();
-    EXPECT_EQ(outcome_of(got), "<success>");
-    Result<std::uint64_t> third = co_await t->flush();
-    EXPECT_TRUE(third && *third == 0u);
-  }(this));
-
-  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
-              ElementsAre(twig_line(0, 0), twig_line(0, 1)));
-}
-
 // A writer whose own entries are committed flushes once more for the others (a batch's last
-// step): while a flush is held in its file work far beyond kFlushWaitLimit, that flush neither
+// step): while a flush is held in its file work, however long, that flush neither
 // waits nor fails, and what was queued behind the running one is still written by it.
 TEST_F(WalBufferTest, AFlushThatNeedNotWaitLeavesTheQueuedEntriesToTheRunningFlush) {
   run([](WalBufferTest* t) -> asio::awaitable<void> {
@@ -849,7 +810,7 @@ asio::awaitable<void> group_commit_until_done(WalBufferTest* t, Writers* w) {
     std::vector<FlushTarget> targets = co_await flush_targets(t->buffers_);
     for (const FlushTarget& target : targets) {
       Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, target.core_id);
-      (void)flushed;  // contention is retried on the next pass
+      (void)flushed;  // every write's own receiver tells whether it failed
     }
   }
 }
@@ -1036,8 +997,7 @@ TEST_F(WalBufferTest, AFlushWhoseCallerHoldsTheOwnersLockAppliesUnderThatLock) {
                 out->emplace(std::move(flushed));
               }(t, a, held_flush));
     co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 1u; });
-    // Were the flush ahead to wait for the held lock, this one would give up its turn after
-    // kFlushWaitLimit with the contention error.
+    // Were the flush ahead to wait for the held lock, the two would wait for each other.
     gate.open();
     co_await rt::testing::wait_until([held_flush] { return held_flush->has_value(); });
     EXPECT_TRUE(running.result && *running.result && **running.result == 2u);
@@ -1261,19 +1221,11 @@ TEST_F(WalBufferTest, AHolderFindingNothingQueuedStillWaitsForTheFlushAheadToLan
   }
 }
 
-// Sleeps until `at` on the task's own executor.
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(at);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // A holder of the owner's lock (a batch placing its items) keeps the flush ahead from applying
-// for most of kFlushWaitLimit while two flushes queue; the next one then writes, parked in its
-// file work when the last one's first wait ends. The last one has waited past the limit, but for
-// applies and for a write that is still young, not for a stuck disk: it keeps its place and is
-// answered, and every write is applied and told.
-TEST_F(WalBufferTest, AWaitingFlushCountsOnlyTheFileWorkAheadOfItNotAppliesWaitingForALock) {
+// while two flushes queue; the next one then writes, parked in its file work. The last one waits
+// through both, an apply waiting for a lock and a write that does not end: it keeps its place and
+// is answered, and every write is applied and told.
+TEST_F(WalBufferTest, AWaitingFlushKeepsItsPlaceThroughAnApplyWaitingForALockAndASlowWrite) {
   Owner a;
   StepLog log;
   FlushRun next;
@@ -1297,12 +1249,12 @@ TEST_F(WalBufferTest, AWaitingFlushCountsOnlyTheFileWorkAheadOfItNotAppliesWaiti
     rt::spawn(executor, t->flush_into(next));
     rt::spawn(executor, t->flush_into(last));
     co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 2u; });
-    const auto queued = std::chrono::steady_clock::now();
 
-    co_await sleep_until(queued + kFlushWaitLimit * 85 / 100);
     placing.reset();
     co_await rt::testing::wait_until([&ahead] { return ahead.result.has_value(); });
-    co_await sleep_until(queued + kFlushWaitLimit * 130 / 100);
+    co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 1u; });
+    EXPECT_FALSE(next->result.has_value()) << "parked in its file work";
+    EXPECT_FALSE(last->result.has_value()) << "waits for the next one's turn to end";
     gate.open();
     co_await rt::testing::wait_until([next, last] { return next->result && last->result; });
     EXPECT_TRUE(ahead.result && *ahead.result && **ahead.result == 2u);
@@ -1318,6 +1270,133 @@ TEST_F(WalBufferTest, AWaitingFlushCountsOnlyTheFileWorkAheadOfItNotAppliesWaiti
                                       "told next <success>"));
   EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
               ElementsAre(twig_line(0, 0), twig_line(0, 1)));
+}
+
+// ---- A slow disk ----
+
+// A disk whose every sync takes 150 ms, as a laptop's or a busy virtual disk's may: longer than
+// a flush once waited for the one ahead of it before it gave up.
+int slow_fsync(int fd) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  return ::fsync(fd);
+}
+
+// A write whose effect queues two more writes: they are behind the batch that applies it for
+// certain, and so wait for the next turn, whatever the time.
+class QueueingStep final : public CommitStep {
+ public:
+  QueueingStep(WalBufferTest* test, Owner* owner, std::vector<CommitReceiver>* queued)
+      : test_(test), owner_(owner), queued_(queued) {}
+  [[nodiscard]] const void* owner() const noexcept override { return owner_; }
+  asio::awaitable<std::unique_ptr<OwnerLock>> lock_owner() override {
+    co_return std::make_unique<OwnerLock>();
+  }
+  asio::awaitable<void> apply_pass(std::span<const std::shared_ptr<CommitStep>> /*run*/,
+                                   std::unique_ptr<OwnerLock> /*lock*/) override {
+    for (std::uint64_t pos : {4, 5}) {
+      CommitReceiver rx = co_await test_->put(0, pos);
+      queued_->push_back(std::move(rx));
+    }
+  }
+
+ private:
+  WalBufferTest* test_;
+  Owner* owner_;
+  std::vector<CommitReceiver>* queued_;
+};
+
+// The periodic group commit's pass as the background task runs it, keeping each flush's outcome.
+asio::awaitable<void> group_commit_pass(WalBufferTest* t,
+                                        std::vector<Result<std::uint64_t>>* outcomes) {
+  std::vector<FlushTarget> targets = co_await flush_targets(t->buffers_);
+  for (const FlushTarget& target : targets) {
+    Result<std::uint64_t> flushed = co_await flush_with_dir(t->buffers_, target.core_id);
+    outcomes->push_back(std::move(flushed));
+  }
+}
+
+asio::awaitable<void> threshold_flush_then(WalBufferTest* t, bool* ended) {
+  co_await threshold_flush_task(t->buffers_, "c1");
+  *ended = true;
+}
+
+// Synced appends of 300 ms a batch, and queued behind the first one a flush, the group-commit
+// pass and a threshold flush. Each waits for its turn as long as the batches ahead of it take and
+// none reports a failure or closes the core. The queue is written batch after batch: the second
+// flush takes everything queued while the first one wrote, the pass what the second one's apply
+// queued, and the threshold flush finds nothing left; so every line is written once, at its
+// place, and heard of from the batch that wrote it.
+TEST_F(WalBufferTest, FlushesQueuedBehindASlowSyncWaitTheirTurnsAndWriteEveryBatchOnce) {
+  ScopedEnv sync("VELK_GROUPCOMMIT_FSYNC", "1");
+  fs::detail::SystemCalls calls = fs::detail::real_system_calls();
+  calls.fsync = &slow_fsync;
+  fs::testing::ScopedSystemCalls slow_disk(calls);
+  log::Capture captured;
+  Owner owner;
+  std::vector<CommitReceiver> receivers;
+  std::vector<CommitReceiver> queued;  // by the step of h0_3
+  FlushRun first;
+  FlushRun second;
+  std::vector<Result<std::uint64_t>> pass;
+  bool threshold_ended = false;
+  run([](WalBufferTest* t, Owner* owner, std::vector<CommitReceiver>* receivers,
+         std::vector<CommitReceiver>* queued, FlushRun* first, FlushRun* second,
+         std::vector<Result<std::uint64_t>>* pass, bool* threshold_ended) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    CommitReceiver w0 = co_await t->put(0, 0);
+    receivers->push_back(std::move(w0));
+    rt::spawn(executor, t->flush_into(first));
+    co_await rt::testing::wait_until([t] { return t->look().flushing; });
+
+    for (std::uint64_t pos : {1, 2}) {
+      CommitReceiver rx = co_await t->put(0, pos);
+      receivers->push_back(std::move(rx));
+    }
+    // Named first: g++ 12 miscompiles a braced aggregate written straight into a coroutine call.
+    FlushDir dirs{t->wal_dir_, t->twigs_dir_};
+    const std::string line = twig_line(0, 3);
+    WalItem item{"message", "h0_3", line};
+    CommitReceiver w3 = co_await enqueue(t->buffers_, "c1", std::move(dirs), std::move(item), 0,
+                                         line, std::make_shared<QueueingStep>(t, owner, queued));
+    receivers->push_back(std::move(w3));
+
+    rt::spawn(executor, t->flush_into(second));
+    co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 1u; });
+    rt::spawn(executor, group_commit_pass(t, pass));
+    co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 2u; });
+    rt::spawn(executor, threshold_flush_then(t, threshold_ended));
+    co_await rt::testing::wait_until([t] { return t->look().waiting_flushes == 3u; });
+
+    co_await rt::testing::wait_until([first, second, pass, threshold_ended, queued] {
+      return first->result && second->result && !pass->empty() && *threshold_ended &&
+             queued->size() == 2u;
+    });
+    for (auto* group : {receivers, queued}) {
+      for (CommitReceiver& rx : *group) {
+        std::optional<Status> got = co_await rx.receive();
+        EXPECT_EQ(outcome_of(got), "<success>");
+      }
+    }
+    std::optional<std::string> closed = co_await failure(t->buffers_, "c1");
+    EXPECT_FALSE(closed.has_value()) << *closed;
+    EXPECT_FALSE(t->look().exists) << "the drained buffer is gone";
+  }(this, &owner, &receivers, &queued, &first, &second, &pass, &threshold_ended));
+
+  ASSERT_TRUE(first.result && second.result);
+  EXPECT_EQ(outcome_of(*first.result), "<success>");
+  EXPECT_TRUE(*first.result && **first.result == 2u) << "h0_0";
+  EXPECT_EQ(outcome_of(*second.result), "<success>");
+  EXPECT_TRUE(*second.result && **second.result == 6u) << "h0_1 to h0_3";
+  ASSERT_EQ(pass.size(), 1u);
+  EXPECT_EQ(outcome_of(pass.front()), "<success>");
+  EXPECT_TRUE(pass.front() && *pass.front() == 4u) << "h0_4 and h0_5";
+  for (const log::CapturedLine& line : captured.lines()) {
+    EXPECT_LT(line.level, spdlog::level::warn) << line.logger << ": " << line.text;
+  }
+  EXPECT_THAT(lines_of(read_file(twigs_dir_ / "twig_000000.jsonl")),
+              ElementsAre(twig_line(0, 0), twig_line(0, 1), twig_line(0, 2), twig_line(0, 3),
+                          twig_line(0, 4), twig_line(0, 5)));
+  EXPECT_EQ(lines_of(read_file(segment_path())).size(), 6u);
 }
 
 }  // namespace
