@@ -3,6 +3,8 @@
 // resident set is that subject's:
 //
 //   velk_raw_baseline load    <twigs dir> [runs = 5]   message::load_messages of every twig file
+//   velk_raw_baseline lines   <twigs dir> [runs = 5]   read each twig file and json::parse each
+//                                                      line: the floor of a core's first load
 //   velk_raw_baseline verify  <twigs dir> [runs = 5]   read each twig file, parse and rehash each
 //                                                      line, frontier root per twig, then the
 //                                                      pairwise root of the twig roots
@@ -84,6 +86,23 @@ std::int64_t run_load(const stdfs::path& twigs) {
   return loaded ? static_cast<std::int64_t>(loaded->size()) : -1;
 }
 
+// -1 when a file cannot be read; a line that does not parse is passed over, as a load counts it.
+std::int64_t run_lines(const stdfs::path& twigs) {
+  std::int64_t values = 0;
+  std::string text;
+  for (const stdfs::path& file : twig_files(twigs)) {
+    if (!read_file(file, text)) return -1;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      if (json::parse(line)) ++values;
+    }
+  }
+  return values;
+}
+
 std::int64_t run_verify(const stdfs::path& twigs) {
   std::vector<std::string> twig_roots;
   std::string text;
@@ -136,7 +155,7 @@ std::int64_t run_persist(const stdfs::path& file) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: %s load|verify|parse|persist <path> [runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s load|lines|verify|parse|persist <path> [runs]\n", argv[0]);
     return 2;
   }
   const std::string subject = argv[1];
@@ -145,6 +164,8 @@ int main(int argc, char** argv) {
   int runs = 5;
   if (subject == "load") {
     run = run_load;
+  } else if (subject == "lines") {
+    run = run_lines;
   } else if (subject == "verify") {
     run = run_verify;
   } else if (subject == "parse") {

@@ -1,6 +1,7 @@
 #include "search/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -208,10 +209,24 @@ bool indexable_as_is(std::string_view content) {
   // The line marker is part of the block's opening one, and a block's end or a fence only
   // matters after one of these.
   static_assert(kInternalBlockBegin.find(kInternalLineMarker) != std::string_view::npos);
-  for (const std::string_view marker : {kInternalLineMarker, kSubagentMarker,
-                                        kRuntimeGeneratedMarker, kConversationInfoLabel,
-                                        kSenderLabel}) {
-    if (contains(content, marker)) return false;
+  // Each marker holds a byte that prose seldom holds, and a content without that byte cannot
+  // hold the marker: a scan for one byte is several times cheaper than one for a text, and the
+  // load tests the content of every stored line.
+  struct Marker {
+    std::string_view text;
+    char seldom;
+  };
+  static constexpr std::array<Marker, 5> kMarkers = {{{kInternalLineMarker, '_'},
+                                                      {kSubagentMarker, '['},
+                                                      {kRuntimeGeneratedMarker, '-'},
+                                                      {kConversationInfoLabel, '('},
+                                                      {kSenderLabel, '('}}};
+  static_assert(std::all_of(kMarkers.begin(), kMarkers.end(), [](const Marker& m) {
+    return m.text.find(m.seldom) != std::string_view::npos;
+  }));
+  for (const Marker& marker : kMarkers) {
+    if (content.find(marker.seldom) == std::string_view::npos) continue;
+    if (contains(content, marker.text)) return false;
   }
   return true;
 }

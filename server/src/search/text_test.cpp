@@ -1,7 +1,9 @@
 #include "search/text.hpp"
 
 #include <cstdint>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,10 +203,13 @@ TEST(IndexableTextTest, ContentIndexableAsIsHasTheTokensOfItsIndexableText) {
       {"sigma, case-ignorable, then white space", "ΑΣ.\u00a0Β ΑΣ'\nΒ ΑΣ:\u0085Β", true},
       {"ill-formed bytes beside white space", std::string("ab\xff cd\xc3\n\xe2\x80 efg"), true},
       {"mixed case and combining marks", "İstanbul \r\n STRAẞE Cafe\u0301 ⅫⅫⅫ", true},
-      {"long runs", std::string(5000, 'A') + std::string(3000, ' ') + std::string(4000, 'z'),
-       true},
+      {"long runs", std::string(5000, 'A') + std::string(3000, ' ') + std::string(4000, 'z'), true},
       {"parts of markers only", "runtime-generate [Subagent Context Conversation info Sender",
        true},
+      {"the bytes markers hold, without a marker", "snake_case [x] well-known (note) -_[(", true},
+      {"a marker that is the whole content", "runtime-generated", false},
+      {"a marker at the very end", "gardens [Subagent Context]", false},
+      {"a label at the very start", kSender + " gardens", false},
       {"json object turn", R"({"text":"Hallo Welt"})", false},
       {"json array turn", R"([{"type":"text","text":"Hallo Welt"}])", false},
       {"brace that does not parse", "{ hallo welt", false},
@@ -221,6 +226,65 @@ TEST(IndexableTextTest, ContentIndexableAsIsHasTheTokensOfItsIndexableText) {
     const std::string indexable = extract_indexable_text(c.content);
     EXPECT_EQ(index::document_tokens(c.content), tokenize(indexable));
     EXPECT_EQ(index::yields_tokens(c.content), has_token(indexable));
+  }
+}
+
+// Contents stitched from markers, pieces of them, the bytes they hold, words that are and are
+// not tokens, white space and non-ASCII text: the quick tests of a stored content agree with
+// the text they stand for on every one.
+TEST(IndexableTextTest, QuickContentTestsAgreeWithTheIndexableTextOnRandomContents) {
+  const std::vector<std::string> pieces = {kBegin,
+                                           kEnd,
+                                           std::string(kInternalLineMarker),
+                                           std::string(kSubagentMarker),
+                                           std::string(kRuntimeGeneratedMarker),
+                                           kConv,
+                                           kSender,
+                                           std::string(kFence),
+                                           "BEGIN_FERROWIN",
+                                           "[Subagent",
+                                           "runtime-",
+                                           "(untrusted metadata):",
+                                           "Conversation info",
+                                           "_",
+                                           "[",
+                                           "-",
+                                           "(",
+                                           "{",
+                                           "\n\n",
+                                           " ",
+                                           "\t",
+                                           "\r\n",
+                                           "an",
+                                           "the",
+                                           "und",
+                                           "ab",
+                                           "x1",
+                                           "gardens",
+                                           "Übermaß",
+                                           "ΟΔΟΣ",
+                                           "数据",
+                                           "12",
+                                           "{\"text\":\"hallo\"}",
+                                           "\xff"};
+  std::mt19937 random(20240501);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 9);
+  for (int round = 0; round < 20000; ++round) {
+    std::string content;
+    for (int n = length(random); n > 0; --n) content += pieces[pick(random)];
+    SCOPED_TRACE(content);
+    const std::string indexable = extract_indexable_text(content);
+    const bool starts_as_turn =
+        !content.empty() && (content.front() == '{' || content.front() == '[');
+    bool holds_marker = false;
+    for (std::string_view marker : {kInternalLineMarker, kSubagentMarker, kRuntimeGeneratedMarker,
+                                    kConversationInfoLabel, kSenderLabel}) {
+      holds_marker = holds_marker || content.find(marker) != std::string::npos;
+    }
+    ASSERT_EQ(indexable_as_is(content), !starts_as_turn && !holds_marker);
+    ASSERT_EQ(index::yields_tokens(content), has_token(indexable));
+    ASSERT_EQ(index::document_tokens(content), tokenize(indexable));
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "access/agent_store.hpp"
 #include "base/json.hpp"
+#include "base/json_members.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
@@ -221,52 +222,63 @@ struct CountPass {
   reconcile::SessionLineCounts lines_by_session;
 };
 
-// The members of a twig line the count pass reads, gathered in one walk over the object rather
-// than a tree search per key; null for a member the line lacks.
-struct LineFields {
-  const json::Value* content = nullptr;
-  const json::Value* entry_hash = nullptr;
-  const json::Value* session_id = nullptr;
-  const json::Value* twig_id = nullptr;
-  const json::Value* twig_pos = nullptr;
-};
+// The members of a twig line the count pass reads, taken as the line is read, without a value
+// of the line being built: of a repeated key the last occurrence counts, as in parse(), and one
+// of another type stands for a missing member. The content is tested as it goes by, since its
+// text lasts only for the call; what a line that then fails to parse left here is never read.
+class CountLineSink final : public json::MemberSink {
+ public:
+  void reset() {
+    tokenizable = false;
+    has_entry_hash = false;
+    has_session_id = false;
+    twig_id.reset();
+    twig_pos.reset();
+  }
 
-LineFields line_fields(const json::Value& object) {
-  using namespace std::string_view_literals;
-  LineFields fields;
-  for (const auto& [key, value] : object.get_ref<const json::Value::object_t&>()) {
-    const std::string_view name = key;
-    if (name == "content"sv) {
-      fields.content = &value;
-    } else if (name == "entryHash"sv) {
-      fields.entry_hash = &value;
-    } else if (name == "sessionId"sv) {
-      fields.session_id = &value;
-    } else if (name == "twigId"sv) {
-      fields.twig_id = &value;
-    } else if (name == "twigPos"sv) {
-      fields.twig_pos = &value;
+  void member(std::string_view key, const json::MemberValue& value) override {
+    using namespace std::string_view_literals;
+    const bool is_text = value.kind == json::Node::Kind::kString;
+    if (key == "content"sv) {
+      tokenizable = is_text && search::index::yields_tokens(value.text);
+    } else if (key == "entryHash"sv) {
+      has_entry_hash = is_text;
+      if (is_text) entry_hash.assign(value.text);
+    } else if (key == "sessionId"sv) {
+      has_session_id = is_text;
+      if (is_text) session_id.assign(value.text);
+    } else if (key == "twigId"sv) {
+      twig_id = whole_number(value);
+    } else if (key == "twigPos"sv) {
+      twig_pos = whole_number(value);
     }
   }
-  return fields;
-}
 
-const std::string* string_member(const json::Value* value) {
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+  bool tokenizable = false;
+  bool has_entry_hash = false;
+  bool has_session_id = false;
+  // Kept between lines, so that their room is allocated once.
+  std::string entry_hash;
+  std::string session_id;
+  std::optional<std::uint64_t> twig_id;
+  std::optional<std::uint64_t> twig_pos;
 
-std::optional<std::uint64_t> unsigned_member(const json::Value* value) {
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<std::uint64_t>();
-}
+ private:
+  // The reader makes integers signed only when they are negative, so only an unsigned one is a
+  // non-negative integer.
+  static std::optional<std::uint64_t> whole_number(const json::MemberValue& value) {
+    if (value.kind == json::Node::Kind::kUnsigned) return value.unsigned_integer;
+    return std::nullopt;
+  }
+};
 
 // Where a twig line lies: its own twigId and twigPos, unless it has none or claims the very first
 // place from anywhere else (a line written without a position), then the file and line it was
 // read from, as the orphan placement of the window does.
-TwigPosition line_position(const LineFields& line, std::optional<std::uint64_t> file_twig,
+TwigPosition line_position(const CountLineSink& line, std::optional<std::uint64_t> file_twig,
                            std::uint64_t line_index) {
-  const std::optional<std::uint64_t> twig_id = unsigned_member(line.twig_id);
-  const std::optional<std::uint64_t> twig_pos = unsigned_member(line.twig_pos);
+  const std::optional<std::uint64_t> twig_id = line.twig_id;
+  const std::optional<std::uint64_t> twig_pos = line.twig_pos;
   const bool at_start_of_core = file_twig.value_or(0) == 0 && line_index == 0;
   if (!twig_id || !twig_pos || !file_twig ||
       (*twig_id == 0 && *twig_pos == 0 && !at_start_of_core)) {
@@ -288,25 +300,21 @@ void count_session_line(reconcile::SessionLineCounts& lines, std::string_view se
 void count_twig_text(std::string_view text, std::optional<std::uint64_t> file_twig,
                      EntryPositionTable& positions, CountPass& pass, std::uint64_t& parseable) {
   const std::vector<std::string_view> lines = twig::split_lines(text);
+  CountLineSink line;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (text::trim(lines[i]).empty()) continue;
     ++pass.counts.raw;
-    Result<json::Value> value = json::parse(lines[i]);
-    if (!value) continue;
+    line.reset();
+    Result<bool> object = json::read_members(lines[i], line);
+    if (!object) continue;
     ++pass.counts.parseable;
     ++parseable;
-    if (!value->is_object()) continue;
-    const LineFields fields = line_fields(*value);
-    if (const std::string* content = string_member(fields.content);
-        content != nullptr && search::index::yields_tokens(*content)) {
-      ++pass.counts.tokenizable;
+    if (!*object) continue;
+    if (line.tokenizable) ++pass.counts.tokenizable;
+    if (line.has_entry_hash) {
+      positions.insert_if_absent(line.entry_hash, line_position(line, file_twig, i));
     }
-    if (const std::string* entry_hash = string_member(fields.entry_hash)) {
-      positions.insert_if_absent(*entry_hash, line_position(fields, file_twig, i));
-    }
-    if (const std::string* session_id = string_member(fields.session_id)) {
-      count_session_line(pass.lines_by_session, *session_id);
-    }
+    if (line.has_session_id) count_session_line(pass.lines_by_session, line.session_id);
   }
 }
 

@@ -861,6 +861,121 @@ TEST(LoadCoreTest, WindowHoldsTheNewestMessagesAndThePositionTableEveryMessage) 
   }
 }
 
+// The count pass takes a few members of each twig line without building the line's value; lines
+// that such a reader could take otherwise than parse() count as parse() reads them. Each case's
+// lines come before one plain line of s1, which is the window (and counted in the expectations).
+// (A file that is not UTF-8 is passed over whole, so no line here holds an ill-formed string.)
+TEST(LoadCoreTest, OddTwigLinesCountAsTheGenericReaderReadsThem) {
+  ScopedEnv limit("VELK_MAX_WINDOW_MESSAGES", "1");
+  const auto h = [](std::uint64_t n) { return hash_of("s1", content_of(n)); };
+  // The hash with its first character written as a \u escape.
+  const auto escaped = [&h](std::uint64_t n) {
+    const std::string hash = h(n);
+    return fmt::format("\\u{:04x}{}", static_cast<unsigned>(hash[0]), hash.substr(1));
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::uint64_t parseable = 0;
+    std::uint64_t tokenizable = 0;
+    std::map<std::string, std::uint64_t> session_lines;
+    std::map<std::string, TwigPosition> positions;
+  };
+  const std::vector<Case> cases = {
+      {.name = "escapes in the content, in a key and in the members read",
+       .lines = {fmt::format(R"({{"cont\u0065nt":"\"quoted\" \u00e9t\u00e9\nline","entryHash":)"
+                             R"("{}","sessionId":"s\u0032","twigId":0,"twigPos":0}})",
+                             escaped(0)),
+                 fmt::format(R"({{"content":"\u0020\n\tab an the","entryHash":"{}",)"
+                             R"("sessionId":"s1","twigId":0,"twigPos":1}})",
+                             h(1))},
+       .parseable = 2,
+       .tokenizable = 1,
+       .session_lines = {{"s1", 1}, {"s2", 1}},
+       .positions = {{h(0), {0, 0}}, {h(1), {0, 1}}}},
+      {.name = "a repeated key counts with its last occurrence, also one of another type",
+       .lines = {fmt::format(R"({{"content":"gardens","content":"an","entryHash":"{}",)"
+                             R"("entryHash":"{}","sessionId":"s1","sessionId":"s2",)"
+                             R"("twigId":0,"twigPos":7,"twigPos":0}})",
+                             h(5), h(0)),
+                 fmt::format(R"({{"content":"an","content":"gardens","entryHash":"{}",)"
+                             R"("entryHash":5,"sessionId":"s2","sessionId":null,)"
+                             R"("twigId":0,"twigPos":1}})",
+                             h(1)),
+                 R"({"content":"gardens","content":7,"twigId":0,"twigPos":2})"},
+       .parseable = 3,
+       .tokenizable = 1,
+       .session_lines = {{"s1", 0}, {"s2", 1}},
+       .positions = {{h(0), {0, 0}}}},
+      {.name = "members of nested objects are not the line's",
+       .lines = {fmt::format(R"({{"piAnchor":{{"content":"gardens","entryHash":"{}",)"
+                             R"("sessionId":"s1"}},"content":["gardens"],"twigId":0,"twigPos":0}})",
+                             h(0))},
+       .parseable = 1,
+       .positions = {}},
+      {.name = "a line that fails after its members were read counts as a line only",
+       .lines = {fmt::format(R"({{"content":"gardens","entryHash":"{}","sessionId":"s2"}} x)",
+                             h(0)),
+                 fmt::format(R"({{"content":"gardens","entryHash":"{}","sessionId":"s2",)", h(1)),
+                 fmt::format("\xEF\xBB\xBF{{\"content\":\"gardens\",\"entryHash\":\"{}\"}}", h(3)),
+                 fmt::format(
+                     R"({{"content":"gardens","entryHash":"{}","sessionId":"s2","x":{}{}}})", h(4),
+                     std::string(128, '['), std::string(128, ']')),
+                 fmt::format(R"({{"content":"gardens","entryHash":"{}","sessionId":"s2",)"
+                             R"("twigPos":1e999}})",
+                             h(5))},
+       .session_lines = {{"s1", 0}, {"s2", 0}}},
+      {.name = "values that are not objects parse and count nothing else",
+       .lines = {R"(["content","gardens"])", R"("gardens")", "7", " null "},
+       .parseable = 4},
+      {.name = "a position that is not a whole number gives the line's place",
+       .lines = {fmt::format(R"({{"content":"gardens","entryHash":"{}","twigId":0,"twigPos":"5"}})",
+                             h(0)),
+                 fmt::format(R"({{"content":"gardens","entryHash":"{}","twigId":0,"twigPos":1e0}})",
+                             h(1)),
+                 fmt::format(R"({{"content":"gardens","entryHash":"{}","twigId":0,"twigPos":-3}})",
+                             h(2)),
+                 fmt::format(R"({{"content":"gardens","entryHash":"{}","twigId":0,"twigPos":9}})",
+                             h(3))},
+       .parseable = 4,
+       .tokenizable = 4,
+       .positions = {{h(0), {0, 0}}, {h(1), {0, 1}}, {h(2), {0, 2}}, {h(3), {0, 9}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path root = dir.path() / "tenants" / kId;
+    // A state that lost its count, so that the load's total is the parseable lines; its sessions
+    // at zero, so that each is healed to its twig lines.
+    TenantState state = state_with_total(0);
+    state.sessions.push_back(session("s1", 0));
+    state.sessions.push_back(session("s2", 0));
+    write_state(root, state);
+    std::string text;
+    for (const std::string& l : c.lines) text += l + "\n";
+    const std::uint64_t last = c.lines.size();
+    text += line(last);
+    write_file(root / "twigs/twig_000000.jsonl", text);
+
+    const Loaded got = load(dir.path());
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.physical_total, c.lines.size() + 1);
+    EXPECT_EQ(got.state.total_messages_on_disk, c.parseable + 1);
+    EXPECT_EQ(got.tokenizable_count, c.tokenizable + 1);
+    std::map<std::string, std::uint64_t> session_lines;
+    for (const auto& [id, info] : got.state.sessions) session_lines[id] = info.message_count;
+    std::map<std::string, std::uint64_t> want_sessions = {{"s1", 0}, {"s2", 0}};
+    for (const auto& [id, count] : c.session_lines) want_sessions[id] = count;
+    ++want_sessions["s1"];
+    EXPECT_EQ(session_lines, want_sessions);
+    EXPECT_EQ(got.entry_positions.size(), c.positions.size() + 1);
+    for (const auto& [hash, position] : c.positions) {
+      EXPECT_EQ(got.entry_positions.find(hash), position) << hash;
+    }
+    EXPECT_EQ(got.entry_positions.find(h(last)), (TwigPosition{0, last}));
+  }
+}
+
 // A kill inside the persist debounce: the state file confirms 10 messages, the twig files and the
 // log hold 120 of two sessions, far more than the window of 50. The load counts every session's
 // twig lines, finds every logged message by its position, warns only for the one message whose
