@@ -49,10 +49,6 @@ asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle stat
   co_return locked;
 }
 
-std::unordered_set<std::string> hash_set(const std::vector<std::string>& hashes) {
-  return {hashes.begin(), hashes.end()};
-}
-
 }  // namespace
 
 json::Value scored_hits_json(std::span<const search::engine::ScoredHit> hits) {
@@ -155,8 +151,8 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
         .derived = derived ? &(*derived)[i] : nullptr,
     });
   }
-  input.deleted = hash_set(core.state.deleted_entries);
-  input.restricted = hash_set(core.state.restricted_entries);
+  input.deleted = core.hidden.deleted_snapshot();
+  input.restricted = core.hidden.restricted_snapshot();
   // `input` stays in this frame, so that its lists can go back to the scratch.
   auto job = [&input] { return search::engine::search_full_index_blocking(input); };
   search::engine::FullSearchResult result = co_await rt::run_blocking_or_here(std::move(job));
