@@ -42,11 +42,11 @@ TEST(HiddenEntriesTest, EveryChangeOfTheListsKeepsTheSetsEqualToThem) {
   };
   const std::vector<Step> steps = {
       {"a deletion", [](Core& c) { EXPECT_TRUE(add_deleted(c, "d1")); }, {"d1"}, {}},
-      {"the same deletion again",
-       [](Core& c) { EXPECT_FALSE(add_deleted(c, "d1")); },
+      {"the same deletion again", [](Core& c) { EXPECT_FALSE(add_deleted(c, "d1")); }, {"d1"}, {}},
+      {"a restriction",
+       [](Core& c) { EXPECT_TRUE(set_restricted(c, "r1", true)); },
        {"d1"},
-       {}},
-      {"a restriction", [](Core& c) { EXPECT_TRUE(set_restricted(c, "r1", true)); }, {"d1"}, {"r1"}},
+       {"r1"}},
       {"a deleted entry restricted too",
        [](Core& c) { EXPECT_TRUE(set_restricted(c, "d1", true)); },
        {"d1"},

@@ -60,7 +60,8 @@ inline ::testing::AssertionResult hidden_entries_in_step(const Core& core) {
     const std::unordered_set<std::string> distinct(list.begin(), list.end());
     for (const std::string& hash : distinct) {
       if (!set.contains(hash)) {
-        return ::testing::AssertionFailure() << name << " lists \"" << hash << "\"; the set does not";
+        return ::testing::AssertionFailure()
+               << name << " lists \"" << hash << "\"; the set does not";
       }
     }
     if (set.size() != distinct.size()) {

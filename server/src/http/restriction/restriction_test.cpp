@@ -517,7 +517,8 @@ TEST(RestrictTest, AScopedKeyLiftsOnlyItsOwnSessionsRestrictions) {
   for (const std::string& hash : {s.mine.entry_hash, s.other.entry_hash, late_mine, late_other}) {
     ASSERT_EQ(restrict_hash(state, hash).status, 200) << hash;
   }
-  with_core(state, [&ghost](tenant::Core& core) { (void)tenant::set_restricted(core, ghost, true); });
+  with_core(state,
+            [&ghost](tenant::Core& core) { (void)tenant::set_restricted(core, ghost, true); });
   const std::string refused = R"({"error":"PERMISSION_DENIED","reason":"session_not_allowed"})";
 
   const struct {
