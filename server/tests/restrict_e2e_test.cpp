@@ -352,6 +352,104 @@ TEST_F(RestrictE2eTest, KeysAreKeptToTheirPermissionsTheirOwnSessionsAndOffTheAg
   EXPECT_EQ(wal_lines(core_dir()).size(), 2u) << "refusals write nothing";
 }
 
+// What every read hides is what "state.json" lists: after each way the lists change (a
+// deletion, a restriction and its lifting, the age sweep, an import, a restart), the window
+// search shows every stored message that neither list names, and nothing else.
+TEST_F(RestrictE2eTest, TheSearchHidesExactlyTheListedEntriesAfterEveryChangeAndARestart) {
+  std::vector<message::TwigLine> lines;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    // Messages 3 and 4 are old enough for the age sweep.
+    const std::string at = i == 3 || i == 4 ? "2000-01-01T00:00:00Z" : f_.recent.timestamp;
+    lines.push_back(line_at("s1", "common word " + std::to_string(i), at, i));
+  }
+  std::string text;
+  for (const message::TwigLine& line : lines) text += line.to_json() + "\n";
+  write_bytes(core_dir() / "twigs" / "twig_000000.jsonl", text);
+
+  const auto listed_in = [](const stdfs::path& dir, const char* key) {
+    std::vector<std::string> out;
+    const json::Value state = parse(read_bytes(dir / "state.json"));
+    if (state.contains(key)) {
+      for (const json::Value& hash : state[key]) out.push_back(hash.get<std::string>());
+    }
+    return out;
+  };
+  const auto expect_hidden_as_listed = [&](const ServerProcess& server, const std::string& core,
+                                           std::size_t hidden) {
+    std::vector<std::string> listed = listed_in(core_dir(core), "deleted_entries");
+    for (std::string& hash : listed_in(core_dir(core), "restricted_entries")) {
+      listed.push_back(std::move(hash));
+    }
+    std::vector<std::string> shown;
+    std::size_t stored = 0;
+    std::ifstream twig(core_dir(core) / "twigs" / "twig_000000.jsonl");
+    for (std::string line; std::getline(twig, line); ++stored) {
+      const std::string hash = parse(line).value("entryHash", "");
+      if (std::find(listed.begin(), listed.end(), hash) == listed.end()) shown.push_back(hash);
+    }
+    EXPECT_EQ(stored - shown.size(), hidden) << "the lists name that many stored messages";
+    const Answer answer = call(server, "GET", "/search?q=common&limit=100", owner(core));
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    std::vector<std::string> found;
+    for (const json::Value& hit : answer.body["results"]) found.push_back(hit["entryHash"]);
+    std::sort(found.begin(), found.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(found, shown);
+  };
+  const auto change = [&](const ServerProcess& server, std::string_view method,
+                          const std::string& target, const std::string& body = {}) {
+    const Answer answer = call(server, method, target, owner(), body);
+    EXPECT_EQ(answer.status, 200) << target << ": " << answer.text;
+  };
+
+  {
+    ServerProcess server(options());
+    ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+    {
+      SCOPED_TRACE("before any change");
+      expect_hidden_as_listed(server, "default", 0);
+    }
+    {
+      SCOPED_TRACE("a deletion");
+      change(server, "DELETE", "/delete?entryHash=" + lines[0].entry_hash);
+      expect_hidden_as_listed(server, "default", 1);
+    }
+    {
+      SCOPED_TRACE("two restrictions");
+      change(server, "PUT", "/message/restrict", hash_body(lines[1].entry_hash));
+      change(server, "PUT", "/message/restrict", hash_body(lines[2].entry_hash));
+      expect_hidden_as_listed(server, "default", 3);
+    }
+    {
+      SCOPED_TRACE("a restriction lifted");
+      change(server, "PUT", "/message/unrestrict", hash_body(lines[2].entry_hash));
+      expect_hidden_as_listed(server, "default", 2);
+    }
+    {
+      SCOPED_TRACE("the age sweep");
+      change(server, "POST", "/auto-unrestrict", R"({"maxAgeDays":30})");
+      expect_hidden_as_listed(server, "default", 4);
+    }
+    {
+      SCOPED_TRACE("an import of the export");
+      const Answer exported = call(server, "GET", "/export", owner());
+      ASSERT_EQ(exported.status, 200);
+      const Answer imported =
+          call(server, "POST", "/import", owner("team_01"), json::dump(exported.body));
+      ASSERT_EQ(imported.status, 200) << imported.text;
+      expect_hidden_as_listed(server, "team_01", 4);
+    }
+    server.send_signal(SIGTERM);
+    ASSERT_TRUE(server.wait_exit().has_value());
+  }
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  for (const std::string core : {"default", "team_01"}) {
+    SCOPED_TRACE("after a restart: " + core);
+    expect_hidden_as_listed(server, core, 4);
+  }
+}
+
 TEST_F(RestrictE2eTest, CorrectIsRemovedForEveryCallerAndBody) {
   write_bytes(core_dir() / "agents.json", scoped_agent_file());
   ServerProcess server(options());

@@ -11,6 +11,7 @@
 #include "core_write/write_path.hpp"
 #include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
+#include "tenant/hidden_entries.hpp"
 #include "tenant/registry.hpp"
 #include "wal/wal.hpp"
 
@@ -29,7 +30,7 @@ std::string delete_wal_data(std::string_view entry_hash, std::string_view delete
 }
 
 std::size_t mark_deleted(tenant::Core& core, std::string_view entry_hash) {
-  core.state.add_deleted_entry(entry_hash);
+  (void)tenant::add_deleted(core, entry_hash);
   std::size_t hits = 0;
   if (core.messages.window) {
     for (const tenant::WindowMessage& message : *core.messages.window) {

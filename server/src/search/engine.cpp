@@ -458,7 +458,7 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
     std::stable_sort(window.begin(), window.end(), by_place);
   }
 
-  HiddenHashes hidden(input.deleted, input.restricted);
+  HiddenHashes hidden(*input.deleted, *input.restricted);
   // The hits and the lines to read, one per candidate at most: the process's scratch.
   scratch::SharedVector<ScoredHit> hit_list;
   std::vector<ScoredHit>& hits = *hit_list;
@@ -474,7 +474,7 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
           [](const Place& k, const PlacedMessage& m) { return k < m.first; });
       if (after != window.begin() && std::prev(after)->first == key) {
         const SearchCandidate& message = *std::prev(after)->second;
-        if (hidden.contains(std::string(message.entry_hash))) continue;
+        if (hidden.contains(message.entry_hash)) continue;
         DerivedText scratch;
         const DerivedText& text = derived_of(message.derived, message.content, scratch);
         hits.push_back(ScoredHit{doc_id, full_hit_score(text.length_term, message.type)});

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "search/entry_hash_set.hpp"
 #include "search/full_index.hpp"
 #include "search/index.hpp"
 
@@ -399,9 +400,9 @@ struct FullSearchInput {
   // match_all_terms() of `query` over `index` with their places, when the caller has found them
   // already (to pass only the window records it needs).
   std::optional<FullSearchMatches> matches;
-  // The core's deleted and restricted entry hashes.
-  std::unordered_set<std::string> deleted;
-  std::unordered_set<std::string> restricted;
+  // The core's deleted and restricted entry hashes. Never null.
+  EntryHashSetSnapshot deleted = no_entry_hashes();
+  EntryHashSetSnapshot restricted = no_entry_hashes();
   // What earlier searches learnt of the twig lines; null reads every needed file whole.
   TwigLineCache* twig_cache = &shared_twig_line_cache();
 };

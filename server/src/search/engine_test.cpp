@@ -445,8 +445,8 @@ class FullSearchOverTwigsTest : public ::testing::Test {
         window_message(0, 1, "assistant", "Der Hund schläft", "w1"),
         window_message(3, 0, "user", "Hund", "w3"),
     };
-    input_.deleted = {"gone"};
-    input_.restricted = {"hidden"};
+    input_.deleted = std::make_shared<const EntryHashSet>(EntryHashSet{"gone"});
+    input_.restricted = std::make_shared<const EntryHashSet>(EntryHashSet{"hidden"});
   }
 
   SearchCandidate window_message(std::uint64_t twig_id, std::uint64_t twig_pos,
@@ -613,8 +613,8 @@ TEST_F(FullSearchTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesThe
       {"an entry hash of a stored line deleted since",
        "hund",
        [](const std::filesystem::path& twig0, FullSearchInput& input) {
-         input.deleted.insert("h9");
-         input.restricted.insert("h4");
+         input.deleted = std::make_shared<const EntryHashSet>(EntryHashSet{"h9"});
+         input.restricted = std::make_shared<const EntryHashSet>(EntryHashSet{"h4"});
        }},
   };
   for (const Case& c : cases) {
@@ -623,8 +623,8 @@ TEST_F(FullSearchTwigCacheTest, AChangedTruncatedGrownOrReplacedTwigFileGivesThe
     input_.query = "hund";
     // A line whose entry hash may be hidden is read again on every search, which would check
     // the file on the way; without any, the stored facts alone answer.
-    input_.deleted.clear();
-    input_.restricted.clear();
+    input_.deleted = no_entry_hashes();
+    input_.restricted = no_entry_hashes();
     TwigLineCache cache(1000, std::chrono::nanoseconds(0));
     prime(cache);
     ASSERT_EQ(search(&cache).hits, search(nullptr).hits);

@@ -379,8 +379,8 @@ class Matches {
     SearchCandidate c;
     if (const SearchCandidate* w = in_window_[i]) {
       c = *w;
-      c.deleted = c.deleted || input_.deleted.contains(std::string(c.entry_hash));
-      c.restricted = c.restricted || input_.restricted.contains(std::string(c.entry_hash));
+      c.deleted = c.deleted || input_.deleted->contains(c.entry_hash);
+      c.restricted = c.restricted || input_.restricted->contains(c.entry_hash);
       return c;
     }
     LineNeed* line = line_of_[i];
@@ -389,8 +389,8 @@ class Matches {
     c.timestamp = line->timestamp();
     if (hidden.may_contain(line->facts->hash_fingerprint)) {
       const LineRecord& record = line->parse(parsed_);
-      c.deleted = input_.deleted.contains(record.entry_hash);
-      c.restricted = input_.restricted.contains(record.entry_hash);
+      c.deleted = input_.deleted->contains(record.entry_hash);
+      c.restricted = input_.restricted->contains(record.entry_hash);
     }
     return c;
   }
@@ -546,7 +546,7 @@ RecallResponse recall_matches(const FullRecallInput& input, const RecallParams& 
   const Matches matches(input, matched, places, in_window, line_of, parsed);
   const std::optional<std::vector<std::string_view>> allowed_types =
       recall_type_filter(params.type);
-  HiddenHashes hidden(input.deleted, input.restricted);
+  HiddenHashes hidden(*input.deleted, *input.restricted);
   scratch::SharedVector<Candidate, CandidateList> candidate_list;
   std::vector<Candidate>& candidates = *candidate_list;
   candidates.reserve(matched.size());

@@ -118,9 +118,9 @@ struct FullRecallInput {
   std::vector<double> window_scores = {};
   // find_full_recall_matches() of `query` over `index` when the caller has found them already.
   std::optional<FullRecallMatches> matches = {};
-  // The core's deleted and restricted entry hashes.
-  std::unordered_set<std::string> deleted = {};
-  std::unordered_set<std::string> restricted = {};
+  // The core's deleted and restricted entry hashes. Never null.
+  EntryHashSetSnapshot deleted = no_entry_hashes();
+  EntryHashSetSnapshot restricted = no_entry_hashes();
   std::filesystem::path twig_dir = {};
   // The request's parameters, owned here.
   std::string query = {};

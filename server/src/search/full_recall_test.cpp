@@ -383,8 +383,8 @@ TEST_F(FullRecallTest, HiddenMessagesAndOtherSessionsNeverCountOrFillTheLimit) {
     SCOPED_TRACE(c.name);
     window_deleted_ = c.window_deleted;
     FullRecallInput in = input("apfel");
-    in.deleted.insert(c.deleted.begin(), c.deleted.end());
-    in.restricted.insert(c.restricted.begin(), c.restricted.end());
+    in.deleted = std::make_shared<const EntryHashSet>(c.deleted);
+    in.restricted = std::make_shared<const EntryHashSet>(c.restricted);
     in.allowed_sessions = c.allowed;
     in.session_id = c.session;
     in.type = c.type;
@@ -628,8 +628,8 @@ class FullRecallFactsTest : public FullRecallTwigCacheTest {
       c.type = r.type;
       c.content = r.content;
       c.timestamp = r.timestamp;
-      c.deleted = (i + 1 == records_.size() && window_deleted_) || in.deleted.contains(r.hash);
-      c.restricted = in.restricted.contains(r.hash);
+      c.deleted = (i + 1 == records_.size() && window_deleted_) || in.deleted->contains(r.hash);
+      c.restricted = in.restricted->contains(r.hash);
       all.push_back(c);
     }
     const RecallParams params{.query = in.query,
@@ -695,8 +695,8 @@ TEST_F(FullRecallFactsTest, RankingOnStoredFactsAnswersAsTheParsedLinesDo) {
     in.from = c.from;
     in.to = c.to;
     in.allowed_sessions = c.allowed;
-    in.deleted.insert(c.deleted.begin(), c.deleted.end());
-    in.restricted.insert(c.restricted.begin(), c.restricted.end());
+    in.deleted = std::make_shared<const EntryHashSet>(c.deleted);
+    in.restricted = std::make_shared<const EntryHashSet>(c.restricted);
     const RecallResponse want = expected(in);
     expect_same_answer(full_recall_blocking(in), want);
     in.twig_cache = nullptr;

@@ -111,18 +111,6 @@ std::uint64_t recall_key_fingerprint(std::string_view session_id, std::string_vi
   return h;
 }
 
-bool HiddenHashes::may_contain(std::uint64_t fingerprint) {
-  if (deleted_.empty() && restricted_.empty()) return false;
-  if (!fingerprints_) {
-    fingerprints_.emplace();
-    for (const std::string& hash : deleted_) fingerprints_->insert(twig_hash_fingerprint(hash));
-    for (const std::string& hash : restricted_) {
-      fingerprints_->insert(twig_hash_fingerprint(hash));
-    }
-  }
-  return fingerprints_->contains(fingerprint);
-}
-
 std::size_t recall_bytes(const TwigFileFacts& facts) noexcept {
   return facts.recall.size() * sizeof(TwigRecallFacts) + facts.recall_text.size();
 }

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "search/entry_hash_set.hpp"
+
 // What the full-index search learnt about the lines of twig files, kept across searches so that
 // a warm search reads no file at all. Twig files only ever grow, but anything may replace,
 // truncate or rewrite one, so every use is checked against the file's identity (device, inode,
@@ -96,25 +98,24 @@ struct TwigRecallFacts {
                                                    std::string_view type,
                                                    std::string_view content) noexcept;
 
-// The deleted and restricted entry hashes of a search, with their fingerprints made on first
-// need. Keeps references to both sets.
+// The deleted and restricted entry hashes of a search. Keeps references to both sets.
 class HiddenHashes {
  public:
-  HiddenHashes(const std::unordered_set<std::string>& deleted,
-               const std::unordered_set<std::string>& restricted)
+  HiddenHashes(const EntryHashSet& deleted, const EntryHashSet& restricted)
       : deleted_(deleted), restricted_(restricted) {}
 
-  [[nodiscard]] bool contains(const std::string& hash) const {
+  [[nodiscard]] bool contains(std::string_view hash) const {
     return deleted_.contains(hash) || restricted_.contains(hash);
   }
 
   // False when no hidden hash has this fingerprint; true means the line must be read to know.
-  [[nodiscard]] bool may_contain(std::uint64_t fingerprint);
+  [[nodiscard]] bool may_contain(std::uint64_t fingerprint) const {
+    return deleted_.has_fingerprint(fingerprint) || restricted_.has_fingerprint(fingerprint);
+  }
 
  private:
-  const std::unordered_set<std::string>& deleted_;
-  const std::unordered_set<std::string>& restricted_;
-  std::optional<std::unordered_set<std::uint64_t>> fingerprints_;
+  const EntryHashSet& deleted_;
+  const EntryHashSet& restricted_;
 };
 
 // What is known of one file at one identity. Immutable once stored: a search that learns more

@@ -24,6 +24,7 @@
 #include "search/dir_guard.hpp"
 #include "search/types.hpp"
 #include "state/tenant_state.hpp"
+#include "tenant/hidden_entries.hpp"
 #include "tenant/message_tables.hpp"
 
 // A resident core: its in-memory record, the handle other tasks reach it through, where its files
@@ -217,8 +218,11 @@ struct Core {
   bool deleted = false;                   // delete_core ran on it
   std::optional<std::string> deleted_at;  // RFC 3339 UTC time of the deletion
 
-  // Persisted state.
+  // Persisted state. Its deleted and restricted lists change only through add_deleted,
+  // set_restricted and install_state (tenant/hidden_entries.hpp), which keep `hidden` in step.
   TenantState state;
+  // The lists above as sets, for the reads.
+  HiddenEntries hidden;
   // `state` changed since state.json was last written (also the "persist pending" mark that the
   // debounced persistence reads).
   bool state_dirty = false;

@@ -583,9 +583,8 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   MatchedWindow matched_window;
   {
     CoreLock::ReadGuard core = co_await handle->read();
-    input.deleted.insert(core->state.deleted_entries.begin(), core->state.deleted_entries.end());
-    input.restricted.insert(core->state.restricted_entries.begin(),
-                            core->state.restricted_entries.end());
+    input.deleted = core->hidden.deleted_snapshot();
+    input.restricted = core->hidden.restricted_snapshot();
     input.twig_dir = core->paths.twigs;
     if (input.matches && !input.matches->docs.empty() && core->messages.window) {
       matched_window.keep(*core, input.matches->places);

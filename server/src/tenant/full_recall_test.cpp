@@ -695,7 +695,7 @@ TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfA
   const CoreHandle handle = add("team_01");
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
   core_of(handle).messages.tokenizable_count = 3;
-  core_of(handle).state.deleted_entries.push_back("h1");
+  (void)add_deleted(core_of(handle), "h1");
 
   FullRecallQuery query{.query = "birne", .limit = 10};
   Result<search::engine::RecallResponse> all =
@@ -749,7 +749,7 @@ TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWind
       }
       unshare_window(core.messages)[2].deleted = true;
       refresh_window_derived_texts(core);
-      core.state.restricted_entries.push_back("h1");
+      (void)set_restricted(core, "h1", true);
     }
     const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
 
@@ -769,7 +769,7 @@ TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWind
         whole.window.push_back({m.twig_id, m.twig_pos, m.session_id, m.type, m.timestamp, m.content,
                                 m.entry_hash, 0, m.deleted, m.restricted, nullptr});
       }
-      whole.restricted = {"h1"};
+      whole.restricted = std::make_shared<const EntryHashSet>(EntryHashSet{"h1"});
       whole.twig_dir = paths.twigs;
       whole.query = "birne";
       whole.limit = 10;

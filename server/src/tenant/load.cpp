@@ -383,7 +383,7 @@ asio::awaitable<Status> read_state(Core& core) {
   state.initialized = true;
   state.merkle_dirty =
       state.twig_merkle_cache.empty() || state.merkle_leaf_count < state.total_messages_on_disk;
-  core.state = std::move(state);
+  install_state(core, std::move(state));
   co_return Status{};
 }
 

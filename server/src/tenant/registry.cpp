@@ -11,6 +11,7 @@
 #include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core_removal.hpp"
+#include "tenant/hidden_entries.hpp"
 #include "wal/wal.hpp"
 
 namespace velk::tenant {
@@ -194,7 +195,7 @@ boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers b
   }
   core.deleted = true;
   core.deleted_at = timeutil::now_rfc3339();
-  core.state = TenantState::create();
+  install_state(core, TenantState::create());
 
   co_await search::dir_guard::retire(core.paths.root, core.dir_guard);
 

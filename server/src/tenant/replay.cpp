@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "search/index.hpp"
+#include "tenant/hidden_entries.hpp"
 
 namespace velk::tenant {
 
@@ -163,13 +164,13 @@ std::optional<std::uint64_t> replay_wal_entry(Core& core, const wal::WalEntry& e
     return replay_message(core, data_value(entry.data));
   }
   if (op == "delete") {
-    core.state.add_deleted_entry(entry.key);
+    (void)add_deleted(core, entry.key);
     mark_window(core, entry.key, Mark::kDeleted);
   } else if (op == "restrict") {
-    core.state.add_restricted_entry(entry.key);
+    (void)set_restricted(core, entry.key, true);
     mark_window(core, entry.key, Mark::kRestricted);
   } else if (op == "unrestrict") {
-    core.state.remove_restricted_entry(entry.key);
+    (void)set_restricted(core, entry.key, false);
     mark_window(core, entry.key, Mark::kUnrestricted);
   } else if (op == "checkpoint") {
     (void)add_checkpoint(core.state, checkpoint_from(data_value(entry.data)));

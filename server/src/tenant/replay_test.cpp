@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "tenant/testing.hpp"
 
 // Designated initializers below name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -47,7 +48,9 @@ Core base_core() {
                                               .message_count = 2,
                                               .last_activity = "old",
                                               .ended_at = "ended"});
-  core.state.restricted_entries = {"hA", "hB", "hA"};
+  TenantState listed = core.state.clone();
+  listed.restricted_entries = {"hA", "hB", "hA"};
+  install_state(core, std::move(listed));
   *core.messages.window = {WindowMessage{.entry_hash = "hA"}, WindowMessage{.entry_hash = "hB"},
                            WindowMessage{.entry_hash = "hA"}};
   return core;
@@ -232,6 +235,7 @@ TEST(WalReplayTest, EveryOperationChangesTheCoreAsByTable) {
     normalize_times(core.state);
     EXPECT_EQ(core.state, expected_state);
     EXPECT_EQ(*core.messages.window, expected_window);
+    EXPECT_TRUE(testing::hidden_entries_in_step(core));
     EXPECT_EQ(core.state_dirty, c.state_dirty);
     EXPECT_EQ(core.messages.tokenizable_count, c.tokenizable_count);
     std::vector<std::string> logged;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "base/testing.hpp"
 #include "rt/testing.hpp"
+#include "tenant/core.hpp"
 
 namespace velk::tenant::testing {
 
@@ -48,6 +51,29 @@ boost::asio::awaitable<bool> eventually(Pred done,
     co_await rt::testing::yield();
   }
   co_return true;
+}
+
+// Whether each hidden set of `core` holds exactly the distinct texts of its state list.
+inline ::testing::AssertionResult hidden_entries_in_step(const Core& core) {
+  const auto same = [](const EntryHashSet& set, const std::vector<std::string>& list,
+                       const char* name) -> ::testing::AssertionResult {
+    const std::unordered_set<std::string> distinct(list.begin(), list.end());
+    for (const std::string& hash : distinct) {
+      if (!set.contains(hash)) {
+        return ::testing::AssertionFailure()
+               << name << " lists \"" << hash << "\"; the set does not";
+      }
+    }
+    if (set.size() != distinct.size()) {
+      return ::testing::AssertionFailure()
+             << name << " holds " << distinct.size() << " distinct texts, the set " << set.size();
+    }
+    return ::testing::AssertionSuccess();
+  };
+  ::testing::AssertionResult deleted =
+      same(core.hidden.deleted(), core.state.deleted_entries, "deleted_entries");
+  if (!deleted) return deleted;
+  return same(core.hidden.restricted(), core.state.restricted_entries, "restricted_entries");
 }
 
 }  // namespace velk::tenant::testing

@@ -315,14 +315,15 @@ void schedule_window_persist(Core& core) {
   (void)schedule_window_persist(core, wall_clock_ms(), runtime->executor());
 }
 
-WindowMessage window_message_from(message::LoadedMessage&& record,
-                                  const std::unordered_set<std::string_view>& deleted,
-                                  const std::unordered_set<std::string_view>& restricted) {
+namespace {
+
+WindowMessage window_message_marked(message::LoadedMessage&& record, bool deleted,
+                                    bool restricted) {
   WindowMessage message;
   message.content_hash = message::canonical_content_hash(record.session_id, record.type,
                                                          record.content, record.timestamp);
-  message.deleted = record.deleted || deleted.contains(record.entry_hash);
-  message.restricted = restricted.contains(record.entry_hash);
+  message.deleted = record.deleted || deleted;
+  message.restricted = restricted;
   message.twig_id = record.twig_id.value_or(0);
   message.twig_pos = record.twig_pos.value_or(0);
   message.session_id = std::move(record.session_id);
@@ -331,6 +332,22 @@ WindowMessage window_message_from(message::LoadedMessage&& record,
   message.entry_hash = std::move(record.entry_hash);
   message.content = std::move(record.content);
   return message;
+}
+
+}  // namespace
+
+WindowMessage window_message_from(message::LoadedMessage&& record,
+                                  const std::unordered_set<std::string_view>& deleted,
+                                  const std::unordered_set<std::string_view>& restricted) {
+  const bool is_deleted = deleted.contains(record.entry_hash);
+  const bool is_restricted = restricted.contains(record.entry_hash);
+  return window_message_marked(std::move(record), is_deleted, is_restricted);
+}
+
+WindowMessage window_message_from(message::LoadedMessage&& record, const HiddenEntries& hidden) {
+  const bool is_deleted = hidden.deleted().contains(record.entry_hash);
+  const bool is_restricted = hidden.restricted().contains(record.entry_hash);
+  return window_message_marked(std::move(record), is_deleted, is_restricted);
 }
 
 }  // namespace velk::tenant

@@ -47,6 +47,9 @@ void index_loaded_messages(CoreMessages& messages, std::vector<WindowMessage> lo
 [[nodiscard]] WindowMessage window_message_from(
     message::LoadedMessage&& record, const std::unordered_set<std::string_view>& deleted,
     const std::unordered_set<std::string_view>& restricted);
+// The same, with the core's own sets.
+[[nodiscard]] WindowMessage window_message_from(message::LoadedMessage&& record,
+                                                const HiddenEntries& hidden);
 
 // The write path's add of one new message: the same two lookup-table updates, the message
 // appended to the window, its derived text appended when the derived texts are in step, and

@@ -272,17 +272,11 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
   std::vector<tenant::WindowMessage> messages;
   messages.reserve(records.size());
   std::vector<std::pair<std::string, std::string>> source_ids;
-  {
-    const std::unordered_set<std::string_view> deleted(core.state.deleted_entries.begin(),
-                                                       core.state.deleted_entries.end());
-    const std::unordered_set<std::string_view> restricted(core.state.restricted_entries.begin(),
-                                                          core.state.restricted_entries.end());
-    for (message::LoadedMessage& record : records) {
-      if (record.source_id && !record.source_id->empty()) {
-        source_ids.emplace_back(std::move(*record.source_id), record.entry_hash);
-      }
-      messages.push_back(tenant::window_message_from(std::move(record), deleted, restricted));
+  for (message::LoadedMessage& record : records) {
+    if (record.source_id && !record.source_id->empty()) {
+      source_ids.emplace_back(std::move(*record.source_id), record.entry_hash);
     }
+    messages.push_back(tenant::window_message_from(std::move(record), core.hidden));
   }
   tenant::index_loaded_messages(core.messages, std::move(messages));
   core.messages.content_hashes.reserve(core.messages.window->size());
@@ -535,7 +529,7 @@ boost::asio::awaitable<Result<Response>> import_file_into(app::AppStateHandle st
 
   core.deleted = false;
   core.deleted_at.reset();
-  core.state = std::move(next);
+  tenant::install_state(core, std::move(next));
   if (replaces_twigs) {
     core.load.physical_total = counts.messages;
     core.messages.tokenizable_count = staged.tokenizable;

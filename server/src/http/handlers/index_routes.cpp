@@ -54,10 +54,6 @@ asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle stat
   co_return locked;
 }
 
-std::unordered_set<std::string> hash_set(const std::vector<std::string>& hashes) {
-  return {hashes.begin(), hashes.end()};
-}
-
 }  // namespace
 
 json::Value scored_hits_json(std::span<const search::engine::ScoredHit> hits) {
@@ -131,8 +127,8 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
     derived = tenant::window_derived_texts(*core);
     window_start = core->state.index_start_idx;
     input.twig_dir = core->paths.twigs;
-    input.deleted = hash_set(core->state.deleted_entries);
-    input.restricted = hash_set(core->state.restricted_entries);
+    input.deleted = core->hidden.deleted_snapshot();
+    input.restricted = core->hidden.restricted_snapshot();
   }
   // Only the window messages at the places of the matches are candidates from the window: the
   // matches are found first, and a list of the whole window (hundreds of KiB at 5000 messages)

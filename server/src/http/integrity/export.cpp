@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "http/history/history.hpp"
+#include "search/entry_hash_set.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
 
@@ -28,12 +28,12 @@ boost::asio::awaitable<Result<Response>> handle_export(handlers::RouteInput inpu
   head += ",\"messages\":[";
   std::string tail = "]";
   auto snapshot = std::make_shared<history::Snapshot>();
-  auto deleted = std::make_shared<std::unordered_set<std::string>>();
+  search::engine::EntryHashSetSnapshot deleted;
   {
     tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
     Result<history::Snapshot> taken = co_await history::take_snapshot(core->paths.twigs);
     if (taken) *snapshot = std::move(*taken);
-    deleted->insert(core->state.deleted_entries.begin(), core->state.deleted_entries.end());
+    deleted = core->hidden.deleted_snapshot();
     tail += ",\"state\":";
     json::write(tail, core->state.serialize_view());
   }

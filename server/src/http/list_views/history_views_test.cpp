@@ -154,8 +154,7 @@ const std::vector<std::string> kDeleted = {hash_of(1),   hash_of(2),   hash_of(3
 History history_of(const stdfs::path& dir) {
   return History{
       .snapshot = std::make_shared<const history::Snapshot>(*history::take_snapshot_blocking(dir)),
-      .deleted = std::make_shared<const std::unordered_set<std::string>>(kDeleted.begin(),
-                                                                         kDeleted.end())};
+      .deleted = std::make_shared<const search::engine::EntryHashSet>(kDeleted)};
 }
 
 std::vector<LoadedMessage> oracle_history(const stdfs::path& dir) {
@@ -221,8 +220,7 @@ History small_history(const stdfs::path& dir, const std::vector<Small>& messages
   out.close();
   return History{
       .snapshot = std::make_shared<const history::Snapshot>(*history::take_snapshot_blocking(dir)),
-      .deleted =
-          std::make_shared<const std::unordered_set<std::string>>(deleted.begin(), deleted.end())};
+      .deleted = std::make_shared<const search::engine::EntryHashSet>(deleted)};
 }
 
 std::vector<std::string> hashes_of(const json::Value& list) {

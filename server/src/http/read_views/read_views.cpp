@@ -114,8 +114,8 @@ boost::asio::awaitable<Result<Response>> handle_sessions(RouteInput input) {
 
 boost::asio::awaitable<json::Value> handle_lookup(const tenant::Core* core, std::string entry_hash,
                                                   std::uint64_t twig_id, std::uint64_t twig_pos) {
-  const bool deleted_listed = listed(core->state.deleted_entries, entry_hash);
-  const bool restricted_listed = listed(core->state.restricted_entries, entry_hash);
+  const bool deleted_listed = core->hidden.deleted().contains(entry_hash);
+  const bool restricted_listed = core->hidden.restricted().contains(entry_hash);
 
   const tenant::WindowMessage* record = nullptr;
   if (core->messages.window) {

@@ -220,8 +220,10 @@ TEST_F(ReadViewsTest, TheLookupMessageHidesTheContentOfAnyDeletedOrRestrictedMes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tenant::unshare_window(core().messages).front().deleted = c.window_deleted;
-    core().state.deleted_entries = c.deleted;
-    core().state.restricted_entries = c.restricted;
+    TenantState listed = core().state.clone();
+    listed.deleted_entries = c.deleted;
+    listed.restricted_entries = c.restricted;
+    tenant::install_state(core(), std::move(listed));
     EXPECT_EQ(json::dump(run(lookup(core_handle(), c.hash, c.pos))), c.expected);
   }
 }

@@ -17,6 +17,7 @@
 #include "message_load/load.hpp"
 #include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
+#include "tenant/hidden_entries.hpp"
 #include "tenant/registry.hpp"
 #include "twig/twig.hpp"
 #include "wal/wal.hpp"
@@ -161,11 +162,7 @@ std::optional<std::int64_t> age_cutoff_ms(std::uint64_t days, std::int64_t now_m
 
 std::size_t mark_restricted(tenant::Core& core, std::string_view entry_hash, bool restricted,
                             bool first_only) {
-  if (restricted) {
-    core.state.add_restricted_entry(entry_hash);
-  } else {
-    core.state.remove_restricted_entry(entry_hash);
-  }
+  (void)tenant::set_restricted(core, entry_hash, restricted);
   bool any = false;
   if (core.messages.window) {
     for (const tenant::WindowMessage& message : *core.messages.window) {
@@ -271,8 +268,7 @@ boost::asio::awaitable<Result<Response>> unrestrict_message(handlers::RouteInput
   Result<tenant::WritableCore> writable = co_await tenant::lock_live_core(state->tenants, core_id);
   if (!writable) co_return fail(std::move(writable.error()));
   const tenant::Core& core = *writable->core;
-  const std::vector<std::string>& listed = core.state.restricted_entries;
-  const bool restricted = std::find(listed.begin(), listed.end(), entry_hash) != listed.end();
+  const bool restricted = core.hidden.restricted().contains(entry_hash);
   std::optional<access::EntrySession> seen;
   if (core.messages.window)
     seen = handlers::window_entry_session(*core.messages.window, entry_hash);

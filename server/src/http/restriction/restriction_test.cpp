@@ -243,7 +243,9 @@ TEST(RestrictDecisionsTest, MarkRestrictedFlagsACopyAndLiftingRemovesEveryListin
   EXPECT_EQ(mark_restricted(core, "h1", true), 0u);
   EXPECT_EQ(core.state.restricted_entries, std::vector<std::string>{"h1"}) << "listed once";
 
-  core.state.restricted_entries.push_back("h1");  // a duplicate read from an old file
+  TenantState duplicated = core.state.clone();
+  duplicated.restricted_entries.push_back("h1");  // a duplicate read from an old file
+  tenant::install_state(core, std::move(duplicated));
   EXPECT_EQ(mark_restricted(core, "h1", false), 2u);
   EXPECT_TRUE(core.state.restricted_entries.empty());
   EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{false, false, false}));
@@ -515,7 +517,8 @@ TEST(RestrictTest, AScopedKeyLiftsOnlyItsOwnSessionsRestrictions) {
   for (const std::string& hash : {s.mine.entry_hash, s.other.entry_hash, late_mine, late_other}) {
     ASSERT_EQ(restrict_hash(state, hash).status, 200) << hash;
   }
-  with_core(state, [&ghost](tenant::Core& core) { core.state.add_restricted_entry(ghost); });
+  with_core(state,
+            [&ghost](tenant::Core& core) { (void)tenant::set_restricted(core, ghost, true); });
   const std::string refused = R"({"error":"PERMISSION_DENIED","reason":"session_not_allowed"})";
 
   const struct {

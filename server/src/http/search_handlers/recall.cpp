@@ -89,8 +89,8 @@ RecallQuery read_recall_query(const QueryMap& query) {
 }
 
 void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
-                              const std::unordered_set<std::string>& deleted,
-                              const std::unordered_set<std::string>& restricted,
+                              const search::engine::EntryHashSet& deleted,
+                              const search::engine::EntryHashSet& restricted,
                               const AllowedSessions& allowed, const tenant::DerivedTexts* derived,
                               std::vector<engine::RecallCandidate>& candidates) {
   const bool use_derived = derived != nullptr && derived->size() == window.size();
@@ -166,7 +166,7 @@ boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
       // One candidate per window message: the computing thread's scratch, not a new block
       // every request.
       scratch::ThreadVector<engine::RecallCandidate> candidates;
-      window_recall_candidates(*view.window, view.window_start, view.deleted, view.restricted,
+      window_recall_candidates(*view.window, view.window_start, *view.deleted, *view.restricted,
                                allowed, view.derived, *candidates);
       response = engine::search(*view.index, *candidates, recall.params());
       perf::registry().query.record(static_cast<std::uint64_t>(

@@ -57,8 +57,8 @@ struct RecallQuery {
 // session `allowed` refuses counts as restricted, so it is never scored. Written into `out`,
 // whose earlier entries are dropped; only its capacity is reused.
 void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
-                              const std::unordered_set<std::string>& deleted,
-                              const std::unordered_set<std::string>& restricted,
+                              const search::engine::EntryHashSet& deleted,
+                              const search::engine::EntryHashSet& restricted,
                               const AllowedSessions& allowed, const tenant::DerivedTexts* derived,
                               std::vector<search::engine::RecallCandidate>& out);
 

@@ -31,10 +31,6 @@ std::uint64_t micros_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
-std::unordered_set<std::string> as_set(const std::vector<std::string>& hashes) {
-  return std::unordered_set<std::string>(hashes.begin(), hashes.end());
-}
-
 std::uint64_t limit_param(const QueryMap& query, std::uint64_t fallback) {
   return query_u64(query_value(query, "limit")).value_or(fallback);
 }
@@ -66,7 +62,7 @@ json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::
 struct LockedRanking {
   LockedRanking(const tenant::Core& core, const AllowedSessions& allowed)
       : view(window_locked_view(core)), start(Clock::now()) {
-    search_candidate_iter(*view.window, view.derived, view.deleted, view.restricted, allowed,
+    search_candidate_iter(*view.window, view.derived, *view.deleted, *view.restricted, allowed,
                           *candidates);
   }
 
@@ -120,8 +116,8 @@ std::optional<double> parse_threshold(std::optional<std::string_view> value) {
 }
 
 void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
-                           const std::unordered_set<std::string>& deleted,
-                           const std::unordered_set<std::string>& restricted,
+                           const search::engine::EntryHashSet& deleted,
+                           const search::engine::EntryHashSet& restricted,
                            const AllowedSessions& allowed,
                            std::vector<engine::SalienceCandidate>& candidates) {
   const bool use_derived = derived != nullptr && derived->size() == window.size();
@@ -203,8 +199,8 @@ WindowLockedView window_locked_view(const tenant::Core& core) {
   view.window = core.messages.window ? core.messages.window.get() : &kNoWindow;
   // The pointer, not a snapshot: a copy of the handle would count as a reference.
   if (window_derived_texts(core)) view.derived = core.messages.window_derived.get();
-  view.deleted = as_set(core.state.deleted_entries);
-  view.restricted = as_set(core.state.restricted_entries);
+  view.deleted = &core.hidden.deleted();
+  view.restricted = &core.hidden.restricted();
   view.window_start = core.state.index_start_idx;
   return view;
 }

@@ -66,8 +66,8 @@ using AllowedSessions = std::optional<std::vector<std::string>>;
 // hidden entry, which never matches. Views into `window` and `derived`. Written into `out`,
 // whose earlier entries are dropped; only its capacity is reused.
 void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
-                           const std::unordered_set<std::string>& deleted,
-                           const std::unordered_set<std::string>& restricted,
+                           const search::engine::EntryHashSet& deleted,
+                           const search::engine::EntryHashSet& restricted,
                            const AllowedSessions& allowed,
                            std::vector<search::engine::SalienceCandidate>& out);
 
@@ -92,8 +92,8 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
                                                   tenant::CoreHandle core, std::string query);
 
 // What a window read works on while it holds the core's read lock: views of the core's own
-// versions, which nothing changes while the lock is held, and copies of the two entry-hash lists
-// as sets. Reading them in place instead of through a snapshot leaves the core's window, derived
+// versions, which nothing changes while the lock is held, its hidden entries among them. Reading
+// them in place instead of through a snapshot leaves the core's window, derived
 // texts and index without another reference, so the append that comes next changes them in place
 // rather than copying all three (a whole window) under the write lock.
 struct WindowLockedView {
@@ -103,8 +103,9 @@ struct WindowLockedView {
   const tenant::Window* window = nullptr;
   // Null when the derived texts are not in step with the window.
   const tenant::DerivedTexts* derived = nullptr;
-  std::unordered_set<std::string> deleted;
-  std::unordered_set<std::string> restricted;
+  // The core's deleted and restricted sets.
+  const search::engine::EntryHashSet* deleted = nullptr;
+  const search::engine::EntryHashSet* restricted = nullptr;
   // The doc id of window message 0.
   std::uint64_t window_start = 0;
 };

@@ -148,8 +148,8 @@ TEST(SearchDecisionTest, TheSessionFilterOfAScopedCallerIsOneOfItsSessionsOrNone
 TEST(SearchDecisionTest, CandidatesHideDeletedRestrictedAndOtherSessionsButKeepTheirPlaces) {
   const tenant::Window window = {message("s1", "a", "alpha"), message("s1", "b", "beta"),
                                  message("s2", "c", "gamma"), message("s1", "d", "delta")};
-  const std::unordered_set<std::string> deleted = {"a"};
-  const std::unordered_set<std::string> restricted = {"d"};
+  const search::engine::EntryHashSet deleted = {"a"};
+  const search::engine::EntryHashSet restricted = {"d"};
   const AllowedSessions scoped = std::vector<std::string>{"s1"};
 
   std::vector<engine::SalienceCandidate> all;
@@ -186,13 +186,13 @@ TEST(SearchDecisionTest, CandidatesReusedFromAnotherRequestEqualFreshOnes) {
   const tenant::Window big = {message("s1", "a", "alpha"), message("s2", "b", "beta"),
                               message("s1", "c", "gamma")};
   const tenant::Window small = {message("s2", "x", "xi")};
-  const std::unordered_set<std::string> none;
-  const std::unordered_set<std::string> hidden = {"a", "x"};
+  const search::engine::EntryHashSet none;
+  const search::engine::EntryHashSet hidden = {"a", "x"};
   const AllowedSessions only_s1 = std::vector<std::string>{"s1"};
   struct Request {
     const tenant::Window* window;
     std::uint64_t start;
-    const std::unordered_set<std::string>* deleted;
+    const search::engine::EntryHashSet* deleted;
     AllowedSessions allowed;
   };
   const Request requests[] = {
@@ -242,8 +242,8 @@ TEST(SearchDecisionTest, FuzzyMatchesNameOnlyWordsTheCallerMayRead) {
       message("sa", "h4", "emeralds"),
       message("sb", "h5", "emeralds"),
   };
-  const std::unordered_set<std::string> deleted = {"h2"};
-  const std::unordered_set<std::string> restricted = {"h3"};
+  const search::engine::EntryHashSet deleted = {"h2"};
+  const search::engine::EntryHashSet restricted = {"h3"};
   constexpr search::index::DocId kStart = 100;
   std::vector<std::string_view> contents;
   for (const tenant::WindowMessage& m : window) contents.push_back(m.content);
