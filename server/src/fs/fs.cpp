@@ -1,5 +1,6 @@
 #include "fs/fs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -604,31 +605,43 @@ struct ReadFd {
 };
 }  // namespace
 
-Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) {
+Result<bool> read_file_into(const stdfs::path& path, std::string& bytes) {
+  bytes.clear();
   ReadFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return false;
     return fail_io("{}", os_error(errno));
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return fail_io("{}", os_error(errno));
   if (S_ISDIR(st.st_mode)) return fail_io("{}", os_error(EISDIR));
 
-  std::string text;
-  // The size is a hint only: a file that grows while it is read is read to its end.
-  text.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  // The size is a hint only: a file that grows while it is read is read to its end. A fresh
+  // block is zeroed by resize and faulted in page by page, which costs more than the read that
+  // fills it; room the string already has was paid for by the file before.
+  bytes.resize(
+      std::max(bytes.capacity(), st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096));
   std::size_t used = 0;
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
+      bytes.clear();
       return fail_io("{}", os_error(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  text.resize(used);
+  bytes.resize(used);
+  return true;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) {
+  std::string text;
+  Result<bool> found = read_file_into(path, text);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }
 

@@ -197,6 +197,12 @@ const SystemCalls* install_system_calls(const SystemCalls* calls);
 // gives EISDIR's).
 [[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path);
 
+// read_file_if_exists into `bytes`, which it replaces, keeping the room `bytes` already has:
+// a caller that reads many files in turn through one string allocates and touches its memory
+// once. False (and `bytes` empty) when there is no such file; fails as read_file_if_exists, with
+// `bytes` empty.
+[[nodiscard]] Result<bool> read_file_into(const stdfs::path& path, std::string& bytes);
+
 // Reads the whole file as UTF-8 text, blocking. Fails with the system's error text, or with
 // "file is not valid UTF-8" when the bytes are not UTF-8.
 [[nodiscard]] Result<std::string> read_text_file(const stdfs::path& path);

@@ -233,6 +233,38 @@ TEST_F(FsTest, WriteFileLeavesExactlyTheNewBytes) {
   }
 }
 
+TEST_F(FsTest, AReadIntoAUsedBufferHoldsExactlyTheFileWhateverTheBufferHeldBefore) {
+  const std::string longer(10000, 'x');
+  put_file(dir_ / "long", longer);
+  put_file(dir_ / "short", "two\nlines\n");
+  put_file(dir_ / "empty", "");
+  stdfs::create_directory(dir_ / "sub");
+  std::string bytes;
+  // Each read starts from the leftovers of the one before: the long file's room and bytes.
+  struct Case {
+    const char* name;
+    std::string expected_bytes;
+    Result<bool> expected;
+  };
+  const Case cases[] = {
+      {"long", longer, true}, {"short", "two\nlines\n", true},
+      {"long", longer, true}, {"empty", "", true},
+      {"long", longer, true}, {"absent", "", false},
+      {"long", longer, true}, {"sub", "", fail("Is a directory")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<bool> read = read_file_into(dir_ / c.name, bytes);
+    ASSERT_EQ(read.has_value(), c.expected.has_value());
+    if (read) {
+      EXPECT_EQ(*read, *c.expected);
+    } else {
+      EXPECT_EQ(read.error().text, c.expected.error().text);
+    }
+    EXPECT_EQ(bytes, c.expected_bytes);
+  }
+}
+
 TEST_F(FsTest, PrivateFilesAreReadableByTheOwnerOnly) {
   const stdfs::path written = dir_ / "written.json";
   put_file(written, "old");

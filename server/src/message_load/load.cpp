@@ -186,11 +186,14 @@ Result<std::vector<LoadedMessage>> load_newest(const stdfs::path& twigs_dir, std
   auto names = list_twig_names(twigs_dir, EntryErrors::kFailAll);
   if (!names) return fail(std::move(names.error()));
   std::vector<LoadedMessage> newest_first;
+  // One buffer for every file: the records copy what they keep, and fresh room for each file
+  // would be zeroed and faulted in again.
+  std::string text;
   for (auto name = names->rbegin(); name != names->rend(); ++name) {
-    Result<std::optional<std::string>> text = read_listed(twigs_dir, *name, EntryErrors::kFailAll);
-    if (!text) return fail(std::move(text.error()));
-    if (!*text) continue;
-    const std::vector<std::string_view> lines = twig::collect_lines(**text);
+    Result<bool> found = twig::read_file_into(twigs_dir / *name, text);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found || !text::is_valid_utf8(text)) continue;
+    const std::vector<std::string_view> lines = twig::collect_lines(text);
     const std::uint64_t missing = limit - newest_first.size();
     const std::size_t first = lines.size() > missing ? lines.size() - missing : 0;
     for (std::size_t i = lines.size(); i > first; --i) {

@@ -78,12 +78,12 @@ Result<std::vector<std::string>> sorted_twig_names(const stdfs::path& twigs_dir)
   return names;
 }
 
-// A twig file's text; nullopt for one that is gone or not UTF-8, which every step passes over.
-Result<std::optional<std::string>> read_twig_text(const stdfs::path& path) {
-  Result<std::optional<std::string>> bytes = twig::read_file(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (*bytes && !text::is_valid_utf8(**bytes)) return std::optional<std::string>();
-  return bytes;
+// A twig file's text into `text`, whose room the next file reuses; false for one that is gone or
+// not UTF-8, which every step passes over.
+Result<bool> read_twig_text(const stdfs::path& path, std::string& text) {
+  Result<bool> found = twig::read_file_into(path, text);
+  if (!found) return fail(std::move(found.error()));
+  return *found && text::is_valid_utf8(text);
 }
 
 // Where one window record was read from: its file's twig id and its line index counting every
@@ -102,11 +102,12 @@ Result<std::vector<LineSource>> window_line_sources(const stdfs::path& twigs_dir
   Result<std::vector<std::string>> names = sorted_twig_names(twigs_dir);
   if (!names) return fail(std::move(names.error()));
   std::vector<LineSource> newest_first;
+  std::string text;
   for (auto name = names->rbegin(); name != names->rend() && newest_first.size() < limit; ++name) {
-    Result<std::optional<std::string>> text = read_twig_text(twigs_dir / *name);
-    if (!text) return fail(std::move(text.error()));
-    if (!*text) continue;
-    const std::vector<std::string_view> lines = twig::split_lines(**text);
+    Result<bool> read = read_twig_text(twigs_dir / *name, text);
+    if (!read) return fail(std::move(read.error()));
+    if (!*read) continue;
+    const std::vector<std::string_view> lines = twig::split_lines(text);
     std::vector<std::size_t> nonblank;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       // The blank-line rule of the window read itself.
@@ -327,12 +328,13 @@ Result<CountPass> count_twig_files(const stdfs::path& twigs_dir, EntryPositionTa
   std::sort(files->begin(), files->end());
   positions.reserve(files->size() * twig::kTwigCapacity);
   CountPass pass;
+  std::string text;
   for (const stdfs::path& file : *files) {
-    Result<std::optional<std::string>> text = read_twig_text(file);
-    if (!text) return fail(std::move(text.error()));
-    if (!*text) continue;
+    Result<bool> read = read_twig_text(file, text);
+    if (!read) return fail(std::move(read.error()));
+    if (!*read) continue;
     const std::string name = file.filename().string();
-    count_twig_text(**text, twig::twig_id_from_name(name), positions, pass,
+    count_twig_text(text, twig::twig_id_from_name(name), positions, pass,
                     pass.parseable_by_name[name]);
   }
   return pass;

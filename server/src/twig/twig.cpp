@@ -161,6 +161,12 @@ Result<std::optional<std::string>> read_file(const stdfs::path& path) {
   return bytes;
 }
 
+Result<bool> read_file_into(const stdfs::path& path, std::string& bytes) {
+  Result<bool> found = fs::read_file_into(path, bytes);
+  if (!found) return fail("read {}: {}", path.string(), found.error().text);
+  return found;
+}
+
 boost::asio::awaitable<Result<std::vector<json::Value>>> get_twig_entries(stdfs::path twigs_dir,
                                                                           std::uint64_t twig_id) {
   auto job = [path = file_path(twigs_dir, twig_id)]() -> Result<std::vector<json::Value>> {

@@ -75,6 +75,10 @@ inline constexpr std::string_view kFileSuffix = ".jsonl";
 // included.
 [[nodiscard]] Result<std::optional<std::string>> read_file(const stdfs::path& path);
 
+// read_file into `bytes`, keeping its room for the next file (fs::read_file_into): false when
+// there is no such file. Fails as read_file.
+[[nodiscard]] Result<bool> read_file_into(const stdfs::path& path, std::string& bytes);
+
 // The first line that holds a wanted entry hash, as scan_entries finds it.
 struct ScannedEntry {
   std::string session_id;  // "sessionId" when a string, else empty
