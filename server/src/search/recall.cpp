@@ -187,8 +187,18 @@ RecallResponse list_newest(std::span<const SearchCandidate> candidates,
 std::size_t duplicate_key_hash(const SearchCandidate& candidate) noexcept {
   // Every byte counts: a hash of the key's first and last bytes only was one value for all the
   // messages of a session whose contents differ only in the middle (templated turns), and the
-  // duplicate map then compared each with every one before it under the core's read lock.
-  return recall_key_fingerprint(candidate.session_id, candidate.type, candidate.content);
+  // duplicate map then compared each with every one before it under the core's read lock. An
+  // ordinary key is joined on the stack and hashed words at a time; a longer one, byte by byte.
+  // Equal keys are equally long, so both take the same way.
+  const KeyParts parts = key_parts(candidate);
+  std::array<char, 1024> joined;
+  const std::size_t size = key_size(parts);
+  if (size > joined.size()) {
+    return recall_key_fingerprint(candidate.session_id, candidate.type, candidate.content);
+  }
+  char* at = joined.data();
+  for (std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
+  return std::hash<std::string_view>{}(std::string_view(joined.data(), size));
 }
 
 std::span<const std::string_view> synonyms_of(std::string_view term) {
