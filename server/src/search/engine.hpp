@@ -319,6 +319,10 @@ class CandidatesByDoc {
                                                             const CandidatesByDoc& by_doc,
                                                             const RecallParams& params);
 
+// The hash answer_recall() files a candidate's duplicate key under: that of the text sessionId +
+// "|" + type + "|" + content, so equal texts hash alike however the parts split them.
+[[nodiscard]] std::size_t duplicate_key_hash(const SearchCandidate& candidate) noexcept;
+
 // The answer of a recall from its scored candidates: duplicates (same session, type and raw
 // content) removed, keeping the higher score and, at equal scores, the later of two with the
 // greater or equal timestamp text; the rest in the recall order, limited; each hit built from

@@ -8,6 +8,7 @@
 #include "search/postings.hpp"
 #include "search/text.hpp"
 #include "search/tokenizer.hpp"
+#include "search/twig_line_cache.hpp"
 
 namespace velk::search::engine {
 namespace {
@@ -109,32 +110,9 @@ struct DuplicateKeyEqual {
   }
 };
 
-// A hash of the key text: its length, its first bytes and its last bytes.
+// The key text's hash (duplicate_key_hash()).
 struct DuplicateKeyHash {
-  static constexpr std::size_t kHead = 32;
-  static constexpr std::size_t kTail = 64;
-
-  std::size_t operator()(const SearchCandidate* c) const {
-    const KeyParts parts = key_parts(*c);
-    std::array<char, kHead + kTail> buf;
-    std::size_t head = 0;
-    for (std::string_view p : parts) {
-      const std::size_t n = std::min(p.size(), kHead - head);
-      std::copy_n(p.data(), n, buf.data() + head);
-      head += n;
-      if (head == kHead) break;
-    }
-    std::size_t tail = 0;
-    for (auto p = parts.rbegin(); p != parts.rend() && tail < kTail; ++p) {
-      const std::size_t n = std::min(p->size(), kTail - tail);
-      tail += n;
-      std::copy_n(p->data() + p->size() - n, n, buf.data() + kHead + kTail - tail);
-    }
-    const std::size_t h1 = std::hash<std::string_view>{}(std::string_view(buf.data(), head));
-    const std::size_t h2 =
-        std::hash<std::string_view>{}(std::string_view(buf.data() + kHead + kTail - tail, tail));
-    return h1 ^ (h2 * 0x9e3779b97f4a7c15ULL) ^ (key_size(parts) * 0xc2b2ae3d27d4eb4fULL);
-  }
+  std::size_t operator()(const SearchCandidate* c) const { return duplicate_key_hash(*c); }
 };
 
 SearchHit hit_of(const SearchCandidate& c) {
@@ -205,6 +183,23 @@ RecallResponse list_newest(std::span<const SearchCandidate> candidates,
 }
 
 }  // namespace
+
+std::size_t duplicate_key_hash(const SearchCandidate& candidate) noexcept {
+  // Every byte counts: a hash of the key's first and last bytes only was one value for all the
+  // messages of a session whose contents differ only in the middle (templated turns), and the
+  // duplicate map then compared each with every one before it under the core's read lock. An
+  // ordinary key is joined on the stack and hashed words at a time; a longer one, byte by byte.
+  // Equal keys are equally long, so both take the same way.
+  const KeyParts parts = key_parts(candidate);
+  std::array<char, 1024> joined;
+  const std::size_t size = key_size(parts);
+  if (size > joined.size()) {
+    return recall_key_fingerprint(candidate.session_id, candidate.type, candidate.content);
+  }
+  char* at = joined.data();
+  for (std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
+  return std::hash<std::string_view>{}(std::string_view(joined.data(), size));
+}
 
 std::span<const std::string_view> synonyms_of(std::string_view term) {
   for (const SynonymEntry& entry : kSynonyms) {

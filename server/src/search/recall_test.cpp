@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,6 +254,36 @@ TEST(RecallSearchTest, DuplicateKeyIsTheJoinedText) {
   const RecallResponse r = window.recall({.query = "hund eins"});
   EXPECT_THAT(hashes_of(r), ElementsAre("h2", "h4", "h3"));
   EXPECT_EQ(r.total_matches, 3u);
+}
+
+TEST(RecallSearchTest, DuplicateKeyHashTellsApartContentsThatDifferOnlyInTheMiddle) {
+  // The messages of one session whose contents share their opening and a long common ending, as
+  // templated turns do: a hash of only the key's first and last bytes filed them all under one
+  // value, and removing duplicates then compared each candidate with every one before it. An
+  // ordinary key and one longer than a kilobyte are hashed differently; both count every byte.
+  for (const std::size_t ending_size : {std::size_t{120}, std::size_t{3000}}) {
+    SCOPED_TRACE(ending_size);
+    const std::string ending(ending_size, '.');
+    std::vector<SearchCandidate> turns(64);
+    std::vector<std::string> contents(turns.size());
+    std::set<std::size_t> hashes;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      char turn[24];
+      std::snprintf(turn, sizeof turn, "%03zu", i);
+      contents[i] = "run r1 client 3|turn " + std::string(turn) + ": " + ending;
+      turns[i].session_id = "soak-1a2b-3c4d5e6f-c3";
+      turns[i].type = "user";
+      turns[i].content = contents[i];
+      hashes.insert(duplicate_key_hash(turns[i]));
+    }
+    EXPECT_EQ(hashes.size(), turns.size());
+
+    // The same text split otherwise by a "|" inside a part is the same key, and hashes alike.
+    SearchCandidate joined = turns[0];
+    joined.type = "user|run r1 client 3";
+    joined.content = std::string_view(contents[0]).substr(joined.type.size() - 4);
+    EXPECT_EQ(duplicate_key_hash(joined), duplicate_key_hash(turns[0]));
+  }
 }
 
 TEST(RecallSearchTest, UnparsableTimestampCountsAsTheEpoch) {
