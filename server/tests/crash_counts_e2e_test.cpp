@@ -21,6 +21,7 @@
 #include "support/core_client.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/wait.hpp"
 
 namespace velk::testing {
 namespace {
@@ -41,16 +42,6 @@ std::string read_file(const stdfs::path& path) {
 }
 
 stdfs::path core_root(const stdfs::path& data) { return data / "tenants" / std::string(kCore); }
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // What the core tells about its messages: the total and each session's messageCount.
 struct Counts {

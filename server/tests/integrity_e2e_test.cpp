@@ -20,6 +20,7 @@
 #include "support/core_client.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/wait.hpp"
 
 namespace velk::testing {
 namespace {
@@ -87,16 +88,6 @@ Answer request(std::uint16_t port, std::string_view method, const std::string& t
       http_request(kLoopback, port, method, target, headers, body);
   if (!response) return {};
   return Answer{response->status, parse(response->body), response->body};
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 HeaderList owner() { return {{"x-velk-internal-token", kToken}, {"x-admin-token", kToken}}; }

@@ -23,6 +23,7 @@
 #include "support/http_client.hpp"
 #include "support/non_json.hpp"
 #include "support/server_process.hpp"
+#include "support/wait.hpp"
 
 namespace velk::testing {
 namespace {
@@ -72,17 +73,6 @@ stdfs::path twig_file(const stdfs::path& core_dir, std::uint64_t twig_id) {
   return core_dir / "twigs" /
          ("twig_" + std::string(6 - std::min<std::size_t>(6, digits.size()), '0') + digits +
           ".jsonl");
-}
-
-// Waits until `done()` holds or the deadline passes; the result tells which.
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 struct Answer {
