@@ -140,8 +140,8 @@ vocabulary() { fetch "$1" /index/stats | sed -n 's/.*"terms":\([0-9]*\).*/\1/p';
 
 if selected huge; then
   query_terms chat10000 10000 2 >"$work/terms10k.txt"
-  for spec in "chat6300 20000 terms20k" "chat10000 10000 terms10k"; do
-    read -r core n file <<<"$spec"
+  for huge_case in "chat6300 20000 terms20k" "chat10000 10000 terms10k"; do
+    read -r core n file <<<"$huge_case"
     words=$(vocabulary "$core")
     median_of "$core" "/recall?full=true" "$work/$file.txt"
     full=$med full_all=$all_ms full_count=$count
@@ -178,12 +178,9 @@ if selected ordinary; then
   unknown=$(query_terms chat6300 1 3)
   w1=$(word_of chat6300 1)
   w2=$(word_of chat6300 2)
-  specs=()
-  for spec in "chat6300 two words|$w1%20$w2" "chat6300 one unknown word|$unknown" \
-    "chat6300 one typo|${w1:0:2}${w1:3}" "planted two words|markeralpha%20markerbeta" \
-    "planted one unknown word|$unknown" "planted one typo|markerbetta"; do
-    specs+=("$spec")
-  done
+  queries=("chat6300 two words|$w1%20$w2" "chat6300 one unknown word|$unknown"
+    "chat6300 one typo|${w1:0:2}${w1:3}" "planted two words|markeralpha%20markerbeta"
+    "planted one unknown word|$unknown" "planted one typo|markerbetta")
   servers=("$core_bin")
   [ -z "$versus" ] || servers+=("$versus")
   declare -A p50s words
@@ -193,30 +190,30 @@ if selected ordinary; then
     for s in "${!servers[@]}"; do
       core_bin=${servers[$s]}
       start_velk "$data" "$log" "$server_cpus" || die "$core_bin did not start"
-      for spec in "${specs[@]}"; do
-        core=${spec%% *} q=${spec#*|}
+      for query in "${queries[@]}"; do
+        core=${query%% *} q=${query#*|}
         [ -n "${words[$core]:-}" ] || words[$core]=$(vocabulary "$core")
         path="/recall?full=true&q=$q"
         fetch "$core" "$path" >/dev/null
         read -r _ p50 _ <<<"$(wrk_run 1 "$core" "$path")"
-        p50s["$s|$spec"]="${p50s["$s|$spec"]:-} $p50"
+        p50s["$s|$query"]="${p50s["$s|$query"]:-} $p50"
       done
       stop_velk || die "$core_bin did not exit cleanly"
     done
   done
-  for spec in "${specs[@]}"; do
-    core=${spec%% *} label=${spec#* } q=${spec#*|}
+  for query in "${queries[@]}"; do
+    core=${query%% *} label=${query#* } q=${query#*|}
     label=${label%%|*}
     # shellcheck disable=SC2086
-    after=$(printf '%s\n' ${p50s["0|$spec"]} | median)
+    after=$(printf '%s\n' ${p50s["0|$query"]} | median)
     base="-" base_ms="-" aim="-"
     if [ -n "$versus" ]; then
       # shellcheck disable=SC2086
-      base_ms=$(printf '%s\n' ${p50s["1|$spec"]} | median)
-      base="--versus (p50s:${p50s["1|$spec"]})"
+      base_ms=$(printf '%s\n' ${p50s["1|$query"]} | median)
+      base="--versus (p50s:${p50s["1|$query"]})"
       aim="$(ratio "$after" "$base_ms")x"
     fi
-    row "full recall, $label ($q), ${words[$core]}-term vocabulary (p50s:${p50s["0|$spec"]})" \
+    row "full recall, $label ($q), ${words[$core]}-term vocabulary (p50s:${p50s["0|$query"]})" \
       "$after ms" "$base" "$base_ms ms" "$aim"
   done
 fi
