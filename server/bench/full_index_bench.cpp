@@ -621,19 +621,7 @@ void BM_BuildMillion(benchmark::State& state) {
   std::string twig;
   for (std::uint64_t n = 0; n < kMillion; ++n) {
     contents.push_back(content(rng, words, n));
-    velk::json::Value line = {{"content", contents.back()},
-                              {"entryHash", fmt::format("{:064x}", n * 0x9e3779b97f4a7c15ULL)},
-                              {"twigId", n / kTwigSize},
-                              {"twigPos", n % kTwigSize},
-                              {"type", n % 2 == 0 ? "user" : "assistant"}};
-    twig += velk::json::dump(line);
-    twig += '\n';
-    if (n % kTwigSize == kTwigSize - 1 || n == kMillion - 1) {
-      std::ofstream(dir / "twigs" / fmt::format("twig_{:06}.jsonl", n / kTwigSize),
-                    std::ios::binary)
-          << twig;
-      twig.clear();
-    }
+    add_twig_line(dir / "twigs", twig, n, kMillion, contents.back());
   }
   double build_s = 0.0;
   double build_peak = 0.0;
