@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One large POST /message sent chunked (in parts of 4 KiB, 64 KiB and 1 MiB) beside the same
 # request with a Content-Length, to a running velk-core; the median of --runs runs each, the runs
-# of every case interleaved so that a drifting machine moves them all alike.
+# of every case interleaved in an order that turns by one case per run, each after the server has
+# gone quiet, so that a drifting machine moves them all alike.
 #
 #   server/bench/chunked_body.sh <release build dir> [--bytes 20000000] [--runs 3]
 #       [--server-cpus 6] [--client-cpus 7] [--aim 1.2]
@@ -56,10 +57,28 @@ start_velk "$work/data" "$log" "$server_cpus" || die "velk-core did not start"
 # case name and chunk size (0: Content-Length); each also as read_<case>, a body the server reads
 # whole and refuses at its first byte as not JSON: the transport and the reading alone.
 cases=("declared 0" "chunked_4k 4096" "chunked_64k 65536" "chunked_1m 1048576")
+all_cases=("${cases[@]}" "${cases[@]/#/read_}")
+
+# quiet: waits (10 s at most) until the server has used no CPU for 200 ms, so that no request is
+# timed beside the background work an earlier append left (its persist, its index writes).
+quiet() {
+  local before after
+  for _ in $(seq 50); do
+    before=$(awk '{ print $14 + $15 }' "/proc/$server_pid/stat")
+    sleep 0.2
+    after=$(awk '{ print $14 + $15 }' "/proc/$server_pid/stat")
+    [ "$before" != "$after" ] || return 0
+  done
+}
+
 declare -A took
 for run in $(seq "$runs"); do
-  for c in "${cases[@]}" "${cases[@]/#/read_}"; do
+  # Each run starts one case further on, so that no case always comes first or always follows
+  # the same one.
+  for i in $(seq 0 $((${#all_cases[@]} - 1))); do
+    c=${all_cases[$(((i + run) % ${#all_cases[@]}))]}
     read -r name chunk <<<"$c"
+    quiet
     args=(one --core "bench_chunk_${run}_${name}" --bytes "$bytes")
     [ "$chunk" = 0 ] || args+=(--chunk "$chunk")
     [[ "$name" != read_* ]] || args+=(--unparsable)

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -52,8 +53,6 @@ using handlers::Response;
 
 constexpr std::size_t kHeadLimit = 417792;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The room of a chunked body's first read; the first block doubles from it up to kReadChunk.
-constexpr std::size_t kFirstChunkedRoom = 4 * 1024;
 // Request bytes still read and dropped after an answer with "Connection: close", so that the
 // close does not become a reset that could destroy the answer before the client has read it.
 constexpr std::size_t kLingerLimit = 1024 * 1024;
@@ -379,48 +378,41 @@ class ConnectionBody final : public handlers::BodyReader {
     co_return bytes;
   }
 
-  // A chunked body's length is unknown, so it is received into blocks of a read piece each and
-  // joined once at the end. Growing one string instead doubled it a dozen times for a 20 MB body,
-  // every step a fresh mapping faulted in page by page and copied into: a third more pages
-  // touched than the blocks and the joined string together. A body of less than a block is that
-  // block, which starts at kFirstChunkedRoom and doubles with what has come, so that a small
-  // body takes little. The parser is left lazy: an eager one stores the chunks it has and then
-  // waits for the next size line, so a client that stopped past the limit would not be refused.
+  // A chunked body's length is unknown, so it is received straight into the string it is
+  // answered in, whose room grows by chunked_body_room whenever it is full; as for a declared
+  // body, each read's room is cleared just before it is received into, never ahead. The parser
+  // is left lazy: an eager one stores the chunks it has and then waits for the next size line,
+  // so a client that stopped past the limit would not be refused.
   asio::awaitable<Result<std::string>> read_chunked(std::uint64_t limit) {
     // Beast receives into the connection's buffer no more than its spare room: after a head,
     // 512 bytes per system call.
     connection_->buffer.reserve(kReadChunk);
-    std::vector<std::string> full;  // blocks of kReadChunk bytes, all of them body
-    std::string block;
-    std::size_t filled = 0;  // the bytes of `block` that are body
-    std::uint64_t total = 0;
+    std::string bytes;
+    std::size_t filled = 0;  // the bytes of `bytes` that are body; the rest is cleared room
     while (!parser_->is_done()) {
-      if (filled == block.size()) {
-        if (filled == kReadChunk) {
-          full.push_back(std::move(block));
-          block = std::string();
-          filled = 0;
+      if (filled == bytes.size()) {
+        if (filled == bytes.capacity()) {
+          try {
+            bytes.reserve(static_cast<std::size_t>(chunked_body_room(filled, limit)));
+          } catch (const std::bad_alloc&) {
+            // A system that commits address space strictly may refuse the large room up front
+            // while it still holds the body itself.
+            bytes.reserve(std::max(filled * 2, static_cast<std::size_t>(kFirstChunkedRoom)));
+          }
         }
-        // Each byte of room is cleared once, not once per read: a read ends at every chunk's
-        // size line. Only the first block grows; the others are whole from the start.
-        block.resize(full.empty() ? std::clamp(filled * 2, kFirstChunkedRoom, kReadChunk)
-                                  : kReadChunk);
+        // Cleared a read piece at a time, each byte once: a read ends at every chunk's size
+        // line, and clearing a whole piece per read cost small chunks a fifth of their time.
+        bytes.resize(std::min(bytes.capacity(), filled + kReadChunk));
       }
-      const auto [error, got] = co_await read_chunk(block.data() + filled, block.size() - filled);
+      const auto [error, got] = co_await read_chunk(bytes.data() + filled, bytes.size() - filled);
       filled += got;
-      total += got;
       if (error) co_return read_failure(error);
-      if (total > limit) {
+      if (filled > limit) {
         broken_ = true;
-        co_return tl::unexpected(handlers::body_too_large_error(total, limit));
+        co_return tl::unexpected(handlers::body_too_large_error(filled, limit));
       }
     }
-    block.resize(filled);
-    if (full.empty()) co_return block;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(total));
-    for (const std::string& piece : full) bytes += piece;
-    bytes += block;
+    bytes.resize(filled);
     co_return bytes;
   }
 
@@ -928,6 +920,23 @@ std::uint64_t connection_capacity(std::uint64_t descriptor_limit) {
   const std::uint64_t reserve =
       std::max<std::uint64_t>(kMinDescriptorReserve, descriptor_limit / 4);
   return descriptor_limit > reserve ? descriptor_limit - reserve : 1;
+}
+
+std::uint64_t chunked_body_room(std::uint64_t filled, std::uint64_t limit) {
+  // One read receives at most a read piece, so a body past the limit is seen with this much room.
+  const std::uint64_t most = limit > std::numeric_limits<std::uint64_t>::max() - kReadChunk
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : limit + kReadChunk;
+  const std::uint64_t doubled = std::max(filled > std::numeric_limits<std::uint64_t>::max() / 2
+                                             ? std::numeric_limits<std::uint64_t>::max()
+                                             : filled * 2,
+                                         kFirstChunkedRoom);
+  // Room that is reserved but never written costs address space only, no memory: the large body
+  // is moved once, at its first megabyte, and its pages are then touched once each, as a
+  // declared body's are, instead of once per doubling in every new string.
+  const std::uint64_t room =
+      filled < kLargeChunkedBody ? doubled : std::max(doubled, kLargeChunkedRoom);
+  return std::min(room, most);
 }
 
 namespace {

@@ -37,6 +37,14 @@ using Dispatch =
 inline constexpr std::uint64_t kMinDescriptorReserve = 64;
 [[nodiscard]] std::uint64_t connection_capacity(std::uint64_t descriptor_limit);
 
+// The room a chunked body's string is given when the `filled` bytes it holds fill it, for a body
+// limit of `limit` bytes: twice `filled` and at least kFirstChunkedRoom; from kLargeChunkedBody
+// on at least kLargeChunkedRoom; never more than the limit and one read piece (64 KiB) beyond it.
+inline constexpr std::uint64_t kFirstChunkedRoom = 4 * 1024;
+inline constexpr std::uint64_t kLargeChunkedBody = 1024 * 1024;
+inline constexpr std::uint64_t kLargeChunkedRoom = 1024 * 1024 * 1024;
+[[nodiscard]] std::uint64_t chunked_body_room(std::uint64_t filled, std::uint64_t limit);
+
 // What the values of a request's Transfer-Encoding fields, in order, make of its body.
 enum class TransferCoding {
   kNone,         // no Transfer-Encoding field

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -898,6 +899,40 @@ TEST(ConnectionCapacityTest, KeepsAQuarterOfTheDescriptorsAndAtLeast64ForFiles) 
   for (const auto& [limit, capacity] : cases) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(connection_capacity(limit), capacity);
+  }
+}
+
+// A chunked body's string doubles while small, takes room up to the limit in one step once it is
+// large, doubles again past that step, and never takes more than one read piece past the limit,
+// whatever the limit (up to the largest there is).
+TEST(ChunkedBodyRoomTest, DoublesWhileSmallJumpsOnceLargeAndStopsAReadPiecePastTheLimit) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = 1024 * kKiB;
+  constexpr std::uint64_t kGiB = 1024 * kMiB;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t filled;
+    std::uint64_t limit;
+    std::uint64_t room;
+  } cases[] = {
+      {0, 256 * kMiB, 4 * kKiB},
+      {0, 0, 4 * kKiB},
+      {15, 256 * kMiB, 4 * kKiB},
+      {4 * kKiB, 256 * kMiB, 8 * kKiB},
+      {512 * kKiB, 256 * kMiB, kMiB},
+      {kMiB - 1, 256 * kMiB, 2 * kMiB - 2},
+      {kMiB, 256 * kMiB, 256 * kMiB + 64 * kKiB},
+      {kMiB, kMiB, kMiB + 64 * kKiB},
+      {kMiB, 4 * kGiB, kGiB},
+      {kMiB, kMax, kGiB},
+      {kGiB, 4 * kGiB, 2 * kGiB},
+      {3 * kGiB, 4 * kGiB, 4 * kGiB + 64 * kKiB},
+      {kMax / 2 + 1, kMax, kMax},
+      {kMax - 64 * kKiB, kMax - 1, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes of at most {}", c.filled, c.limit));
+    EXPECT_EQ(chunked_body_room(c.filled, c.limit), c.room);
   }
 }
 
