@@ -86,7 +86,8 @@ class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
 using Clock = std::chrono::steady_clock;
 
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), stall_timer(socket.get_executor()) {}
+  explicit Connection(tcp::socket s)
+      : socket(std::move(s)), watchdog(socket.get_executor()), stall_timer(socket.get_executor()) {}
 
   // The socket's executor is the connection's strand: the connection task, its router calls and
   // the shutdown's notice all run there, so the fields below need no lock.
@@ -98,31 +99,71 @@ struct Connection {
   // body that stalls.
   bool reading_body = false;
   Clock::time_point body_progress{};
+  // The socket's operations are cancelled once `deadline` passes (max: none is set; see
+  // Deadline). The watchdog's pending wait ends at `watch_until` (max: none is pending), never
+  // after the deadline, and a wait that ends early waits on for what is left.
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point watch_until = Clock::time_point::max();
+  asio::steady_timer watchdog;
   asio::steady_timer stall_timer;
 };
 
+// `after` from now, saturated at the clock's end as the timers' own arithmetic is.
+Clock::time_point from_now(std::chrono::milliseconds after) {
+  const Clock::time_point now = Clock::now();
+  if (after <= std::chrono::milliseconds::zero()) return now;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return after >= room ? Clock::time_point::max() : now + after;
+}
+
+void watch_deadline(const std::shared_ptr<Connection>& connection, Clock::time_point until);
+
+// What the watchdog does when its wait ends: cancels the socket's operations when the deadline
+// has passed, else waits for the deadline that is set now, if any.
+void on_watchdog(const std::shared_ptr<Connection>& connection) {
+  connection->watch_until = Clock::time_point::max();
+  if (connection->deadline == Clock::time_point::max()) return;
+  if (Clock::now() < connection->deadline) {
+    watch_deadline(connection, connection->deadline);
+    return;
+  }
+  connection->deadline = Clock::time_point::max();
+  error_code ignored;
+  connection->socket.cancel(ignored);
+}
+
+void watch_deadline(const std::shared_ptr<Connection>& connection, Clock::time_point until) {
+  connection->watch_until = until;
+  // Replaces the pending wait, if any, which then ends as cancelled.
+  connection->watchdog.expires_at(until);
+  // Weak: the pending wait must not keep an ended connection alive.
+  connection->watchdog.async_wait([weak = std::weak_ptr<Connection>(connection)](error_code error) {
+    if (error) return;
+    if (const std::shared_ptr<Connection> connection = weak.lock()) on_watchdog(connection);
+  });
+}
+
 // Cancels the connection's socket operations when `after` passes before the deadline is
-// destroyed. Built and destroyed on the connection's strand.
+// destroyed. Built and destroyed on the connection's strand, one at a time per connection.
+// Setting one costs no timer operation unless it ends before the watchdog's pending wait:
+// a timer scheduled and cancelled for every request, twice, cost a wake-up of the connection's
+// strand for each cancelled wait and a turn of the timer queue's lock.
 class Deadline {
  public:
   Deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds after)
-      : timer_(connection->socket.get_executor(), after), armed_(std::make_shared<bool>(true)) {
-    timer_.async_wait([connection, armed = armed_](error_code error) {
-      if (error || !*armed) return;
-      error_code ignored;
-      connection->socket.cancel(ignored);
-    });
+      : connection_(*connection) {
+    connection->deadline = from_now(after);
+    if (connection->deadline < connection->watch_until) {
+      watch_deadline(connection, connection->deadline);
+    }
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() {
-    *armed_ = false;
-    timer_.cancel();
-  }
+  ~Deadline() { connection_.deadline = Clock::time_point::max(); }
 
  private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> armed_;
+  Connection& connection_;
 };
 
 std::chrono::milliseconds idle_timeout() {
@@ -676,6 +717,29 @@ std::size_t drop_leading_empty_lines(boost::beast::flat_buffer& buffer) {
   return empty;
 }
 
+// Reads what the socket has (at least a byte) into the connection's buffer.
+asio::awaitable<error_code> read_more(std::shared_ptr<Connection> connection) {
+  const auto [error, got] = co_await connection->socket.async_read_some(
+      connection->buffer.prepare(boost::beast::read_size(connection->buffer, kReadChunk)), kAwait);
+  connection->buffer.commit(got);
+  co_return error;
+}
+
+// Reads the request head into `parser`. A head the buffer already holds whole, as it mostly
+// does, is parsed here: Beast's read would parse the same bytes and then complete through the
+// executor, a wake-up of the strand for nothing.
+asio::awaitable<error_code> read_head(std::shared_ptr<Connection> connection, Parser& parser) {
+  if (connection->buffer.size() > 0) {
+    error_code error;
+    const std::size_t used = parser.put(connection->buffer.data(), error);
+    connection->buffer.consume(used);
+    if (error != bhttp::error::need_more) co_return error;
+  }
+  const auto [error, head_bytes] =
+      co_await bhttp::async_read_header(connection->socket, connection->buffer, parser, kAwait);
+  co_return error;
+}
+
 // Reads until the buffer holds the end of the request line, or as much as a head may hold.
 // Beast parses a request line only once the head's empty line has arrived, so a line that can
 // never be a request line would otherwise wait for a head end that need not come. Each read's
@@ -690,10 +754,7 @@ asio::awaitable<error_code> read_request_line(std::shared_ptr<Connection> connec
       break;
     }
     searched = connection->buffer.size();
-    const auto [error, got] = co_await connection->socket.async_read_some(
-        connection->buffer.prepare(boost::beast::read_size(connection->buffer, kReadChunk)),
-        kAwait);
-    connection->buffer.commit(got);
+    const error_code error = co_await read_more(connection);
     if (error) co_return error;
   }
   co_return error_code();
@@ -712,11 +773,12 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
     parser->body_limit(boost::none);
     connection->idle = true;
     if (!first && connection->buffer.size() == 0) {
-      // Between requests of a kept-alive connection: wait for the next one's first bytes.
+      // Between requests of a kept-alive connection: the next one's first bytes. Read rather
+      // than waited for: a wait for readiness re-registers the socket with the reactor, a
+      // system call per request, where a read tries the socket first.
       const Deadline idle(connection, idle_timeout());
-      const auto [wait_error] =
-          co_await connection->socket.async_wait(tcp::socket::wait_read, kAwait);
-      if (wait_error) co_return;
+      const error_code idle_error = co_await read_more(connection);
+      if (idle_error) co_return;
     }
     error_code head_error;
     RequestLine line = RequestLine::kIncomplete;
@@ -725,9 +787,7 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
       head_error = co_await read_request_line(connection);
       if (!head_error) line = request_line_verdict(buffered_text(connection->buffer));
       if (!head_error && line != RequestLine::kMalformed) {
-        const auto [read_error, head_bytes] = co_await bhttp::async_read_header(
-            connection->socket, connection->buffer, *parser, kAwait);
-        head_error = read_error;
+        head_error = co_await read_head(connection, *parser);
       }
     }
     connection->idle = false;
@@ -798,6 +858,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<ServerState> server,
   co_await dispatch_connection(server, connection);
   error_code ignored;
   connection->socket.close(ignored);
+  connection->watchdog.cancel();
   connection->stall_timer.cancel();
 }
 

@@ -952,6 +952,26 @@ TEST_F(ServerTest, IdleAndSlowHeadConnectionsCloseAfterTheirTimeOuts) {
   EXPECT_TRUE(silent.closed_by_server());
 }
 
+// Each wait of a connection is held to its own time-out, whichever ends first: a head that
+// stalls after a kept-alive request is cut at the head time-out, although the idle one ran
+// longer (the client gives up after 30 s), and an idle spell longer than the head time-out that
+// came before it is not cut.
+TEST_F(ServerTest, EachWaitOfAKeptAliveConnectionEndsAtItsOwnTimeOut) {
+  test_support::ScopedEnv idle("VELK_HTTP_IDLE_TIMEOUT_MS", "120000");
+  test_support::ScopedEnv head("VELK_HTTP_HEAD_TIMEOUT_MS", "300");
+  start();
+  Client kept(server_->port());
+  kept.send(get("/ignore"));
+  ASSERT_TRUE(kept.read_response());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  kept.send(get("/ignore"));
+  const std::optional<RawResponse> after_idle = kept.read_response();
+  ASSERT_TRUE(after_idle);
+  EXPECT_EQ(after_idle->status, 200);
+  kept.send("GET /ignore HTTP/1.1\r\nHo");
+  EXPECT_TRUE(kept.closed_by_server());
+}
+
 TEST_F(ServerTest, PartialBodyKeepsItsConnectionUnlessTheServerDrains) {
   test_support::ScopedEnv head("VELK_HTTP_HEAD_TIMEOUT_MS", "200");
   start();
