@@ -108,9 +108,7 @@ perf::LatencyHistogram* histogram(LatencySample sample) {
   return nullptr;
 }
 
-// The route's function, in a task of its own when the route asks for one, timed into its
-// latency histogram when it has one.
-asio::awaitable<Result<Response>> run_handler(const Route& route, RouteInput input) {
+asio::awaitable<Result<Response>> timed_handler(const Route& route, RouteInput input) {
   perf::LatencyHistogram* const samples = histogram(route.sample);
   const auto start = std::chrono::steady_clock::now();
   asio::awaitable<Result<Response>> work = route.handler(std::move(input));
@@ -119,6 +117,19 @@ asio::awaitable<Result<Response>> run_handler(const Route& route, RouteInput inp
   if (samples != nullptr) samples->record(perf::elapsed_micros(start));
   co_return answer;
 }
+
+// The route's function, in a task of its own when the route asks for one, timed into its
+// latency histogram when it has one. Not a coroutine itself: a route that needs neither is its
+// function's own awaitable, with no frame around it.
+asio::awaitable<Result<Response>> run_handler(const Route& route, RouteInput input) {
+  if (route.sample == LatencySample::kNone && !route.own_task) {
+    return route.handler(std::move(input));
+  }
+  return timed_handler(route, std::move(input));
+}
+
+// An answer made before any await, as the awaitable the router returns.
+asio::awaitable<Result<Response>> answered(Response response) { co_return response; }
 
 // The body of a route that reads one, as a value or as text; null and empty otherwise.
 struct RouteBody {
@@ -237,28 +248,38 @@ asio::awaitable<Result<Response>> dispatch_admin(RequestContext& ctx,
   co_return answer;
 }
 
-// A route answered before the core id: its body when it takes one, then its function.
-asio::awaitable<Result<Response>> run_front_route(const Route& route, RequestContext& ctx) {
-  Result<RouteBody> body = co_await route_body(route.body, std::move(ctx.body));
-  if (!body) co_return fail(std::move(body.error()));
-  RouteInput input{
+RouteInput front_input(RequestContext& ctx, RouteBody body) {
+  return RouteInput{
       .state = ctx.state,
       .query = std::move(ctx.query),
-      .body = std::move(body->value),
-      .body_text = std::move(body->text),
+      .body = std::move(body.value),
+      .body_text = std::move(body.text),
       .principal = ctx.owner ? access::Principal{access::Principal::Owner{}} : access::Principal{}};
-  Result<Response> answer = co_await run_handler(route, std::move(input));
+}
+
+asio::awaitable<Result<Response>> run_front_route_with_body(const Route& route,
+                                                            RequestContext& ctx) {
+  Result<RouteBody> body = co_await route_body(route.body, std::move(ctx.body));
+  if (!body) co_return fail(std::move(body.error()));
+  Result<Response> answer = co_await run_handler(route, front_input(ctx, std::move(*body)));
   co_return answer;
 }
 
+// A route answered before the core id: its body when it takes one, then its function.
+asio::awaitable<Result<Response>> run_front_route(const Route& route, RequestContext& ctx) {
+  if (route.body == BodyKind::kNone) return run_handler(route, front_input(ctx, RouteBody{}));
+  return run_front_route_with_body(route, ctx);
+}
+
 // The route frame: body, permission, disk admission, work with its latency sample.
-asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestContext& ctx) {
+asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestContext& ctx,
+                                                 access::Principal principal) {
   std::shared_ptr<handlers::BodyReader> unread;
   if (route.body == BodyKind::kDeferred) unread = std::move(ctx.body);
   Result<RouteBody> body = co_await route_body(route.body, std::move(ctx.body));
   if (!body) co_return fail(std::move(body.error()));
   if (std::optional<access::Denial> denial =
-          check_permission(route, ctx.principal, body->value.get(), ctx.query)) {
+          check_permission(route, principal, body->value.get(), ctx.query)) {
     co_return denial_response(*denial);
   }
   if (route.disk_admission) {
@@ -275,10 +296,60 @@ asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestCont
                    .query = std::move(ctx.query),
                    .body = std::move(body->value),
                    .body_text = std::move(body->text),
-                   .principal = std::move(ctx.principal),
+                   .principal = std::move(principal),
                    .body_reader = std::move(unread)};
   Result<Response> answer = co_await run_handler(route, std::move(input));
   co_return answer;
+}
+
+// The core id, who the caller is for that core, then the route.
+asio::awaitable<Result<Response>> run_core_stage(const Route* route, RequestContext& ctx) {
+  ctx.core_id = handlers::request_core_id(ctx.headers, ctx.query);
+  if (Status valid = tenant::validate_core_id(ctx.core_id); !valid) {
+    co_return handlers::error_response(400, valid.error().text);
+  }
+  tl::expected<access::Principal, Response> principal = co_await resolve_principal(ctx);
+  if (!principal) co_return std::move(principal.error());
+
+  if (route == nullptr || route->stage != Stage::kCore) co_return unknown_route(ctx);
+  Result<Response> answer = co_await run_core_route(*route, ctx, std::move(*principal));
+  co_return answer;
+}
+
+// The gates in the router's order, then the stage that answers the request. Not a coroutine:
+// the gates' settings and temporaries live on the stack instead of in the request's coroutine
+// frame, which stays small enough for Asio to recycle, and a route that is answered at once
+// adds no frame. The awaitable refers to `ctx` and the tables.
+asio::awaitable<Result<Response>> route_stage(RequestContext& ctx,
+                                              std::span<const Route> route_table,
+                                              std::span<const AdminRoute> admin_table) {
+  const GateSettings settings = read_gate_settings();
+  ctx.token_gate_passed = token_gate_passed(settings, ctx.headers, ctx.peer_address);
+  ctx.owner = ctx.token_gate_passed && is_owner(settings, ctx.headers);
+  // After the token gate, so that protected mode still answers a remote peer first; a request
+  // made inside the process has no browser behind it, as protected mode also assumes.
+  if (ctx.token_gate_passed && ctx.peer_address) {
+    if (const std::optional<BrowserRefusal> refusal = browser_refusal(settings, ctx.headers)) {
+      return answered(browser_refused(*refusal));
+    }
+  }
+  const Route* const route = find_route(route_table, ctx.method, ctx.path);
+
+  if (route != nullptr && route->stage == Stage::kTokenOnly) {
+    if (!ctx.token_gate_passed) return answered(unauthorized(settings, ctx));
+    return run_front_route(*route, ctx);
+  }
+  if (!ctx.token_gate_passed) return answered(unauthorized(settings, ctx));
+  if (!api_key_gate_passed(settings, ctx.headers)) {
+    return answered(handlers::error_response(
+        401, ErrorBody{.error = "UNAUTHORIZED", .message = "Invalid or missing API key"}));
+  }
+  if (ctx.path.starts_with(kAdminPrefix)) return dispatch_admin(ctx, admin_table);
+  if (route != nullptr && route->stage == Stage::kOwnerCredential) {
+    if (!ctx.owner) return answered(permission_denied(403, route->owner_hint, "owner_only"));
+    return run_front_route(*route, ctx);
+  }
+  return run_core_stage(route, ctx);
 }
 
 }  // namespace
@@ -301,49 +372,7 @@ asio::awaitable<Result<Response>> route_request_with(handlers::Request request,
   ctx.body = std::move(request.body);
   ctx.peer_address = std::move(request.peer_address);
   ctx.state = std::move(state);
-
-  const GateSettings settings = read_gate_settings();
-  ctx.token_gate_passed = token_gate_passed(settings, ctx.headers, ctx.peer_address);
-  ctx.owner = ctx.token_gate_passed && is_owner(settings, ctx.headers);
-  // After the token gate, so that protected mode still answers a remote peer first; a request
-  // made inside the process has no browser behind it, as protected mode also assumes.
-  if (ctx.token_gate_passed && ctx.peer_address) {
-    if (const std::optional<BrowserRefusal> refusal = browser_refusal(settings, ctx.headers)) {
-      co_return browser_refused(*refusal);
-    }
-  }
-  const Route* const route = find_route(route_table, ctx.method, ctx.path);
-
-  if (route != nullptr && route->stage == Stage::kTokenOnly) {
-    if (!ctx.token_gate_passed) co_return unauthorized(settings, ctx);
-    Result<Response> answer = co_await run_front_route(*route, ctx);
-    co_return answer;
-  }
-  if (!ctx.token_gate_passed) co_return unauthorized(settings, ctx);
-  if (!api_key_gate_passed(settings, ctx.headers)) {
-    co_return handlers::error_response(
-        401, ErrorBody{.error = "UNAUTHORIZED", .message = "Invalid or missing API key"});
-  }
-  if (ctx.path.starts_with(kAdminPrefix)) {
-    Result<Response> answer = co_await dispatch_admin(ctx, admin_table);
-    co_return answer;
-  }
-  if (route != nullptr && route->stage == Stage::kOwnerCredential) {
-    if (!ctx.owner) co_return permission_denied(403, route->owner_hint, "owner_only");
-    Result<Response> answer = co_await run_front_route(*route, ctx);
-    co_return answer;
-  }
-
-  ctx.core_id = handlers::request_core_id(ctx.headers, ctx.query);
-  if (Status valid = tenant::validate_core_id(ctx.core_id); !valid) {
-    co_return handlers::error_response(400, valid.error().text);
-  }
-  tl::expected<access::Principal, Response> principal = co_await resolve_principal(ctx);
-  if (!principal) co_return std::move(principal.error());
-  ctx.principal = std::move(*principal);
-
-  if (route == nullptr || route->stage != Stage::kCore) co_return unknown_route(ctx);
-  Result<Response> answer = co_await run_core_route(*route, ctx);
+  Result<Response> answer = co_await route_stage(ctx, route_table, admin_table);
   co_return answer;
 }
 

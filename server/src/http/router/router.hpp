@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "access/principal.hpp"
 #include "base/result.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
@@ -48,7 +47,6 @@ struct RequestContext {
   bool token_gate_passed = false;
   bool owner = false;
   std::string core_id;  // set at the core id step
-  access::Principal principal;
 };
 
 // The settings the gates read, taken from the environment once per request.

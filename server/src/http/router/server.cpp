@@ -83,11 +83,23 @@ class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
   }
 };
 
+std::chrono::milliseconds idle_timeout() {
+  return std::chrono::milliseconds(envcfg::http_idle_timeout_ms());
+}
+
+std::chrono::milliseconds head_timeout() {
+  return std::chrono::milliseconds(envcfg::http_head_timeout_ms());
+}
+
 using Clock = std::chrono::steady_clock;
 
 struct Connection {
   explicit Connection(tcp::socket s)
       : socket(std::move(s)), watchdog(socket.get_executor()), stall_timer(socket.get_executor()) {}
+
+  // The time-outs, read from the environment when the connection is accepted.
+  const std::chrono::milliseconds idle_after = idle_timeout();
+  const std::chrono::milliseconds head_after = head_timeout();
 
   // The socket's executor is the connection's strand: the connection task, its router calls and
   // the shutdown's notice all run there, so the fields below need no lock.
@@ -105,6 +117,8 @@ struct Connection {
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point watch_until = Clock::time_point::max();
   asio::steady_timer watchdog;
+  // The head of the answer being written, kept for its room.
+  std::string head;
   asio::steady_timer stall_timer;
 };
 
@@ -165,14 +179,6 @@ class Deadline {
  private:
   Connection& connection_;
 };
-
-std::chrono::milliseconds idle_timeout() {
-  return std::chrono::milliseconds(envcfg::http_idle_timeout_ms());
-}
-
-std::chrono::milliseconds head_timeout() {
-  return std::chrono::milliseconds(envcfg::http_head_timeout_ms());
-}
 
 // RLIMIT_NOFILE's soft limit as this process runs with it; unlimited reads as the largest value.
 std::uint64_t open_file_limit() {
@@ -353,6 +359,10 @@ class ConnectionBody final : public handlers::BodyReader {
   // Called when the router call has ended: later reads fail.
   void finish() noexcept { finished_ = true; }
 
+  // The body has been read to its end and can be trusted: the connection can carry the next
+  // request without discard_rest.
+  [[nodiscard]] bool nothing_left() const { return !broken_ && parser_->is_done(); }
+
   // Reads and drops what the router left unread, up to `limit` bytes. True when the connection
   // can carry the next request.
   asio::awaitable<bool> discard_rest(std::uint64_t limit) {
@@ -515,6 +525,7 @@ handlers::Request to_request(const bhttp::request<bhttp::buffer_body>& head,
   handlers::Request request;
   request.method = std::string(head.method_string());
   request.target = std::string(head.target());
+  request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) {
     request.headers.push_back(
         handlers::Header{std::string(field.name_string()), std::string(field.value())});
@@ -654,13 +665,9 @@ asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> connection, Res
   co_return true;
 }
 
-asio::awaitable<bool> write_response(std::shared_ptr<Connection> connection, Response response,
-                                     unsigned version, bool keep_alive, bool head_only) {
-  if (response.stream) {
-    const bool written = co_await write_streamed(std::move(connection), std::move(response),
-                                                 version, keep_alive, head_only);
-    co_return written;
-  }
+// What Beast writes for the answers append_response_head leaves to it.
+asio::awaitable<bool> write_with_beast(std::shared_ptr<Connection> connection, Response response,
+                                       unsigned version, bool keep_alive, bool head_only) {
   bhttp::response<bhttp::string_body> message;
   message.version(version == 10 ? 10 : 11);
   message.result(response.status);
@@ -679,6 +686,29 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> connection, Res
   co_return !error;
 }
 
+asio::awaitable<bool> write_response(std::shared_ptr<Connection> connection, Response response,
+                                     unsigned version, bool keep_alive, bool head_only) {
+  if (response.stream) {
+    const bool written = co_await write_streamed(std::move(connection), std::move(response),
+                                                 version, keep_alive, head_only);
+    co_return written;
+  }
+  // The head is spelled into the connection's own buffer: Beast's message and serializer took
+  // an allocation for every field and the write operation, and cost more than the socket's
+  // send for a small answer.
+  std::string& head = connection->head;
+  head.clear();
+  if (!append_response_head(head, response, version, keep_alive, handlers::http_date_now())) {
+    const bool written = co_await write_with_beast(std::move(connection), std::move(response),
+                                                   version, keep_alive, head_only);
+    co_return written;
+  }
+  const std::array<asio::const_buffer, 2> bytes = {
+      asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
+  const auto [error, written] = co_await asio::async_write(connection->socket, bytes, kAwait);
+  co_return !error;
+}
+
 // Ends a connection after an answer that said "Connection: close".
 asio::awaitable<void> close_after_answer(std::shared_ptr<ServerState> server,
                                          std::shared_ptr<Connection> connection) {
@@ -690,7 +720,7 @@ asio::awaitable<void> close_after_answer(std::shared_ptr<ServerState> server,
     std::size_t dropped = 0;
     connection->idle = true;
     // A peer that neither sends nor closes would hold the descriptor for good.
-    const Deadline linger(connection, head_timeout());
+    const Deadline linger(connection, connection->head_after);
     while (!server->stopping && dropped < kLingerLimit) {
       const auto [read_error, got] =
           co_await connection->socket.async_read_some(asio::buffer(scratch), kAwait);
@@ -725,19 +755,24 @@ asio::awaitable<error_code> read_more(std::shared_ptr<Connection> connection) {
   co_return error;
 }
 
-// Reads the request head into `parser`. A head the buffer already holds whole, as it mostly
-// does, is parsed here: Beast's read would parse the same bytes and then complete through the
-// executor, a wake-up of the strand for nothing.
-asio::awaitable<error_code> read_head(std::shared_ptr<Connection> connection, Parser& parser) {
-  if (connection->buffer.size() > 0) {
-    error_code error;
-    const std::size_t used = parser.put(connection->buffer.data(), error);
-    connection->buffer.consume(used);
-    if (error != bhttp::error::need_more) co_return error;
-  }
-  const auto [error, head_bytes] =
-      co_await bhttp::async_read_header(connection->socket, connection->buffer, parser, kAwait);
-  co_return error;
+// The outcome of parsing the request head from the bytes the buffer holds, or nullopt when more
+// are needed. A head that has arrived whole, as it mostly has, is parsed here: Beast's read would
+// parse the same bytes and then complete through the executor, a wake-up of the strand for
+// nothing.
+std::optional<error_code> parse_buffered_head(Connection& connection, Parser& parser) {
+  if (connection.buffer.size() == 0) return std::nullopt;
+  error_code error;
+  const std::size_t used = parser.put(connection.buffer.data(), error);
+  connection.buffer.consume(used);
+  if (error == bhttp::error::need_more) return std::nullopt;
+  return error;
+}
+
+// True when the buffer, rid of the empty lines that open it, holds the end of the request line
+// or as much as a head may hold.
+bool request_line_buffered(boost::beast::flat_buffer& buffer) {
+  drop_leading_empty_lines(buffer);
+  return buffered_text(buffer).find('\n') != std::string_view::npos || buffer.size() >= kHeadLimit;
 }
 
 // Reads until the buffer holds the end of the request line, or as much as a head may hold.
@@ -776,18 +811,27 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
       // Between requests of a kept-alive connection: the next one's first bytes. Read rather
       // than waited for: a wait for readiness re-registers the socket with the reactor, a
       // system call per request, where a read tries the socket first.
-      const Deadline idle(connection, idle_timeout());
+      const Deadline idle(connection, connection->idle_after);
       const error_code idle_error = co_await read_more(connection);
       if (idle_error) co_return;
     }
     error_code head_error;
     RequestLine line = RequestLine::kIncomplete;
     {
-      const Deadline head_deadline(connection, head_timeout());
-      head_error = co_await read_request_line(connection);
+      const Deadline head_deadline(connection, connection->head_after);
+      // The bytes at hand are looked at before any read: a request mostly arrives whole.
+      if (!request_line_buffered(connection->buffer)) {
+        head_error = co_await read_request_line(connection);
+      }
       if (!head_error) line = request_line_verdict(buffered_text(connection->buffer));
       if (!head_error && line != RequestLine::kMalformed) {
-        head_error = co_await read_head(connection, *parser);
+        if (const std::optional<error_code> parsed = parse_buffered_head(*connection, *parser)) {
+          head_error = *parsed;
+        } else {
+          const auto [read_error, head_bytes] = co_await bhttp::async_read_header(
+              connection->socket, connection->buffer, *parser, kAwait);
+          head_error = read_error;
+        }
       }
     }
     connection->idle = false;
@@ -834,7 +878,11 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
 
     bool keep_alive = client_keeps_alive && !server->stopping;
     if (keep_alive) {
-      const bool clean = co_await body->discard_rest(envcfg::max_body_size());
+      bool clean = body->nothing_left();
+      if (!clean) {
+        const bool discarded = co_await body->discard_rest(envcfg::max_body_size());
+        clean = discarded;
+      }
       keep_alive = clean && !server->stopping;
     }
     if (body->fields_too_large()) {
@@ -1061,6 +1109,53 @@ RequestLine request_line_verdict(std::string_view buffered) {
   const bool versioned = version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
                          version[6] == '.' && digit(version[7]);
   return versioned ? RequestLine::kWellFormed : RequestLine::kMalformed;
+}
+
+bool append_response_head(std::string& out, const Response& response, unsigned version,
+                          bool keep_alive, std::string_view date) {
+  const unsigned status = response.status;
+  if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+  // Beast keeps a field's length in 16 bits, with room for its separator.
+  constexpr std::size_t kBeastFieldRoom = std::numeric_limits<std::uint16_t>::max() - 2;
+  const handlers::Headers& headers = response.headers;
+  for (auto header = headers.begin(); header != headers.end(); ++header) {
+    if (header->name.size() > kBeastFieldRoom || header->value.size() > kBeastFieldRoom) {
+      return false;
+    }
+    // Beast's keep-alive and payload steps rewrite these fields, and it files a field after the
+    // last one of the same name (the Date it sets first among them) rather than in order.
+    for (const std::string_view rewritten :
+         {"connection", "content-length", "transfer-encoding", "date"}) {
+      if (equals_ignoring_case(header->name, rewritten)) return false;
+    }
+    for (auto earlier = headers.begin(); earlier != header; ++earlier) {
+      if (equals_ignoring_case(earlier->name, header->name)) return false;
+    }
+  }
+  const bool http10 = version == 10;
+  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += static_cast<char>('0' + status / 100);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  const boost::beast::string_view reason =
+      bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\nDate: ";
+  out += trim_ows(date);
+  out += "\r\n";
+  for (const handlers::Header& header : response.headers) {
+    out += header.name;
+    out += ": ";
+    out += trim_ows(header.value);
+    out += "\r\n";
+  }
+  if (!http10 && !keep_alive) out += "Connection: close\r\n";
+  if (http10 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(response.body.size());
+  out += "\r\n\r\n";
+  return true;
 }
 
 Response failure_response(const Error& error) {

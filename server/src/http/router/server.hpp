@@ -55,6 +55,17 @@ enum class TransferCoding {
 [[nodiscard]] TransferCoding transfer_coding_verdict(
     std::span<const std::string_view> field_values);
 
+// Appends to `out` the head of the whole answer `response` with a body of response.body's
+// length, byte for byte as Beast serialises it after the connection's own steps: the status line
+// (HTTP/1.0 for version 10, HTTP/1.1 otherwise, Beast's reason text), "Date: `date`", the
+// response's headers in order with their values stripped of surrounding blanks, "Connection:
+// close" (HTTP/1.1 without keep-alive) or "Connection: keep-alive" (HTTP/1.0 with it), then
+// Content-Length and the empty line. False, with `out` untouched, for an answer this does not
+// spell (a status below 200, 204 or 304; among its headers a framing field, a Date, two of one
+// name, or a field too long for Beast): the connection has Beast write that one. Pure.
+[[nodiscard]] bool append_response_head(std::string& out, const handlers::Response& response,
+                                        unsigned version, bool keep_alive, std::string_view date);
+
 // What the first line of a connection's buffered request bytes is.
 enum class RequestLine {
   kIncomplete,  // no line feed yet: more bytes are needed

@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -890,6 +894,83 @@ TEST(RequestLineTest, AFinishedLineIsJudgedAndAnUnfinishedOneWaits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(request_line_verdict(c.bytes), c.verdict);
+  }
+}
+
+// The head as Beast writes it when the connection builds the message field by field.
+std::string beast_head(const Response& response, unsigned version, bool keep_alive,
+                       std::string_view date) {
+  namespace bhttp = boost::beast::http;
+  bhttp::response<bhttp::string_body> message;
+  message.version(version == 10 ? 10 : 11);
+  message.result(response.status);
+  message.set(bhttp::field::date, date);
+  for (const handlers::Header& header : response.headers) message.insert(header.name, header.value);
+  message.body() = response.body;
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  std::ostringstream out;
+  out << message.base();
+  return out.str();
+}
+
+TEST(ResponseHeadTest, SpellsTheHeadBeastWritesOrLeavesItToBeast) {
+  const std::string date = "Fri, 18 Dec 2026 02:02:45 GMT";
+  const handlers::Headers json = {{"Content-Type", "application/json"}};
+  struct Case {
+    std::string name;
+    Response response;
+    bool spelled;  // false: the answer is left to Beast
+  };
+  const std::vector<Case> cases = {
+      {"health", {.status = 200, .headers = json, .body = R"({"status":"ok"})"}, true},
+      {"empty body", {.status = 200, .headers = {}, .body = ""}, true},
+      {"no reason text", {.status = 299, .headers = json, .body = "{}"}, true},
+      {"highest status", {.status = 999, .headers = json, .body = "{}"}, true},
+      {"error", {.status = 413, .headers = json, .body = R"({"error":"x"})"}, true},
+      {"blanks around a value",
+       {.status = 503, .headers = {{"Retry-After", " \t5 "}, {"X-Empty", "  "}}, .body = "x"},
+       true},
+      {"lower-case names",
+       {.status = 201, .headers = {{"x-a", "1"}, {"x-b", "2"}}, .body = "y"},
+       true},
+      // Beast files a field after the last one of its name.
+      {"repeated name",
+       {.status = 201, .headers = {{"X-A", "1"}, {"x-b", "2"}, {"x-a", "3"}}, .body = "y"},
+       false},
+      {"own date field",
+       {.status = 200, .headers = {{"x-b", "2"}, {"date", "other"}}, .body = "y"},
+       false},
+      {"informational", {.status = 100, .headers = {}, .body = ""}, false},
+      {"no content", {.status = 204, .headers = {}, .body = ""}, false},
+      {"not modified", {.status = 304, .headers = {}, .body = ""}, false},
+      {"own connection field",
+       {.status = 200, .headers = {{"Connection", "upgrade"}}, .body = "z"},
+       false},
+      {"own length field",
+       {.status = 200, .headers = {{"content-length", "1"}}, .body = "z"},
+       false},
+      {"own transfer coding",
+       {.status = 200, .headers = {{"Transfer-Encoding", "gzip"}}, .body = "z"},
+       false},
+      {"field Beast cannot hold",
+       {.status = 200, .headers = {{"X-Long", std::string(65534, 'v')}}, .body = "z"},
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned version : {10u, 11u}) {
+      for (const bool keep_alive : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, HTTP/{}, keep-alive {}", c.name, version, keep_alive));
+        std::string head = "kept|";
+        const bool spelled = append_response_head(head, c.response, version, keep_alive, date);
+        ASSERT_EQ(spelled, c.spelled);
+        if (!spelled) {
+          EXPECT_EQ(head, "kept|");
+          continue;
+        }
+        EXPECT_EQ(head, "kept|" + beast_head(c.response, version, keep_alive, date));
+      }
+    }
   }
 }
 
