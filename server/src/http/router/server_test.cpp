@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
@@ -974,6 +978,76 @@ TEST(ResponseHeadTest, SpellsTheHeadBeastWritesOrLeavesItToBeast) {
   }
 }
 
+// Sends `request` on a connection of its own and returns every byte the server writes until it
+// closes the connection (or the receive time-out of 30 s passes), each Date value replaced by
+// "<date>".
+std::string wire_bytes(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  const timeval timeout{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return std::regex_replace(received, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: <date>\r\n");
+}
+
+// Whole answers of every kind, pipelined on one connection and with either version, reach the
+// wire byte for byte as Beast writes them: status line, Date, the route's fields in order,
+// Connection as the version and keep-alive ask, Content-Length, and no body after a HEAD.
+TEST_F(ServerTest, WholeAnswersReachTheWireAsBeastWritesThem) {
+  start();
+  const Response ignored = json_response(200, json::Value::object());
+  json::Value echo = json::Value::object();
+  echo["body"] = 1;
+  echo["method"] = "POST";
+  const Response echoed = json_response(200, echo);
+  json::Value missing = json::Value::object();
+  missing["error"] = "NOT_FOUND";
+  const Response not_found = json_response(404, missing);
+  const Response bad_body = failure_response(fail(ErrorKind::kBadBody, "x").value());
+  const Response failed = failure_response(fail("boom").value());
+  const auto whole = [](const Response& response, unsigned version, bool keep_alive) {
+    return beast_head(response, version, keep_alive, "<date>") + response.body;
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"pipelined HTTP/1.1, the last one closing",
+       get("/ignore") + "HEAD /ignore HTTP/1.1\r\nHost: t\r\n\r\n" + post("/echo", "1") +
+           get("/nowhere") + get("/fail?kind=bad_body&text=x") + get("/fail?text=boom") +
+           "GET /ignore HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       whole(ignored, 11, true) + beast_head(ignored, 11, true, "<date>") +
+           whole(echoed, 11, true) + whole(not_found, 11, true) + whole(bad_body, 11, true) +
+           whole(failed, 11, true) + whole(ignored, 11, false)},
+      {"HTTP/1.0 kept alive, then not",
+       "GET /ignore HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+       "HEAD /nowhere HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+       "POST /echo HTTP/1.0\r\nContent-Length: 1\r\n\r\n1",
+       whole(ignored, 10, true) + beast_head(not_found, 10, true, "<date>") +
+           whole(echoed, 10, false)},
+      {"HTTP/1.1 HEAD closing", "HEAD /ignore HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       beast_head(ignored, 11, false, "<date>")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wire_bytes(server_->port(), c.request), c.answer);
+  }
+}
+
 TEST(ConnectionCapacityTest, KeepsAQuarterOfTheDescriptorsAndAtLeast64ForFiles) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {1024, 768}, {256, 192}, {100, 36}, {64, 1}, {10, 1}, {0, 1}, {1048576, 786432}};
@@ -1051,6 +1125,49 @@ TEST_F(ServerTest, EachWaitOfAKeptAliveConnectionEndsAtItsOwnTimeOut) {
   EXPECT_EQ(after_idle->status, 200);
   kept.send("GET /ignore HTTP/1.1\r\nHo");
   EXPECT_TRUE(kept.closed_by_server());
+}
+
+// The time-outs go on firing on a connection that has served many requests: its idle wait, a
+// head that stalls, and the linger after an answer that closed, which ends with the connection
+// itself (its peer's next bytes are refused) although the peer neither sends a request nor
+// closes.
+TEST_F(ServerTest, EveryTimeOutStillFiresAfterManyRequests) {
+  test_support::ScopedEnv idle("VELK_HTTP_IDLE_TIMEOUT_MS", "300");
+  test_support::ScopedEnv head("VELK_HTTP_HEAD_TIMEOUT_MS", "300");
+  start();
+  const struct {
+    const char* name;
+    std::string last;  // sent after the requests; empty: nothing
+  } cases[] = {
+      {"idle", ""},
+      {"stalled head", "GET /ignore HTTP/1.1\r\nHo"},
+      {"linger after a closing answer",
+       "GET /ignore HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    for (int i = 0; i < 20; ++i) {
+      client.send(get("/ignore"));
+      ASSERT_TRUE(client.read_response());
+    }
+    if (!c.last.empty()) client.send(c.last);
+    if (c.last.find("close") != std::string::npos) {
+      const std::optional<RawResponse> closing = client.read_response();
+      ASSERT_TRUE(closing);
+      EXPECT_EQ(closing->header("connection"), "close");
+    }
+    // Blocks until the server closes or half-closes (the client's own time-out is 30 s).
+    EXPECT_TRUE(client.closed_by_server());
+    // A lingering server reads and drops what comes; a closed one refuses it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+      refused = !client.send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(refused);
+  }
 }
 
 TEST_F(ServerTest, PartialBodyKeepsItsConnectionUnlessTheServerDrains) {
