@@ -30,14 +30,14 @@ boost::asio::awaitable<Result<ReadView>> read_view_core(app::AppStateHandle stat
                                                         std::string core_id);
 
 // GET /lookup. A session-scoped key must first be shown to own the entry's session
-// (handlers::check_entry_session, 403 {"error":"PERMISSION_DENIED","reason":
+// (routes::check_entry_session, 403 {"error":"PERMISSION_DENIED","reason":
 // "session_not_allowed"}; an entry found nowhere passes); then an absent or empty "entryHash"
 // answers 400 {"error":"entryHash required"}. The position comes from the core's entry
 // positions, else from twig::scan_entries (its failure answers 500 {"error": text}; no line
 // answers 200 {"found": false}). Found: 200 {"entryHash", "found": true, "twigId", "twigPos"},
-// with "message" (handlers::handle_lookup) when "includeMessage" is "1" or "true". Fails with
+// with "message" (routes::handle_lookup) when "includeMessage" is "1" or "true". Fails with
 // the text of a core that cannot be loaded. Locks: those of the session check, then
 // read_view_core's, held across the scan and the message read.
-boost::asio::awaitable<Result<handlers::Response>> lookup_route(RouteInput input);
+boost::asio::awaitable<Result<message::Response>> lookup_route(RouteInput input);
 
 }  // namespace velk::http::router

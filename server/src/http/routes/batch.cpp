@@ -1,0 +1,291 @@
+#include "http/routes/batch.hpp"
+
+#include <deque>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "http/message/response.hpp"
+#include "http/routes/message_names.hpp"
+#include "http/routes/write_answers.hpp"
+#include "tenant/memory.hpp"
+
+namespace velk::http::routes {
+namespace {
+
+namespace asio = boost::asio;
+
+// The string under `key`, moved out of the item.
+std::optional<std::string> take_string(json::Value& item, const char* key) {
+  const auto it = item.find(key);
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
+}
+
+json::Value integrity_gate_item() {
+  json::Value answer = json::Value::object();
+  answer["batchConflict"] = true;
+  answer["error"] = "CORE_INTEGRITY_COMPROMISED";
+  answer["fatal"] = true;
+  answer["hint"] = std::string(kIntegrityHint);
+  answer["integrityDegraded"] = true;
+  return answer;
+}
+
+// Room for the answer's own members, and for the result of one queued item: reserved at once, so
+// that a large answer is not copied as it grows.
+constexpr std::size_t kAnswerReserveBytes = 128;
+constexpr std::size_t kQueuedResultBytes = 224;
+
+// The result of an item that was not queued, kept as text until the answer is written.
+struct SettledResult {
+  std::size_t index = 0;
+  std::string text;
+};
+
+// `item` (const or not) normalised; the values are moved out of an item that is not const.
+template <class Item>
+json::Value normalized_item(Item& item) {
+  json::Value normalized = json::Value::object();
+  const bool object = item.is_object();
+  const auto nested = object ? item.find("message") : item.end();
+  const bool has_nested = object && nested != item.end() && nested->is_object();
+  const auto take = [&](const char* key, bool from_nested) -> json::Value {
+    if (object) {
+      if (const auto own = item.find(key); own != item.end()) return std::move(*own);
+      if (from_nested && has_nested) {
+        if (const auto inner = nested->find(key); inner != nested->end()) {
+          return std::move(*inner);
+        }
+      }
+    }
+    return json::Value();
+  };
+  normalized["sessionId"] = take("sessionId", false);
+  normalized["type"] = take("type", true);
+  normalized["content"] = take("content", true);
+  normalized["timestamp"] = take("timestamp", true);
+  normalized["sourceId"] = take("sourceId", true);
+  return normalized;
+}
+
+}  // namespace
+
+BatchItems::BatchItems(std::string body)
+    : text_(std::move(body)), spans_(json::member_array_elements(text_, "messages")) {}
+
+json::Value BatchItems::item(std::size_t index) const {
+  const json::TextSpan span = spans_[index];
+  // The body was checked whole, so each of its elements reads.
+  Result<json::Value> item = json::parse(std::string_view(text_).substr(span.offset, span.length));
+  return item ? std::move(*item) : json::Value();
+}
+
+void BatchItems::clear() {
+  // Swapped out rather than assigned: assigning an empty string keeps the buffer.
+  std::string().swap(text_);
+  std::vector<json::TextSpan>().swap(spans_);
+}
+
+json::Value normalize_batch_item(const json::Value& item) { return normalized_item(item); }
+
+json::Value normalize_batch_item(json::Value&& item) { return normalized_item(item); }
+
+core_write::BatchEntry batch_entry(json::Value&& item) {
+  return core_write::BatchEntry{.session_id = take_string(item, "sessionId"),
+                                .type = take_string(item, "type"),
+                                .content = take_string(item, "content"),
+                                .timestamp = take_string(item, "timestamp"),
+                                .source_id = take_string(item, "sourceId")};
+}
+
+ItemResult batch_item_result(std::uint64_t index, const json::Value& answer) {
+  json::Value result = json::Value::object();
+  const bool object = answer.is_object();
+  const auto flag = [&](const char* key) {
+    if (!object) return false;
+    const auto it = answer.find(key);
+    return it != answer.end() && it->is_boolean() && it->get<bool>();
+  };
+  if (flag("batchConflict")) {
+    const auto error = answer.find("error");
+    const auto mismatch = answer.find("contentMismatch");
+    result["conflict"] = true;
+    result["contentMismatch"] =
+        mismatch != answer.end() && mismatch->is_boolean() ? mismatch->get<bool>() : true;
+    result["detail"] = answer;
+    result["error"] = error != answer.end() && error->is_string() ? error->get<std::string>()
+                                                                  : std::string("TURN_ID_CONFLICT");
+    result["index"] = index;
+    result["ok"] = false;
+    return ItemResult{.result = std::move(result), .ok = false};
+  }
+  if (flag("success")) {
+    result["index"] = index;
+    result["ok"] = true;
+    result["result"] = answer;
+    return ItemResult{.result = std::move(result), .ok = true};
+  }
+  result["detail"] = answer;
+  result["error"] = "WRITE_REJECTED";
+  result["index"] = index;
+  result["ok"] = false;
+  return ItemResult{.result = std::move(result), .ok = false};
+}
+
+json::Value rejected_item_result(std::uint64_t index, std::string_view error) {
+  json::Value result = json::Value::object();
+  result["error"] = std::string(error);
+  result["index"] = index;
+  result["ok"] = false;
+  return result;
+}
+
+asio::awaitable<Result<Response>> run_batch(RouteInput input) {
+  app::AppStateHandle state = std::move(input.state);
+  // From here on window reads make way for the write (see read_under_lock).
+  state->write_activity.note();
+  std::string core_id = std::move(input.core_id);
+  BatchItems items(std::move(input.body_text));
+  // Every item's session is checked before the first is written, so a refused batch writes
+  // nothing.
+  if (input.principal.allowed_sessions()) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const json::Value item = items.item(i);
+      if (std::optional<access::Denial> denial =
+              access::require_item_sessions(input.principal, std::span(&item, 1))) {
+        co_return json_response(denial->status, denial->body.get());
+      }
+    }
+  }
+  core_write::WriteLock locked = co_await core_write::lock_for_batch(state, core_id);
+  if (locked.kind == core_write::WriteLock::Kind::kUnavailable) {
+    co_return error_response(500, locked.error);
+  }
+  if (locked.kind == core_write::WriteLock::Kind::kDegraded) {
+    co_return json_response(500, persist_degraded_answer(core_write::kDegradedCoreError));
+  }
+
+  // A large batch is held about once: the items stay in the body's text until each is read, its
+  // queue is committed chunk by chunk, and each item's result is written as text, in item order,
+  // once the item is settled or applied, never built as a value of all the results.
+  std::string results;
+  results.reserve(kAnswerReserveBytes + items.size() * kQueuedResultBytes);
+  json::ArrayWriter results_writer(results, json::Style::compact());
+  std::deque<SettledResult> settled_results;
+  std::uint64_t processed = 0;
+  std::uint64_t failed = 0;
+  std::deque<core_write::WaitingItem> waiting;
+  const auto write_settled_before = [&](std::size_t index) {
+    for (; !settled_results.empty() && settled_results.front().index < index;
+         settled_results.pop_front()) {
+      (void)results_writer.next();
+      results.append(settled_results.front().text);
+    }
+  };
+  // The results of the applied items at the front of the queue, and of the settled ones before
+  // them; the applied items' room is freed as they go.
+  const auto write_applied = [&] {
+    for (; !waiting.empty() && waiting.front().queued.step->applied(); waiting.pop_front()) {
+      const std::size_t index = waiting.front().index;
+      const ItemResult result =
+          batch_item_result(index, new_entry_answer(waiting.front().queued.step->outcome()));
+      write_settled_before(index);
+      const json::Style style = results_writer.next();
+      json::write(results, result.result.get(), style);
+    }
+  };
+  // The core stays held while the items are queued, except between the chunks of a large batch,
+  // whose items are committed (and applied) before the next chunk is queued.
+  tenant::CoreHandle handle = locked.writable->handle;
+  std::optional<tenant::CoreLock::WriteGuard> core;
+  core.emplace(std::move(locked.writable->core));
+  core_write::PendingWrites pending;
+  using Kind = core_write::BatchEntryOutcome::Kind;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!core) {
+      core_write::WriteLock again = co_await core_write::lock_for_batch(state, core_id, handle);
+      if (again.kind == core_write::WriteLock::Kind::kUnavailable) {
+        co_return error_response(500, again.error);
+      }
+      if (again.kind == core_write::WriteLock::Kind::kDegraded) {
+        co_return json_response(500, persist_degraded_answer(core_write::kDegradedCoreError));
+      }
+      handle = again.writable->handle;
+      core.emplace(std::move(again.writable->core));
+    }
+    core_write::BatchEntry entry = batch_entry(normalize_batch_item(items.item(i)));
+    core_write::BatchEntryOutcome outcome = co_await core_write::append_batch_entry(
+        state, core_id, handle, **core, std::move(entry), pending);
+    if (outcome.kind == Kind::kQueued) {
+      // Its result is written once the commit is confirmed and the item applied.
+      ++processed;
+      waiting.push_back(core_write::WaitingItem{.index = i, .queued = std::move(*outcome.queued)});
+      if (core_write::batch_chunk_due(pending) && i + 1 < items.size()) {
+        core.reset();
+        Status chunk =
+            co_await core_write::commit_batch_chunk(state, core_id, handle, waiting, pending);
+        if (!chunk) co_return json_response(500, persist_degraded_answer(chunk.error().text));
+        write_applied();
+        // Each chunk's transient room is taken on whichever thread resumed the batch, so without
+        // this every allocator arena the batch passed through would keep a chunk's worth of pages
+        // resident until the process ends.
+        tenant::return_freed_memory();
+      }
+      continue;
+    }
+    if (outcome.kind == Kind::kRejected) {
+      settled_results.push_back(
+          SettledResult{.index = i, .text = json::dump(rejected_item_result(i, outcome.error))});
+      ++failed;
+      continue;
+    }
+    json::Value answer = outcome.kind == Kind::kIntegrityDegraded ? integrity_gate_item()
+                                                                  : repeat_answer(outcome.repeat);
+    if (outcome.kind == Kind::kRepeat &&
+        outcome.repeat.kind == core_write::Repeat::Kind::kConflict) {
+      answer["batchConflict"] = true;
+    }
+    ItemResult item_result = batch_item_result(i, answer);
+    settled_results.push_back(
+        SettledResult{.index = i, .text = json::dump(item_result.result.get())});
+    ++(item_result.ok ? processed : failed);
+  }
+  items.clear();
+  core.reset();
+
+  Status committed = co_await core_write::await_batch_commits(state, core_id, handle, waiting);
+  if (!committed) co_return json_response(500, persist_degraded_answer(committed.error().text));
+  write_applied();
+  write_settled_before(std::numeric_limits<std::size_t>::max());
+  results_writer.close();
+
+  // The answer: {"batch":true,"failed","processed","results","success":true}, its members around
+  // the results put in place without a second copy of them.
+  std::string frame;
+  json::ObjectWriter answer_writer(frame, json::Style::compact());
+  answer_writer.member("batch", true);
+  answer_writer.member("failed", failed);
+  answer_writer.member("processed", processed);
+  (void)answer_writer.key("results");
+  const std::size_t results_at = frame.size();
+  answer_writer.member("success", true);
+  answer_writer.close();
+  results.insert(0, frame, 0, results_at);
+  results.append(frame, results_at);
+
+  Status finished = co_await core_write::finish_batch(state, core_id);
+  if (!finished) {
+    json::Value body = json::Value::object();
+    body["error"] = finished.error().text;
+    body["fatal"] = true;
+    co_return json_response(500, body);
+  }
+
+  co_return json_text_response(200, std::move(results));
+}
+
+}  // namespace velk::http::routes
