@@ -28,7 +28,7 @@
 #include "fs/fs.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "perf/histogram.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
@@ -94,7 +94,7 @@ struct LineSource {
   std::string entry_hash;
 };
 
-// The sources of the records message::load_message_states(twigs_dir, limit) returns, in the same
+// The sources of the records storage::load_message_states(twigs_dir, limit) returns, in the same
 // order: the same walk (newest file first, its last usable non-blank lines, a line that does not
 // parse not replaced), keeping where each line lies. Only run when some record lacks a position.
 Result<std::vector<LineSource>> window_line_sources(const stdfs::path& twigs_dir,
@@ -609,7 +609,7 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   Clock::time_point phase = Clock::now();
   const std::uint64_t limit = envcfg::max_window_messages();
   Result<std::vector<message::LoadedMessage>> read =
-      co_await message::load_message_states(core.paths.twigs, limit);
+      co_await storage::load_message_states(core.paths.twigs, limit);
   if (!read) co_return fail(std::move(read.error()));
   std::vector<message::LoadedMessage> records = std::move(*read);
   perf.window_tail_read.record(http::perf::elapsed_micros(phase));

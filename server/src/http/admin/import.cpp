@@ -23,7 +23,7 @@
 #include "merkle/merkle.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "search/dir_guard.hpp"
@@ -264,7 +264,7 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
 
   const std::uint64_t limit = envcfg::max_window_messages();
   Result<std::vector<message::LoadedMessage>> read =
-      co_await message::load_message_states(core.paths.twigs, limit);
+      co_await storage::load_message_states(core.paths.twigs, limit);
   std::vector<message::LoadedMessage> records =
       read ? std::move(*read) : std::vector<message::LoadedMessage>();
   const std::size_t loaded = records.size();

@@ -14,7 +14,7 @@
 #include "http/background/state_write.hpp"
 #include "http/message/response.hpp"
 #include "message/hash.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "tenant/core.hpp"
@@ -132,7 +132,7 @@ VerifyPass verify_pass_blocking(const std::filesystem::path& twigs_dir) {
     }
     if (e.twig_id) add_to_group(grouping, *e.twig_id, e.twig_pos, std::move(e.entry_hash));
   };
-  message::for_each_twig_entry_blocking(twigs_dir, before_file, on_entry);
+  storage::for_each_twig_entry_blocking(twigs_dir, before_file, on_entry);
 
   pass.position_details = std::move(grouping.position_details);
   for (auto& [id, hashes] : grouping.groups) {

@@ -54,7 +54,7 @@ struct RootedGroup {
   std::vector<std::string> hashes = {};
 };
 
-// One pass over a core's twig files (the listing of message::list_twig_entries_blocking), holding
+// One pass over a core's twig files (the listing of storage::list_twig_entries_blocking), holding
 // one file's text and the entry hashes at a time, never the messages: one "doc {n}: entryHash
 // {stored} != expected {computed}" detail (16-byte prefixes, text_prefix) per line whose stored
 // entryHash is not the hash of its sessionId, type, content and timestamp; the entries grouped as

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/testing.hpp"
 #include "http/message/response.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "rt/testing.hpp"
 
 namespace velk::http::list_views {
@@ -158,7 +158,7 @@ History history_of(const stdfs::path& dir) {
 }
 
 std::vector<LoadedMessage> oracle_history(const stdfs::path& dir) {
-  std::vector<LoadedMessage> messages = *run(message::load_messages(dir));
+  std::vector<LoadedMessage> messages = *run(storage::load_messages(dir));
   mark_deleted(messages, kDeleted);
   return messages;
 }

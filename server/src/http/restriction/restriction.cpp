@@ -14,7 +14,7 @@
 #include "base/time.hpp"
 #include "http/handlers/entry_session.hpp"
 #include "http/message/response.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/hidden_entries.hpp"
@@ -318,7 +318,7 @@ boost::asio::awaitable<Result<Response>> auto_restrict(handlers::RouteInput inpu
   }
 
   Result<std::vector<message::LoadedMessage>> loaded =
-      co_await message::load_messages(std::move(twigs_dir));
+      co_await storage::load_messages(std::move(twigs_dir));
   std::vector<message::LoadedMessage> messages;
   if (loaded) messages = std::move(*loaded);
 
