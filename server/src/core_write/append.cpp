@@ -14,7 +14,7 @@
 
 #include "base/log.hpp"
 #include "core_write/repeats.hpp"
-#include "envcfg_heap/heap.hpp"
+#include "runtimecfg/heap.hpp"
 #include "perf/registry.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -222,7 +222,7 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
   http::perf::PerfRegistry& perf = http::perf::registry();
   const std::uint64_t rss = tenant::sampled_working_set_mb();
   perf.rss_mb.store(rss, std::memory_order_relaxed);
-  const std::uint64_t limit = envcfg::heap_limit_mb();
+  const std::uint64_t limit = runtimecfg::heap_limit_mb();
   const MemoryGuardStep step = memory_guard_log().step(core_id, rss, limit);
   if (step.level == tenant::MemoryGuard::kHard) {
     perf.heap_hard_evictions.fetch_add(1, std::memory_order_relaxed);
