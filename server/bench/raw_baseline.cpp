@@ -34,8 +34,8 @@
 #include "merkle/merkle.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "storage/load.hpp"
 #include "rt/testing.hpp"
+#include "storage/load.hpp"
 
 namespace {
 
@@ -108,7 +108,7 @@ std::int64_t run_verify(const stdfs::path& twigs) {
   std::string text;
   for (const stdfs::path& file : twig_files(twigs)) {
     if (!read_file(file, text)) return -1;
-    crypto::merkle::MerkleFrontier frontier;
+    merkle::MerkleFrontier frontier;
     std::string_view rest = text;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
@@ -126,7 +126,7 @@ std::int64_t run_verify(const stdfs::path& twigs) {
     twig_roots.push_back(frontier.root());
   }
   if (twig_roots.empty()) return 0;
-  const std::string root = crypto::merkle::merkle_root(twig_roots);
+  const std::string root = merkle::merkle_root(twig_roots);
   return root.size() == 64 ? static_cast<std::int64_t>(twig_roots.size()) : -1;
 }
 

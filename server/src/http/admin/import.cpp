@@ -23,7 +23,6 @@
 #include "merkle/merkle.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "search/dir_guard.hpp"
@@ -34,6 +33,7 @@
 #include "state/import.hpp"
 #include "state/import_document.hpp"
 #include "state/tenant_state.hpp"
+#include "storage/load.hpp"
 #include "tenant/import_swap.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/window.hpp"
@@ -142,7 +142,7 @@ struct TwigBatch {
 // The twig files staged so far: their Merkle cache entries in ascending twig id, and how many of
 // their lines yield tokens.
 struct StagedTwigs {
-  crypto::merkle::TwigMerkleCache cache = {};
+  merkle::TwigMerkleCache cache = {};
   std::uint64_t tokenizable = 0;
 };
 
@@ -214,8 +214,7 @@ void set_staged_merkle(TenantState& s, StagedTwigs& staged) {
     roots.push_back(entry.root);
     leaves += entry.leaf_count;
   }
-  s.merkle_root =
-      roots.empty() ? std::string(crypto::merkle::kEmptyRoot) : crypto::merkle::merkle_root(roots);
+  s.merkle_root = roots.empty() ? std::string(merkle::kEmptyRoot) : merkle::merkle_root(roots);
   s.merkle_leaf_count = leaves;
   s.merkle_dirty = false;
   s.twig_merkle_cache = std::move(staged.cache);

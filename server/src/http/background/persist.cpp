@@ -189,7 +189,7 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
 
   const CoreSnapshot& since = *job.since;
   TenantState to_write = since.state.clone();
-  std::optional<crypto::merkle::Recomputed> recomputed;
+  std::optional<merkle::Recomputed> recomputed;
   if (job.merkle_dirty) {
     recomputed = co_await job.recompute(job.twigs_dir, since.state.twig_merkle_cache);
     if (recomputed) {

@@ -33,8 +33,8 @@ enum class During { kNothing, kFail, kWrite, kEvict };
 During g_during = During::kNothing;
 tenant::CoreHandle* g_core = nullptr;
 
-asio::awaitable<std::optional<crypto::merkle::Recomputed>> stand_in_recompute(
-    stdfs::path twigs_dir, crypto::merkle::TwigMerkleCache cache) {
+asio::awaitable<std::optional<merkle::Recomputed>> stand_in_recompute(
+    stdfs::path twigs_dir, merkle::TwigMerkleCache cache) {
   if (g_during == During::kFail) co_return std::nullopt;
   if (g_during == During::kWrite || g_during == During::kEvict) {
     tenant::CoreLock::WriteGuard core = co_await (*g_core)->write();
@@ -46,7 +46,7 @@ asio::awaitable<std::optional<crypto::merkle::Recomputed>> stand_in_recompute(
       core->writes.evicted = true;
     }
   }
-  co_return crypto::merkle::Recomputed{std::string(kRoot), 3, {}};
+  co_return merkle::Recomputed{std::string(kRoot), 3, {}};
 }
 
 class PersistTest : public BackgroundTest {

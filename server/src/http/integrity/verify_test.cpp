@@ -26,8 +26,8 @@ namespace velk::http::integrity {
 namespace VELK_TEST_UNIT {
 
 namespace stdfs = std::filesystem;
-using crypto::merkle::kEmptyRoot;
-using crypto::merkle::MerkleFrontier;
+using merkle::kEmptyRoot;
+using merkle::MerkleFrontier;
 using message::LoadedMessage;
 using rt::testing::run;
 using test_support::TempDir;
@@ -56,7 +56,8 @@ TEST(SnapshotTenantStateTest, SetsTheRootCountCacheAndCleanMarkAndKeepsEverythin
   state.merkle_dirty = true;
   state.merkle_root = "old";
   state.merkle_leaf_count = 1;
-  state.twig_merkle_cache = {{9, TwigMerkleCacheEntry{.key = "1:1", .root = "r9", .leaf_count = 1}}};
+  state.twig_merkle_cache = {
+      {9, TwigMerkleCacheEntry{.key = "1:1", .root = "r9", .leaf_count = 1}}};
   SessionInfo session;
   session.id = "s1";
   session.message_count = 4;
@@ -69,7 +70,7 @@ TEST(SnapshotTenantStateTest, SetsTheRootCountCacheAndCleanMarkAndKeepsEverythin
   state.restricted_entries = {"r", "r"};
   state.total_messages_on_disk = 12;
   const TenantState input = state;
-  const crypto::merkle::TwigMerkleCache cache = {
+  const merkle::TwigMerkleCache cache = {
       {0, TwigMerkleCacheEntry{.key = "10:20", .root = "r0", .leaf_count = 3}}};
 
   const TenantState out = snapshot_tenant_state(state, cache, "new-root", 7);
@@ -94,7 +95,7 @@ TEST(VerifyTextTest, PrefixesAreCutOnlyAtCharacterBoundaries) {
       {"0123456789abcdef", 16, "0123456789abcdef"},
       {"0123456789abcde", 16, "?"},
       {"", 16, "?"},
-      {"0123456789abcdeé", 16, "?"},    // é's second byte would be cut off
+      {"0123456789abcdeé", 16, "?"},  // é's second byte would be cut off
       {"0123456789abcdé1", 16, "0123456789abcdé"},
       {"abcdefg✓", 8, "?"},
       {"abcdefgh✓", 8, "abcdefgh"},
@@ -126,12 +127,12 @@ TEST(VerifyGroupsTest, EntriesAreGroupedByTheirTwigIdFieldAndAtMostTwentyPositio
   EXPECT_EQ(grouped.groups[1].hashes,
             (std::vector<std::string>{hash_of(100), hash_of(101), "é234567"}));
   ASSERT_EQ(grouped.position_details.size(), 20u);
-  EXPECT_EQ(grouped.position_details[0],
-            "twigPos field mismatch: twig 0 entry " + hash_of(0).substr(0, 8) +
-                " has twigPos=100 but physical line index is 0");
-  EXPECT_EQ(grouped.position_details[19],
-            "twigPos field mismatch: twig 0 entry " + hash_of(19).substr(0, 8) +
-                " has twigPos=119 but physical line index is 19");
+  EXPECT_EQ(grouped.position_details[0], "twigPos field mismatch: twig 0 entry " +
+                                             hash_of(0).substr(0, 8) +
+                                             " has twigPos=100 but physical line index is 0");
+  EXPECT_EQ(grouped.position_details[19], "twigPos field mismatch: twig 0 entry " +
+                                              hash_of(19).substr(0, 8) +
+                                              " has twigPos=119 but physical line index is 19");
 }
 
 TEST(VerifyGroupsTest, APositionPastTheTwigCapacityWrapsAndAShortHashIsAQuestionMark) {
@@ -189,7 +190,7 @@ TEST(VerifyPassTest, OnePassRehashesGroupsRootsAndKeysTheTwigFiles) {
   ASSERT_EQ(pass.cache.size(), 1u);
   EXPECT_EQ(pass.cache[0].first, 0u);
   EXPECT_EQ(pass.cache[0].second,
-            (TwigMerkleCacheEntry{.key = *crypto::merkle::file_cache_key(twig::file_path(twigs, 0)),
+            (TwigMerkleCacheEntry{.key = *merkle::file_cache_key(twig::file_path(twigs, 0)),
                                   .root = frontier_root(hashes),
                                   .leaf_count = 3}));
 }
@@ -210,14 +211,14 @@ VerifyFacts facts_over_five() {
 std::string core_root(const VerifyFacts& facts) {
   std::vector<std::string> roots;
   for (const RootedGroup& g : facts.groups) roots.push_back(g.root);
-  return crypto::merkle::merkle_root(roots);
+  return merkle::merkle_root(roots);
 }
 
 TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
   const VerifyFacts base = facts_over_five();
   const std::string full = core_root(base);
   // The root over the first four leaves: group 0 whole, then one leaf of group 1.
-  const std::string four = crypto::merkle::merkle_root(
+  const std::string four = merkle::merkle_root(
       std::vector<std::string>{base.groups[0].root, frontier_root({hash_of(3)})});
   struct Case {
     std::string name;
@@ -232,13 +233,20 @@ TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
       {"A: no stored root, a hash detail", [](VerifyFacts&) {}, {"doc 0: x"}, false, "full", {}},
       {"C3: the same root", [&](VerifyFacts& f) { f.stored_root = full; }, {}, true, "full", {}},
       {"C3: another root appends nothing",
-       [](VerifyFacts& f) { f.stored_root = std::string(64, 'a'); }, {}, false, "full", {}},
+       [](VerifyFacts& f) { f.stored_root = std::string(64, 'a'); },
+       {},
+       false,
+       "full",
+       {}},
       {"C2: clean and counted, the prefix of all five",
        [&](VerifyFacts& f) {
          f.stored_root = full;
          f.stored_leaf_count = 5;
        },
-       {}, true, "full", {}},
+       {},
+       true,
+       "full",
+       {}},
       {"C1: clean but the live total is ahead",
        [&](VerifyFacts& f) {
          f.stored_root = full;
@@ -246,7 +254,9 @@ TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
          f.live_total = 7;
          f.snapshot_inflight = 2;
        },
-       {}, false, "invalid",
+       {},
+       false,
+       "invalid",
        {"count mismatch: twig has 5 but live state says 7 (live-in-flight: 0; snap-total: 5, "
         "snap-in-flight: 2)"}},
       {"B3: appends after the stored root pass by the prefix",
@@ -255,14 +265,20 @@ TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
          f.stored_leaf_count = 4;
          f.snapshot_dirty = true;
        },
-       {}, true, "full", {}},
+       {},
+       true,
+       "full",
+       {}},
       {"B3: a prefix within the first group",
        [&](VerifyFacts& f) {
          f.stored_root = frontier_root({hash_of(0), hash_of(1)});
          f.stored_leaf_count = 2;
          f.snapshot_dirty = true;
        },
-       {}, true, "full", {}},
+       {},
+       true,
+       "full",
+       {}},
       {"B3: an edited early entry changes the old root",
        [&](VerifyFacts& f) {
          f.stored_root = four;
@@ -271,10 +287,13 @@ TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
          f.groups[0].hashes[1] = hash_of(99);
          f.groups[0].root = frontier_root(f.groups[0].hashes);
        },
-       {}, false, "full",
+       {},
+       false,
+       "full",
        {"old root mismatch: existing entries modified or reordered (old_root " +
-        crypto::merkle::merkle_root(std::vector<std::string>{
-            frontier_root({hash_of(0), hash_of(99), hash_of(2)}), frontier_root({hash_of(3)})})
+        merkle::merkle_root(
+            std::vector<std::string>{frontier_root({hash_of(0), hash_of(99), hash_of(2)}),
+                                     frontier_root({hash_of(3)})})
             .substr(0, 16) +
         " != stored " + four.substr(0, 16) + ")"}},
       {"B3: a matching prefix with a hash detail still fails",
@@ -283,14 +302,20 @@ TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
          f.stored_leaf_count = 4;
          f.snapshot_dirty = true;
        },
-       {"doc 1: x"}, false, "full", {}},
+       {"doc 1: x"},
+       false,
+       "full",
+       {}},
       {"B2: fewer entries than the stored count",
        [&](VerifyFacts& f) {
          f.stored_root = full;
          f.stored_leaf_count = 6;
          f.snapshot_dirty = true;
        },
-       {}, false, "full", {"truncated: 5 entries < stored leaf count 6"}},
+       {},
+       false,
+       "full",
+       {"truncated: 5 entries < stored leaf count 6"}},
       {"B1: a dirty core whose twig files lack an append",
        [&](VerifyFacts& f) {
          f.stored_root = full;
@@ -301,7 +326,9 @@ TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
          f.leaf_count = 5;
          f.live_inflight = 1;
        },
-       {}, false, "invalid",
+       {},
+       false,
+       "invalid",
        {"missing append: twig has 5 entries but live state says 4 (live-in-flight: 1; "
         "snap-total: 4, snap-in-flight: 0)"}},
       {"prefix scope: a write in flight beyond the twig files",
@@ -311,7 +338,10 @@ TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
          f.live_total = 6;
          f.live_inflight = 1;
        },
-       {}, true, "prefix", {}},
+       {},
+       true,
+       "prefix",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,14 +436,14 @@ TEST_F(VerifyRouteTest, AVerifiedRunRecordsTheRootAndRefreshesTheTwigCache) {
   const json::Value answer = verify();
   EXPECT_EQ(answer["verified"], true) << answer;
   EXPECT_EQ(answer["leafCount"], 3);
-  EXPECT_EQ(answer["computedRoot"], crypto::merkle::merkle_root(std::vector<std::string>{
-                                        frontier_root(hashes)}));
+  EXPECT_EQ(answer["computedRoot"],
+            merkle::merkle_root(std::vector<std::string>{frontier_root(hashes)}));
   EXPECT_EQ(core().state.merkle_root, answer["computedRoot"].get<std::string>());
   EXPECT_EQ(core().state.merkle_leaf_count, 3u);
   ASSERT_EQ(core().state.twig_merkle_cache.size(), 1u);
   EXPECT_EQ(core().state.twig_merkle_cache[0].second.root, frontier_root(hashes));
   EXPECT_EQ(core().state.twig_merkle_cache[0].second.key,
-            crypto::merkle::file_cache_key(twig::file_path(paths().twigs, 0)));
+            merkle::file_cache_key(twig::file_path(paths().twigs, 0)));
   const std::optional<TenantState> stored = stored_state();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->twig_merkle_cache, core().state.twig_merkle_cache);
@@ -452,8 +482,9 @@ TEST_F(VerifyRouteTest, ChangesMadeDuringTheScanAreKeptInTheStateFileAndARaceKee
   EXPECT_TRUE(stored->merkle_dirty);
   bool logged = false;
   for (const log::CapturedLine& line : log.lines()) {
-    logged = logged || line.text == "[verify] R306: write raced verify for team_01 — dirty kept, "
-                                    "debounced persist recomputes";
+    logged = logged || line.text ==
+                           "[verify] R306: write raced verify for team_01 — dirty kept, "
+                           "debounced persist recomputes";
   }
   EXPECT_TRUE(logged);
 }
@@ -506,8 +537,9 @@ TEST_F(VerifyRouteTest, AScanThatCannotRunIsAMismatchWithTheWorkerDetail) {
   EXPECT_EQ(answer["totalMessages"], 0);
   bool logged = false;
   for (const log::CapturedLine& line : log.lines()) {
-    logged = logged || line.text == "[verify] spawn_blocking join failed: pool gone — treating "
-                                    "as load failure";
+    logged = logged || line.text ==
+                           "[verify] spawn_blocking join failed: pool gone — treating "
+                           "as load failure";
   }
   EXPECT_TRUE(logged);
   EXPECT_FALSE(stored_state().has_value());
