@@ -14,10 +14,10 @@
 
 #include "base/log.hpp"
 #include "core_write/repeats.hpp"
-#include "envcfg_heap/heap.hpp"
 #include "perf/registry.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "runtimecfg/heap.hpp"
 #include "search/index.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/memory.hpp"
@@ -219,10 +219,10 @@ void log_memory_step(const MemoryGuardStep& step, std::uint64_t rss, std::uint64
 }  // namespace
 
 asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t rss = tenant::sampled_working_set_mb();
   perf.rss_mb.store(rss, std::memory_order_relaxed);
-  const std::uint64_t limit = envcfg::heap_limit_mb();
+  const std::uint64_t limit = runtimecfg::heap_limit_mb();
   const MemoryGuardStep step = memory_guard_log().step(core_id, rss, limit);
   if (step.level == tenant::MemoryGuard::kHard) {
     perf.heap_hard_evictions.fetch_add(1, std::memory_order_relaxed);
@@ -246,7 +246,7 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
 asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::string core_id,
                                               NewMessage message,
                                               std::optional<RememberedAnswer> remembered) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!resolved) {
     co_return AppendOutcome{.kind = AppendOutcome::Kind::kUnavailable,
@@ -273,7 +273,7 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
     co_return AppendOutcome{.kind = AppendOutcome::Kind::kUnavailable,
                             .error = std::move(writable.error().text)};
   }
-  perf.tenant_acquire.record(http::perf::elapsed_micros(wait_start));
+  perf.tenant_acquire.record(perf::elapsed_micros(wait_start));
   arriving.follow(writable->handle);
 
   // The core is released when this returns, before the commit is awaited, so that other writers

@@ -434,7 +434,7 @@ asio::awaitable<std::string> fail_commit(app::AppStateHandle state, std::string 
     core->state.merkle_dirty = true;
     settle_inflight(core->writes, unsettled);
   }
-  http::perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
+  perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
   if (log == CommitLog::kSingle) {
     logger()->error(
         "[Velk] Group-commit flush failed for {}: {} — write NOT durable, manual restart "

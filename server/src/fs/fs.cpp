@@ -26,7 +26,7 @@
 namespace velk::fs {
 namespace {
 
-namespace perf = velk::http::perf;
+namespace perf = velk::perf;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTempNameAttempts = 16;

@@ -31,7 +31,7 @@ namespace velk::fs {
 namespace {
 
 using boost::asio::awaitable;
-namespace perf = velk::http::perf;
+namespace perf = velk::perf;
 using test_support::ScopedEnv;
 using testing::ScopedSystemCalls;
 using testing::SyncRecorder;

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "envcfg/variables.hpp"
-#include "envcfg_heap/heap.hpp"
+#include "runtimecfg/heap.hpp"
 #include "maintenance/periodic.hpp"
 #include "maintenance/resident.hpp"
 #include "perf/registry.hpp"
@@ -133,15 +133,15 @@ HeapAction heap_action(std::uint64_t rss_mb, std::uint64_t limit_mb, std::uint64
 asio::awaitable<HeapGauges> heap_watchdog_pass(std::shared_ptr<app::AppState> state,
                                                WorkingSetSource working_set) {
   HeapGauges gauges = co_await gauge_pass(state->tenants);
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   perf.index_bytes_total.store(gauges.index_bytes_total, std::memory_order_relaxed);
   perf.lookup_bytes_total.store(gauges.lookup_bytes_total, std::memory_order_relaxed);
   perf.cores.store(gauges.cores, std::memory_order_relaxed);
   gauges.rss_mb = working_set();
   perf.rss_mb.store(gauges.rss_mb, std::memory_order_relaxed);
 
-  const std::uint64_t limit = envcfg::heap_limit_mb();
-  const std::uint64_t target = envcfg::heap_pressure_target_mb();
+  const std::uint64_t limit = runtimecfg::heap_limit_mb();
+  const std::uint64_t target = runtimecfg::heap_pressure_target_mb();
   const std::uint64_t cap = envcfg::max_active_tenants();
   const std::uint64_t count = co_await resident_count(state->tenants);
   const HeapAction action = heap_action(gauges.rss_mb, limit, target, count, cap);

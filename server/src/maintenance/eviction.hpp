@@ -56,7 +56,7 @@ struct HeapGauges {
 // One watchdog tick:
 // 1. gauges: each resident core under its read lock; stores cores, index_bytes_total,
 //    lookup_bytes_total, then rss_mb (one reading of `working_set`);
-// 2. heap_action with envcfg::heap_limit_mb(), envcfg::heap_pressure_target_mb(), the resident
+// 2. heap_action with runtimecfg::heap_limit_mb(), runtimecfg::heap_pressure_target_mb(), the resident
 //    count and envcfg::max_active_tenants(); when triggered logs the warning "[bg-heap] pressure
 //    trigger: rss={} MiB > limit={} MiB (target={} MiB, tenants={}/{})";
 // 3. kTooManyCores: an unforced idle eviction, and one LRU eviction when it evicted none;

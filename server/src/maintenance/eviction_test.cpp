@@ -98,7 +98,7 @@ TEST_F(EvictionTest, TheWatchdogPublishesItsGaugesEveryTick) {
   EXPECT_EQ(gauges.cores, 2u);
   EXPECT_EQ(gauges.index_bytes_total, 64u * 2 + 24u * 1);
   EXPECT_EQ(gauges.lookup_bytes_total, 192u * 4);
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   EXPECT_EQ(perf.cores.load(), 2u);
   EXPECT_EQ(perf.index_bytes_total.load(), 64u * 2 + 24u * 1);
   EXPECT_EQ(perf.lookup_bytes_total.load(), 192u * 4);

@@ -147,7 +147,7 @@ asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> sta
       settle_flush(core->indexes,
                    appended ? std::vector<search::index::FsiDoc>{} : std::move(taken->docs));
     }
-    http::perf::registry().fsi_flush_task.record(micros_since(t0));
+    perf::registry().fsi_flush_task.record(micros_since(t0));
   }
   co_return appended_total;
 }
@@ -192,7 +192,7 @@ asio::awaitable<std::uint64_t> fsi_log_compact_pass(std::shared_ptr<app::AppStat
     const auto t0 = std::chrono::steady_clock::now();
     Result<search::index_disk::CompactionCounts> counts =
         co_await search::index_disk::compact_fsi_log(target.root, target.guard);
-    http::perf::registry().fsi_log_compact.record(micros_since(t0));
+    perf::registry().fsi_log_compact.record(micros_since(t0));
     if (counts) {
       ++compacted;
       logger()->info("[bg-fsi-log-compact] compacted FSI log for {}", target.core_id);

@@ -94,13 +94,13 @@ TEST_F(FsiTest, TheFlushAppendsOnlyFlaggedQueuesAndSamplesEveryCore) {
       core.indexes.pending_fsi_docs = s.docs;
     });
   }
-  const std::uint64_t samples_before = http::perf::registry().fsi_flush_task.count.load();
+  const std::uint64_t samples_before = perf::registry().fsi_flush_task.count.load();
   std::uint64_t appended = 0;
   run([](FsiTest* t, std::uint64_t* out) -> asio::awaitable<void> {
     *out = co_await fsi_flush_pass(t->state_);
   }(this, &appended));
   EXPECT_EQ(appended, 2u);
-  EXPECT_EQ(http::perf::registry().fsi_flush_task.count.load() - samples_before, 3u);
+  EXPECT_EQ(perf::registry().fsi_flush_task.count.load() - samples_before, 3u);
   for (const Setup& s : setups) {
     SCOPED_TRACE(s.id);
     EXPECT_EQ(logged_ids(paths(s.id).root), s.logged);
@@ -318,14 +318,14 @@ TEST_F(FsiTest, CompactionTakesOnlyLogsLongerThanTheThreshold) {
                           log_of_size(*s.size));
     }
   }
-  const std::uint64_t samples_before = http::perf::registry().fsi_log_compact.count.load();
+  const std::uint64_t samples_before = perf::registry().fsi_log_compact.count.load();
   log::Capture capture;
   std::uint64_t compacted = 0;
   run([](FsiTest* t, std::uint64_t* out) -> asio::awaitable<void> {
     *out = co_await fsi_log_compact_pass(t->state_, 200);
   }(this, &compacted));
   EXPECT_EQ(compacted, 1u);
-  EXPECT_EQ(http::perf::registry().fsi_log_compact.count.load() - samples_before, 1u);
+  EXPECT_EQ(perf::registry().fsi_log_compact.count.load() - samples_before, 1u);
   EXPECT_EQ(testing::background_lines(capture),
             std::vector<std::string>{"[bg-fsi-log-compact] compacted FSI log for one_more"});
   for (const Setup& s : setups) {

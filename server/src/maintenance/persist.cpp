@@ -99,7 +99,7 @@ asio::awaitable<void> compact_messages(const std::string& core_id,
     logger()->info("[bg-persist] Compacted messages.jsonl: removed {} entries for {}", *removed,
                    core_id);
   }
-  http::perf::registry().compact_run.record(micros_since(t1));
+  perf::registry().compact_run.record(micros_since(t1));
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
 
   const CoreSnapshot& since = *job.since;
   TenantState to_write = since.state.clone();
-  std::optional<crypto::merkle::Recomputed> recomputed;
+  std::optional<merkle::Recomputed> recomputed;
   if (job.merkle_dirty) {
     recomputed = co_await job.recompute(job.twigs_dir, since.state.twig_merkle_cache);
     if (recomputed) {
@@ -218,11 +218,11 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
   Result<StateWrite> written =
       co_await write_state_unless_changed(job.core, job.root_dir, job.since, std::move(to_write));
   if (!written)
-    http::perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
+    perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
   const bool state_written = written && *written == StateWrite::kReplaced;
   // A copy that lost to a newer one (kChanged, kGone) says nothing about the file.
   if (!written || state_written) report_state_write(job, written);
-  http::perf::registry().persist_debounce_run.record(micros_since(t0));
+  perf::registry().persist_debounce_run.record(micros_since(t0));
 
   tenant::CoreLock::WriteGuard core = co_await job.core->write();
   if (core->writes.evicted || core->deleted) co_return;

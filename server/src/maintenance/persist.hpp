@@ -86,9 +86,9 @@ class PersistClaims {
 using WallClock = std::uint64_t (*)();
 [[nodiscard]] std::uint64_t persist_wall_ms();
 
-// The Merkle recomputation a job runs: crypto::merkle::recompute_async, or a stand-in in tests.
-using MerkleRecompute = boost::asio::awaitable<std::optional<crypto::merkle::Recomputed>> (*)(
-    std::filesystem::path twigs_dir, crypto::merkle::TwigMerkleCache cache);
+// The Merkle recomputation a job runs: merkle::recompute_async, or a stand-in in tests.
+using MerkleRecompute = boost::asio::awaitable<std::optional<merkle::Recomputed>> (*)(
+    std::filesystem::path twigs_dir, merkle::TwigMerkleCache cache);
 
 // What one persist of one core works from, copied under the core's read lock at selection.
 struct PersistJob {
@@ -100,7 +100,7 @@ struct PersistJob {
   std::filesystem::path root_dir;
   std::filesystem::path twigs_dir;
   std::optional<PersistClaims::Claim> claim;
-  MerkleRecompute recompute = &crypto::merkle::recompute_async;
+  MerkleRecompute recompute = &merkle::recompute_async;
   WallClock clock = &persist_wall_ms;
 };
 

@@ -33,8 +33,8 @@ enum class During { kNothing, kFail, kWrite, kEvict };
 During g_during = During::kNothing;
 tenant::CoreHandle* g_core = nullptr;
 
-asio::awaitable<std::optional<crypto::merkle::Recomputed>> stand_in_recompute(
-    stdfs::path twigs_dir, crypto::merkle::TwigMerkleCache cache) {
+asio::awaitable<std::optional<merkle::Recomputed>> stand_in_recompute(
+    stdfs::path twigs_dir, merkle::TwigMerkleCache cache) {
   if (g_during == During::kFail) co_return std::nullopt;
   if (g_during == During::kWrite || g_during == During::kEvict) {
     tenant::CoreLock::WriteGuard core = co_await (*g_core)->write();
@@ -46,7 +46,7 @@ asio::awaitable<std::optional<crypto::merkle::Recomputed>> stand_in_recompute(
       core->writes.evicted = true;
     }
   }
-  co_return crypto::merkle::Recomputed{std::string(kRoot), 3, {}};
+  co_return merkle::Recomputed{std::string(kRoot), 3, {}};
 }
 
 class PersistTest : public BackgroundTest {
@@ -204,7 +204,7 @@ TEST_F(PersistTest, AJobWritesTheStateAndClearsTheFlagsOnlyWhenNothingChangedMea
     }
     g_during = c.during;
     g_core = &handle;
-    const std::uint64_t failures_before = http::perf::registry().persist_failures_total.load();
+    const std::uint64_t failures_before = perf::registry().persist_failures_total.load();
     log::Capture capture;
     run([](PersistTest* t, std::string id) -> asio::awaitable<void> {
       // Cores of earlier cases that stayed dirty are due as well; only this case's is run.
@@ -233,7 +233,7 @@ TEST_F(PersistTest, AJobWritesTheStateAndClearsTheFlagsOnlyWhenNothingChangedMea
     EXPECT_EQ(static_cast<bool>(core.state_dirty), c.still_dirty);
     EXPECT_EQ(core.state.merkle_root, c.core_root);
     EXPECT_EQ(core.state.merkle_dirty, !c.core_root.has_value());
-    EXPECT_EQ(http::perf::registry().persist_failures_total.load() - failures_before, c.failures);
+    EXPECT_EQ(perf::registry().persist_failures_total.load() - failures_before, c.failures);
     std::uint64_t failure_lines = 0;
     for (const std::string& line : testing::background_lines(capture)) {
       if (line.starts_with("[Velk] persist_state failed: ")) ++failure_lines;
@@ -408,7 +408,7 @@ TEST_F(PersistTest, AFailingStateWriteWarnsOncePerEpisodeAndStillWritesTheWindow
   const stdfs::path state_file = paths(id).root / state::kStateFileName;
   stdfs::create_directories(state_file / "entry");
   const stdfs::path index_file = paths(id).root / "index.json";
-  const std::uint64_t failures_before = http::perf::registry().persist_failures_total.load();
+  const std::uint64_t failures_before = perf::registry().persist_failures_total.load();
 
   // One tick's job for the core, at `now` on the job's clock; a window index write it schedules
   // runs as a task of its own, awaited here.
@@ -461,7 +461,7 @@ TEST_F(PersistTest, AFailingStateWriteWarnsOncePerEpisodeAndStillWritesTheWindow
     EXPECT_EQ(testing::level_of(capture, lines[0]),
               s.writable ? spdlog::level::info : spdlog::level::warn);
   }
-  EXPECT_EQ(http::perf::registry().persist_failures_total.load() - failures_before, 5u)
+  EXPECT_EQ(perf::registry().persist_failures_total.load() - failures_before, 5u)
       << "every failed write is counted";
   EXPECT_TRUE(stdfs::is_regular_file(state_file));
   EXPECT_FALSE(handle->unlocked().state_dirty);
@@ -490,7 +490,7 @@ TEST_F(PersistTest, ALargeCoreHasItsMessageFileCompactedToTheWindowBound) {
   });
   testing::write_text(paths("alpha").root / "messages.jsonl",
                       "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n{\"n\":5}\n");
-  const std::uint64_t runs_before = http::perf::registry().compact_run.count.load();
+  const std::uint64_t runs_before = perf::registry().compact_run.count.load();
   log::Capture capture;
   run([](PersistTest* t) -> asio::awaitable<void> {
     std::vector<PersistJob> jobs = co_await select_persist_jobs(t->state_, t->claims_, 0, 0);
@@ -499,7 +499,7 @@ TEST_F(PersistTest, ALargeCoreHasItsMessageFileCompactedToTheWindowBound) {
   EXPECT_EQ(testing::read_text(paths("alpha").root / "messages.jsonl"), "{\"n\":4}\n{\"n\":5}\n");
   EXPECT_TRUE(
       capture.contains("[bg-persist] Compacted messages.jsonl: removed 3 entries for alpha"));
-  EXPECT_EQ(http::perf::registry().compact_run.count.load() - runs_before, 1u);
+  EXPECT_EQ(perf::registry().compact_run.count.load() - runs_before, 1u);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ asio::awaitable<void> write_out_core(std::shared_ptr<app::AppState> state, std::
   Status persisted =
       co_await state::persist_state(core.paths.root, core.state, fs::Durability::kLogHandover);
   if (!persisted) {
-    http::perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
+    perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
     logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
     logger()->warn("[bg] Shutdown: kept WAL segments of {}: state.json not written", id);
     co_return;

@@ -143,7 +143,7 @@ TEST_F(ShutdownFlushTest, KeepsTheWalOfACoreWhoseStateFileCannotBeWritten) {
     wal::buffer::CommitReceiver rx = co_await t->put("alpha", 0);
     // The new state file is renamed onto a directory, which fails.
     stdfs::create_directories(t->paths("alpha").root / state::kStateFileName / "inner");
-    const std::uint64_t failures_before = http::perf::registry().persist_failures_total.load();
+    const std::uint64_t failures_before = perf::registry().persist_failures_total.load();
 
     log::Capture capture;
     co_await shutdown_flush(t->state_);
@@ -157,7 +157,7 @@ TEST_F(ShutdownFlushTest, KeepsTheWalOfACoreWhoseStateFileCannotBeWritten) {
     EXPECT_TRUE(segment_names(t->paths("bravo").wal).empty());
     std::optional<std::uint64_t> bravo_total = co_await t->stored_total("bravo");
     EXPECT_EQ(bravo_total, 7u);
-    EXPECT_EQ(http::perf::registry().persist_failures_total.load(), failures_before + 1);
+    EXPECT_EQ(perf::registry().persist_failures_total.load(), failures_before + 1);
 
     const std::string failed =
         "[Velk] persist_state failed: atomic_write_json rename: Is a directory";

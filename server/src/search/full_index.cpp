@@ -467,7 +467,7 @@ Result<FullSearchIndex> build_from_twigs(const stdfs::path& twig_dir) {
 Result<FullSearchIndex> build_task(stdfs::path twig_dir) {
   const auto start = std::chrono::steady_clock::now();
   Result<FullSearchIndex> built = build_from_twigs(twig_dir);
-  http::perf::registry().materialize_blocking.record(http::perf::elapsed_micros(start));
+  perf::registry().materialize_blocking.record(perf::elapsed_micros(start));
   return built;
 }
 

@@ -1533,7 +1533,7 @@ boost::asio::awaitable<Result<std::optional<FullSearchIndex>>> load_full_index_a
         (void)replay_fsi_log_line(**loaded, line);
       }
     }
-    http::perf::registry().materialize_blocking.record(http::perf::elapsed_micros(start));
+    perf::registry().materialize_blocking.record(perf::elapsed_micros(start));
     return loaded;
   };
   std::string failure;

@@ -761,7 +761,7 @@ TEST(FullIndexBuildTest, MissingOrUnlistableDirectoryBuildsTheEmptyIndex) {
 TEST(FullIndexBuildTest, BuildOnThePoolIsTimedAndAJobThatEndsAbnormallyFailsWithItsText) {
   TempDir dir;
   dir.write("twig_000000.jsonl", "{\"content\":\"Hund\"}\n{\"content\":\"Katze\"}\n");
-  auto& timings = http::perf::registry().materialize_blocking;
+  auto& timings = perf::registry().materialize_blocking;
   const std::uint64_t before = timings.count.load();
 
   Result<FullSearchIndex> built = rt::testing::run(full_index::build_full_index(dir.path()));

@@ -318,7 +318,7 @@ asio::awaitable<std::set<std::string>> flush_before_taking(RegistryHandle regist
 // Records the pass's histograms and counters. Returns the evicted ids in eviction order.
 asio::awaitable<std::vector<std::string>> evict_cores(RegistryHandle registry, EvictionPass pass,
                                                       EvictionContext context) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   Clock::time_point run_start = Clock::now();
   if (pass.lru) {
     perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
@@ -382,8 +382,8 @@ asio::awaitable<std::vector<std::string>> evict_cores(RegistryHandle registry, E
     (void)load_locks->forget(evicted.back());
   }
   writing_back.reset();
-  if (!pass.lru) perf.evict_persist_after.record(http::perf::elapsed_micros(persist_start));
-  perf.evict_run.record(http::perf::elapsed_micros(run_start));
+  if (!pass.lru) perf.evict_persist_after.record(perf::elapsed_micros(persist_start));
+  perf.evict_run.record(perf::elapsed_micros(run_start));
   co_return evicted;
 }
 

@@ -236,12 +236,12 @@ TEST_F(EvictionTest, UnforcedAtTheCapDoesNothingAndCountsNoPass) {
   add("c1", 0);
   add("c2", 0);
   add("c3", 0);
-  const std::uint64_t fires = http::perf::registry().evict_fires.load();
+  const std::uint64_t fires = perf::registry().evict_fires.load();
   run([](EvictionTest* t) -> asio::awaitable<void> {
     const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, false, t->context());
     EXPECT_EQ(evicted, 0u);
   }(this));
-  EXPECT_EQ(http::perf::registry().evict_fires.load(), fires);
+  EXPECT_EQ(perf::registry().evict_fires.load(), fires);
   EXPECT_EQ(resident(), (std::set<std::string>{"c1", "c2", "c3"}));
 }
 
@@ -253,7 +253,7 @@ TEST_F(EvictionTest, BeyondTheCapTheOldestIdleCoresGoAndAreWrittenBack) {
   const CoreHandle c3 = add("c3", kNow - 1'000'000);
   const CoreHandle c4 = add("c4", 0);
   const CoreHandle c5 = add("c5", kNow - 2'000'000);
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t fires = perf.evict_fires.load();
   const std::uint64_t runs = perf.evict_run.count.load();
   const std::uint64_t persists = perf.evict_persist_after.count.load();
@@ -537,7 +537,7 @@ TEST_F(EvictionTest, LruTakesTheOldestEligibleCoreAndSparesTheExcepted) {
     }
   }
   const std::string second_tied = first_tied == "a" ? "b" : "a";
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t lru = perf.lru_evictions.load();
 
   run([](EvictionTest* t, std::string first, std::string second) -> asio::awaitable<void> {
@@ -591,12 +591,12 @@ TEST_F(EvictionTest, ACoreWhoseLoadLockIsHeldIsSkippedThisPass) {
 }
 
 TEST_F(EvictionTest, LruOnAnEmptyRegistryFindsNothingButCountsTheRun) {
-  const std::uint64_t runs = http::perf::registry().evict_run.count.load();
+  const std::uint64_t runs = perf::registry().evict_run.count.load();
   run([](EvictionTest* t) -> asio::awaitable<void> {
     std::optional<std::string> none = co_await evict_lru_core(t->registry_, t->context());
     EXPECT_EQ(none, std::nullopt);
   }(this));
-  EXPECT_EQ(http::perf::registry().evict_run.count.load(), runs + 1);
+  EXPECT_EQ(perf::registry().evict_run.count.load(), runs + 1);
 }
 
 TEST(EvictionReloadTest, TheNextRequestLoadsWhatTheEvictionWrote) {

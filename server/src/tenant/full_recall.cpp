@@ -47,7 +47,7 @@ bool active(const FullIndexHandle& index) { return index && !index->inverted.emp
 class ClaimTimer {
  public:
   explicit ClaimTimer(std::chrono::steady_clock::time_point t0) : t0_(t0) {}
-  ~ClaimTimer() { http::perf::registry().claim.record(http::perf::elapsed_micros(t0_)); }
+  ~ClaimTimer() { perf::registry().claim.record(perf::elapsed_micros(t0_)); }
   ClaimTimer(const ClaimTimer&) = delete;
   ClaimTimer& operator=(const ClaimTimer&) = delete;
 
@@ -67,7 +67,7 @@ struct ClaimSnapshot {
 
 void log_delta_rebuild(const std::string& core_id, std::uint64_t resident, std::uint64_t pending,
                        std::uint64_t docs) {
-  http::perf::registry().delta_rebuild.fetch_add(1, std::memory_order_relaxed);
+  perf::registry().delta_rebuild.fetch_add(1, std::memory_order_relaxed);
   logger()->info(
       "[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs (no disk I/O)",
       core_id, resident, pending, docs);
@@ -90,7 +90,7 @@ asio::awaitable<FullIndexHandle> completed_copy(FullIndexSnapshot resident,
 
 // The new index of a claim that has to make one, or the build's failure.
 asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimSnapshot snap) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t r = snap.resident ? snap.resident->total_docs : 0;
   const std::uint64_t p = snap.pending.size();
   if (snap.resident && r != 0) {
@@ -117,7 +117,7 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
       index::add_full_documents(**loaded, snap.pending);
       if (had_docs && (*loaded)->total_docs >= snap.needed) {
         perf.d16_wait.record(0);
-        perf.materialize.record(http::perf::elapsed_micros(m0));
+        perf.materialize.record(perf::elapsed_micros(m0));
         auto found = std::make_shared<index::FullSearchIndex>(std::move(**loaded));
         logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core_id,
                        found->total_docs, found->inverted.size());
@@ -129,11 +129,11 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
   Result<index::FullSearchIndex> built = index::FullSearchIndex();
   {
     rt::AsyncSemaphore::Permit permit = co_await full_index::fsi_build_semaphore().acquire();
-    perf.d16_wait.record(http::perf::elapsed_micros(m0));
+    perf.d16_wait.record(perf::elapsed_micros(m0));
     const auto b0 = std::chrono::steady_clock::now();
     logger()->info("[tenant] Building full search index from twigs for {}", core_id);
     built = co_await full_index::build_full_index(snap.twigs);
-    if (built) perf.materialize.record(http::perf::elapsed_micros(b0));
+    if (built) perf.materialize.record(perf::elapsed_micros(b0));
   }
   if (!built) co_return fail(std::move(built.error()));
   auto fresh = std::make_shared<index::FullSearchIndex>(std::move(*built));
@@ -381,7 +381,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     CoreLock::ReadGuard core = co_await handle->read();
     if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
-      http::perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
+      perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
       co_return FullIndexSnapshot(core->indexes.full_index);
     }
   }
@@ -514,10 +514,10 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
     }
   }
   if (out.evicted > 0) {
-    http::perf::PerfRegistry& perf = http::perf::registry();
+    perf::PerfRegistry& perf = perf::registry();
     perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
     perf.fsi_evictions.fetch_add(out.evicted, std::memory_order_relaxed);
-    perf.evict_run.record(http::perf::elapsed_micros(start));
+    perf.evict_run.record(perf::elapsed_micros(start));
   }
   co_return out;
 }
@@ -608,7 +608,7 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
     response = co_await rt::run_blocking_or_here(std::move(job));
   }
   give_back(input);
-  http::perf::registry().query.record(http::perf::elapsed_micros(q0));
+  perf::registry().query.record(perf::elapsed_micros(q0));
 
   co_await evict_after_full_recall(std::move(registry));
   co_return response;

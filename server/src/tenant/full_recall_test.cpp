@@ -137,7 +137,7 @@ TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedIn
       core.messages.tokenizable_count = 100;
     }
     const index::FullSearchIndex* before = core_of(handle).indexes.full_index.get();
-    const std::uint64_t deltas = counter(http::perf::registry().delta_rebuild);
+    const std::uint64_t deltas = counter(perf::registry().delta_rebuild);
     log_.clear();
 
     Result<FullIndexSnapshot> claimed = claim(handle, id);
@@ -150,7 +150,7 @@ TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedIn
     EXPECT_EQ(**claimed, *expected) << "either route makes the same index";
     EXPECT_TRUE(log_.contains("[tenant] R276-F3 delta rebuild for " + id +
                               ": 90 resident + 10 pending -> 100 docs (no disk I/O)"));
-    EXPECT_EQ(counter(http::perf::registry().delta_rebuild), deltas + 1);
+    EXPECT_EQ(counter(perf::registry().delta_rebuild), deltas + 1);
     Core& core = core_of(handle);
     EXPECT_EQ(core.indexes.full_index.get(), claimed->get()) << "the completed index is installed";
     EXPECT_EQ(claimed->get() == before, !reader_holds_it) << "copied only beside a reader";
@@ -291,7 +291,7 @@ TEST_F(FullIndexClaimTest, ConcurrentClaimsOfOneCoreBuildOnceAndTheSecondJoins) 
   const CoreHandle handle = add("team_01");
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
   core_of(handle).messages.tokenizable_count = 3;
-  const std::uint64_t joins = counter(http::perf::registry().singleflight_join);
+  const std::uint64_t joins = counter(perf::registry().singleflight_join);
 
   TwoClaims t{.registry = registry_, .handle = handle};
   rt::testing::run(run_two_claims(&t));
@@ -299,7 +299,7 @@ TEST_F(FullIndexClaimTest, ConcurrentClaimsOfOneCoreBuildOnceAndTheSecondJoins) 
   ASSERT_TRUE(t.first->has_value()) << t.first->error().text;
   ASSERT_TRUE(t.second->has_value()) << t.second->error().text;
   EXPECT_EQ(t.first->value().get(), t.second->value().get()) << "both search the one index";
-  EXPECT_EQ(counter(http::perf::registry().singleflight_join), joins + 1);
+  EXPECT_EQ(counter(perf::registry().singleflight_join), joins + 1);
   int builds = 0;
   for (const log::CapturedLine& line : log_.lines()) {
     if (line.text == "[tenant] Building full search index from twigs for team_01") ++builds;
@@ -592,13 +592,13 @@ TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAn
     const search::dir_guard::DirGuard old_guard = core_of(old_handle).dir_guard;
     std::optional<search::dir_guard::DirLock::Guard> writing;
     if (c.older_dir_guard_held) writing = old_guard->try_lock();
-    const std::uint64_t evictions = counter(http::perf::registry().fsi_evictions);
+    const std::uint64_t evictions = counter(perf::registry().fsi_evictions);
     log_.clear();
 
     const std::uint64_t evicted = rt::testing::run(evict_after_full_recall(registry_));
 
     EXPECT_EQ(evicted, c.evicted ? 1u : 0u);
-    EXPECT_EQ(counter(http::perf::registry().fsi_evictions), evictions + evicted);
+    EXPECT_EQ(counter(perf::registry().fsi_evictions), evictions + evicted);
     EXPECT_EQ(core_of(old_handle).indexes.full_index == nullptr, c.evicted);
     EXPECT_NE(core_of(new_handle).indexes.full_index, nullptr);
     EXPECT_EQ(stdfs::exists(core_paths(dir_.path(), older).root / "full-index.json"), c.written);

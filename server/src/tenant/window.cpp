@@ -89,7 +89,7 @@ bool rebuild_from_basis(Core& core, index::PersistedIndex basis) {
 }
 
 void rebuild_in_full(Core& core) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   perf.index_build_rss_before_mb.store(process_working_set_mb(), std::memory_order_relaxed);
 
   const std::uint64_t start = core.state.index_start_idx;
@@ -101,7 +101,7 @@ void rebuild_in_full(Core& core) {
                     [](const auto& entry) { return entry.second == 0; }));
   install(core.indexes, std::move(built));
 
-  http::perf::record_index_build_growth(perf, process_working_set_mb());
+  perf::record_index_build_growth(perf, process_working_set_mb());
   schedule_window_persist(core);
 }
 

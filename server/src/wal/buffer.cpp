@@ -484,7 +484,7 @@ asio::awaitable<Result<std::uint64_t>> run_flush(WalBuffers buffers, std::string
   const auto started = std::chrono::steady_clock::now();
   Status written = co_await write_batch(std::move(batch.items), std::move(batch.shared_lines),
                                         std::move(batch.twig_lines), std::move(batch.dirs));
-  http::perf::registry().wal_groupcommit_flush.record(http::perf::elapsed_micros(started));
+  perf::registry().wal_groupcommit_flush.record(perf::elapsed_micros(started));
 
   if (written) co_await apply_steps(buffers, core_id, batch.steps, held);
   co_await settle(std::move(buffers), std::move(core_id), std::move(batch.waiters), written);

@@ -316,11 +316,11 @@ TEST_F(WalBufferTest, BatchSpanningTwoTwigsLandsAtItsPositions) {
       CommitReceiver rx = co_await t->put(twig, pos);
       receivers.push_back(std::move(rx));
     }
-    const std::uint64_t flushes = http::perf::registry().wal_groupcommit_flush.count.load();
+    const std::uint64_t flushes = perf::registry().wal_groupcommit_flush.count.load();
     const std::int64_t before_flush = timeutil::unix_ms_now();
     Result<std::uint64_t> flushed = co_await t->flush();
     EXPECT_TRUE(flushed && *flushed == 6u);
-    EXPECT_EQ(http::perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
+    EXPECT_EQ(perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
     for (CommitReceiver& rx : receivers) {
       std::optional<Status> got = co_await rx.receive();
       EXPECT_EQ(outcome_of(got), "<success>");
@@ -353,7 +353,7 @@ TEST_F(WalBufferTest, BatchSpanningTwoTwigsLandsAtItsPositions) {
     // Nothing left: no write and no histogram sample.
     Result<std::uint64_t> again = co_await t->flush();
     EXPECT_TRUE(again && *again == 0u);
-    EXPECT_EQ(http::perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
+    EXPECT_EQ(perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
   }(this, existing));
 }
 
@@ -424,12 +424,12 @@ TEST_F(WalBufferTest, WalAppendFailureLeavesTwigFilesUntouched) {
       CommitReceiver rx = co_await t->put(twig, pos);
       receivers.push_back(std::move(rx));
     }
-    const std::uint64_t flushes = http::perf::registry().wal_groupcommit_flush.count.load();
+    const std::uint64_t flushes = perf::registry().wal_groupcommit_flush.count.load();
     Result<std::uint64_t> flushed = co_await t->flush();
     const std::string expected =
         "append_file_fsync open " + t->segment_path().string() + ": Not a directory";
     EXPECT_EQ(outcome_of(flushed), expected);
-    EXPECT_EQ(http::perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
+    EXPECT_EQ(perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
     for (CommitReceiver& rx : receivers) {
       std::optional<Status> got = co_await rx.receive();
       EXPECT_EQ(outcome_of(got), expected);

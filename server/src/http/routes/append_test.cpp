@@ -488,7 +488,7 @@ asio::awaitable<void> append_behind_a_held_core(app::AppStateHandle state, Colle
   tenant::CoreHandle handle =
       co_await write_testing::core_with_sessions(state, "default", write_testing::ids("s1"));
   auto executor = co_await asio::this_coro::executor;
-  const std::uint64_t flushes_before = http::perf::registry().wal_groupcommit_flush.count.load();
+  const std::uint64_t flushes_before = perf::registry().wal_groupcommit_flush.count.load();
   {
     tenant::CoreLock::WriteGuard held = co_await handle->write();
     for (std::size_t i = 0; i < out->answers.size(); ++i) {
@@ -499,7 +499,7 @@ asio::awaitable<void> append_behind_a_held_core(app::AppStateHandle state, Colle
   }
   co_await rt::testing::wait_until([out] { return out->done.load() == out->answers.size(); },
                                    std::chrono::milliseconds(10000));
-  *flushes = http::perf::registry().wal_groupcommit_flush.count.load() - flushes_before;
+  *flushes = perf::registry().wal_groupcommit_flush.count.load() - flushes_before;
 }
 
 TEST_F(WriteTest, TheLastWriterOnItsWayStartsTheBatchWithoutWaitingForTheThreshold) {

@@ -11,7 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
@@ -173,7 +173,7 @@ class ArrayBody final : public message::BodySource {
 }  // namespace
 
 Result<Snapshot> take_snapshot_blocking(const stdfs::path& twigs_dir) {
-  Result<std::vector<std::string>> names = velk::message::list_twig_names_blocking(twigs_dir);
+  Result<std::vector<std::string>> names = velk::storage::list_twig_names_blocking(twigs_dir);
   if (!names) return fail(std::move(names.error()));
   Snapshot snapshot{.dir = twigs_dir};
   snapshot.files.reserve(names->size());

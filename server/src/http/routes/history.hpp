@@ -25,7 +25,7 @@
 // import, a core deletion) fails the read instead of mixing two histories. Memory stays at one
 // twig file and one piece, whatever the history or the answer's length.
 //
-// Files and lines are those velk::message::load_messages reads, in its order: the valid twig names
+// Files and lines are those velk::storage::load_messages reads, in its order: the valid twig names
 // in ascending byte order, a file that is not a regular file or not UTF-8 passed over, blank lines
 // and lines that do not parse skipped. Nothing here takes a lock or writes a file.
 namespace velk::http::routes {

@@ -16,7 +16,7 @@
 // The list views over a core's whole history, read from the twig files as they stood when the
 // history was taken (http/history): GET /timeline and GET /session/tail, sent while they are
 // read, and GET /message/by-index and /session/boundary/last, which read only as far as their
-// answer. Each answer is byte for byte the one built from velk::message::load_messages with the
+// answer. Each answer is byte for byte the one built from velk::storage::load_messages with the
 // state's deleted entries marked, and holds at most one twig file and one piece of text at a
 // time, whatever the history or the limit; the one exception is named at timeline_answer.
 // "count" opens a list answer, so the files are walked once to count before the messages are

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/testing.hpp"
 #include "http/message/response.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "rt/testing.hpp"
 
 namespace velk::http::routes {
@@ -157,7 +157,7 @@ History history_of(const stdfs::path& dir) {
 }
 
 std::vector<LoadedMessage> oracle_history(const stdfs::path& dir) {
-  std::vector<LoadedMessage> messages = *run(velk::message::load_messages(dir));
+  std::vector<LoadedMessage> messages = *run(velk::storage::load_messages(dir));
   mark_deleted(messages, kDeleted);
   return messages;
 }

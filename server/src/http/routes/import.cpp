@@ -23,7 +23,7 @@
 #include "merkle/merkle.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "search/dir_guard.hpp"
@@ -142,7 +142,7 @@ struct TwigBatch {
 // The twig files staged so far: their Merkle cache entries in ascending twig id, and how many of
 // their lines yield tokens.
 struct StagedTwigs {
-  crypto::merkle::TwigMerkleCache cache = {};
+  merkle::TwigMerkleCache cache = {};
   std::uint64_t tokenizable = 0;
 };
 
@@ -215,7 +215,7 @@ void set_staged_merkle(TenantState& s, StagedTwigs& staged) {
     leaves += entry.leaf_count;
   }
   s.merkle_root =
-      roots.empty() ? std::string(crypto::merkle::kEmptyRoot) : crypto::merkle::merkle_root(roots);
+      roots.empty() ? std::string(merkle::kEmptyRoot) : merkle::merkle_root(roots);
   s.merkle_leaf_count = leaves;
   s.merkle_dirty = false;
   s.twig_merkle_cache = std::move(staged.cache);
@@ -264,7 +264,7 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
 
   const std::uint64_t limit = envcfg::max_window_messages();
   Result<std::vector<velk::message::LoadedMessage>> read =
-      co_await velk::message::load_message_states(core.paths.twigs, limit);
+      co_await velk::storage::load_message_states(core.paths.twigs, limit);
   std::vector<velk::message::LoadedMessage> records =
       read ? std::move(*read) : std::vector<velk::message::LoadedMessage>();
   const std::size_t loaded = records.size();

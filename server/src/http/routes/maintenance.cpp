@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "http/message/response.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "perf/report.hpp"
 #include "rt/runtime.hpp"
@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<Response>> handle_prune(message::RouteInput input)
     co_return message::json_response(200, answer);
   }
   Result<std::vector<velk::message::LoadedMessage>> messages =
-      co_await velk::message::load_messages(core->paths.twigs);
+      co_await velk::storage::load_messages(core->paths.twigs);
   const std::uint64_t total = messages ? messages->size() : 0;
   const std::uint64_t pruned = total > max ? total - max : 0;
   Result<std::uint64_t> compacted = co_await storage::compact::compact_jsonl(core->paths.root);

@@ -25,7 +25,7 @@ constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 struct MerkleSnapshot {
   std::filesystem::path twigs;
   std::filesystem::path root;
-  crypto::merkle::TwigMerkleCache cache;
+  merkle::TwigMerkleCache cache;
   std::uint64_t total = 0;
 };
 
@@ -64,8 +64,8 @@ boost::asio::awaitable<Result<Response>> handle_merkle_root(RouteInput input) {
   }
 
   if (snapshot) {
-    std::optional<crypto::merkle::Recomputed> computed =
-        co_await crypto::merkle::recompute_async(snapshot->twigs, std::move(snapshot->cache));
+    std::optional<merkle::Recomputed> computed =
+        co_await merkle::recompute_async(snapshot->twigs, std::move(snapshot->cache));
     std::shared_ptr<const maintenance::CoreSnapshot> since;
     if (computed) {
       tenant::CoreLock::WriteGuard core = co_await handle->write();

@@ -14,7 +14,7 @@
 namespace velk::http::routes {
 
 // 200 {"dirty": _merkleDirty, "leafCount": _merkleLeafCount, "merkleRoot": the root or null} as
-// they are once the handler's work is done. A stale root is recomputed (crypto::merkle::
+// they are once the handler's work is done. A stale root is recomputed (merkle::
 // recompute_async, no core lock held) only while no write of the core is in flight, since a
 // write counts itself before its commit, so a recomputation beside it could miss its line; the
 // result is stored only when neither the confirmed count nor the in-flight count changed

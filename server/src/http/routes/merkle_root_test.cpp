@@ -59,11 +59,11 @@ class MerkleRootTest : public ::testing::Test {
 
 TEST_F(MerkleRootTest, AFreshCoreGetsTheEmptyInputRootStoredAndWritten) {
   EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
-                          std::string(crypto::merkle::kEmptyRoot) + R"("})");
+                          std::string(merkle::kEmptyRoot) + R"("})");
   Result<state::LoadedState> stored = state::read_state_file(state_file());
   ASSERT_TRUE(stored.has_value()) << stored.error().text;
   ASSERT_TRUE(stored->state.has_value()) << stored->damage;
-  EXPECT_EQ(stored->state->merkle_root, std::optional<std::string>(crypto::merkle::kEmptyRoot));
+  EXPECT_EQ(stored->state->merkle_root, std::optional<std::string>(merkle::kEmptyRoot));
   EXPECT_FALSE(stored->state->merkle_dirty);
 }
 
@@ -73,7 +73,7 @@ TEST_F(MerkleRootTest, TheRootOverTheTwigLinesIsStoredWithItsLeafCount) {
   const stdfs::path twig = twig::file_path(tenant::core_paths(dir_.path(), kCore).twigs, 0);
   std::ofstream(twig, std::ios::binary) << R"({"entryHash":")" << a << "\"}\n"
                                         << R"({"entryHash":")" << b << "\"}\n";
-  crypto::merkle::MerkleFrontier frontier;
+  merkle::MerkleFrontier frontier;
   frontier.push(a);
   frontier.push(b);
 
@@ -93,7 +93,7 @@ TEST_F(MerkleRootTest, AWriteInFlightKeepsTheStoredRootAndTheDirtyMark) {
 
   core().writes.inflight_writes = 0;
   EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
-                          std::string(crypto::merkle::kEmptyRoot) + R"("})");
+                          std::string(merkle::kEmptyRoot) + R"("})");
 }
 
 TEST_F(MerkleRootTest, AFailedRecomputationKeepsThePreviousRootAndDirtyMarkAndLogs) {
@@ -123,13 +123,13 @@ TEST_F(MerkleRootTest, TheRecomputedStateReplacesTheFileOnlyWhileTheCoreIsUnchan
     maintenance::testing::start_case(core(), state_file());
     newer.set(c.change);
     EXPECT_EQ(answer(), R"({"dirty":false,"leafCount":0,"merkleRoot":")" +
-                            std::string(crypto::merkle::kEmptyRoot) + R"("})");
+                            std::string(merkle::kEmptyRoot) + R"("})");
 
     if (c.replaced) {
       Result<state::LoadedState> stored = state::read_state_file(state_file());
       ASSERT_TRUE(stored.has_value()) << stored.error().text;
       ASSERT_TRUE(stored->state.has_value()) << stored->damage;
-      EXPECT_EQ(stored->state->merkle_root, std::optional<std::string>(crypto::merkle::kEmptyRoot));
+      EXPECT_EQ(stored->state->merkle_root, std::optional<std::string>(merkle::kEmptyRoot));
     } else {
       std::stringstream bytes;
       bytes << std::ifstream(state_file(), std::ios::binary).rdbuf();

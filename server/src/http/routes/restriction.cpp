@@ -14,7 +14,7 @@
 #include "base/time.hpp"
 #include "http/message/response.hpp"
 #include "http/routes/entry_session.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/hidden_entries.hpp"
@@ -317,7 +317,7 @@ boost::asio::awaitable<Result<Response>> auto_restrict(message::RouteInput input
   }
 
   Result<std::vector<velk::message::LoadedMessage>> loaded =
-      co_await velk::message::load_messages(std::move(twigs_dir));
+      co_await velk::storage::load_messages(std::move(twigs_dir));
   std::vector<velk::message::LoadedMessage> messages;
   if (loaded) messages = std::move(*loaded);
 

@@ -78,7 +78,7 @@ boost::asio::awaitable<Result<Response>> restrict_message(message::RouteInput in
 // as restrict_message.
 boost::asio::awaitable<Result<Response>> unrestrict_message(message::RouteInput input);
 
-// POST /auto-unrestrict: restricts every stored message (velk::message::load_messages, an empty
+// POST /auto-unrestrict: restricts every stored message (velk::storage::load_messages, an empty
 // list when it fails) whose RFC 3339 timestamp lies strictly below
 // age_cutoff_ms(max_age_days(body), now); unparsable timestamps never qualify; deleted and
 // restricted messages are not skipped, so every call writes their lines again. One "restrict" WAL

@@ -14,7 +14,7 @@
 #include "http/message/response.hpp"
 #include "maintenance/state_write.hpp"
 #include "message/hash.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "tenant/core.hpp"
@@ -63,8 +63,8 @@ void add_to_group(Grouping& grouping, std::uint64_t twig_id, std::optional<std::
 }
 
 // The core's twig cache entries replaced by, or extended with, those of a pass.
-void store_twig_roots(crypto::merkle::TwigMerkleCache& cache,
-                      crypto::merkle::TwigMerkleCache computed) {
+void store_twig_roots(merkle::TwigMerkleCache& cache,
+                      merkle::TwigMerkleCache computed) {
   for (auto& [twig_id, entry] : computed) {
     auto slot = std::find_if(cache.begin(), cache.end(),
                              [&](const TwigMerkleCacheSlot& s) { return s.first == twig_id; });
@@ -84,7 +84,7 @@ AfterScanHook set_after_scan_hook(AfterScanHook hook) noexcept {
 }
 }  // namespace detail
 
-TenantState snapshot_tenant_state(TenantState state, crypto::merkle::TwigMerkleCache cache,
+TenantState snapshot_tenant_state(TenantState state, merkle::TwigMerkleCache cache,
                                   std::string root, std::uint64_t leaf_count) {
   state.merkle_root = std::move(root);
   state.merkle_leaf_count = leaf_count;
@@ -118,7 +118,7 @@ VerifyPass verify_pass_blocking(const std::filesystem::path& twigs_dir) {
   const auto before_file = [&](const std::string& name) {
     const std::optional<std::uint64_t> id = twig::twig_id_from_name(name);
     if (!id || name != twig::file_name(*id)) return;
-    if (std::optional<std::string> key = crypto::merkle::file_cache_key(twigs_dir / name)) {
+    if (std::optional<std::string> key = merkle::file_cache_key(twigs_dir / name)) {
       keys_before_read.insert_or_assign(*id, std::move(*key));
     }
   };
@@ -133,7 +133,7 @@ VerifyPass verify_pass_blocking(const std::filesystem::path& twigs_dir) {
     }
     if (e.twig_id) add_to_group(grouping, *e.twig_id, e.twig_pos, std::move(e.entry_hash));
   };
-  velk::message::for_each_twig_entry_blocking(twigs_dir, before_file, on_entry);
+  velk::storage::for_each_twig_entry_blocking(twigs_dir, before_file, on_entry);
 
   pass.position_details = std::move(grouping.position_details);
   for (auto& [id, hashes] : grouping.groups) {
@@ -142,10 +142,10 @@ VerifyPass verify_pass_blocking(const std::filesystem::path& twigs_dir) {
     if (auto found = keys_before_read.find(id); found != keys_before_read.end()) {
       key = std::move(found->second);
     } else {
-      key = crypto::merkle::file_cache_key(twig::file_path(twigs_dir, id));
+      key = merkle::file_cache_key(twig::file_path(twigs_dir, id));
     }
     if (!key) continue;
-    crypto::merkle::MerkleFrontier frontier;
+    merkle::MerkleFrontier frontier;
     for (const std::string& hash : hashes) frontier.push(hash);
     std::string root = frontier.root();
     pass.cache.emplace_back(
@@ -174,13 +174,13 @@ std::string prefix_root(const VerifyFacts& facts) {
       remaining -= group.hashes.size();
       continue;
     }
-    crypto::merkle::MerkleFrontier frontier;
+    merkle::MerkleFrontier frontier;
     for (std::uint64_t i = 0; i < remaining; ++i) frontier.push(group.hashes[i]);
     if (frontier.leaf_count > 0) taken.push_back(frontier.root());
     break;
   }
-  if (taken.empty()) return std::string(crypto::merkle::kEmptyRoot);
-  return crypto::merkle::merkle_root(taken);
+  if (taken.empty()) return std::string(merkle::kEmptyRoot);
+  return merkle::merkle_root(taken);
 }
 
 bool decide(const VerifyFacts& facts, std::string_view computed_root,
@@ -284,8 +284,8 @@ boost::asio::awaitable<Result<Response>> handle_verify(message::RouteInput input
   twig_roots.reserve(pass.groups.size());
   for (const RootedGroup& group : pass.groups) twig_roots.push_back(group.root);
   facts.groups = std::move(pass.groups);
-  const std::string computed_root = twig_roots.empty() ? std::string(crypto::merkle::kEmptyRoot)
-                                                       : crypto::merkle::merkle_root(twig_roots);
+  const std::string computed_root = twig_roots.empty() ? std::string(merkle::kEmptyRoot)
+                                                       : merkle::merkle_root(twig_roots);
 
   const bool raced = facts.live_total > snap.total;
   const std::string_view scope = verify_scope(facts);

@@ -27,7 +27,7 @@ using message::Response;
 // A copy of `state` with merkleRoot `root`, _merkleLeafCount `leaf_count`, _merkleDirty false
 // and _twigMerkleCache `cache`; every other field as in `state`. Pure.
 [[nodiscard]] TenantState snapshot_tenant_state(TenantState state,
-                                                crypto::merkle::TwigMerkleCache cache,
+                                                merkle::TwigMerkleCache cache,
                                                 std::string root, std::uint64_t leaf_count);
 
 // The first `bytes` bytes of `text`, or "?" when `text` is shorter or the cut would fall inside
@@ -55,7 +55,7 @@ struct RootedGroup {
   std::vector<std::string> hashes = {};
 };
 
-// One pass over a core's twig files (the listing of velk::message::list_twig_entries_blocking),
+// One pass over a core's twig files (the listing of velk::storage::list_twig_entries_blocking),
 // holding one file's text and the entry hashes at a time, never the messages: one "doc {n}:
 // entryHash {stored} != expected {computed}" detail (16-byte prefixes, text_prefix) per line whose
 // stored entryHash is not the hash of its sessionId, type, content and timestamp; the entries
@@ -71,7 +71,7 @@ struct VerifyPass {
   std::vector<std::string> position_details = {};
   std::uint64_t leaf_count = 0;                // entries with a twigId
   std::vector<RootedGroup> groups = {};        // ascending twig id
-  crypto::merkle::TwigMerkleCache cache = {};  // one entry per rooted group, in the same order
+  merkle::TwigMerkleCache cache = {};  // one entry per rooted group, in the same order
 };
 [[nodiscard]] VerifyPass verify_pass_blocking(const std::filesystem::path& twigs_dir);
 
@@ -94,7 +94,7 @@ struct VerifyFacts {
 
 // The root the stored leaf count's first entries give: whole group roots while they fit, then
 // the frontier root of the first remaining hashes of the next group, combined with
-// crypto::merkle::merkle_root (kEmptyRoot when nothing was taken). Pure.
+// merkle::merkle_root (kEmptyRoot when nothing was taken). Pure.
 [[nodiscard]] std::string prefix_root(const VerifyFacts& facts);
 
 // The decision over `facts` with the computed root: whether the core verifies, given the

@@ -26,8 +26,8 @@ namespace velk::http::routes {
 namespace VELK_TEST_UNIT {
 
 namespace stdfs = std::filesystem;
-using crypto::merkle::kEmptyRoot;
-using crypto::merkle::MerkleFrontier;
+using merkle::kEmptyRoot;
+using merkle::MerkleFrontier;
 using rt::testing::run;
 using test_support::TempDir;
 using velk::message::LoadedMessage;
@@ -70,7 +70,7 @@ TEST(SnapshotTenantStateTest, SetsTheRootCountCacheAndCleanMarkAndKeepsEverythin
   state.restricted_entries = {"r", "r"};
   state.total_messages_on_disk = 12;
   const TenantState input = state;
-  const crypto::merkle::TwigMerkleCache cache = {
+  const merkle::TwigMerkleCache cache = {
       {0, TwigMerkleCacheEntry{.key = "10:20", .root = "r0", .leaf_count = 3}}};
 
   const TenantState out = snapshot_tenant_state(state, cache, "new-root", 7);
@@ -191,7 +191,7 @@ TEST(VerifyPassTest, OnePassRehashesGroupsRootsAndKeysTheTwigFiles) {
   ASSERT_EQ(pass.cache.size(), 1u);
   EXPECT_EQ(pass.cache[0].first, 0u);
   EXPECT_EQ(pass.cache[0].second,
-            (TwigMerkleCacheEntry{.key = *crypto::merkle::file_cache_key(twig::file_path(twigs, 0)),
+            (TwigMerkleCacheEntry{.key = *merkle::file_cache_key(twig::file_path(twigs, 0)),
                                   .root = frontier_root(hashes),
                                   .leaf_count = 3}));
 }
@@ -212,14 +212,14 @@ VerifyFacts facts_over_five() {
 std::string core_root(const VerifyFacts& facts) {
   std::vector<std::string> roots;
   for (const RootedGroup& g : facts.groups) roots.push_back(g.root);
-  return crypto::merkle::merkle_root(roots);
+  return merkle::merkle_root(roots);
 }
 
 TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
   const VerifyFacts base = facts_over_five();
   const std::string full = core_root(base);
   // The root over the first four leaves: group 0 whole, then one leaf of group 1.
-  const std::string four = crypto::merkle::merkle_root(
+  const std::string four = merkle::merkle_root(
       std::vector<std::string>{base.groups[0].root, frontier_root({hash_of(3)})});
   struct Case {
     std::string name;
@@ -275,7 +275,7 @@ TEST(VerifyDecisionTest, TheDecisionTableAndThePrefixCheck) {
        },
        {}, false, "full",
        {"old root mismatch: existing entries modified or reordered (old_root " +
-        crypto::merkle::merkle_root(std::vector<std::string>{
+        merkle::merkle_root(std::vector<std::string>{
             frontier_root({hash_of(0), hash_of(99), hash_of(2)}), frontier_root({hash_of(3)})})
             .substr(0, 16) +
         " != stored " + four.substr(0, 16) + ")"}},
@@ -409,13 +409,13 @@ TEST_F(VerifyRouteTest, AVerifiedRunRecordsTheRootAndRefreshesTheTwigCache) {
   EXPECT_EQ(answer["verified"], true) << answer;
   EXPECT_EQ(answer["leafCount"], 3);
   EXPECT_EQ(answer["computedRoot"],
-            crypto::merkle::merkle_root(std::vector<std::string>{frontier_root(hashes)}));
+            merkle::merkle_root(std::vector<std::string>{frontier_root(hashes)}));
   EXPECT_EQ(core().state.merkle_root, answer["computedRoot"].get<std::string>());
   EXPECT_EQ(core().state.merkle_leaf_count, 3u);
   ASSERT_EQ(core().state.twig_merkle_cache.size(), 1u);
   EXPECT_EQ(core().state.twig_merkle_cache[0].second.root, frontier_root(hashes));
   EXPECT_EQ(core().state.twig_merkle_cache[0].second.key,
-            crypto::merkle::file_cache_key(twig::file_path(paths().twigs, 0)));
+            merkle::file_cache_key(twig::file_path(paths().twigs, 0)));
   const std::optional<TenantState> stored = stored_state();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->twig_merkle_cache, core().state.twig_merkle_cache);

@@ -18,19 +18,20 @@
 // is skipped with the warning "[twig-list] R306: ignoring foreign twig-lookalike file: {}"
 // (target velk_core::message), once per name and call. A directory that cannot be opened gives
 // an empty list. load_message_states is stricter (below). Nothing is written, no lock is taken.
-namespace velk::message {
+namespace velk::storage {
 
 namespace stdfs = std::filesystem;
 
 // Every message of every twig file, deleted always false. Fails only when reading the directory
 // fails mid-way, with the system's error text. Runs on the blocking pool.
-boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_messages(stdfs::path twigs_dir);
+boost::asio::awaitable<Result<std::vector<message::LoadedMessage>>> load_messages(
+    stdfs::path twigs_dir);
 
 // The messages of load_messages handed to `visit` one at a time, in the same order, instead of
 // being gathered: for a reader that writes each one out. `visit` runs on the blocking pool. Fails
 // as load_messages does, and then before the first message is handed over.
 boost::asio::awaitable<Status> visit_messages(stdfs::path twigs_dir,
-                                              std::function<void(LoadedMessage&&)> visit);
+                                              std::function<void(message::LoadedMessage&&)> visit);
 
 // The newest at most `limit` messages with their deleted flags, oldest first. Files are read from
 // the newest back and only the last lines that can still be used are parsed: a file's candidates
@@ -41,7 +42,7 @@ boost::asio::awaitable<Status> visit_messages(stdfs::path twigs_dir,
 // be opened, the system's text when reading it fails mid-way, "read {path}: {error}" when a
 // twig file it reaches cannot be opened or read. A missing directory or file and a file that is
 // not UTF-8 are still passed over. Runs on the blocking pool.
-boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
+boost::asio::awaitable<Result<std::vector<message::LoadedMessage>>> load_message_states(
     stdfs::path twigs_dir, std::uint64_t limit);
 
 // The twig files load_messages reads, by name in that order (look-alikes warned about as there):
@@ -52,13 +53,14 @@ boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
 
 // load_messages for code already on the blocking pool: plain blocking calls, and a directory
 // entry that cannot be read is skipped, so it never fails.
-[[nodiscard]] std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir);
+[[nodiscard]] std::vector<message::LoadedMessage> list_twig_entries_blocking(
+    const stdfs::path& twigs_dir);
 
 // list_twig_entries_blocking one entry at a time, for a reader that keeps only what it needs:
 // `before_file` (when set) gets each listed file name just before that file is read, `on_entry`
 // each entry of it in order. Only one file's text is held at a time. Never fails.
-void for_each_twig_entry_blocking(const stdfs::path& twigs_dir,
-                                  const std::function<void(const std::string& name)>& before_file,
-                                  const std::function<void(LoadedMessage&& entry)>& on_entry);
+void for_each_twig_entry_blocking(
+    const stdfs::path& twigs_dir, const std::function<void(const std::string& name)>& before_file,
+    const std::function<void(message::LoadedMessage&& entry)>& on_entry);
 
-}  // namespace velk::message
+}  // namespace velk::storage

@@ -1,4 +1,4 @@
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -14,8 +14,8 @@
 #include "rt/testing.hpp"
 #include "twig/twig.hpp"
 
-namespace velk::message {
-namespace {
+namespace velk::storage {
+namespace VELK_TEST_UNIT {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -24,7 +24,7 @@ T run(boost::asio::awaitable<T> task) {
 
 // The twig line of sequence number n, as the append paths write it.
 std::string line_of(std::uint64_t n) {
-  TwigLine line;
+  message::TwigLine line;
   line.content = "message " + std::to_string(n);
   line.entry_hash = "h" + std::to_string(n);
   line.session_id = "s1";
@@ -35,7 +35,7 @@ std::string line_of(std::uint64_t n) {
   return line.to_json() + "\n";
 }
 
-std::string hashes(const std::vector<LoadedMessage>& messages) {
+std::string hashes(const std::vector<message::LoadedMessage>& messages) {
   std::string out;
   for (const auto& m : messages) out += m.entry_hash + ",";
   return out;
@@ -72,7 +72,7 @@ class MessageLoadTest : public ::testing::Test {
     for (std::size_t t = 0; t < files.size(); ++t) write(twig::file_name(t), files[t]);
   }
 
-  Result<std::vector<LoadedMessage>> states(std::uint64_t limit) {
+  Result<std::vector<message::LoadedMessage>> states(std::uint64_t limit) {
     return run(load_message_states(twigs_, limit));
   }
 
@@ -188,7 +188,7 @@ TEST_F(MessageLoadTest, FilesAreReadUnderTheirListedNamesAndUnreadableOnesSkippe
   std::string visited;
   for_each_twig_entry_blocking(
       twigs_, [&visited](const std::string& name) { visited += "[" + name + "]"; },
-      [&visited](LoadedMessage&& m) { visited += m.entry_hash + ","; });
+      [&visited](message::LoadedMessage&& m) { visited += m.entry_hash + ","; });
   EXPECT_EQ(visited,
             "[twig_000003.jsonl][twig_000004.jsonl][twig_000007.jsonl]h14336,[twig_7.jsonl]h14337,"
             "[twig_9.jsonl]h18432,");
@@ -241,5 +241,5 @@ TEST_F(MessageLoadTest, ForeignLookAlikesAreWarnedOnEveryCallAndNotRead) {
   EXPECT_TRUE(others.empty()) << others.front();
 }
 
-}  // namespace
-}  // namespace velk::message
+}  // namespace VELK_TEST_UNIT
+}  // namespace velk::storage

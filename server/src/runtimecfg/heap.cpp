@@ -1,4 +1,4 @@
-#include "envcfg_heap/heap.hpp"
+#include "runtimecfg/heap.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
 
-namespace velk::envcfg {
+namespace velk::runtimecfg {
 
 std::uint64_t profile_heap_limit_mb(std::optional<std::string_view> profile) {
   static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 5> kProfiles{{
@@ -30,11 +30,11 @@ std::uint64_t heap_limit_mb_from(std::uint64_t setting, std::optional<std::strin
   return setting != 0 ? setting : profile_heap_limit_mb(profile);
 }
 
-static_assert(spells(var::kHeapPressureTargetPct, kHeapPressureTargetPct.variable,
-                     kHeapPressureTargetPct.fallback));
+static_assert(envcfg::spells(envcfg::var::kHeapPressureTargetPct, kHeapPressureTargetPct.variable,
+                             kHeapPressureTargetPct.fallback));
 
 std::uint64_t heap_pressure_pct(std::optional<std::string_view> raw) {
-  return std::clamp<std::uint64_t>(apply(kHeapPressureTargetPct, raw), 10, 90);
+  return std::clamp<std::uint64_t>(envcfg::apply(kHeapPressureTargetPct, raw), 10, 90);
 }
 
 std::uint64_t heap_pressure_target_from(std::uint64_t pct, std::uint64_t limit_mb) {
@@ -45,12 +45,12 @@ std::uint64_t heap_pressure_target_from(std::uint64_t pct, std::uint64_t limit_m
 
 std::uint64_t heap_limit_mb() {
   return heap_limit_mb_from(runtimecfg::bridge::get(runtimecfg::kHeapLimitMb),
-                            lookup(var::kProfile.name));
+                            envcfg::lookup(envcfg::var::kProfile.name));
 }
 
 std::uint64_t heap_pressure_target_mb() {
-  return heap_pressure_target_from(heap_pressure_pct(lookup(kHeapPressureTargetPct.variable)),
-                                   heap_limit_mb());
+  return heap_pressure_target_from(
+      heap_pressure_pct(envcfg::lookup(kHeapPressureTargetPct.variable)), heap_limit_mb());
 }
 
-}  // namespace velk::envcfg
+}  // namespace velk::runtimecfg

@@ -1,4 +1,4 @@
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
-namespace velk::message {
+namespace velk::storage {
 namespace {
 
 // How far a read gives way to a directory or file it cannot reach. kSkip and kFailMidway keep
@@ -95,7 +95,8 @@ Result<std::optional<std::string>> read_listed(const stdfs::path& twigs_dir,
 template <typename Sink>
 void visit_file_messages(const std::vector<std::string_view>& lines, Sink&& sink) {
   for (std::string_view line : lines) {
-    Result<LoadedMessage> message = LoadedMessage::from_twig_text(line, /*read_deleted=*/false);
+    Result<message::LoadedMessage> message =
+        message::LoadedMessage::from_twig_text(line, /*read_deleted=*/false);
     if (message) sink(std::move(*message));
   }
 }
@@ -116,7 +117,7 @@ void for_each_listed_file(const stdfs::path& twigs_dir, EntryErrors mode,
 // Hands every stored message of the listed files to `visit`, in file and line order; `before_file`,
 // when given, is called with each listed name before that file is read.
 Status visit_all(const stdfs::path& twigs_dir, EntryErrors mode,
-                 const std::function<void(LoadedMessage&&)>& visit,
+                 const std::function<void(message::LoadedMessage&&)>& visit,
                  const std::function<void(const std::string& name)>& before_file = {}) {
   auto names = list_twig_names(twigs_dir, mode);
   if (!names) return fail(std::move(names.error()));
@@ -145,7 +146,7 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
 // read, room is made for what the files after it hold at its bytes per line, with some to spare:
 // room that stays unused is never touched. A first file of unusually short lines cannot make it
 // more than a line per kShortLineBytes.
-void make_room(std::vector<LoadedMessage>& messages, const stdfs::path& twigs_dir,
+void make_room(std::vector<message::LoadedMessage>& messages, const stdfs::path& twigs_dir,
                std::span<const std::string> later_names, std::size_t first_lines,
                std::size_t first_bytes) {
   if (first_lines == 0 || later_names.empty()) return;
@@ -160,13 +161,14 @@ void make_room(std::vector<LoadedMessage>& messages, const stdfs::path& twigs_di
   const std::uintmax_t other_lines =
       std::min(other_bytes / per_line, other_bytes / kShortLineBytes);
   messages.reserve(first_lines + static_cast<std::size_t>(other_lines + other_lines / 16));
-  advise_huge_pages(messages.data(), messages.capacity() * sizeof(LoadedMessage));
+  advise_huge_pages(messages.data(), messages.capacity() * sizeof(message::LoadedMessage));
 }
 
-Result<std::vector<LoadedMessage>> load_all(const stdfs::path& twigs_dir, EntryErrors mode) {
+Result<std::vector<message::LoadedMessage>> load_all(const stdfs::path& twigs_dir,
+                                                     EntryErrors mode) {
   auto names = list_twig_names(twigs_dir, mode);
   if (!names) return fail(std::move(names.error()));
-  std::vector<LoadedMessage> messages;
+  std::vector<message::LoadedMessage> messages;
   bool sized = false;
   for_each_listed_file(
       twigs_dir, mode, *names,
@@ -176,16 +178,17 @@ Result<std::vector<LoadedMessage>> load_all(const stdfs::path& twigs_dir, EntryE
                     lines.size(), text.size());
           sized = true;
         }
-        visit_file_messages(lines,
-                            [&messages](LoadedMessage&& m) { messages.push_back(std::move(m)); });
+        visit_file_messages(
+            lines, [&messages](message::LoadedMessage&& m) { messages.push_back(std::move(m)); });
       });
   return messages;
 }
 
-Result<std::vector<LoadedMessage>> load_newest(const stdfs::path& twigs_dir, std::uint64_t limit) {
+Result<std::vector<message::LoadedMessage>> load_newest(const stdfs::path& twigs_dir,
+                                                        std::uint64_t limit) {
   auto names = list_twig_names(twigs_dir, EntryErrors::kFailAll);
   if (!names) return fail(std::move(names.error()));
-  std::vector<LoadedMessage> newest_first;
+  std::vector<message::LoadedMessage> newest_first;
   // One buffer for every file: the records copy what they keep, and fresh room for each file
   // would be zeroed and faulted in again.
   std::string text;
@@ -197,8 +200,8 @@ Result<std::vector<LoadedMessage>> load_newest(const stdfs::path& twigs_dir, std
     const std::uint64_t missing = limit - newest_first.size();
     const std::size_t first = lines.size() > missing ? lines.size() - missing : 0;
     for (std::size_t i = lines.size(); i > first; --i) {
-      Result<LoadedMessage> message =
-          LoadedMessage::from_twig_text(lines[i - 1], /*read_deleted=*/true);
+      Result<message::LoadedMessage> message =
+          message::LoadedMessage::from_twig_text(lines[i - 1], /*read_deleted=*/true);
       if (message) newest_first.push_back(std::move(*message));
     }
     if (newest_first.size() >= limit) break;
@@ -209,22 +212,23 @@ Result<std::vector<LoadedMessage>> load_newest(const stdfs::path& twigs_dir, std
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_messages(stdfs::path twigs_dir) {
+boost::asio::awaitable<Result<std::vector<message::LoadedMessage>>> load_messages(
+    stdfs::path twigs_dir) {
   auto job = [&twigs_dir] { return load_all(twigs_dir, EntryErrors::kFailMidway); };
   auto result = co_await rt::run_blocking(std::move(job));
   co_return result;
 }
 
 boost::asio::awaitable<Status> visit_messages(stdfs::path twigs_dir,
-                                              std::function<void(LoadedMessage&&)> visit) {
+                                              std::function<void(message::LoadedMessage&&)> visit) {
   auto job = [&twigs_dir, &visit] { return visit_all(twigs_dir, EntryErrors::kFailMidway, visit); };
   Status result = co_await rt::run_blocking(std::move(job));
   co_return result;
 }
 
-boost::asio::awaitable<Result<std::vector<LoadedMessage>>> load_message_states(
+boost::asio::awaitable<Result<std::vector<message::LoadedMessage>>> load_message_states(
     stdfs::path twigs_dir, std::uint64_t limit) {
-  if (limit == 0) co_return std::vector<LoadedMessage>{};
+  if (limit == 0) co_return std::vector<message::LoadedMessage>{};
   auto job = [&twigs_dir, limit] { return load_newest(twigs_dir, limit); };
   auto result = co_await rt::run_blocking(std::move(job));
   co_return result;
@@ -234,16 +238,16 @@ Result<std::vector<std::string>> list_twig_names_blocking(const stdfs::path& twi
   return list_twig_names(twigs_dir, EntryErrors::kFailMidway);
 }
 
-std::vector<LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir) {
+std::vector<message::LoadedMessage> list_twig_entries_blocking(const stdfs::path& twigs_dir) {
   auto messages = load_all(twigs_dir, EntryErrors::kSkip);
-  return messages ? std::move(*messages) : std::vector<LoadedMessage>{};
+  return messages ? std::move(*messages) : std::vector<message::LoadedMessage>{};
 }
 
-void for_each_twig_entry_blocking(const stdfs::path& twigs_dir,
-                                  const std::function<void(const std::string& name)>& before_file,
-                                  const std::function<void(LoadedMessage&& entry)>& on_entry) {
+void for_each_twig_entry_blocking(
+    const stdfs::path& twigs_dir, const std::function<void(const std::string& name)>& before_file,
+    const std::function<void(message::LoadedMessage&& entry)>& on_entry) {
   // A directory that cannot be listed hands over nothing, as list_twig_entries_blocking gives none.
   static_cast<void>(visit_all(twigs_dir, EntryErrors::kSkip, on_entry, before_file));
 }
 
-}  // namespace velk::message
+}  // namespace velk::storage

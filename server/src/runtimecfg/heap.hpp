@@ -9,10 +9,10 @@
 // The heap limits of the watchdog and of the append path's memory guard, derived from the
 // runtime setting heap_limit_mb (looked up through the runtime bridge at every call), VELK_PROFILE
 // and VELK_HEAP_PRESSURE_TARGET_PCT. Any thread may call them; none fails.
-namespace velk::envcfg {
+namespace velk::runtimecfg {
 
 // Unset or unparsable gives 55; the result is raised to 10 and lowered to 90.
-inline constexpr NumberRule kHeapPressureTargetPct{"VELK_HEAP_PRESSURE_TARGET_PCT", 55};
+inline constexpr envcfg::NumberRule kHeapPressureTargetPct{"VELK_HEAP_PRESSURE_TARGET_PCT", 55};
 
 // The MiB of a profile name, compared exactly: "tiny" 512, "small" 1536, "medium" 4096, "large"
 // 8192, "xlarge" 16384; unset or any other text 1536.
@@ -35,4 +35,4 @@ inline constexpr NumberRule kHeapPressureTargetPct{"VELK_HEAP_PRESSURE_TARGET_PC
 // of heap_limit_mb().
 [[nodiscard]] std::uint64_t heap_pressure_target_mb();
 
-}  // namespace velk::envcfg
+}  // namespace velk::runtimecfg

@@ -1,4 +1,4 @@
-#include "envcfg_heap/heap.hpp"
+#include "runtimecfg/heap.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -11,7 +11,7 @@
 #include "runtimecfg/mod.hpp"
 #include "runtimecfg/testing.hpp"
 
-namespace velk::envcfg {
+namespace velk::runtimecfg {
 namespace {
 
 using runtimecfg::testing::CleanEnv;
@@ -104,4 +104,4 @@ TEST(HeapLimitTest, GettersFollowThePublishedSettingAndTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace velk::envcfg
+}  // namespace velk::runtimecfg
