@@ -305,9 +305,10 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
   // after the count is read queues behind it and decides for itself.
   const wal::buffer::Start start =
       arriving.leave() ? wal::buffer::Start::kNow : wal::buffer::Start::kWhenDue;
+  LockedCore locked{.handle = outcome.handle, .core = &*core};
   QueuedMessage queued = co_await place_message(
-      state, core_id, outcome.handle, *core, std::move(message), std::move(hashes),
-      LineForm::kSingle, std::move(remembered), std::move(prepared), start);
+      state, core_id, std::move(locked), std::move(message), std::move(hashes), LineForm::kSingle,
+      std::move(remembered), std::move(prepared), start);
   outcome.queued.emplace(std::move(queued));
   co_return outcome;
 }

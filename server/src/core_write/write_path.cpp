@@ -268,13 +268,13 @@ PreparedParts prepare_single(const NewMessage& message, const MessageHashes& has
                        .line = draft_line(message, hashes, LineForm::kSingle)};
 }
 
-MessageCommit::MessageCommit(app::AppStateHandle state, std::string core_id,
-                             tenant::CoreHandle handle, tenant::Core& core, PlacedMessage placed,
-                             LineForm form, std::optional<RememberedAnswer> remembered)
+MessageCommit::MessageCommit(app::AppStateHandle state, std::string core_id, LockedCore locked,
+                             PlacedMessage placed, LineForm form,
+                             std::optional<RememberedAnswer> remembered)
     : state_(std::move(state)),
       core_id_(std::move(core_id)),
-      handle_(std::move(handle)),
-      core_(&core),
+      handle_(std::move(locked.handle)),
+      core_(locked.core),
       placed_(std::move(placed)),
       form_(form),
       remembered_(std::move(remembered)) {}
@@ -328,12 +328,12 @@ asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
 }
 
 asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::string core_id,
-                                             tenant::CoreHandle handle, tenant::Core& core,
-                                             NewMessage message, MessageHashes hashes,
-                                             LineForm form,
+                                             LockedCore locked, NewMessage message,
+                                             MessageHashes hashes, LineForm form,
                                              std::optional<RememberedAnswer> remembered,
                                              std::optional<PreparedParts> prepared,
                                              wal::buffer::Start start) {
+  tenant::Core& core = *locked.core;
   PlacedMessage placed{.message = std::move(message), .hashes = std::move(hashes)};
   placed.sequence = core.state.total_messages_on_disk;
   const twig::Placement where = twig::placement(placed.sequence);
@@ -354,8 +354,8 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
   // The entry's data is the line itself, which the buffer holds once for both.
   wal::buffer::WalItem item{"message", placed.hashes.entry_hash, std::string()};
   const std::uint64_t twig_id = placed.twig_id;
-  auto step = std::make_shared<MessageCommit>(state, core_id, std::move(handle), core,
-                                              std::move(placed), form, std::move(remembered));
+  auto step = std::make_shared<MessageCommit>(state, core_id, std::move(locked), std::move(placed),
+                                              form, std::move(remembered));
   wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
       state->wal_buffers, std::move(core_id), std::move(dirs), std::move(item), twig_id,
       std::move(line), step, start, wal::buffer::EntryData::kLine);

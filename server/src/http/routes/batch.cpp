@@ -1,17 +1,13 @@
 #include "http/routes/batch.hpp"
 
-#include <deque>
-#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "http/message/response.hpp"
-#include "http/routes/message_names.hpp"
 #include "http/routes/write_answers.hpp"
-#include "tenant/memory.hpp"
+#include "http/message/response.hpp"
 
 namespace velk::http::routes {
 namespace {
@@ -35,16 +31,21 @@ json::Value integrity_gate_item() {
   return answer;
 }
 
+// The answer a settled item would have had as a single append: the integrity gate's, else its
+// repeat's (a turn-id conflict marked as the batch's).
+json::Value settled_item_answer(const core_write::BatchEntryOutcome& outcome) {
+  if (outcome.kind == core_write::BatchEntryOutcome::Kind::kIntegrityDegraded) {
+    return integrity_gate_item();
+  }
+  json::Value answer = repeat_answer(outcome.repeat);
+  if (outcome.repeat.kind == core_write::Repeat::Kind::kConflict) answer["batchConflict"] = true;
+  return answer;
+}
+
 // Room for the answer's own members, and for the result of one queued item: reserved at once, so
 // that a large answer is not copied as it grows.
 constexpr std::size_t kAnswerReserveBytes = 128;
 constexpr std::size_t kQueuedResultBytes = 224;
-
-// The result of an item that was not queued, kept as text until the answer is written.
-struct SettledResult {
-  std::size_t index = 0;
-  std::string text;
-};
 
 // `item` (const or not) normalised; the values are moved out of an item that is not const.
 template <class Item>
@@ -161,106 +162,58 @@ asio::awaitable<Result<Response>> run_batch(RouteInput input) {
       }
     }
   }
-  core_write::WriteLock locked = co_await core_write::lock_for_batch(state, core_id);
-  if (locked.kind == core_write::WriteLock::Kind::kUnavailable) {
-    co_return error_response(500, locked.error);
-  }
-  if (locked.kind == core_write::WriteLock::Kind::kDegraded) {
-    co_return json_response(500, persist_degraded_answer(core_write::kDegradedCoreError));
-  }
-
-  // A large batch is held about once: the items stay in the body's text until each is read, its
-  // queue is committed chunk by chunk, and each item's result is written as text, in item order,
-  // once the item is settled or applied, never built as a value of all the results.
+  // A large batch is held about once: the items stay in the body's text until each is read, and
+  // each item's result is written as text, in item order, once the item is settled or applied,
+  // never built as a value of all the results.
   std::string results;
   results.reserve(kAnswerReserveBytes + items.size() * kQueuedResultBytes);
   json::ArrayWriter results_writer(results, json::Style::compact());
-  std::deque<SettledResult> settled_results;
   std::uint64_t processed = 0;
   std::uint64_t failed = 0;
-  std::deque<core_write::WaitingItem> waiting;
-  const auto write_settled_before = [&](std::size_t index) {
-    for (; !settled_results.empty() && settled_results.front().index < index;
-         settled_results.pop_front()) {
-      (void)results_writer.next();
-      results.append(settled_results.front().text);
-    }
+  const auto write_result = [&](const ItemResult& result) {
+    const json::Style style = results_writer.next();
+    json::write(results, result.result.get(), style);
+    ++(result.ok ? processed : failed);
   };
-  // The results of the applied items at the front of the queue, and of the settled ones before
-  // them; the applied items' room is freed as they go.
-  const auto write_applied = [&] {
-    for (; !waiting.empty() && waiting.front().queued.step->applied(); waiting.pop_front()) {
-      const std::size_t index = waiting.front().index;
-      const ItemResult result =
-          batch_item_result(index, new_entry_answer(waiting.front().queued.step->outcome()));
-      write_settled_before(index);
-      const json::Style style = results_writer.next();
-      json::write(results, result.result.get(), style);
+  std::size_t next_item = 0;
+  core_write::BatchSource source = [&]() -> std::optional<core_write::BatchEntry> {
+    if (next_item == items.size()) {
+      items.clear();
+      return std::nullopt;
     }
+    return batch_entry(normalize_batch_item(items.item(next_item++)));
   };
-  // The core stays held while the items are queued, except between the chunks of a large batch,
-  // whose items are committed (and applied) before the next chunk is queued.
-  tenant::CoreHandle handle = locked.writable->handle;
-  std::optional<tenant::CoreLock::WriteGuard> core;
-  core.emplace(std::move(locked.writable->core));
-  core_write::PendingWrites pending;
-  using Kind = core_write::BatchEntryOutcome::Kind;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!core) {
-      core_write::WriteLock again = co_await core_write::lock_for_batch(state, core_id, handle);
-      if (again.kind == core_write::WriteLock::Kind::kUnavailable) {
-        co_return error_response(500, again.error);
-      }
-      if (again.kind == core_write::WriteLock::Kind::kDegraded) {
-        co_return json_response(500, persist_degraded_answer(core_write::kDegradedCoreError));
-      }
-      handle = again.writable->handle;
-      core.emplace(std::move(again.writable->core));
+  core_write::BatchSink sink{
+      .settled =
+          [&](std::size_t index, const core_write::BatchEntryOutcome& outcome) {
+            if (outcome.kind == core_write::BatchEntryOutcome::Kind::kRejected) {
+              write_result(
+                  ItemResult{.result = rejected_item_result(index, outcome.error), .ok = false});
+              return;
+            }
+            write_result(batch_item_result(index, settled_item_answer(outcome)));
+          },
+      .applied =
+          [&](std::size_t index, const core_write::EntryOutcome& outcome) {
+            write_result(batch_item_result(index, new_entry_answer(outcome)));
+          }};
+  core_write::BatchOutcome outcome =
+      co_await core_write::run_batch(state, std::move(core_id), std::move(source), std::move(sink));
+  switch (outcome.kind) {
+    case core_write::BatchOutcome::Kind::kDone:
+      break;
+    case core_write::BatchOutcome::Kind::kUnavailable:
+      co_return error_response(500, outcome.error);
+    case core_write::BatchOutcome::Kind::kDegraded:
+    case core_write::BatchOutcome::Kind::kCommitFailed:
+      co_return json_response(500, persist_degraded_answer(outcome.error));
+    case core_write::BatchOutcome::Kind::kFinishFailed: {
+      json::Value body = json::Value::object();
+      body["error"] = outcome.error;
+      body["fatal"] = true;
+      co_return json_response(500, body);
     }
-    core_write::BatchEntry entry = batch_entry(normalize_batch_item(items.item(i)));
-    core_write::BatchEntryOutcome outcome = co_await core_write::append_batch_entry(
-        state, core_id, handle, **core, std::move(entry), pending);
-    if (outcome.kind == Kind::kQueued) {
-      // Its result is written once the commit is confirmed and the item applied.
-      ++processed;
-      waiting.push_back(core_write::WaitingItem{.index = i, .queued = std::move(*outcome.queued)});
-      if (core_write::batch_chunk_due(pending) && i + 1 < items.size()) {
-        core.reset();
-        Status chunk =
-            co_await core_write::commit_batch_chunk(state, core_id, handle, waiting, pending);
-        if (!chunk) co_return json_response(500, persist_degraded_answer(chunk.error().text));
-        write_applied();
-        // Each chunk's transient room is taken on whichever thread resumed the batch, so without
-        // this every allocator arena the batch passed through would keep a chunk's worth of pages
-        // resident until the process ends.
-        tenant::return_freed_memory();
-      }
-      continue;
-    }
-    if (outcome.kind == Kind::kRejected) {
-      settled_results.push_back(
-          SettledResult{.index = i, .text = json::dump(rejected_item_result(i, outcome.error))});
-      ++failed;
-      continue;
-    }
-    json::Value answer = outcome.kind == Kind::kIntegrityDegraded ? integrity_gate_item()
-                                                                  : repeat_answer(outcome.repeat);
-    if (outcome.kind == Kind::kRepeat &&
-        outcome.repeat.kind == core_write::Repeat::Kind::kConflict) {
-      answer["batchConflict"] = true;
-    }
-    ItemResult item_result = batch_item_result(i, answer);
-    settled_results.push_back(
-        SettledResult{.index = i, .text = json::dump(item_result.result.get())});
-    ++(item_result.ok ? processed : failed);
   }
-  items.clear();
-  core.reset();
-
-  Status committed = co_await core_write::await_batch_commits(state, core_id, handle, waiting);
-  if (!committed) co_return json_response(500, persist_degraded_answer(committed.error().text));
-  write_applied();
-  write_settled_before(std::numeric_limits<std::size_t>::max());
   results_writer.close();
 
   // The answer: {"batch":true,"failed","processed","results","success":true}, its members around
@@ -276,14 +229,6 @@ asio::awaitable<Result<Response>> run_batch(RouteInput input) {
   answer_writer.close();
   results.insert(0, frame, 0, results_at);
   results.append(frame, results_at);
-
-  Status finished = co_await core_write::finish_batch(state, core_id);
-  if (!finished) {
-    json::Value body = json::Value::object();
-    body["error"] = finished.error().text;
-    body["fatal"] = true;
-    co_return json_response(500, body);
-  }
 
   co_return json_text_response(200, std::move(results));
 }

@@ -71,17 +71,13 @@ struct ItemResult {
 
 // The batch of the body's text (BatchItems). A session-scoped key is first checked against every
 // item's session (access::require_item_sessions; a refusal answers its denial and writes
-// nothing). Then it resolves the core, queues every item in order under one write lock,
-// releases the core, waits for each queued item's commit (the flush applies it), flushes the
-// core's buffer once more and answers 200
-// {"batch":true,"failed","processed","results","success":true}. A failed commit answers 500
-// {"error","fatal":true,"persistDegraded":true} without results: the core is marked
-// persist_degraded, every queued item not applied has its in-flight count lowered, and the core is
-// reloaded from disk before it writes again. A failed final flush answers 500
-// {"error","fatal":true}; a core that cannot be loaded 500 {"error"}. Run it in a task of its own
-// (router::spawn_batch_task) so that it completes when the client goes away. Locks: those of
-// core_write::lock_for_batch; the core (write), with wal_buffers under it; released; the core
-// (write) again after a failure, then the registry (write).
+// nothing). Then core_write::run_batch writes the normalised items (normalize_batch_item,
+// batch_entry) in order, and each item's outcome is written into the answer as it is reported:
+// 200 {"batch":true,"failed","processed","results","success":true}. A failed commit, or a core
+// whose earlier commit failed, answers 500 {"error","fatal":true,"persistDegraded":true} without
+// results; a failed final flush 500 {"error","fatal":true}; a core that cannot be loaded 500
+// {"error"}. Run it in a task of its own (router::spawn_batch_task) so that it completes when the
+// client goes away. Locks: those of core_write::run_batch.
 boost::asio::awaitable<Result<Response>> run_batch(RouteInput input);
 
 }  // namespace velk::http::routes

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -274,14 +275,19 @@ TEST_F(BatchTest, AnEmptyBatchStillObtainsTheCore) {
   EXPECT_TRUE(stdfs::is_directory(dir_.path() / "tenants" / "team_01"));
 }
 
+// The failed batch's core as its old handle shows it afterwards.
+struct OldCore {
+  std::uint64_t window = 0;
+  std::uint64_t s1_count = 0;
+  std::uint64_t inflight = 0;
+  bool degraded = false;
+  bool evicted = false;
+};
+
 struct FailedBatchRun {
   Response failed;
   Response retried;
-  std::uint64_t old_window = 99;
-  std::uint64_t old_s1_count = 99;
-  std::uint64_t old_inflight = 99;
-  bool old_degraded = false;
-  bool old_evicted = false;
+  std::optional<OldCore> old_core;  // none when it could not be read
 };
 
 asio::awaitable<FailedBatchRun> fail_batch_then_retry(app::AppStateHandle state, stdfs::path wal,
@@ -296,11 +302,11 @@ asio::awaitable<FailedBatchRun> fail_batch_then_retry(app::AppStateHandle state,
   run.failed = co_await testing::call_route(&run_batch, std::move(failing));
   {
     auto core = co_await handle->read();
-    run.old_window = core->messages.window->size();
-    run.old_s1_count = core->state.find_session("s1")->message_count;
-    run.old_inflight = core->writes.inflight_writes;
-    run.old_degraded = core->writes.persist_degraded;
-    run.old_evicted = core->writes.evicted;
+    run.old_core = OldCore{.window = core->messages.window->size(),
+                           .s1_count = core->state.find_session("s1")->message_count,
+                           .inflight = core->writes.inflight_writes,
+                           .degraded = core->writes.persist_degraded,
+                           .evicted = core->writes.evicted};
   }
   stdfs::remove(wal, ec);
   stdfs::create_directories(wal, ec);
@@ -321,11 +327,12 @@ TEST_F(BatchTest, AFailedCommitAppliesNothingAndTheRetriedBatchIsWrittenNotDedup
   EXPECT_EQ(failed["fatal"], true);
   EXPECT_EQ(failed["persistDegraded"], true);
   EXPECT_FALSE(failed.contains("results"));
-  EXPECT_EQ(run.old_window, 0u);
-  EXPECT_EQ(run.old_s1_count, 0u);
-  EXPECT_EQ(run.old_inflight, 0u) << "every queued item's in-flight count is lowered";
-  EXPECT_TRUE(run.old_degraded);
-  EXPECT_TRUE(run.old_evicted);
+  ASSERT_TRUE(run.old_core);
+  EXPECT_EQ(run.old_core->window, 0u);
+  EXPECT_EQ(run.old_core->s1_count, 0u);
+  EXPECT_EQ(run.old_core->inflight, 0u) << "every queued item's in-flight count is lowered";
+  EXPECT_TRUE(run.old_core->degraded);
+  EXPECT_TRUE(run.old_core->evicted);
 
   ASSERT_EQ(run.retried.status, 200) << run.retried.body;
   const json::Value retried = write_testing::body_of(run.retried);

@@ -27,16 +27,6 @@ access::EntrySession session_of(std::string session_id) {
 
 }  // namespace
 
-std::optional<access::EntrySession> window_entry_session(const tenant::Window& window,
-                                                         std::string_view entry_hash) {
-  for (const tenant::WindowMessage& message : window) {
-    if (message.entry_hash == entry_hash) {
-      return access::EntrySession{.found = Found::kSession, .session_id = message.session_id};
-    }
-  }
-  return std::nullopt;
-}
-
 boost::asio::awaitable<Result<access::EntrySession>> find_entry_session(app::AppStateHandle state,
                                                                         std::string core_id,
                                                                         std::string entry_hash) {

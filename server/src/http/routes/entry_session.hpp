@@ -9,6 +9,7 @@
 #include "access/principal.hpp"
 #include "app/app_state.hpp"
 #include "base/result.hpp"
+#include "core_write/restrict.hpp"
 #include "http/message/http_message.hpp"
 #include "http/routes/message_names.hpp"
 #include "tenant/core.hpp"
@@ -17,11 +18,8 @@
 // (deletion, restriction) and must keep a session-scoped agent key inside its own sessions.
 namespace velk::http::routes {
 
-// What a window record tells about the entry's session: the session of the first window message
-// with `entry_hash`, as the record holds it (an empty one is the session ""); none when no window
-// message has that hash. Pure.
-[[nodiscard]] std::optional<access::EntrySession> window_entry_session(const tenant::Window& window,
-                                                                       std::string_view entry_hash);
+// What a window record tells about the entry's session.
+using core_write::window_entry_session;
 
 // The entry's session: from the window, else from the twig line at the core's known position of
 // the hash (its "sessionId" must be a non-empty string, else kUnresolvable; an unreadable line is

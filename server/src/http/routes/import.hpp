@@ -1,9 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_state.hpp"
@@ -11,44 +7,18 @@
 #include "http/message/http_message.hpp"
 #include "http/message/route_input.hpp"
 
-// POST /import: restores a core from an export document ({"state", "messages"}; every other key
-// is ignored), all or nothing. The document's sessions are merged into the core; a non-empty
-// "messages" array replaces the twig files with its items, renumbered in document order; the
-// checkpoint, twig, deletion and restriction lists are taken from "state"; the Merkle root, leaf
-// count and twig cache are those of the twig files the import leaves (computed from the lines it
-// writes, or kept with the twig files it keeps), so the core verifies at once; the window, its
-// lookup tables and both search indexes are rebuilt from the new twig files as a load would build
-// them. The new twig files, a log holding only the import's audit entry and "state.json" are
-// staged beside the core and then swapped in (tenant::import_swap): a failure before the swap
-// changes nothing, a kill after it is completed by the next load, and no segment from before the
-// import ever replays over it.
+// POST /import: restores a core from an export document (core_write/import.hpp holds the rules);
+// here the body is received and the outcome answered.
 namespace velk::http::routes {
-
-// One message item of an import document, as it is stored.
-struct ImportItem {
-  std::string line;  // the stored twig line: compact JSON with the eight keys in sorted order
-  std::uint64_t twig_id = 0;
-  std::uint64_t twig_pos = 0;
-  std::string content;
-  std::string entry_hash;
-  std::optional<std::string> source_id;
-};
-
-// The item placed as the core's message `sequence` (twig sequence / 2048, position sequence %
-// 2048, whatever positions the item names): its "content", "entryHash", "sessionId",
-// "sourceId" (text, else null), "timestamp", "twigId", "twigPos" and "type" (text, else
-// "unknown"); missing or non-text content, timestamp and entryHash are empty. nullopt when the
-// item is not an object or its "sessionId" is not a non-empty text. Pure.
-[[nodiscard]] std::optional<ImportItem> import_item(const json::Value& item,
-                                                    std::uint64_t sequence);
 
 // The import of the body that the input's body_reader streams (else of body_text) into the
 // input's core. The body is written, with no lock held, to a new file in the core's
 // "import.bodies" (removed afterwards whatever happens), bounded by VELK_MAX_IMPORT_SIZE (the
 // reader's body_too_large_error, answered 413); the document is then read from that file with
 // state::import_document, its items a few at a time, so memory grows with the largest item and
-// the rest of the document, not with the document. A body that is not one JSON value fails with
-// "parse body: ..." (kBadBody, answered 400) before anything changes. Answers 200 {"errors":
+// the rest of the document, not with the document (core_write::import_document). A body that
+// is not one JSON value fails with "parse body: ..." (kBadBody, answered 400) before anything
+// changes. Answers 200 {"errors":
 // texts in item order ("missing sessionId"), "imported", "messages", "sessions", "success":
 // true}; 500 {"error": text} when the core can be neither found nor loaded (nothing changed).
 // Fails with the write's error (kind kIo, answered 500 by the router) when the body, a staged

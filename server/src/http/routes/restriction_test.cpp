@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "access/testing.hpp"
 #include "base/testing.hpp"
 #include "base/time.hpp"
 #include "crypto/sha256.hpp"
@@ -118,17 +119,8 @@ json::Box body_with_hash(std::string_view hash) {
   return json::Box(std::move(body));
 }
 
-access::Principal owner() { return access::Principal{access::Principal::Owner{}}; }
-
-access::Principal scoped_to(std::string session) {
-  access::AgentBinding binding;
-  binding.key_id = "ak-0000000000000001";
-  binding.agent_id = "bot";
-  binding.permissions = {"read", "write"};
-  binding.allowed_sessions = std::vector<std::string>{std::move(session)};
-  binding.status = "active";
-  return access::Principal{access::Principal::Agent{binding}};
-}
+using access::testing::owner;
+using access::testing::scoped_to;
 
 Response restrict_hash(const app::AppStateHandle& state, std::string_view hash,
                        access::Principal who = owner()) {
@@ -196,67 +188,6 @@ TEST(RestrictDecisionsTest, MaxAgeDaysTakesOnlyNonNegativeIntegersWrittenAsInteg
     ASSERT_TRUE(body);
     EXPECT_EQ(max_age_days(*body), c.days);
   }
-}
-
-TEST(RestrictDecisionsTest, AgeCutoffNeverWrapsAroundBefore1970) {
-  const std::int64_t now = 1'760'000'000'123;
-  const auto whole_days = static_cast<std::uint64_t>(now / kDayMs);
-  const struct {
-    const char* name;
-    std::uint64_t days;
-    std::int64_t now;
-    std::optional<std::int64_t> cutoff;
-  } cases[] = {
-      {"no age", 0, now, now},
-      {"one day", 1, now, now - kDayMs},
-      {"the last whole day", whole_days, now, now % kDayMs},
-      {"one day more than there is", whole_days + 1, now, std::nullopt},
-      {"a product that would wrap", std::numeric_limits<std::uint64_t>::max(), now, std::nullopt},
-      {"a product that would wrap to a small value", (std::uint64_t{1} << 63) / 86'400'000 * 2 + 1,
-       now, std::nullopt},
-      {"a clock at the epoch", 0, 0, 0},
-      {"a clock before the epoch", 0, -5, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(age_cutoff_ms(c.days, c.now), c.cutoff);
-  }
-}
-
-TEST(RestrictDecisionsTest, MarkRestrictedFlagsACopyAndLiftingRemovesEveryListing) {
-  TempDir dir;
-  tenant::Core core(dir.path(), std::string(kCore));
-  for (const char* hash : {"h1", "h2", "h1"}) {
-    tenant::WindowMessage message;
-    message.entry_hash = hash;
-    core.messages.window->push_back(message);
-  }
-  const tenant::WindowSnapshot snapshot = core.messages.window;
-  const auto flags = [](const tenant::Window& window) {
-    std::vector<bool> out;
-    for (const tenant::WindowMessage& m : window) out.push_back(m.restricted);
-    return out;
-  };
-
-  EXPECT_EQ(mark_restricted(core, "h1", true), 2u);
-  EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(flags(*snapshot), (std::vector<bool>{false, false, false})) << "a reader's snapshot";
-  EXPECT_EQ(mark_restricted(core, "h1", true), 0u);
-  EXPECT_EQ(core.state.restricted_entries, std::vector<std::string>{"h1"}) << "listed once";
-
-  TenantState duplicated = core.state.clone();
-  duplicated.restricted_entries.push_back("h1");  // a duplicate read from an old file
-  tenant::install_state(core, std::move(duplicated));
-  EXPECT_EQ(mark_restricted(core, "h1", false), 2u);
-  EXPECT_TRUE(core.state.restricted_entries.empty());
-  EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{false, false, false}));
-
-  EXPECT_EQ(mark_restricted(core, "h1", true, /*first_only=*/true), 1u);
-  EXPECT_EQ(flags(*core.messages.window), (std::vector<bool>{true, false, false}));
-  const tenant::Window* before = core.messages.window.get();
-  EXPECT_EQ(mark_restricted(core, "nowhere", true), 0u);
-  EXPECT_EQ(core.messages.window.get(), before) << "nothing to flag, nothing copied";
-  EXPECT_EQ(core.state.restricted_entries, (std::vector<std::string>{"h1", "nowhere"}));
 }
 
 TEST(RestrictTest, RestrictAndUnrestrictWriteTheLogLineThenTheStateFileAndTheWindow) {
