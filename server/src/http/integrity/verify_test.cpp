@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/testing.hpp"
+#include "core_read/verify.hpp"
 #include "crypto/sha256.hpp"
 #include "http/background/state_write_testing.hpp"
 #include "merkle/merkle.hpp"
@@ -26,6 +27,18 @@ namespace velk::http::integrity {
 namespace VELK_TEST_UNIT {
 
 namespace stdfs = std::filesystem;
+namespace detail = core_read::detail;
+using core_read::decide;
+using core_read::group_entries;
+using core_read::GroupedEntries;
+using core_read::prefix_root;
+using core_read::RootedGroup;
+using core_read::snapshot_tenant_state;
+using core_read::text_prefix;
+using core_read::verify_pass_blocking;
+using core_read::verify_scope;
+using core_read::VerifyFacts;
+using core_read::VerifyPass;
 using crypto::merkle::kEmptyRoot;
 using crypto::merkle::MerkleFrontier;
 using message::LoadedMessage;
@@ -56,7 +69,8 @@ TEST(SnapshotTenantStateTest, SetsTheRootCountCacheAndCleanMarkAndKeepsEverythin
   state.merkle_dirty = true;
   state.merkle_root = "old";
   state.merkle_leaf_count = 1;
-  state.twig_merkle_cache = {{9, TwigMerkleCacheEntry{.key = "1:1", .root = "r9", .leaf_count = 1}}};
+  state.twig_merkle_cache = {
+      {9, TwigMerkleCacheEntry{.key = "1:1", .root = "r9", .leaf_count = 1}}};
   SessionInfo session;
   session.id = "s1";
   session.message_count = 4;
@@ -94,7 +108,7 @@ TEST(VerifyTextTest, PrefixesAreCutOnlyAtCharacterBoundaries) {
       {"0123456789abcdef", 16, "0123456789abcdef"},
       {"0123456789abcde", 16, "?"},
       {"", 16, "?"},
-      {"0123456789abcdeé", 16, "?"},    // é's second byte would be cut off
+      {"0123456789abcdeé", 16, "?"},  // é's second byte would be cut off
       {"0123456789abcdé1", 16, "0123456789abcdé"},
       {"abcdefg✓", 8, "?"},
       {"abcdefgh✓", 8, "abcdefgh"},
@@ -126,12 +140,12 @@ TEST(VerifyGroupsTest, EntriesAreGroupedByTheirTwigIdFieldAndAtMostTwentyPositio
   EXPECT_EQ(grouped.groups[1].hashes,
             (std::vector<std::string>{hash_of(100), hash_of(101), "é234567"}));
   ASSERT_EQ(grouped.position_details.size(), 20u);
-  EXPECT_EQ(grouped.position_details[0],
-            "twigPos field mismatch: twig 0 entry " + hash_of(0).substr(0, 8) +
-                " has twigPos=100 but physical line index is 0");
-  EXPECT_EQ(grouped.position_details[19],
-            "twigPos field mismatch: twig 0 entry " + hash_of(19).substr(0, 8) +
-                " has twigPos=119 but physical line index is 19");
+  EXPECT_EQ(grouped.position_details[0], "twigPos field mismatch: twig 0 entry " +
+                                             hash_of(0).substr(0, 8) +
+                                             " has twigPos=100 but physical line index is 0");
+  EXPECT_EQ(grouped.position_details[19], "twigPos field mismatch: twig 0 entry " +
+                                              hash_of(19).substr(0, 8) +
+                                              " has twigPos=119 but physical line index is 19");
 }
 
 TEST(VerifyGroupsTest, APositionPastTheTwigCapacityWrapsAndAShortHashIsAQuestionMark) {
@@ -406,8 +420,8 @@ TEST_F(VerifyRouteTest, AVerifiedRunRecordsTheRootAndRefreshesTheTwigCache) {
   const json::Value answer = verify();
   EXPECT_EQ(answer["verified"], true) << answer;
   EXPECT_EQ(answer["leafCount"], 3);
-  EXPECT_EQ(answer["computedRoot"], crypto::merkle::merkle_root(std::vector<std::string>{
-                                        frontier_root(hashes)}));
+  EXPECT_EQ(answer["computedRoot"],
+            crypto::merkle::merkle_root(std::vector<std::string>{frontier_root(hashes)}));
   EXPECT_EQ(core().state.merkle_root, answer["computedRoot"].get<std::string>());
   EXPECT_EQ(core().state.merkle_leaf_count, 3u);
   ASSERT_EQ(core().state.twig_merkle_cache.size(), 1u);
@@ -452,8 +466,9 @@ TEST_F(VerifyRouteTest, ChangesMadeDuringTheScanAreKeptInTheStateFileAndARaceKee
   EXPECT_TRUE(stored->merkle_dirty);
   bool logged = false;
   for (const log::CapturedLine& line : log.lines()) {
-    logged = logged || line.text == "[verify] R306: write raced verify for team_01 — dirty kept, "
-                                    "debounced persist recomputes";
+    logged = logged || line.text ==
+                           "[verify] R306: write raced verify for team_01 — dirty kept, "
+                           "debounced persist recomputes";
   }
   EXPECT_TRUE(logged);
 }
@@ -506,8 +521,9 @@ TEST_F(VerifyRouteTest, AScanThatCannotRunIsAMismatchWithTheWorkerDetail) {
   EXPECT_EQ(answer["totalMessages"], 0);
   bool logged = false;
   for (const log::CapturedLine& line : log.lines()) {
-    logged = logged || line.text == "[verify] spawn_blocking join failed: pool gone — treating "
-                                    "as load failure";
+    logged = logged || line.text ==
+                           "[verify] spawn_blocking join failed: pool gone — treating "
+                           "as load failure";
   }
   EXPECT_TRUE(logged);
   EXPECT_FALSE(stored_state().has_value());

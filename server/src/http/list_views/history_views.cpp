@@ -202,14 +202,6 @@ class LocatedViews final : public history::ElementWriter {
 
 }  // namespace
 
-boost::asio::awaitable<History> take_history(const tenant::Core* core) {
-  Result<history::Snapshot> taken = co_await history::take_snapshot(core->paths.twigs);
-  History out{.snapshot = std::make_shared<const history::Snapshot>(
-                  taken ? std::move(*taken) : history::Snapshot{.dir = core->paths.twigs}),
-              .deleted = core->hidden.deleted_snapshot()};
-  co_return out;
-}
-
 boost::asio::awaitable<Result<handlers::Response>> timeline_answer(History history, Allowed allowed,
                                                                    handlers::QueryMap query) {
   const std::uint64_t limit = number_param(query, "limit", kDefaultTimelineLimit);

@@ -1,35 +1,50 @@
 #include "http/router/list_routes.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core_read/integrity.hpp"
+#include "core_read/reads.hpp"
+#include "core_read/window_lists.hpp"
+#include "http/history/history.hpp"
 #include "http/list_views/history_views.hpp"
 #include "http/list_views/list_views.hpp"
-#include "http/router/read_view.hpp"
 
 namespace velk::http::router {
 namespace {
 
 using handlers::Response;
 
-// The registry's read lock is let go as soon as the core's is held: a whole-history read must
-// not stall every core load and eviction behind it. The handle keeps the core alive.
-boost::asio::awaitable<Result<ReadView>> hold_core(app::AppStateHandle state, std::string core_id) {
-  Result<ReadView> view = co_await read_view_core(std::move(state), std::move(core_id));
-  if (view) view->registry.reset();
-  co_return view;
+constexpr std::uint64_t kDefaultAround = 5;
+constexpr std::uint64_t kDefaultStreamLimit = 100;
+
+std::string text_param(const handlers::QueryMap& query, std::string_view name) {
+  return std::string(handlers::query_value(query, name).value_or(std::string_view()));
 }
 
-// The history of the core, taken under its read lock, which is let go before the answer reads
-// the files.
+std::uint64_t number_param(const handlers::QueryMap& query, std::string_view name,
+                           std::uint64_t fallback) {
+  return handlers::query_u64(handlers::query_value(query, name)).value_or(fallback);
+}
+
+// The history of the core: its twig files as they stood under its read lock, which is let go
+// before the answer reads the files; a twig listing that fails gives no files (the views' "a
+// failed read counts as an empty list").
 boost::asio::awaitable<Result<list_views::History>> history_of(app::AppStateHandle state,
                                                                std::string core_id) {
-  Result<ReadView> view = co_await hold_core(std::move(state), std::move(core_id));
-  if (!view) co_return fail(std::move(view.error()));
-  list_views::History history = co_await list_views::take_history(&*view->core);
-  co_return history;
+  auto snapshot = std::make_shared<history::Snapshot>();
+  auto take = [snapshot](const std::filesystem::path& twigs) {
+    Result<history::Snapshot> taken = history::take_snapshot_blocking(twigs);
+    *snapshot = taken ? std::move(*taken) : history::Snapshot{.dir = twigs};
+  };
+  Result<core_read::HistoryRead> read =
+      co_await core_read::read_history(std::move(state), std::move(core_id), std::move(take));
+  if (!read) co_return fail(std::move(read.error()));
+  co_return list_views::History{.snapshot = std::move(snapshot),
+                                .deleted = std::move(read->deleted)};
 }
 
 }  // namespace
@@ -67,9 +82,11 @@ boost::asio::awaitable<Result<Response>> session_boundary_last_route(RouteInput 
 }
 
 boost::asio::awaitable<Result<Response>> session_status_route(RouteInput input) {
-  Result<ReadView> view = co_await hold_core(input.state, input.core_id);
-  if (!view) co_return fail(std::move(view.error()));
-  co_return list_views::session_status_answer(view->core->state, input.query);
+  const std::string session = text_param(input.query, "sessionId");
+  Result<std::optional<SessionInfo>> info =
+      co_await core_read::session_status(std::move(input.state), std::move(input.core_id), session);
+  if (!info) co_return fail(std::move(info.error()));
+  co_return list_views::session_status_answer(session, *info);
 }
 
 boost::asio::awaitable<Result<Response>> time_window_route(RouteInput input) {
@@ -77,9 +94,12 @@ boost::asio::awaitable<Result<Response>> time_window_route(RouteInput input) {
   if (std::optional<Response> refused = list_views::window_session_gate(allowed, input.query)) {
     co_return std::move(*refused);
   }
-  Result<ReadView> view = co_await hold_core(input.state, input.core_id);
-  if (!view) co_return fail(std::move(view.error()));
-  co_return list_views::time_window_answer(*view->core, allowed, input.query);
+  Result<core_read::WindowList> list = co_await core_read::time_window(
+      std::move(input.state), std::move(input.core_id),
+      list_views::window_filter(allowed, input.query), text_param(input.query, "from"),
+      text_param(input.query, "to"));
+  if (!list) co_return fail(std::move(list.error()));
+  co_return list_views::window_list_answer(*list);
 }
 
 boost::asio::awaitable<Result<Response>> time_around_route(RouteInput input) {
@@ -87,9 +107,13 @@ boost::asio::awaitable<Result<Response>> time_around_route(RouteInput input) {
   if (std::optional<Response> refused = list_views::window_session_gate(allowed, input.query)) {
     co_return std::move(*refused);
   }
-  Result<ReadView> view = co_await hold_core(input.state, input.core_id);
-  if (!view) co_return fail(std::move(view.error()));
-  co_return list_views::time_around_answer(*view->core, allowed, input.query);
+  Result<core_read::WindowList> list = co_await core_read::time_around(
+      std::move(input.state), std::move(input.core_id),
+      list_views::window_filter(allowed, input.query), text_param(input.query, "timestamp"),
+      number_param(input.query, "before", kDefaultAround),
+      number_param(input.query, "after", kDefaultAround));
+  if (!list) co_return fail(std::move(list.error()));
+  co_return list_views::window_list_answer(*list);
 }
 
 boost::asio::awaitable<Result<Response>> stream_chrono_route(RouteInput input) {
@@ -97,9 +121,12 @@ boost::asio::awaitable<Result<Response>> stream_chrono_route(RouteInput input) {
   if (std::optional<Response> refused = list_views::window_session_gate(allowed, input.query)) {
     co_return std::move(*refused);
   }
-  Result<ReadView> view = co_await hold_core(input.state, input.core_id);
-  if (!view) co_return fail(std::move(view.error()));
-  co_return list_views::stream_chrono_answer(*view->core, allowed, input.query);
+  Result<core_read::WindowList> list =
+      co_await core_read::stream_chrono(std::move(input.state), std::move(input.core_id),
+                                        list_views::window_filter(allowed, input.query),
+                                        number_param(input.query, "limit", kDefaultStreamLimit));
+  if (!list) co_return fail(std::move(list.error()));
+  co_return list_views::stream_chrono_answer(*list);
 }
 
 }  // namespace velk::http::router
