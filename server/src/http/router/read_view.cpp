@@ -8,31 +8,20 @@
 #include "http/message/request.hpp"
 #include "http/message/response.hpp"
 #include "http/read_views/read_views.hpp"
-#include "tenant/registry.hpp"
+#include "tenant/resident.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::http::router {
 
 boost::asio::awaitable<Result<ReadView>> read_view_core(app::AppStateHandle state,
                                                         std::string core_id) {
-  std::optional<tenant::Registry::ReadGuard> kept;
-  tenant::CoreHandle handle;
-  {
-    tenant::Registry::ReadGuard registry = co_await state->tenants->read();
-    if (const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id)) {
-      handle = *found;
-      kept.emplace(std::move(registry));
-    }
-  }
-  if (!handle) {
-    Result<tenant::CoreHandle> loaded =
-        co_await tenant::get_or_load_core(state->tenants, std::move(core_id));
-    if (!loaded) co_return fail(std::move(loaded.error()));
-    handle = std::move(*loaded);
-  }
-  tenant::CoreLock::ReadGuard core = co_await handle->read();
-  co_return ReadView{
-      .registry = std::move(kept), .handle = std::move(handle), .core = std::move(core)};
+  Result<tenant::ResidentCore> found = co_await tenant::resident_or_load(
+      state->tenants, std::move(core_id), tenant::RegistryHold::kKeep);
+  if (!found) co_return fail(std::move(found.error()));
+  tenant::CoreLock::ReadGuard core = co_await found->handle->read();
+  co_return ReadView{.registry = std::move(found->registry),
+                     .handle = std::move(found->handle),
+                     .core = std::move(core)};
 }
 
 boost::asio::awaitable<Result<handlers::Response>> lookup_route(RouteInput input) {
