@@ -13,9 +13,8 @@
 // How the reads of this module get their core: the two lock policies they use, in one place.
 namespace velk::core_read {
 
-// The core `core_id`: the resident handle, found under a short read lock of `state->tenants`,
-// else the one tenant::get_or_load_core loads. Fails with the load's text. Locks: `tenants`
-// (read, released), then those of get_or_load_core.
+// The core `core_id` (tenant::resident_or_load, the registry's lock released). Fails with the
+// load's text. Locks: those of resident_or_load.
 boost::asio::awaitable<Result<tenant::CoreHandle>> core_of(app::AppStateHandle state,
                                                            std::string core_id);
 
@@ -33,9 +32,10 @@ enum class RegistryHold {
   kReleased,  // let go once the core's lock is held: a long read must not stall every load
 };
 
-// The core `core_id` read-locked: a resident core found under the registry's read lock, which
-// `hold` keeps or lets go; else the core tenant::get_or_load_core loads, with no registry lock
-// kept. Fails with the load's text. Locks: `tenants` (read), then the core (read, kept).
+// The core `core_id` read-locked: a resident core found under the registry's read lock
+// (tenant::resident_or_load), which `hold` keeps or lets go once the core's lock is held; else
+// the core that is loaded, with no registry lock kept. Fails with the load's text. Locks:
+// `tenants` (read), then the core (read, kept).
 boost::asio::awaitable<Result<HeldCore>> hold_core(app::AppStateHandle state, std::string core_id,
                                                    RegistryHold hold);
 

@@ -1,6 +1,5 @@
 #include "core_read/reads.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -28,10 +27,6 @@ std::optional<std::string> source_id_of(const std::optional<json::Value>& line) 
 }
 
 }  // namespace
-
-bool admits(const SessionList& scope, std::string_view session_id) {
-  return !scope || std::find(scope->begin(), scope->end(), session_id) != scope->end();
-}
 
 CoreStats stats_of(const tenant::Core& core) {
   const TenantState& state = core.state;
@@ -64,13 +59,13 @@ boost::asio::awaitable<Result<CoreStats>> stats(app::AppStateHandle state, std::
 
 boost::asio::awaitable<Result<std::vector<ListedSession>>> sessions(app::AppStateHandle state,
                                                                     std::string core_id,
-                                                                    SessionList scope) {
+                                                                    access::SessionScope scope) {
   Result<tenant::CoreHandle> handle = co_await core_of(std::move(state), std::move(core_id));
   if (!handle) co_return fail(std::move(handle.error()));
   tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
   std::vector<ListedSession> out;
   for (const auto& [id, info] : core->state.sessions) {
-    if (admits(scope, id)) out.push_back(ListedSession{.id = id, .info = info});
+    if (scope.admits(id)) out.push_back(ListedSession{.id = id, .info = info});
   }
   co_return out;
 }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "access/session_scope.hpp"
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -19,13 +20,6 @@
 // loaded), reads it under its read lock and returns a plain value; none writes to the core, a
 // file or a cache. A core that cannot be got or loaded fails with the load's text.
 namespace velk::core_read {
-
-// A session-scoped caller's allowed sessions (exact names; an empty list names none); none for
-// every other caller.
-using SessionList = std::optional<std::vector<std::string>>;
-
-// Whether `scope` admits `session_id`: no scope admits every session. Pure.
-[[nodiscard]] bool admits(const SessionList& scope, std::string_view session_id);
 
 // What GET /stats reports of a core.
 struct CoreStats {
@@ -63,7 +57,7 @@ struct ListedSession {
 // Locks: `tenants` (read, released), the core (read).
 boost::asio::awaitable<Result<std::vector<ListedSession>>> sessions(app::AppStateHandle state,
                                                                     std::string core_id,
-                                                                    SessionList scope);
+                                                                    access::SessionScope scope);
 
 // The first session record named `session_id` of the core `core_id`, none when there is none.
 // Locks: `tenants` (read, released once the core is held), the core (read).

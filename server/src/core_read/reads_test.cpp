@@ -71,14 +71,14 @@ TEST_F(CoreReadsTest, SessionsKeepStoredOrderAndAScopeKeepsExactlyItsOwn) {
   tenant::install_state(core(), std::move(state));
   struct Case {
     const char* name;
-    SessionList scope;
+    access::SessionScope scope;
     std::vector<std::string> ids;
   };
   const std::vector<Case> cases = {
-      {"no scope", std::nullopt, {"s2", "s1", "s10"}},
-      {"a scope in another order", std::vector<std::string>{"s10", "s2"}, {"s2", "s10"}},
-      {"names are exact, not prefixes", std::vector<std::string>{"s"}, {}},
-      {"an empty scope names none", std::vector<std::string>{}, {}},
+      {"no scope", {}, {"s2", "s1", "s10"}},
+      {"a scope in another order", access::SessionScope::only({"s10", "s2"}), {"s2", "s10"}},
+      {"names are exact, not prefixes", access::SessionScope::only({"s"}), {}},
+      {"an empty scope names none", access::SessionScope::only({}), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

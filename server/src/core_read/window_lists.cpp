@@ -20,18 +20,18 @@ std::optional<std::string_view> session_of(const WindowFilter& filter) {
 
 }  // namespace
 
-WindowRefs visible_window_messages(const tenant::Window& window, const SessionList& scope,
+WindowRefs visible_window_messages(const tenant::Window& window, const access::SessionScope& scope,
                                    std::optional<std::string_view> session) {
   return window_messages_in_range(window, {}, {}, scope, session);
 }
 
 WindowRefs window_messages_in_range(const tenant::Window& window, std::string_view from,
-                                    std::string_view to, const SessionList& scope,
+                                    std::string_view to, const access::SessionScope& scope,
                                     std::optional<std::string_view> session) {
   WindowRefs out;
   for (const tenant::WindowMessage& message : window) {
     if (message.deleted || message.restricted) continue;
-    if (!admits(scope, message.session_id)) continue;
+    if (!scope.admits(message.session_id)) continue;
     if (session && message.session_id != *session) continue;
     if (!from.empty() && std::string_view(message.timestamp) < from) continue;
     if (!to.empty() && std::string_view(message.timestamp) > to) continue;

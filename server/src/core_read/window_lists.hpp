@@ -29,14 +29,14 @@ using WindowRefs = std::vector<const tenant::WindowMessage*>;
 // The window messages that are neither deleted nor restricted, whose sessionId `scope` admits
 // and equals `session` when given; in window order.
 [[nodiscard]] WindowRefs visible_window_messages(const tenant::Window& window,
-                                                 const SessionList& scope,
+                                                 const access::SessionScope& scope,
                                                  std::optional<std::string_view> session);
 
 // visible_window_messages, also with from <= timestamp when `from` is not empty and
 // timestamp <= to when `to` is not empty (both bounds inclusive, compared as texts).
 [[nodiscard]] WindowRefs window_messages_in_range(const tenant::Window& window,
                                                   std::string_view from, std::string_view to,
-                                                  const SessionList& scope,
+                                                  const access::SessionScope& scope,
                                                   std::optional<std::string_view> session);
 
 // The part [begin, end) of a list of `size` messages around an anchor: the anchor is the first
@@ -55,7 +55,7 @@ struct Slice {
 
 // What the caller's filter of a window view holds besides its scope.
 struct WindowFilter {
-  SessionList scope = std::nullopt;
+  access::SessionScope scope = {};
   std::optional<std::string> session = std::nullopt;  // one session only, when given
 };
 

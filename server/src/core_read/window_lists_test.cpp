@@ -59,7 +59,7 @@ TEST(WindowListsTest, WindowSelectionsHideGoneMessagesAndCompareTimestampsAsText
     const char* name;
     std::string from;
     std::string to;
-    SessionList allowed;
+    access::SessionScope allowed;
     std::optional<std::string_view> session;
     std::vector<std::string> hashes;
   };
@@ -75,17 +75,16 @@ TEST(WindowListsTest, WindowSelectionsHideGoneMessagesAndCompareTimestampsAsText
        {"h1", "h2", "h3"}},
       {"from after to", "2026-02-01", "2026-01-01", {}, {}, {}},
       {"session filter", "", "", {}, "a", {"h1", "h3"}},
-      {"allowed list", "", "", std::vector<std::string>{"b", "c"}, {}, {"h2", "h6"}},
-      {"allowed list and another session", "", "", std::vector<std::string>{"b"}, "a", {}},
-      {"an empty allowed list admits none", "", "", std::vector<std::string>{}, {}, {}},
+      {"allowed list", "", "", access::SessionScope::only({"b", "c"}), {}, {"h2", "h6"}},
+      {"allowed list and another session", "", "", access::SessionScope::only({"b"}), "a", {}},
+      {"an empty allowed list admits none", "", "", access::SessionScope::only({}), {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hashes_of(window_messages_in_range(window, c.from, c.to, c.allowed, c.session)),
               c.hashes);
   }
-  EXPECT_EQ(hashes_of(visible_window_messages(window, std::nullopt, "b")),
-            std::vector<std::string>{"h2"});
+  EXPECT_EQ(hashes_of(visible_window_messages(window, {}, "b")), std::vector<std::string>{"h2"});
 }
 
 TEST(WindowListsTest, AroundSliceCutsAroundTheFirstMessageAtOrAfterTheAnchor) {
@@ -93,7 +92,7 @@ TEST(WindowListsTest, AroundSliceCutsAroundTheFirstMessageAtOrAfterTheAnchor) {
   for (int i = 0; i < 10; ++i) {
     window.push_back(window_message("a", "t" + std::to_string(i), "h" + std::to_string(i)));
   }
-  const WindowRefs list = visible_window_messages(window, std::nullopt, std::nullopt);
+  const WindowRefs list = visible_window_messages(window, {}, std::nullopt);
   struct Case {
     const char* name;
     std::string timestamp;
@@ -149,16 +148,16 @@ TEST_F(WindowReadsTest, EachWindowReadListsOnlyVisibleMessagesOfTheCallersSessio
       {"every caller", {}, {"h1", "h2", "h3", "h6"}, {"h1", "h2"}, {"h6", "h1", "h3", "h2"}},
       {"one session", {.session = "a"}, {"h1", "h3"}, {"h1", "h3"}, {"h1", "h3"}},
       {"a scope of b and c",
-       {.scope = std::vector<std::string>{"b", "c"}},
+       {.scope = access::SessionScope::only({"b", "c"})},
        {"h2", "h6"},
        {"h2", "h6"},
        {"h6", "h2"}},
       {"a scope of b asking for a",
-       {.scope = std::vector<std::string>{"b"}, .session = "a"},
+       {.scope = access::SessionScope::only({"b"}), .session = "a"},
        {},
        {},
        {}},
-      {"an empty scope", {.scope = std::vector<std::string>{}}, {}, {}, {}},
+      {"an empty scope", {.scope = access::SessionScope::only({})}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

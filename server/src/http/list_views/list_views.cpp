@@ -50,7 +50,7 @@ json::Value message_list_json(const core_read::WindowList& list) {
 }
 
 core_read::WindowFilter window_filter(const Allowed& allowed, const handlers::QueryMap& query) {
-  core_read::WindowFilter filter{.scope = allowed};
+  core_read::WindowFilter filter{.scope = access::SessionScope{.sessions = allowed}};
   const std::optional<std::string_view> session = handlers::query_value(query, "sessionId");
   if (session && !session->empty()) filter.session = std::string(*session);
   return filter;

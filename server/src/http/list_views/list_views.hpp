@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/session_scope.hpp"
 #include "base/json.hpp"
 #include "core_read/window_lists.hpp"
 #include "http/message/http_message.hpp"
@@ -30,7 +31,7 @@
 namespace velk::http::list_views {
 
 // A session-scoped key's allowed sessions; none for every other caller.
-using Allowed = core_read::SessionList;
+using Allowed = std::optional<std::vector<std::string>>;
 using core_read::WindowRefs;
 
 // ---- Building blocks ----

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/session_scope.hpp"
 #include "http/message/response.hpp"
 #include "state/tenant_state.hpp"
 
@@ -61,7 +62,7 @@ json::Value session_to_json(std::string_view session_id, const SessionInfo& info
 
 boost::asio::awaitable<Result<Response>> handle_sessions(RouteInput input) {
   Result<std::vector<core_read::ListedSession>> listed = co_await core_read::sessions(
-      std::move(input.state), std::move(input.core_id), input.principal.allowed_sessions());
+      std::move(input.state), std::move(input.core_id), access::session_scope(input.principal));
   if (!listed) co_return error_response(400, listed.error().text);
   json::Value sessions = json::Value::array();
   for (const core_read::ListedSession& entry : *listed) {
