@@ -57,8 +57,8 @@ asio::awaitable<std::optional<PersistJob>> at_its_turn(PersistJob job, std::uint
                    persist_wall_ms(), core->writes.last_activity_ms, debounce_ms)) {
     co_return std::nullopt;
   }
-  if (!unchanged_since(*core, *job.since)) {
-    job.since = snapshot_core(*core);
+  if (!tenant::unchanged_since(*core, *job.since)) {
+    job.since = tenant::snapshot_core(*core);
     job.merkle_dirty = core->state.merkle_dirty;
     job.full_index_dirty = core->indexes.fsi_dirty;
   }
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<PersistJob>> at_its_turn(PersistJob job, std::uint
 }
 
 // Notes the job's state write in its claim and logs what the step asks for.
-void report_state_write(PersistJob& job, const Result<StateWrite>& written) {
+void report_state_write(PersistJob& job, const Result<tenant::StateWrite>& written) {
   const bool failed = !written;
   const std::uint64_t now = job.clock();
   const StateWriteStep step = job.claim ? job.claim->note_state_write(failed, now)
@@ -173,7 +173,7 @@ asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app
     PersistJob job;
     job.core_id = id;
     job.core = handle;
-    job.since = snapshot_core(*core);
+    job.since = tenant::snapshot_core(*core);
     job.merkle_dirty = core->state.merkle_dirty;
     job.full_index_dirty = core->indexes.fsi_dirty;
     job.root_dir = core->paths.root;
@@ -187,7 +187,7 @@ asio::awaitable<std::vector<PersistJob>> select_persist_jobs(std::shared_ptr<app
 asio::awaitable<void> persist_tenant(PersistJob job) {
   const auto t0 = std::chrono::steady_clock::now();
 
-  const CoreSnapshot& since = *job.since;
+  const tenant::CoreSnapshot& since = *job.since;
   TenantState to_write = since.state.clone();
   std::optional<merkle::Recomputed> recomputed;
   if (job.merkle_dirty) {
@@ -215,11 +215,10 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
   }
 
   // The job's own copy (only its Merkle fields reach the core): its bytes need no lock.
-  Result<StateWrite> written =
-      co_await write_state_unless_changed(job.core, job.root_dir, job.since, std::move(to_write));
-  if (!written)
-    perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
-  const bool state_written = written && *written == StateWrite::kReplaced;
+  Result<tenant::StateWrite> written = co_await tenant::write_state_unless_changed(
+      job.core, job.root_dir, job.since, std::move(to_write));
+  if (!written) perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
+  const bool state_written = written && *written == tenant::StateWrite::kReplaced;
   // A copy that lost to a newer one (kChanged, kGone) says nothing about the file.
   if (!written || state_written) report_state_write(job, written);
   perf::registry().persist_debounce_run.record(micros_since(t0));
@@ -229,7 +228,7 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
   // The window index has a file of its own, judged at load against what the twig files hold, so
   // a failing "state.json" must not hold it back.
   tenant::schedule_window_persist(*core);
-  if (state_written && unchanged_since(*core, since)) {
+  if (state_written && tenant::unchanged_since(*core, since)) {
     if (recomputed) {
       core->state.merkle_root = std::move(recomputed->root);
       core->state.merkle_leaf_count = recomputed->leaf_count;

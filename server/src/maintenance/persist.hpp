@@ -13,10 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/log.hpp"
-#include "maintenance/state_write.hpp"
 #include "merkle/merkle.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
+#include "tenant/state_write.hpp"
 
 namespace velk::app {
 struct AppState;
@@ -93,8 +93,9 @@ using MerkleRecompute = boost::asio::awaitable<std::optional<merkle::Recomputed>
 // What one persist of one core works from, copied under the core's read lock at selection.
 struct PersistJob {
   std::string core_id;
-  tenant::CoreHandle core;                    // keeps the core alive for the job, evicted or not
-  std::shared_ptr<const CoreSnapshot> since;  // the core at selection: the change test's base
+  tenant::CoreHandle core;  // keeps the core alive for the job, evicted or not
+  std::shared_ptr<const tenant::CoreSnapshot>
+      since;  // the core at selection: the change test's base
   bool merkle_dirty = false;
   bool full_index_dirty = false;
   std::filesystem::path root_dir;

@@ -270,7 +270,8 @@ TEST_F(PersistTest, TheStateIsWrittenWithNoCoreLockAndReplacesTheFileOnlyForAnUn
       {"evicted while the bytes were written", WhileStaged::kEvict, false},
       {"deleted while the bytes were written", WhileStaged::kDelete, false},
   };
-  const detail::StateStagedHook previous = detail::set_state_staged_hook(&staged_hook);
+  const tenant::detail::StateStagedHook previous =
+      tenant::detail::set_state_staged_hook(&staged_hook);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "core_" + std::to_string(&c - cases);
@@ -299,7 +300,7 @@ TEST_F(PersistTest, TheStateIsWrittenWithNoCoreLockAndReplacesTheFileOnlyForAnUn
     }
     EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
   }
-  (void)detail::set_state_staged_hook(previous);
+  (void)tenant::detail::set_state_staged_hook(previous);
 }
 
 TEST_F(PersistTest, TheFullIndexIsWrittenWhenDirtyWithATermAndAFailedWriteKeepsItsMark) {

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "fs/fs.hpp"
-#include "maintenance/state_write.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
+#include "tenant/state_write.hpp"
 
 namespace velk::maintenance::testing {
 
@@ -71,12 +71,12 @@ inline constexpr std::string_view kNewerState = R"({"newer":true})";
 class ScopedNewerWriter {
  public:
   explicit ScopedNewerWriter(std::filesystem::path dir)
-      : previous_(detail::set_state_staged_hook(&hook)) {
+      : previous_(tenant::detail::set_state_staged_hook(&hook)) {
     file() = std::move(dir) / state::kStateFileName;
   }
   ScopedNewerWriter(const ScopedNewerWriter&) = delete;
   ScopedNewerWriter& operator=(const ScopedNewerWriter&) = delete;
-  ~ScopedNewerWriter() { (void)detail::set_state_staged_hook(previous_); }
+  ~ScopedNewerWriter() { (void)tenant::detail::set_state_staged_hook(previous_); }
 
   void set(WhileStaged change) { this->change() = change; }
 
@@ -97,7 +97,7 @@ class ScopedNewerWriter {
     change_core(**core, change());
   }
 
-  detail::StateStagedHook previous_;
+  tenant::detail::StateStagedHook previous_;
 };
 
 // The interleavings a route that stores a fresh Merkle root is tested with, and what each must

@@ -78,7 +78,7 @@ tl::expected<AppendRequest, Response> parse_append_request(json::Value&& body) {
 
 asio::awaitable<Result<Response>> handle_append_message(RouteInput input) {
   app::AppStateHandle state = std::move(input.state);
-  // From here on window reads make way for the write (see read_under_lock).
+  // From here on window reads make way for the write (see core_read::read_window).
   state->write_activity.note();
   std::string core_id = std::move(input.core_id);
   json::Box body = std::move(input.body);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/routes/message_names.hpp"
 #include "http/routes/write_answers.hpp"
 #include "http/message/response.hpp"
 
@@ -147,7 +148,7 @@ json::Value rejected_item_result(std::uint64_t index, std::string_view error) {
 
 asio::awaitable<Result<Response>> run_batch(RouteInput input) {
   app::AppStateHandle state = std::move(input.state);
-  // From here on window reads make way for the write (see read_under_lock).
+  // From here on window reads make way for the write (see core_read::read_window).
   state->write_activity.note();
   std::string core_id = std::move(input.core_id);
   BatchItems items(std::move(input.body_text));

@@ -19,11 +19,11 @@ using message::Response;
 // the twig files in twig order, each marked "deleted": true when the state lists its entry hash
 // as deleted, content kept; state TenantState::serialize_view; tenantId the core id; version
 // kStateVersion. A twig listing that fails counts as no messages. The state, the deleted marks
-// and the twig files' lengths are taken under one hold of the core's read lock, so the document
-// is the core as of that moment; the messages are then read and sent a piece at a time without
-// the lock (http/history), and a twig file replaced meanwhile cuts the answer off. Fails with the
-// text of a core that cannot be loaded. Locks: `tenants` (read, released), then the core (read,
-// released before the body is sent).
+// and the twig files' lengths are taken under one hold of the core's read lock
+// (core_read::read_export), so the document is the core as of that moment; the messages are then
+// read and sent a piece at a time without the lock (http/history), and a twig file replaced
+// meanwhile cuts the answer off. Fails with the text of a core that cannot be loaded. Locks:
+// core_read::read_export's, released before the body is sent.
 boost::asio::awaitable<Result<Response>> handle_export(message::RouteInput input);
 
 }  // namespace velk::http::routes

@@ -7,24 +7,16 @@
 #include "http/message/response.hpp"
 #include "http/routes/message_names.hpp"
 #include "state/tenant_state.hpp"
-#include "tenant/registry.hpp"
+#include "tenant/resident.hpp"
 
 namespace velk::http::routes {
 
 boost::asio::awaitable<CoreOrAnswer> resolve_core(app::AppStateHandle state, std::string core_id,
                                                   std::uint16_t failure_status) {
-  tenant::CoreHandle resident;
-  {
-    auto registry = co_await state->tenants->read();
-    if (const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id)) {
-      resident = *found;
-    }
-  }
-  if (resident) co_return resident;
-  Result<tenant::CoreHandle> loaded =
-      co_await tenant::get_or_load_core(state->tenants, std::move(core_id));
-  if (!loaded) co_return tl::unexpected(error_response(failure_status, loaded.error().text));
-  co_return std::move(*loaded);
+  Result<tenant::ResidentCore> found =
+      co_await tenant::resident_or_load(state->tenants, std::move(core_id));
+  if (!found) co_return tl::unexpected(error_response(failure_status, found.error().text));
+  co_return std::move(found->handle);
 }
 
 boost::asio::awaitable<Result<Response>> handle_health(RouteInput) {

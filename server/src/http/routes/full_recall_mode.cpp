@@ -8,7 +8,7 @@
 namespace velk::http::routes {
 
 boost::asio::awaitable<Result<search::engine::RecallResponse>> recall_full_history(
-    AllowedSessions allowed, app::AppStateHandle state, std::string core_id,
+    access::SessionScope allowed, app::AppStateHandle state, std::string core_id,
     tenant::CoreHandle core, RecallQuery query) {
   tenant::FullRecallQuery full{.query = std::move(query.query),
                                .session_id = std::move(query.session_id),
@@ -16,7 +16,7 @@ boost::asio::awaitable<Result<search::engine::RecallResponse>> recall_full_histo
                                .limit = query.limit,
                                .from = query.from,
                                .to = query.to,
-                               .allowed_sessions = std::move(allowed)};
+                               .allowed_sessions = std::move(allowed.sessions)};
   co_return co_await tenant::full_recall_answer(state->tenants, std::move(core), std::move(core_id),
                                                 std::move(full));
 }

@@ -20,7 +20,7 @@ namespace velk::http::routes {
 // out before scoring, and the resident full indexes of the process trimmed afterwards. The
 // answer before the handler's own session filter; a failure's text is answered 500.
 boost::asio::awaitable<Result<search::engine::RecallResponse>> recall_full_history(
-    AllowedSessions allowed, app::AppStateHandle state, std::string core_id,
+    access::SessionScope allowed, app::AppStateHandle state, std::string core_id,
     tenant::CoreHandle core, RecallQuery query);
 
 }  // namespace velk::http::routes

@@ -162,7 +162,8 @@ class Ranking {
 };
 
 Result<std::vector<Candidate>> first_by_time_blocking(
-    std::shared_ptr<const routes::Snapshot> snapshot, const Allowed& allowed, std::uint64_t limit) {
+    std::shared_ptr<const routes::Snapshot> snapshot, const Allowed& allowed,
+    std::uint64_t limit) {
   Cursor cursor(std::move(snapshot), Cursor::Order::kOldestFirst);
   Ranking ranking(limit);
   for (;;) {
@@ -201,16 +202,8 @@ class LocatedViews final : public routes::ElementWriter {
 
 }  // namespace
 
-boost::asio::awaitable<History> take_history(const tenant::Core* core) {
-  Result<routes::Snapshot> taken = co_await routes::take_snapshot(core->paths.twigs);
-  History out{.snapshot = std::make_shared<const routes::Snapshot>(
-                  taken ? std::move(*taken) : routes::Snapshot{.dir = core->paths.twigs}),
-              .deleted = core->hidden.deleted_snapshot()};
-  co_return out;
-}
-
 boost::asio::awaitable<Result<message::Response>> timeline_answer(History history, Allowed allowed,
-                                                                  message::QueryMap query) {
+                                                                   message::QueryMap query) {
   const std::uint64_t limit = number_param(query, "limit", kDefaultTimelineLimit);
   if (limit == 0) {
     co_return list_response(0, std::make_unique<LocatedViews>(
@@ -229,10 +222,9 @@ boost::asio::awaitable<Result<message::Response>> timeline_answer(History histor
               return !allowed || message::list_contains(*allowed, m.session_id);
             },
         .count = count,
-        .write =
-            [deleted = history.deleted](std::string& out, const velk::message::LoadedMessage& m) {
-              write_state_view(out, m, *deleted);
-            }};
+        .write = [deleted = history.deleted](
+                     std::string& out,
+                     const velk::message::LoadedMessage& m) { write_state_view(out, m, *deleted); }};
     co_return list_response(count,
                             routes::selected_elements(history.snapshot, std::move(selection)));
   }
@@ -248,7 +240,7 @@ boost::asio::awaitable<Result<message::Response>> timeline_answer(History histor
 }
 
 boost::asio::awaitable<Result<message::Response>> session_tail_answer(History history,
-                                                                      message::QueryMap query) {
+                                                                       message::QueryMap query) {
   const std::string session(message::query_value(query, "sessionId").value_or(std::string_view()));
   const std::uint64_t limit = number_param(query, "limit", kDefaultTailLimit);
   routes::Selection selection{
@@ -271,12 +263,12 @@ boost::asio::awaitable<Result<message::Response>> session_tail_answer(History hi
     count = *counted;
   }
   selection.count = count;
-  co_return list_response(count, routes::selected_elements(history.snapshot, std::move(selection)));
+  co_return list_response(count,
+                          routes::selected_elements(history.snapshot, std::move(selection)));
 }
 
-boost::asio::awaitable<Result<message::Response>> message_by_index_answer(History history,
-                                                                          Allowed allowed,
-                                                                          message::QueryMap query) {
+boost::asio::awaitable<Result<message::Response>> message_by_index_answer(
+    History history, Allowed allowed, message::QueryMap query) {
   const std::uint64_t index = number_param(query, "index", 0);
   auto find_job = [&history, index] {
     std::uint64_t seen = 0;
@@ -300,8 +292,8 @@ boost::asio::awaitable<Result<message::Response>> message_by_index_answer(Histor
   co_return message::json_response(200, m.to_json_value());
 }
 
-boost::asio::awaitable<Result<message::Response>> session_boundary_answer(History history,
-                                                                          message::QueryMap query) {
+boost::asio::awaitable<Result<message::Response>> session_boundary_answer(
+    History history, message::QueryMap query) {
   const std::string session(message::query_value(query, "sessionId").value_or(std::string_view()));
   auto find_job = [&history, &session] {
     return routes::find_message_blocking(

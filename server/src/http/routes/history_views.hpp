@@ -24,15 +24,11 @@
 namespace velk::http::routes {
 
 // What a whole-history view reads of its core: its twig files as they stood and the state's
-// deleted entries, taken together under the core's read lock.
+// deleted entries, taken together under the core's read lock (core_read::read_history).
 struct History {
   std::shared_ptr<const routes::Snapshot> snapshot;
   search::engine::EntryHashSetSnapshot deleted;
 };
-
-// The History of `core`, which the caller holds read-locked until this returns; a twig listing
-// that fails gives no files (the views' "a failed read counts as an empty list").
-boost::asio::awaitable<History> take_history(const tenant::Core* core);
 
 // GET /timeline: the messages, narrowed to `allowed` when given, by timestamp smallest first
 // (stable: equal timestamps keep twig order), the first "limit" (100 by default); 200 {count,

@@ -20,6 +20,7 @@
 #include "tenant/full_index.hpp"
 #include "tenant/full_recall.hpp"
 #include "tenant/registry.hpp"
+#include "tenant/resident.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::http::routes {
@@ -35,14 +36,10 @@ json::Value finite_or_null(double value) {
 // The core's handle, resident or loaded; a load failure is the route's failure.
 asio::awaitable<Result<tenant::CoreHandle>> find_core(app::AppStateHandle state,
                                                       std::string core_id) {
-  {
-    auto registry = co_await state->tenants->read();
-    if (const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id)) {
-      co_return *found;
-    }
-  }
-  Result<tenant::CoreHandle> loaded = co_await tenant::get_or_load_core(state->tenants, core_id);
-  co_return loaded;
+  Result<tenant::ResidentCore> found =
+      co_await tenant::resident_or_load(state->tenants, std::move(core_id));
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  co_return std::move(found->handle);
 }
 
 // The live core under its write lock; a load failure is the route's failure.

@@ -1,7 +1,5 @@
 #include "http/routes/list_views.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -11,29 +9,6 @@
 
 namespace velk::http::routes {
 namespace {
-
-constexpr std::uint64_t kDefaultAround = 5;
-constexpr std::uint64_t kDefaultStreamLimit = 100;
-
-std::string_view text_param(const message::QueryMap& query, std::string_view name) {
-  return message::query_value(query, name).value_or(std::string_view());
-}
-
-std::uint64_t number_param(const message::QueryMap& query, std::string_view name,
-                           std::uint64_t fallback) {
-  return message::query_u64(message::query_value(query, name)).value_or(fallback);
-}
-
-// The session the window routes filter by: "sessionId" when present and not empty.
-std::optional<std::string_view> session_filter(const message::QueryMap& query) {
-  const std::optional<std::string_view> session = message::query_value(query, "sessionId");
-  if (!session || session->empty()) return std::nullopt;
-  return session;
-}
-
-bool admits(const Allowed& allowed, std::string_view session_id) {
-  return !allowed || message::list_contains(*allowed, session_id);
-}
 
 json::Value list_answer(json::Value messages) {
   json::Value answer = json::Value::object();
@@ -54,47 +29,7 @@ json::Value window_object(const tenant::WindowMessage& message) {
   return v;
 }
 
-// The take of `limit` from `size` elements, as a count that fits the list.
-std::size_t first(std::uint64_t limit, std::size_t size) {
-  return limit < size ? static_cast<std::size_t>(limit) : size;
-}
-
 }  // namespace
-
-WindowRefs visible_window_messages(const tenant::Window& window, const Allowed& allowed,
-                                   std::optional<std::string_view> session) {
-  return window_messages_in_range(window, {}, {}, allowed, session);
-}
-
-WindowRefs window_messages_in_range(const tenant::Window& window, std::string_view from,
-                                    std::string_view to, const Allowed& allowed,
-                                    std::optional<std::string_view> session) {
-  WindowRefs out;
-  for (const tenant::WindowMessage& message : window) {
-    if (message.deleted || message.restricted) continue;
-    if (!admits(allowed, message.session_id)) continue;
-    if (session && message.session_id != *session) continue;
-    if (!from.empty() && std::string_view(message.timestamp) < from) continue;
-    if (!to.empty() && std::string_view(message.timestamp) > to) continue;
-    out.push_back(&message);
-  }
-  return out;
-}
-
-Slice around_slice(const WindowRefs& list, std::string_view timestamp, std::uint64_t before,
-                   std::uint64_t after) {
-  const std::size_t n = list.size();
-  std::size_t anchor = 0;
-  if (!timestamp.empty()) {
-    const auto found = std::find_if(list.begin(), list.end(), [&](const auto* message) {
-      return std::string_view(message->timestamp) >= timestamp;
-    });
-    anchor = static_cast<std::size_t>(found - list.begin());
-  }
-  const std::size_t begin = before >= anchor ? 0 : anchor - static_cast<std::size_t>(before);
-  const std::size_t end = anchor + first(after, n - anchor);
-  return Slice{.begin = begin, .end = end};
-}
 
 json::Value window_message_json(std::span<const tenant::WindowMessage* const> list) {
   json::Value out = json::Value::array();
@@ -102,16 +37,23 @@ json::Value window_message_json(std::span<const tenant::WindowMessage* const> li
   return out;
 }
 
-json::Value message_list_json(std::span<const tenant::WindowMessage* const> list,
-                              const tenant::Core& core) {
+json::Value message_list_json(const core_read::WindowList& list) {
   json::Value out = json::Value::array();
-  for (const tenant::WindowMessage* message : list) {
-    json::Value v = window_object(*message);
-    const std::optional<std::string> source_id = core.source_id_for_entry(message->entry_hash);
-    v["sourceId"] = source_id ? json::Value(*source_id) : json::Value(nullptr);
+  for (std::size_t i = 0; i < list.messages.size(); ++i) {
+    json::Value v = window_object(*list.messages[i]);
+    const std::optional<std::string>* source_id =
+        i < list.source_ids.size() ? &list.source_ids[i] : nullptr;
+    v["sourceId"] = source_id && *source_id ? json::Value(**source_id) : json::Value(nullptr);
     out.push_back(std::move(v));
   }
   return out;
+}
+
+core_read::WindowFilter window_filter(const Allowed& allowed, const message::QueryMap& query) {
+  core_read::WindowFilter filter{.scope = access::SessionScope{.sessions = allowed}};
+  const std::optional<std::string_view> session = message::query_value(query, "sessionId");
+  if (session && !session->empty()) filter.session = std::string(*session);
+  return filter;
 }
 
 void retain_allowed_sessions(std::vector<velk::message::LoadedMessage>& messages,
@@ -134,7 +76,7 @@ void mark_deleted(std::vector<velk::message::LoadedMessage>& messages,
 }
 
 std::optional<message::Response> window_session_gate(const Allowed& allowed,
-                                                     const message::QueryMap& query) {
+                                                      const message::QueryMap& query) {
   if (!allowed) return std::nullopt;
   const std::optional<std::string_view> session = message::query_value(query, "sessionId");
   if (session && message::list_contains(*allowed, *session)) return std::nullopt;
@@ -144,40 +86,17 @@ std::optional<message::Response> window_session_gate(const Allowed& allowed,
             .reason = "session_not_allowed"});
 }
 
-message::Response time_window_answer(const tenant::Core& core, const Allowed& allowed,
-                                     const message::QueryMap& query) {
-  const WindowRefs list =
-      window_messages_in_range(*core.messages.window, text_param(query, "from"),
-                               text_param(query, "to"), allowed, session_filter(query));
-  return message::json_response(200, list_answer(window_message_json(list)));
+message::Response window_list_answer(const core_read::WindowList& list) {
+  return message::json_response(200, list_answer(window_message_json(list.messages)));
 }
 
-message::Response time_around_answer(const tenant::Core& core, const Allowed& allowed,
-                                     const message::QueryMap& query) {
-  const WindowRefs list =
-      visible_window_messages(*core.messages.window, allowed, session_filter(query));
-  const Slice slice = around_slice(list, text_param(query, "timestamp"),
-                                   number_param(query, "before", kDefaultAround),
-                                   number_param(query, "after", kDefaultAround));
-  const std::span<const tenant::WindowMessage* const> part(list.data() + slice.begin,
-                                                           slice.end - slice.begin);
-  return message::json_response(200, list_answer(window_message_json(part)));
+message::Response stream_chrono_answer(const core_read::WindowList& list) {
+  return message::json_response(200, list_answer(message_list_json(list)));
 }
 
-message::Response stream_chrono_answer(const tenant::Core& core, const Allowed& allowed,
-                                       const message::QueryMap& query) {
-  WindowRefs list = visible_window_messages(*core.messages.window, allowed, session_filter(query));
-  std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->timestamp) > std::string_view(b->timestamp);
-  });
-  list.resize(first(number_param(query, "limit", kDefaultStreamLimit), list.size()));
-  return message::json_response(200, list_answer(message_list_json(list, core)));
-}
-
-message::Response session_status_answer(const TenantState& state, const message::QueryMap& query) {
-  const std::string_view session = text_param(query, "sessionId");
-  const SessionInfo* info = state.find_session(session);
-  if (info == nullptr) return message::error_response(404, "Session not found");
+message::Response session_status_answer(std::string_view session,
+                                         const std::optional<SessionInfo>& info) {
+  if (!info) return message::error_response(404, "Session not found");
   const auto optional_text = [](const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
   };

@@ -13,8 +13,6 @@
 namespace velk::http::routes {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
 tenant::WindowMessage window_message(std::string session, std::string timestamp, std::string hash,
                                      bool deleted = false, bool restricted = false) {
   return tenant::WindowMessage{.session_id = std::move(session),
@@ -27,12 +25,6 @@ tenant::WindowMessage window_message(std::string session, std::string timestamp,
                                .twig_pos = 0,
                                .deleted = deleted,
                                .restricted = restricted};
-}
-
-std::vector<std::string> hashes_of(const WindowRefs& list) {
-  std::vector<std::string> out;
-  for (const tenant::WindowMessage* message : list) out.push_back(message->entry_hash);
-  return out;
 }
 
 std::vector<std::string> hashes_of(const json::Value& list) {
@@ -54,82 +46,6 @@ velk::message::LoadedMessage loaded(std::string session, std::string timestamp, 
   return m;
 }
 
-// Window order is not time order here, and one message each is deleted and restricted.
-tenant::Window sample_window() {
-  return {window_message("a", "2026-01-31T10:00:00Z", "h1"),
-          window_message("b", "2026-01-30T09:00:00Z", "h2"),
-          window_message("a", "2026-01-31", "h3"),
-          window_message("a", "2026-02-01T00:00:00Z", "h4", /*deleted=*/true),
-          window_message("b", "2026-02-01T00:00:00Z", "h5", false, /*restricted=*/true),
-          window_message("c", "2026-02-02T00:00:00Z", "h6")};
-}
-
-TEST(ListViewsTest, WindowSelectionsHideGoneMessagesAndCompareTimestampsAsText) {
-  const tenant::Window window = sample_window();
-  struct Case {
-    const char* name;
-    std::string from;
-    std::string to;
-    Allowed allowed;
-    std::optional<std::string_view> session;
-    std::vector<std::string> hashes;
-  };
-  const std::vector<Case> cases = {
-      {"no bounds: every visible message, window order", "", "", {}, {}, {"h1", "h2", "h3", "h6"}},
-      {"a bare date as to leaves out its day", "", "2026-01-31", {}, {}, {"h2", "h3"}},
-      {"a bare date as from takes in its day", "2026-01-31", "", {}, {}, {"h1", "h3", "h6"}},
-      {"both bounds inclusive",
-       "2026-01-30T09:00:00Z",
-       "2026-01-31T10:00:00Z",
-       {},
-       {},
-       {"h1", "h2", "h3"}},
-      {"from after to", "2026-02-01", "2026-01-01", {}, {}, {}},
-      {"session filter", "", "", {}, "a", {"h1", "h3"}},
-      {"allowed list", "", "", std::vector<std::string>{"b", "c"}, {}, {"h2", "h6"}},
-      {"allowed list and another session", "", "", std::vector<std::string>{"b"}, "a", {}},
-      {"an empty allowed list admits none", "", "", std::vector<std::string>{}, {}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(hashes_of(window_messages_in_range(window, c.from, c.to, c.allowed, c.session)),
-              c.hashes);
-  }
-  EXPECT_EQ(hashes_of(visible_window_messages(window, std::nullopt, "b")),
-            std::vector<std::string>{"h2"});
-}
-
-TEST(ListViewsTest, AroundSliceCutsAroundTheFirstMessageAtOrAfterTheAnchor) {
-  tenant::Window window;
-  for (int i = 0; i < 10; ++i) {
-    window.push_back(window_message("a", "t" + std::to_string(i), "h" + std::to_string(i)));
-  }
-  const WindowRefs list = visible_window_messages(window, std::nullopt, std::nullopt);
-  struct Case {
-    const char* name;
-    std::string timestamp;
-    std::uint64_t before;
-    std::uint64_t after;
-    Slice slice;
-  };
-  const std::vector<Case> cases = {
-      {"no timestamp: the first after", "", 5, 5, {0, 5}},
-      {"later than every message: the last before", "u", 5, 5, {5, 10}},
-      {"before and after around t4", "t4", 2, 3, {2, 7}},
-      {"an anchor between timestamps", "t45", 1, 1, {4, 6}},
-      {"zero and zero", "t4", 0, 0, {4, 4}},
-      {"huge before and after", "t4", kMax, kMax, {0, 10}},
-      {"huge after from the start", "", 0, kMax, {0, 10}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Slice slice = around_slice(list, c.timestamp, c.before, c.after);
-    EXPECT_EQ(slice.begin, c.slice.begin);
-    EXPECT_EQ(slice.end, c.slice.end);
-  }
-  EXPECT_EQ(around_slice({}, "t", 5, 5), (Slice{0, 0}));
-}
-
 TEST(ListViewsTest, StreamListsNewestFirstStablyWithSourceIdsAndALimit) {
   test_support::TempDir dir;
   tenant::Core core(dir.path(), "default");
@@ -142,7 +58,7 @@ TEST(ListViewsTest, StreamListsNewestFirstStablyWithSourceIdsAndALimit) {
   core.messages.entry_positions.insert(h2, tenant::TwigPosition{0, 1});
   tenant::store_source_id(core.messages, "turn-2", h2);
 
-  const json::Value all = body_of(stream_chrono_answer(core, std::nullopt, {}));
+  const json::Value all = body_of(stream_chrono_answer(core_read::stream_chrono_of(core, {}, 100)));
   EXPECT_EQ(all["count"], 3);
   EXPECT_EQ(hashes_of(all["messages"]), (std::vector<std::string>{h2, h1, h3}))
       << "equal timestamps keep window order";
@@ -150,11 +66,11 @@ TEST(ListViewsTest, StreamListsNewestFirstStablyWithSourceIdsAndALimit) {
   EXPECT_TRUE(all["messages"][1]["sourceId"].is_null());
   EXPECT_EQ(all["messages"][1].size(), 8u);
 
-  const json::Value one = body_of(stream_chrono_answer(core, std::nullopt, {{"limit", "1"}}));
+  const json::Value one = body_of(stream_chrono_answer(core_read::stream_chrono_of(core, {}, 1)));
   EXPECT_EQ(hashes_of(one["messages"]), std::vector<std::string>{h2});
-  EXPECT_EQ(stream_chrono_answer(core, std::nullopt, {{"limit", "0"}}).body,
+  EXPECT_EQ(stream_chrono_answer(core_read::stream_chrono_of(core, {}, 0)).body,
             R"({"count":0,"messages":[]})");
-  EXPECT_EQ(message_list_json({}, core), json::Value::array());
+  EXPECT_EQ(message_list_json(core_read::WindowList{}), json::Value::array());
 }
 
 TEST(ListViewsTest, RetainAllowedSessionsKeepsOrderAndAnEmptyListKeepsNothing) {

@@ -1,17 +1,13 @@
 #include "http/routes/read_views.hpp"
 
-#include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "access/session_scope.hpp"
 #include "http/message/response.hpp"
-#include "http/routes/frame.hpp"
 #include "http/routes/message_names.hpp"
-#include "search/index.hpp"
 #include "state/tenant_state.hpp"
-#include "twig/twig.hpp"
 
 namespace velk::http::routes {
 namespace {
@@ -20,67 +16,37 @@ json::Value optional_text(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
 }
 
-bool listed(const std::vector<std::string>& hashes, std::string_view hash) {
-  return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
-}
-
-std::string string_or(const json::Value& line, std::string_view key, std::string_view otherwise) {
-  if (!line.is_object()) return std::string(otherwise);
-  const auto it = line.find(key);
-  if (it == line.end() || !it->is_string()) return std::string(otherwise);
-  return it->get<std::string>();
-}
-
-void add_source_id(json::Value& message, const std::optional<json::Value>& line) {
-  if (!line || !line->is_object()) return;
-  const auto it = line->find("sourceId");
-  if (it != line->end() && it->is_string()) message["sourceId"] = it->get<std::string>();
-}
-
 }  // namespace
 
-json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
-  const TenantState& state = core.state;
-  std::uint64_t docs = 0;
-  std::uint64_t terms = 0;
-  std::uint64_t estimated = 0;
-  if (const search::index::WindowIndexHandle& index = core.indexes.window_index) {
-    docs = index->doc_lengths.size();
-    terms = index->inverted.size();
-    const std::uint64_t trigrams = index->trigrams ? index->trigrams->trigram_index.size() : 0;
-    estimated = 64 * (terms + trigrams) + 24 * docs;
-  }
+json::Value stats_json(const core_read::CoreStats& stats, std::string_view core_id) {
   json::Value window = json::Value::object();
-  window["docs"] = docs;
-  window["estimatedBytes"] = estimated;
-  window["indexStartIdx"] = state.index_start_idx;
-  window["lookupEntries"] =
-      static_cast<std::uint64_t>(core.messages.window ? core.messages.window->size() : 0);
-  window["terms"] = terms;
+  window["docs"] = stats.index_docs;
+  window["estimatedBytes"] = stats.index_estimated_bytes;
+  window["indexStartIdx"] = stats.index_start_idx;
+  window["lookupEntries"] = stats.lookup_entries;
+  window["terms"] = stats.index_terms;
 
   json::Value out = json::Value::object();
-  out["checkpoints"] = static_cast<std::uint64_t>(state.checkpoints.size());
-  out["initialized"] = state.initialized;
-  out["integrityDegraded"] = state.integrity_degraded;
-  out["merkleRoot"] = optional_text(state.merkle_root);
-  out["sessions"] = static_cast<std::uint64_t>(state.sessions.size());
+  out["checkpoints"] = stats.checkpoints;
+  out["initialized"] = stats.initialized;
+  out["integrityDegraded"] = stats.integrity_degraded;
+  out["merkleRoot"] = optional_text(stats.merkle_root);
+  out["sessions"] = stats.sessions;
   out["tenantId"] = std::string(core_id);
-  out["tornWalTail"] = core.load.torn_wal_tail;
-  out["totalMessages"] = state.total_messages_on_disk;
-  out["twigs"] = static_cast<std::uint64_t>(state.twigs.size());
-  out["unconfirmedMaterialized"] = state.unconfirmed_materialized;
+  out["tornWalTail"] = stats.torn_wal_tail;
+  out["totalMessages"] = stats.total_messages;
+  out["twigs"] = stats.twigs;
+  out["unconfirmedMaterialized"] = stats.unconfirmed_materialized;
   out["version"] = std::string(kStateVersion);
   out["windowIndex"] = std::move(window);
   return out;
 }
 
 boost::asio::awaitable<Result<Response>> handle_stats(RouteInput input) {
-  app::AppStateHandle app = std::move(input.state);
   std::string core_id = std::move(input.core_id);
-  CoreOrAnswer handle = co_await resolve_core(std::move(app), core_id);
-  if (!handle) co_return std::move(handle.error());
-  tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
-  co_return json_response(200, stats_json(*core, core_id));
+  Result<core_read::CoreStats> stats = co_await core_read::stats(std::move(input.state), core_id);
+  if (!stats) co_return error_response(400, stats.error().text);
+  co_return json_response(200, stats_json(*stats, core_id));
 }
 
 json::Value session_to_json(std::string_view session_id, const SessionInfo& info) {
@@ -96,16 +62,12 @@ json::Value session_to_json(std::string_view session_id, const SessionInfo& info
 }
 
 boost::asio::awaitable<Result<Response>> handle_sessions(RouteInput input) {
-  std::optional<std::vector<std::string>> allowed_sessions = input.principal.allowed_sessions();
-  app::AppStateHandle app = std::move(input.state);
-  std::string core_id = std::move(input.core_id);
-  CoreOrAnswer handle = co_await resolve_core(std::move(app), std::move(core_id));
-  if (!handle) co_return std::move(handle.error());
-  tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
+  Result<std::vector<core_read::ListedSession>> listed = co_await core_read::sessions(
+      std::move(input.state), std::move(input.core_id), access::session_scope(input.principal));
+  if (!listed) co_return error_response(400, listed.error().text);
   json::Value sessions = json::Value::array();
-  for (const auto& [id, info] : core->state.sessions) {
-    if (allowed_sessions && !listed(*allowed_sessions, id)) continue;
-    sessions.push_back(session_to_json(id, info));
+  for (const core_read::ListedSession& entry : *listed) {
+    sessions.push_back(session_to_json(entry.id, entry.info));
   }
   json::Value out = json::Value::object();
   out["count"] = static_cast<std::uint64_t>(sessions.size());
@@ -113,55 +75,20 @@ boost::asio::awaitable<Result<Response>> handle_sessions(RouteInput input) {
   co_return json_response(200, out);
 }
 
-boost::asio::awaitable<json::Value> handle_lookup(const tenant::Core* core, std::string entry_hash,
-                                                  std::uint64_t twig_id, std::uint64_t twig_pos) {
-  const bool deleted_listed = core->hidden.deleted().contains(entry_hash);
-  const bool restricted_listed = core->hidden.restricted().contains(entry_hash);
-
-  const tenant::WindowMessage* record = nullptr;
-  if (core->messages.window) {
-    for (const tenant::WindowMessage& m : *core->messages.window) {
-      if (m.entry_hash == entry_hash) {
-        record = &m;
-        break;
-      }
-    }
-  }
-
+json::Value lookup_message_json(const std::optional<core_read::LookupMessage>& m) {
+  if (!m) return json::Value(nullptr);
   json::Value message = json::Value::object();
-  if (record != nullptr) {
-    const bool deleted = record->deleted || deleted_listed;
-    const bool restricted = record->restricted || restricted_listed;
-    message["content"] = deleted || restricted ? std::string() : record->content;
-    message["deleted"] = deleted;
-    message["entryHash"] = record->entry_hash;
-    message["restricted"] = restricted;
-    message["sessionId"] = record->session_id;
-    message["timestamp"] = record->timestamp;
-    message["twigId"] = record->twig_id;
-    message["twigPos"] = record->twig_pos;
-    message["type"] = record->type;
-    const std::optional<json::Value> line =
-        co_await twig::read_entry_at(core->paths.twigs, record->twig_id, record->twig_pos);
-    add_source_id(message, line);
-    co_return message;
-  }
-
-  const std::optional<json::Value> line =
-      co_await twig::read_entry_at(core->paths.twigs, twig_id, twig_pos);
-  if (!line) co_return json::Value(nullptr);
-  message["content"] =
-      deleted_listed || restricted_listed ? std::string() : string_or(*line, "content", "");
-  message["deleted"] = deleted_listed;
-  message["entryHash"] = entry_hash;
-  message["restricted"] = restricted_listed;
-  message["sessionId"] = string_or(*line, "sessionId", "");
-  message["timestamp"] = string_or(*line, "timestamp", "");
-  message["twigId"] = twig_id;
-  message["twigPos"] = twig_pos;
-  message["type"] = string_or(*line, "type", "unknown");
-  add_source_id(message, line);
-  co_return message;
+  message["content"] = m->content;
+  message["deleted"] = m->deleted;
+  message["entryHash"] = m->entry_hash;
+  message["restricted"] = m->restricted;
+  message["sessionId"] = m->session_id;
+  message["timestamp"] = m->timestamp;
+  message["twigId"] = m->twig_id;
+  message["twigPos"] = m->twig_pos;
+  message["type"] = m->type;
+  if (m->source_id) message["sourceId"] = *m->source_id;
+  return message;
 }
 
 }  // namespace velk::http::routes

@@ -155,8 +155,9 @@ TEST_F(ReadViewsTest, SessionsAreListedInStoredOrderAndAScopedListKeepsOnlyItsOw
 asio::awaitable<json::Value> lookup(tenant::CoreHandle handle, std::string hash,
                                     std::uint64_t pos) {
   tenant::CoreLock::ReadGuard core = co_await handle->read();
-  json::Value message = co_await handle_lookup(&*core, std::move(hash), 0, pos);
-  co_return message;
+  std::optional<core_read::LookupMessage> message =
+      co_await core_read::lookup_message(&*core, std::move(hash), 0, pos);
+  co_return lookup_message_json(message);
 }
 
 TEST_F(ReadViewsTest, TheLookupMessageHidesTheContentOfAnyDeletedOrRestrictedMessage) {

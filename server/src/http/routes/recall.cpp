@@ -11,8 +11,9 @@
 #include "base/scratch.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "http/message/response.hpp"
+#include "core_read/window.hpp"
 #include "http/routes/frame.hpp"
+#include "http/message/response.hpp"
 #include "http/routes/full_recall_mode.hpp"
 #include "http/routes/message_names.hpp"
 #include "perf/registry.hpp"
@@ -92,7 +93,8 @@ RecallQuery read_recall_query(const QueryMap& query) {
 void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
                               const search::engine::EntryHashSet& deleted,
                               const search::engine::EntryHashSet& restricted,
-                              const AllowedSessions& allowed, const tenant::DerivedTexts* derived,
+                              const access::SessionScope& allowed,
+                              const tenant::DerivedTexts* derived,
                               std::vector<engine::RecallCandidate>& candidates) {
   const bool use_derived = derived != nullptr && derived->size() == window.size();
   candidates.clear();
@@ -109,18 +111,18 @@ void window_recall_candidates(const tenant::Window& window, std::uint64_t window
     c.entry_hash = m.entry_hash;
     c.doc_id = window_start + i;
     c.deleted = deleted.contains(m.entry_hash);
-    c.restricted = restricted.contains(m.entry_hash) || !session_allowed(allowed, m.session_id);
+    c.restricted = restricted.contains(m.entry_hash) || !allowed.admits(m.session_id);
     if (use_derived) c.derived = &(*derived)[i];
     candidates.push_back(c);
   }
 }
 
 void retain_hits_in_allowed_sessions(engine::RecallResponse& response,
-                                     const AllowedSessions& allowed) {
-  if (!allowed) return;
+                                     const access::SessionScope& allowed) {
+  if (!allowed.limited()) return;
   const std::uint64_t before = response.messages.size();
   std::erase_if(response.messages, [&allowed](const engine::RecallMessageEntry& m) {
-    return !session_allowed(allowed, m.session_id);
+    return !allowed.admits(m.session_id);
   });
   const std::uint64_t kept = response.messages.size();
   const std::uint64_t removed = before - kept;
@@ -144,7 +146,7 @@ json::Value search_response_json(const engine::RecallResponse& response) {
 }
 
 boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
-  AllowedSessions allowed = input.principal.allowed_sessions();
+  access::SessionScope allowed = access::session_scope(input.principal);
   app::AppStateHandle state = std::move(input.state);
   std::string core_id = std::move(input.core_id);
   QueryMap query = std::move(input.query);
@@ -160,20 +162,19 @@ boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
     if (!found) co_return error_response(500, found.error().text);
     response = std::move(*found);
   } else {
-    co_await prepare_window_index(state, core_id, core, recall.query);
-    auto rank = [&](const tenant::Core& locked) {
-      const WindowLockedView view = window_locked_view(locked);
+    co_await core_read::prepare_window_index(state, core_id, core, recall.query);
+    auto rank = [&](const core_read::WindowView& view) {
       const Clock::time_point start = Clock::now();
       // One candidate per window message: the computing thread's scratch, not a new block
       // every request.
       scratch::ThreadVector<engine::RecallCandidate> candidates;
-      window_recall_candidates(*view.window, view.window_start, *view.deleted, *view.restricted,
-                               allowed, view.derived, *candidates);
+      window_recall_candidates(*view.window, view.window_start, view.hidden->deleted(),
+                               view.hidden->restricted(), allowed, view.derived, *candidates);
       response = engine::search(*view.index, *candidates, recall.params());
       perf::registry().query.record(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
     };
-    co_await read_under_lock(*state, core, std::move(rank));
+    co_await core_read::read_window(state, core, std::move(rank));
   }
   retain_hits_in_allowed_sessions(response, allowed);
   co_return json_response(200, search_response_json(response));

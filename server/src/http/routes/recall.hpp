@@ -60,14 +60,15 @@ struct RecallQuery {
 void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
                               const search::engine::EntryHashSet& deleted,
                               const search::engine::EntryHashSet& restricted,
-                              const AllowedSessions& allowed, const tenant::DerivedTexts* derived,
+                              const access::SessionScope& allowed,
+                              const tenant::DerivedTexts* derived,
                               std::vector<search::engine::RecallCandidate>& out);
 
 // Keeps, in order, only the messages of allowed sessions (absent: all). With c messages before
 // and k kept: count = k, totalMatches = max(k, totalMatches - (c - k)), the difference counting
 // as 0 when it would be negative.
 void retain_hits_in_allowed_sessions(search::engine::RecallResponse& response,
-                                     const AllowedSessions& allowed);
+                                     const access::SessionScope& allowed);
 
 // {"count", "messages", "query", "sessionId", "totalMatches", "type"}, absent values as null;
 // each message {"content", "entryHash", "from", "from_id", "model", "piAnchor", "sessionId",
@@ -77,7 +78,7 @@ void retain_hits_in_allowed_sessions(search::engine::RecallResponse& response,
 // ---- Handler ----
 
 // GET /recall and GET /full/recall. Window mode: prepare_window_index, then under the core's read
-// lock engine::search over window_recall_candidates of the window_locked_view, the "query"
+// lock engine::search over window_recall_candidates of the core_read::window_view, the "query"
 // histogram. Full mode: recall_full_history (http/routes/full_recall_mode.hpp), whose
 // failure answers 500 {"error": text}. Then the session filter, and 200 with
 // search_response_json. A core that cannot be loaded answers 400 {"error": text}. Locks: those

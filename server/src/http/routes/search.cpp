@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/scratch.hpp"
-#include "http/message/response.hpp"
+#include "core_read/window.hpp"
 #include "http/routes/frame.hpp"
+#include "http/message/response.hpp"
 #include "http/routes/message_names.hpp"
 #include "perf/registry.hpp"
 #include "search/fuzzy.hpp"
@@ -36,17 +37,8 @@ std::uint64_t limit_param(const QueryMap& query, std::uint64_t fallback) {
   return query_u64(query_value(query, "limit")).value_or(fallback);
 }
 
-bool lacks_trigrams(const index::WindowIndex& idx) {
-  return !idx.inverted.empty() && index::trigram_index(idx).empty();
-}
-
-bool needs_rebuild(const tenant::Core& core) {
-  return core.messages.window && !core.messages.window->empty() &&
-         !tenant::window_index_usable(core);
-}
-
 json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::Window& window,
-                         std::uint64_t window_start, const AllowedSessions& allowed) {
+                         std::uint64_t window_start, const access::SessionScope& allowed) {
   json::Value results = json::Value::array();
   for (const engine::ScoredHit& hit : hits) {
     if (std::optional<json::Value> object =
@@ -61,41 +53,33 @@ json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::
 // The candidates, one per window message, are the computing thread's scratch: a whole window's
 // worth every request.
 struct LockedRanking {
-  LockedRanking(const tenant::Core& core, const AllowedSessions& allowed)
-      : view(window_locked_view(core)), start(Clock::now()) {
-    search_candidate_iter(*view.window, view.derived, *view.deleted, *view.restricted, allowed,
-                          *candidates);
+  LockedRanking(const core_read::WindowView& locked, const access::SessionScope& allowed)
+      : view(locked), start(Clock::now()) {
+    search_candidate_iter(*view.window, view.derived, view.hidden->deleted(),
+                          view.hidden->restricted(), allowed, *candidates);
   }
 
-  WindowLockedView view;
+  core_read::WindowView view;
   scratch::ThreadVector<engine::SalienceCandidate> candidates;
   Clock::time_point start;
 };
 
 }  // namespace
 
-bool session_allowed(const AllowedSessions& allowed, std::string_view session_id) {
-  if (!allowed) return true;
-  for (const std::string& id : *allowed) {
-    if (id == session_id) return true;
-  }
-  return false;
-}
-
 std::string effective_search_session(std::optional<std::string_view> requested,
-                                     const AllowedSessions& allowed) {
-  if (!requested || !session_allowed(allowed, *requested)) return {};
+                                     const access::SessionScope& allowed) {
+  if (!requested || !allowed.admits(*requested)) return {};
   return std::string(*requested);
 }
 
 std::optional<std::string> effective_fuzzy_session(std::optional<std::string_view> requested,
-                                                   const AllowedSessions& allowed) {
-  if (!requested || !session_allowed(allowed, *requested)) return std::nullopt;
+                                                   const access::SessionScope& allowed) {
+  if (!requested || !allowed.admits(*requested)) return std::nullopt;
   return std::string(*requested);
 }
 
-engine::ListedTerms fuzzy_listed_terms(const AllowedSessions& allowed) {
-  return allowed ? engine::ListedTerms::kVisible : engine::ListedTerms::kAll;
+engine::ListedTerms fuzzy_listed_terms(const access::SessionScope& allowed) {
+  return allowed.limited() ? engine::ListedTerms::kVisible : engine::ListedTerms::kAll;
 }
 
 std::optional<double> parse_threshold(std::optional<std::string_view> value) {
@@ -119,7 +103,7 @@ std::optional<double> parse_threshold(std::optional<std::string_view> value) {
 void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
                            const search::engine::EntryHashSet& deleted,
                            const search::engine::EntryHashSet& restricted,
-                           const AllowedSessions& allowed,
+                           const access::SessionScope& allowed,
                            std::vector<engine::SalienceCandidate>& candidates) {
   const bool use_derived = derived != nullptr && derived->size() == window.size();
   candidates.clear();
@@ -128,7 +112,7 @@ void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTe
     const tenant::WindowMessage& m = window[i];
     engine::SalienceCandidate c;
     c.hidden = deleted.contains(m.entry_hash) || restricted.contains(m.entry_hash) ||
-               !session_allowed(allowed, m.session_id);
+               !allowed.admits(m.session_id);
     if (!c.hidden) {
       c.session_id = m.session_id;
       c.type = m.type;
@@ -140,10 +124,11 @@ void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTe
 }
 
 std::optional<json::Value> hit_to_json(index::DocId doc_id, const tenant::Window& window,
-                                       std::uint64_t window_start, const AllowedSessions& allowed) {
+                                       std::uint64_t window_start,
+                                       const access::SessionScope& allowed) {
   if (doc_id < window_start || doc_id - window_start >= window.size()) return std::nullopt;
   const tenant::WindowMessage& m = window[doc_id - window_start];
-  if (!session_allowed(allowed, m.session_id)) return std::nullopt;
+  if (!allowed.admits(m.session_id)) return std::nullopt;
   json::Value object = json::Value::object();
   object["content"] = m.content;
   object["entryHash"] = m.entry_hash;
@@ -160,54 +145,8 @@ std::string read_text_param(const QueryMap& query) {
   return std::string(query_value(query, "query").value_or(""));
 }
 
-boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std::string core_id,
-                                                  tenant::CoreHandle core, std::string query) {
-  const Clock::time_point start = Clock::now();
-  bool rebuild = false;
-  bool trigrams = false;
-  {
-    auto guard = co_await core->read();
-    rebuild = needs_rebuild(*guard);
-    trigrams = !rebuild && guard->indexes.window_index &&
-               lacks_trigrams(*guard->indexes.window_index) && search::tokenizer::has_token(query);
-  }
-  bool rebuilt = false;
-  if (rebuild) {
-    co_await tenant::load_persisted_window_index(state->tenants, std::move(core_id));
-    auto guard = co_await core->write();
-    if (needs_rebuild(*guard)) {
-      tenant::ensure_window_index(*guard);
-      rebuilt = true;
-    }
-  } else if (trigrams) {
-    auto guard = co_await core->write();
-    if (guard->indexes.window_index && lacks_trigrams(*guard->indexes.window_index)) {
-      index::ensure_trigram_index(index::unshare(guard->indexes.window_index));
-    }
-  }
-  perf::registry().claim.record(micros_since(start));
-  if (rebuilt) {
-    auto guard = co_await core->write();
-    tenant::schedule_window_persist(*guard);
-  }
-}
-
-WindowLockedView window_locked_view(const tenant::Core& core) {
-  static const index::WindowIndex kNoIndex;
-  static const tenant::Window kNoWindow;
-  WindowLockedView view;
-  view.index = core.indexes.window_index ? core.indexes.window_index.get() : &kNoIndex;
-  view.window = core.messages.window ? core.messages.window.get() : &kNoWindow;
-  // The pointer, not a snapshot: a copy of the handle would count as a reference.
-  if (window_derived_texts(core)) view.derived = core.messages.window_derived.get();
-  view.deleted = &core.hidden.deleted();
-  view.restricted = &core.hidden.restricted();
-  view.window_start = core.state.index_start_idx;
-  return view;
-}
-
 boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
-  AllowedSessions allowed = input.principal.allowed_sessions();
+  const access::SessionScope allowed = access::session_scope(input.principal);
   app::AppStateHandle state = std::move(input.state);
   std::string core_id = std::move(input.core_id);
   QueryMap query = std::move(input.query);
@@ -225,13 +164,13 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
   CoreOrAnswer resolved = co_await resolve_core(state, core_id);
   if (!resolved) co_return std::move(resolved.error());
   tenant::CoreHandle core = std::move(*resolved);
-  co_await prepare_window_index(state, core_id, core, text);
+  co_await core_read::prepare_window_index(state, core_id, core, text);
 
   json::Value body = json::Value::object();
   engine::SalienceResult ranked;
   json::Value results;
   {
-    auto rank = [&](const tenant::Core& locked) {
+    auto rank = [&](const core_read::WindowView& locked) {
       const LockedRanking r(locked, allowed);
       std::optional<std::string_view> filter;
       if (!session.empty()) filter = session;
@@ -240,7 +179,7 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
       perf::registry().query.record(micros_since(r.start));
       results = results_json(ranked.hits, *r.view.window, r.view.window_start, allowed);
     };
-    co_await read_under_lock(*state, core, std::move(rank));
+    co_await core_read::read_window(state, core, std::move(rank));
   }
   body["query"] = text;
   body["returned"] = results.size();
@@ -252,7 +191,7 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
 }
 
 boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
-  AllowedSessions allowed = input.principal.allowed_sessions();
+  const access::SessionScope allowed = access::session_scope(input.principal);
   app::AppStateHandle state = std::move(input.state);
   std::string core_id = std::move(input.core_id);
   QueryMap query = std::move(input.query);
@@ -274,12 +213,12 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
   CoreOrAnswer resolved = co_await resolve_core(state, core_id);
   if (!resolved) co_return std::move(resolved.error());
   tenant::CoreHandle core = std::move(*resolved);
-  co_await prepare_window_index(state, core_id, core, text);
+  co_await core_read::prepare_window_index(state, core_id, core, text);
 
   engine::FuzzyLookupResult found;
   json::Value results;
   {
-    auto look_up = [&](const tenant::Core& locked) {
+    auto look_up = [&](const core_read::WindowView& locked) {
       const LockedRanking r(locked, allowed);
       std::optional<std::string_view> filter;
       if (session) filter = *session;
@@ -291,7 +230,7 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
       perf::registry().query.record(micros_since(r.start));
       results = results_json(found.hits, *r.view.window, r.view.window_start, allowed);
     };
-    co_await read_under_lock(*state, core, std::move(look_up));
+    co_await core_read::read_window(state, core, std::move(look_up));
   }
 
   json::Value matches = json::Value::object();

@@ -10,20 +10,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "access/session_scope.hpp"
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
 #include "http/message/route_input.hpp"
 #include "http/routes/message_names.hpp"
-#include "rt/runtime.hpp"
 #include "search/engine.hpp"
 #include "search/fuzzy.hpp"
 #include "tenant/core.hpp"
 
 // The reads over a core's window of recent messages: keyword search (GET /search), typo-tolerant
-// lookup (GET /fuzzy), and the preparation of the window index and the view under the core's
-// read lock that they share with the window recall.
+// lookup (GET /fuzzy), over the window view and index that core_read prepares and locks.
 //
 // A session-scoped caller sees only its sessions in every figure: the messages of other sessions
 // are left out of the candidates before anything is ranked, so they neither count in a total nor
@@ -31,30 +30,23 @@
 // those of messages it may read.
 namespace velk::http::routes {
 
-// The caller's allowed sessions (access::Principal::allowed_sessions): absent for a caller that
-// may read every session; a present list, even empty, admits only its entries.
-using AllowedSessions = std::optional<std::vector<std::string>>;
-
 // ---- Decisions (pure) ----
-
-// True when `allowed` is absent or lists `session_id` exactly.
-[[nodiscard]] bool session_allowed(const AllowedSessions& allowed, std::string_view session_id);
 
 // The session filter GET /search ranks with: the requested "sessionId" (empty when absent), and
 // for a caller with allowed sessions only when it is one of them, else empty. Empty means none.
 [[nodiscard]] std::string effective_search_session(std::optional<std::string_view> requested,
-                                                   const AllowedSessions& allowed);
+                                                   const access::SessionScope& allowed);
 
 // The session filter of GET /fuzzy: the requested value unchanged (the empty text filters too),
 // absent when not requested or, for a caller with allowed sessions, not among them.
 [[nodiscard]] std::optional<std::string> effective_fuzzy_session(
-    std::optional<std::string_view> requested, const AllowedSessions& allowed);
+    std::optional<std::string_view> requested, const access::SessionScope& allowed);
 
 // The terms GET /fuzzy may name under "fuzzyMatches": every matched term for a caller that may
 // read every session; for a caller with allowed sessions (an empty list too) only the terms of
 // a message it may read (not deleted, not restricted, in one of its sessions), so that the
 // vocabulary of other sessions and of hidden messages never reaches it.
-[[nodiscard]] search::engine::ListedTerms fuzzy_listed_terms(const AllowedSessions& allowed);
+[[nodiscard]] search::engine::ListedTerms fuzzy_listed_terms(const access::SessionScope& allowed);
 
 // The "threshold" parameter as a number: an optional sign, digits with an optional fraction and
 // exponent, or the words for infinity and not-a-number (any letter case); the whole value must
@@ -69,7 +61,7 @@ using AllowedSessions = std::optional<std::vector<std::string>>;
 void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
                            const search::engine::EntryHashSet& deleted,
                            const search::engine::EntryHashSet& restricted,
-                           const AllowedSessions& allowed,
+                           const access::SessionScope& allowed,
                            std::vector<search::engine::SalienceCandidate>& out);
 
 // The message object of a hit: {content, entryHash, sessionId, timestamp, twigId, twigPos,
@@ -78,75 +70,23 @@ void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTe
 [[nodiscard]] std::optional<json::Value> hit_to_json(search::index::DocId doc_id,
                                                      const tenant::Window& window,
                                                      std::uint64_t window_start,
-                                                     const AllowedSessions& allowed);
-
-// ---- Shared by the window reads ----
-
-// Makes the core's window index usable for a read whose text is `query`: when the window is not
-// empty and tenant::window_index_usable refuses, reads "index.json" ahead
-// (tenant::load_persisted_window_index) and rebuilds under the write lock if still needed (then
-// schedules the persist); otherwise, when the index has terms but no trigram table and the query
-// has a token, builds the table on an unshared index under the write lock. Records the time into
-// the "claim" histogram. No failure. Locks: the core (read), released; those of the read-ahead;
-// the core (write), released; the core (write) for the persist, released.
-boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std::string core_id,
-                                                  tenant::CoreHandle core, std::string query);
-
-// What a window read works on while it holds the core's read lock: views of the core's own
-// versions, which nothing changes while the lock is held, its hidden entries among them. Reading
-// them in place instead of through a snapshot leaves the core's window, derived
-// texts and index without another reference, so the append that comes next changes them in place
-// rather than copying all three (a whole window) under the write lock.
-struct WindowLockedView {
-  // The core's index, or an empty one.
-  const search::index::WindowIndex* index = nullptr;
-  // The core's window, or an empty one.
-  const tenant::Window* window = nullptr;
-  // Null when the derived texts are not in step with the window.
-  const tenant::DerivedTexts* derived = nullptr;
-  // The core's deleted and restricted sets.
-  const search::engine::EntryHashSet* deleted = nullptr;
-  const search::engine::EntryHashSet* restricted = nullptr;
-  // The doc id of window message 0.
-  std::uint64_t window_start = 0;
-};
-
-// The view of `core`, valid while the caller holds its read (or write) lock.
-[[nodiscard]] WindowLockedView window_locked_view(const tenant::Core& core);
-
-// Runs `read(core)` under the core's read lock. While message writes arrive it computes on the
-// runtime's reading pool (rt::ReadTurn), so that a burst of reads leaves the task threads to the
-// writes' steps and holds the lock only while it computes; while none arrive it computes on the
-// calling task, which spares a small read two thread hand-overs.
-template <class F>
-boost::asio::awaitable<void> read_under_lock(const app::AppState& state, tenant::CoreHandle core,
-                                             F read) {
-  if (state.write_activity.recent()) {
-    rt::ReadTurn turn = co_await rt::take_read_turn();
-    auto guard = co_await core->read();
-    auto work = [&read, &guard] { read(*guard); };
-    co_await turn.run(std::move(work));
-  } else {
-    auto guard = co_await core->read();
-    read(*guard);
-  }
-}
+                                                     const access::SessionScope& allowed);
 
 // ---- Handlers ----
 
 // GET /search: "q" (else "query"), "limit" (default 10), "sessionId". An empty text answers
 // {"results": [], "time": "0", "total": 0} without touching the core. Otherwise 200 {"query",
 // "results", "returned", "searchTime", "sessionId" (the effective session), "totalMatches"} from
-// engine::rank_salience over the window_locked_view; 400 {"error"} when the core cannot be
+// engine::rank_salience over the core_read::window_view; 400 {"error"} when the core cannot be
 // loaded. The ranking time goes into the "query" histogram. Locks: resolve_core's, then
-// prepare_window_index's, then the core (read) while ranking and writing the results.
+// core_read::prepare_window_index's, then the core (read) while ranking and writing the results.
 boost::asio::awaitable<Result<Response>> handle_search(RouteInput input);
 
 // GET /fuzzy: "q" (else "query"), "limit" (default 10), "threshold", "sessionId". An empty text
 // answers {"fuzzyMatches": {}, "results": [], "threshold": 0.4, "time": "0", "total": 0}
 // without touching the core. Otherwise 200 {"fuzzyMatches", "query", "results", "returned",
 // "searchTime", "threshold" (null when not finite), "totalMatches"} from engine::fuzzy_lookup
-// over the window_locked_view, on a private copy of the index only when its trigram maps are
+// over the core_read::window_view, on a private copy of the index only when its trigram maps are
 // missing, so the core's index never changes; "fuzzyMatches" as fuzzy_listed_terms() admits for
 // the caller; 400 {"error"} when the core cannot be loaded. Locks: as handle_search.
 boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input);

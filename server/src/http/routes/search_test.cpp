@@ -39,44 +39,6 @@ tenant::WindowMessage message(std::string session, std::string entry_hash, std::
   return m;
 }
 
-struct WhereRead {
-  bool on_task_thread = false;
-  int nice = 0;
-  std::string core_id;
-};
-
-boost::asio::awaitable<void> read_once(app::AppState* state, tenant::CoreHandle core,
-                                       bool after_a_write, WhereRead* seen) {
-  auto read = [seen](const tenant::Core& locked) {
-    seen->on_task_thread = rt::Runtime::current() != nullptr;
-    errno = 0;
-    seen->nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    seen->core_id = locked.id;
-  };
-  if (after_a_write) state->write_activity.note();
-  co_await read_under_lock(*state, std::move(core), std::move(read));
-}
-
-// A window read computes on the calling task while no write arrives, and on the reading pool, at
-// its lowest priority, from a write's arrival on; the core it reads is the one it locked either
-// way.
-TEST(ReadUnderLockTest, ComputesOnTheReadingPoolOnlyWhileWritesArrive) {
-  const test_support::TempDir dir;
-  const std::shared_ptr<app::AppState> state = app::AppState::create(dir.path());
-  const tenant::CoreHandle core =
-      std::make_shared<tenant::CoreLock>(tenant::Core(dir.path(), "probe"));
-  rt::Runtime runtime(2, 1);
-  WhereRead quiet;
-  runtime.run(read_once(state.get(), core, false, &quiet));
-  WhereRead busy;
-  runtime.run(read_once(state.get(), core, true, &busy));
-  EXPECT_TRUE(quiet.on_task_thread);
-  EXPECT_FALSE(busy.on_task_thread);
-  EXPECT_EQ(busy.nice, 19);
-  EXPECT_EQ(quiet.core_id, "probe");
-  EXPECT_EQ(busy.core_id, "probe");
-}
-
 TEST(SearchDecisionTest, ThresholdParsesNumbersAndTheirWordsAndNothingElse) {
   struct Case {
     const char* text;
@@ -126,18 +88,18 @@ TEST(SearchDecisionTest, TheSessionFilterOfAScopedCallerIsOneOfItsSessionsOrNone
   struct Case {
     const char* name;
     std::optional<std::string_view> requested;
-    AllowedSessions allowed;
+    access::SessionScope allowed;
     std::string search;
     std::optional<std::string> fuzzy;
   };
   const Case cases[] = {
-      {"no restriction, absent", std::nullopt, std::nullopt, "", std::nullopt},
-      {"no restriction, named", "s2", std::nullopt, "s2", "s2"},
-      {"no restriction, empty is a fuzzy filter", "", std::nullopt, "", ""},
-      {"listed", "s1", std::vector<std::string>{"s1"}, "s1", "s1"},
-      {"not listed", "s2", std::vector<std::string>{"s1"}, "", std::nullopt},
-      {"empty list", "s1", std::vector<std::string>{}, "", std::nullopt},
-      {"scoped, absent", std::nullopt, std::vector<std::string>{"s1"}, "", std::nullopt},
+      {"no restriction, absent", std::nullopt, access::SessionScope{}, "", std::nullopt},
+      {"no restriction, named", "s2", access::SessionScope{}, "s2", "s2"},
+      {"no restriction, empty is a fuzzy filter", "", access::SessionScope{}, "", ""},
+      {"listed", "s1", access::SessionScope::only({"s1"}), "s1", "s1"},
+      {"not listed", "s2", access::SessionScope::only({"s1"}), "", std::nullopt},
+      {"empty list", "s1", access::SessionScope::only({}), "", std::nullopt},
+      {"scoped, absent", std::nullopt, access::SessionScope::only({"s1"}), "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,10 +113,10 @@ TEST(SearchDecisionTest, CandidatesHideDeletedRestrictedAndOtherSessionsButKeepT
                                  message("s2", "c", "gamma"), message("s1", "d", "delta")};
   const search::engine::EntryHashSet deleted = {"a"};
   const search::engine::EntryHashSet restricted = {"d"};
-  const AllowedSessions scoped = std::vector<std::string>{"s1"};
+  const access::SessionScope scoped = access::SessionScope::only({"s1"});
 
   std::vector<engine::SalienceCandidate> all;
-  search_candidate_iter(window, nullptr, deleted, restricted, std::nullopt, all);
+  search_candidate_iter(window, nullptr, deleted, restricted, access::SessionScope{}, all);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_TRUE(all[0].hidden);
   EXPECT_FALSE(all[1].hidden);
@@ -189,17 +151,19 @@ TEST(SearchDecisionTest, CandidatesReusedFromAnotherRequestEqualFreshOnes) {
   const tenant::Window small = {message("s2", "x", "xi")};
   const search::engine::EntryHashSet none;
   const search::engine::EntryHashSet hidden = {"a", "x"};
-  const AllowedSessions only_s1 = std::vector<std::string>{"s1"};
+  const access::SessionScope only_s1 = access::SessionScope::only({"s1"});
   struct Request {
     const tenant::Window* window;
     std::uint64_t start;
     const search::engine::EntryHashSet* deleted;
-    AllowedSessions allowed;
+    access::SessionScope allowed;
   };
   const Request requests[] = {
-      {&big, 10, &hidden, only_s1},       {&big, 20, &none, std::nullopt},
-      {&small, 5, &none, only_s1},        {&big, 10, &hidden, std::nullopt},
-      {&small, 7, &hidden, std::nullopt},
+      {&big, 10, &hidden, only_s1},
+      {&big, 20, &none, access::SessionScope{}},
+      {&small, 5, &none, only_s1},
+      {&big, 10, &hidden, access::SessionScope{}},
+      {&small, 7, &hidden, access::SessionScope{}},
   };
   const auto same = [](const engine::SalienceCandidate& a, const engine::SalienceCandidate& b) {
     return a.session_id == b.session_id && a.type == b.type && a.content == b.content &&
@@ -250,10 +214,10 @@ TEST(SearchDecisionTest, FuzzyMatchesNameOnlyWordsTheCallerMayRead) {
   for (const tenant::WindowMessage& m : window) contents.push_back(m.content);
   const search::index::WindowIndex index = search::index::build_window_index(contents, kStart);
   using Listed = std::vector<std::string>;
-  const AllowedSessions sa = std::vector<std::string>{"sa"};
+  const access::SessionScope sa = access::SessionScope::only({"sa"});
   const struct {
     std::string_view name;
-    AllowedSessions allowed;
+    access::SessionScope allowed;
     std::string_view query;
     std::map<std::string, Listed> matches;
   } cases[] = {
@@ -270,15 +234,15 @@ TEST(SearchDecisionTest, FuzzyMatchesNameOnlyWordsTheCallerMayRead) {
        "vaultaa",
        {{"vaultaa", {"vaultab", "vaultac", "vaultad"}}}},
       {"both sessions",
-       std::vector<std::string>{"sa", "sb"},
+       access::SessionScope::only({"sa", "sb"}),
        "bronzer vaultaa",
        {{"bronzer", {"bronzer"}}, {"vaultaa", {"vaultaa", "vaultab", "vaultac"}}}},
       {"a key allowed no session",
-       std::vector<std::string>{},
+       access::SessionScope::only({}),
        "amberly emeralds",
        {{"amberly", {}}, {"emeralds", {}}}},
       {"a caller of every session, hidden messages too",
-       std::nullopt,
+       access::SessionScope{},
        "bronzer cobalts denimes vaultaa",
        {{"bronzer", {"bronzer"}},
         {"cobalts", {"cobalts"}},
@@ -298,15 +262,15 @@ TEST(SearchDecisionTest, FuzzyMatchesNameOnlyWordsTheCallerMayRead) {
 
 TEST(SearchDecisionTest, HitsMapToTheirOwnWindowMessageAfterATrim) {
   const tenant::Window window = {message("s1", "a", "alpha"), message("s2", "b", "beta")};
-  const std::optional<json::Value> second = hit_to_json(101, window, 100, std::nullopt);
+  const std::optional<json::Value> second = hit_to_json(101, window, 100, access::SessionScope{});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->dump(),
             R"({"content":"beta","entryHash":"b","sessionId":"s2",)"
             R"("timestamp":"2024-01-01T10:00:00+00:00","twigId":0,"twigPos":7,"type":"user"})");
-  EXPECT_EQ(hit_to_json(99, window, 100, std::nullopt), std::nullopt);
-  EXPECT_EQ(hit_to_json(102, window, 100, std::nullopt), std::nullopt);
-  EXPECT_EQ(hit_to_json(101, window, 100, std::vector<std::string>{"s1"}), std::nullopt);
-  EXPECT_EQ(hit_to_json(100, window, 100, std::vector<std::string>{}), std::nullopt);
+  EXPECT_EQ(hit_to_json(99, window, 100, access::SessionScope{}), std::nullopt);
+  EXPECT_EQ(hit_to_json(102, window, 100, access::SessionScope{}), std::nullopt);
+  EXPECT_EQ(hit_to_json(101, window, 100, access::SessionScope::only({"s1"})), std::nullopt);
+  EXPECT_EQ(hit_to_json(100, window, 100, access::SessionScope::only({})), std::nullopt);
 }
 
 TEST(RecallDecisionTest, TimeBoundsAreMillisecondsOrRfc3339) {
@@ -369,16 +333,16 @@ TEST(RecallDecisionTest, ParametersFollowTheirDefaultsAndOnlyTrueSelectsTheFullM
 TEST(RecallDecisionTest, TheSessionFilterCountsOnlyWhatItRemoves) {
   struct Case {
     const char* name;
-    AllowedSessions allowed;
+    access::SessionScope allowed;
     std::uint64_t total;
     std::uint64_t count;
     std::uint64_t want_total;
   };
   const Case cases[] = {
-      {"absent keeps all", std::nullopt, 10, 3, 10},
-      {"one removed", std::vector<std::string>{"s1"}, 10, 2, 9},
-      {"empty list", std::vector<std::string>{}, 10, 0, 7},
-      {"never below the kept", std::vector<std::string>{"s1"}, 1, 2, 2},
+      {"absent keeps all", access::SessionScope{}, 10, 3, 10},
+      {"one removed", access::SessionScope::only({"s1"}), 10, 2, 9},
+      {"empty list", access::SessionScope::only({}), 10, 0, 7},
+      {"never below the kept", access::SessionScope::only({"s1"}), 1, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/testing.hpp"
+#include "core_read/verify.hpp"
 #include "crypto/sha256.hpp"
 #include "maintenance/state_write_testing.hpp"
 #include "merkle/merkle.hpp"
@@ -26,11 +27,23 @@ namespace velk::http::routes {
 namespace VELK_TEST_UNIT {
 
 namespace stdfs = std::filesystem;
+namespace detail = core_read::detail;
+using core_read::decide;
+using core_read::group_entries;
+using core_read::GroupedEntries;
+using core_read::prefix_root;
+using core_read::RootedGroup;
+using core_read::snapshot_tenant_state;
+using core_read::text_prefix;
+using core_read::verify_pass_blocking;
+using core_read::verify_scope;
+using core_read::VerifyFacts;
+using core_read::VerifyPass;
 using merkle::kEmptyRoot;
 using merkle::MerkleFrontier;
+using velk::message::LoadedMessage;
 using rt::testing::run;
 using test_support::TempDir;
-using velk::message::LoadedMessage;
 
 constexpr std::string_view kCore = "team_01";
 
@@ -176,10 +189,9 @@ TEST(VerifyPassTest, OnePassRehashesGroupsRootsAndKeysTheTwigFiles) {
 
   EXPECT_EQ(pass.total_messages, 5u);
   EXPECT_EQ(pass.leaf_count, 4u);
-  EXPECT_EQ(
-      pass.mismatch_details,
-      std::vector<std::string>{"doc 1: entryHash ffffffffffffffff != expected " +
-                               velk::message::entry_hash("s1", "user", "b", "t").substr(0, 16)});
+  EXPECT_EQ(pass.mismatch_details,
+            std::vector<std::string>{"doc 1: entryHash ffffffffffffffff != expected " +
+                                     velk::message::entry_hash("s1", "user", "b", "t").substr(0, 16)});
   EXPECT_TRUE(pass.position_details.empty());
   ASSERT_EQ(pass.groups.size(), 1u) << "twig 5 has no file";
   const std::vector<std::string> hashes = {velk::message::entry_hash("s1", "user", "a", "t"),

@@ -15,7 +15,7 @@
 // bytes are written, and never over a newer copy. Every writer of the file that is not a rename
 // under the core's write lock goes through here: the debounced persistence, and the routes that
 // store a fresh Merkle root (GET /verify, GET /merkle/root).
-namespace velk::maintenance {
+namespace velk::tenant {
 
 // The parts of a core besides its state that tell whether it changed after a copy.
 struct CoreMark {
@@ -29,7 +29,7 @@ struct CoreMark {
 };
 
 // CoreMark of `core`; the caller holds its lock.
-[[nodiscard]] CoreMark core_mark(const tenant::Core& core);
+[[nodiscard]] CoreMark core_mark(const Core& core);
 
 // A core as it stood when a copy of its state was taken: what a later change test compares.
 struct CoreSnapshot {
@@ -38,11 +38,11 @@ struct CoreSnapshot {
 };
 
 // The snapshot of `core` now (its state cloned); the caller holds its lock (read suffices).
-[[nodiscard]] std::shared_ptr<const CoreSnapshot> snapshot_core(const tenant::Core& core);
+[[nodiscard]] std::shared_ptr<const CoreSnapshot> snapshot_core(const Core& core);
 
 // Whether `core` is neither evicted nor deleted and still has the state and mark of `since`. The
 // caller holds its lock.
-[[nodiscard]] bool unchanged_since(const tenant::Core& core, const CoreSnapshot& since);
+[[nodiscard]] bool unchanged_since(const Core& core, const CoreSnapshot& since);
 
 // What write_state_unless_changed did.
 enum class StateWrite {
@@ -64,20 +64,20 @@ enum class StateWrite {
 // own write failed (the next load's tmp recovery removes it). Locks: the core (read, for the test
 // and the rename only).
 boost::asio::awaitable<Result<StateWrite>> write_state_unless_changed(
-    tenant::CoreHandle core, std::filesystem::path root_dir,
-    std::shared_ptr<const CoreSnapshot> since, TenantState to_write);
+    CoreHandle core, std::filesystem::path root_dir, std::shared_ptr<const CoreSnapshot> since,
+    TenantState to_write);
 
 // For a copy that did not land because the core changed: marks the core state-dirty (unless it
 // was evicted or deleted meanwhile), so that the debounced persistence writes what the copy
 // held once the core is quiet. Locks: the core (write).
-boost::asio::awaitable<void> keep_state_dirty(tenant::CoreHandle core);
+boost::asio::awaitable<void> keep_state_dirty(CoreHandle core);
 
 namespace detail {
 // Test hook: while not null, called on the writer's task once the bytes are in their temporary
 // file and before the core's lock is taken to rename it into place, so with no lock held.
 // Returns the hook installed before.
-using StateStagedHook = void (*)(const tenant::CoreHandle& core);
+using StateStagedHook = void (*)(const CoreHandle& core);
 StateStagedHook set_state_staged_hook(StateStagedHook hook) noexcept;
 }  // namespace detail
 
-}  // namespace velk::maintenance
+}  // namespace velk::tenant

@@ -1,4 +1,4 @@
-#include "maintenance/state_write.hpp"
+#include "tenant/state_write.hpp"
 
 #include <atomic>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "fs/staged_write.hpp"
 #include "search/full_index.hpp"
 
-namespace velk::maintenance {
+namespace velk::tenant {
 namespace {
 
 std::atomic<detail::StateStagedHook> g_state_staged_hook{nullptr};
@@ -22,7 +22,7 @@ StateStagedHook set_state_staged_hook(StateStagedHook hook) noexcept {
 }
 }  // namespace detail
 
-CoreMark core_mark(const tenant::Core& core) {
+CoreMark core_mark(const Core& core) {
   return CoreMark{
       .last_activity_ms = core.writes.last_activity_ms,
       .full_index = core.indexes.full_index.get(),
@@ -31,19 +31,19 @@ CoreMark core_mark(const tenant::Core& core) {
       .fsi_log_pending = core.indexes.fsi_log_pending};
 }
 
-std::shared_ptr<const CoreSnapshot> snapshot_core(const tenant::Core& core) {
+std::shared_ptr<const CoreSnapshot> snapshot_core(const Core& core) {
   return std::make_shared<const CoreSnapshot>(
       CoreSnapshot{.state = core.state.clone(), .mark = core_mark(core)});
 }
 
-bool unchanged_since(const tenant::Core& core, const CoreSnapshot& since) {
+bool unchanged_since(const Core& core, const CoreSnapshot& since) {
   return !core.writes.evicted && !core.deleted && core_mark(core) == since.mark &&
          core.state == since.state;
 }
 
 boost::asio::awaitable<Result<StateWrite>> write_state_unless_changed(
-    tenant::CoreHandle core, std::filesystem::path root_dir,
-    std::shared_ptr<const CoreSnapshot> since, TenantState to_write) {
+    CoreHandle core, std::filesystem::path root_dir, std::shared_ptr<const CoreSnapshot> since,
+    TenantState to_write) {
   Status made = co_await fs::ensure_dir(root_dir);
   if (!made) co_return fail(std::move(made.error()));
   to_write.timestamp = timeutil::now_rfc3339();
@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<StateWrite>> write_state_unless_changed(
   StateWrite outcome = StateWrite::kReplaced;
   std::optional<Status> committed;
   {
-    tenant::CoreLock::ReadGuard guard = co_await core->read();
+    CoreLock::ReadGuard guard = co_await core->read();
     if (guard->writes.evicted || guard->deleted) {
       outcome = StateWrite::kGone;
     } else if (!unchanged_since(*guard, *since)) {
@@ -76,9 +76,9 @@ boost::asio::awaitable<Result<StateWrite>> write_state_unless_changed(
   co_return StateWrite::kReplaced;
 }
 
-boost::asio::awaitable<void> keep_state_dirty(tenant::CoreHandle core) {
-  tenant::CoreLock::WriteGuard guard = co_await core->write();
+boost::asio::awaitable<void> keep_state_dirty(CoreHandle core) {
+  CoreLock::WriteGuard guard = co_await core->write();
   if (!guard->writes.evicted && !guard->deleted) guard->state_dirty = true;
 }
 
-}  // namespace velk::maintenance
+}  // namespace velk::tenant
