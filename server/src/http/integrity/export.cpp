@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "http/history/history.hpp"
-#include "search/entry_hash_set.hpp"
+#include "search/window/entry_hash_set.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/registry.hpp"
 
@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<Response>> handle_export(handlers::RouteInput inpu
   head += ",\"messages\":[";
   std::string tail = "]";
   auto snapshot = std::make_shared<history::Snapshot>();
-  search::engine::EntryHashSetSnapshot deleted;
+  search::window::EntryHashSetSnapshot deleted;
   {
     tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
     Result<history::Snapshot> taken = co_await history::take_snapshot(core->paths.twigs);

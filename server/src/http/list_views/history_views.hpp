@@ -10,7 +10,7 @@
 #include "http/list_views/list_views.hpp"
 #include "http/message/http_message.hpp"
 #include "http/message/request.hpp"
-#include "search/entry_hash_set.hpp"
+#include "search/window/entry_hash_set.hpp"
 #include "tenant/core.hpp"
 
 // The list views over a core's whole history, read from the twig files as they stood when the
@@ -27,7 +27,7 @@ namespace velk::http::list_views {
 // deleted entries, taken together under the core's read lock.
 struct History {
   std::shared_ptr<const history::Snapshot> snapshot;
-  search::engine::EntryHashSetSnapshot deleted;
+  search::window::EntryHashSetSnapshot deleted;
 };
 
 // The History of `core`, which the caller holds read-locked until this returns; a twig listing

@@ -8,7 +8,7 @@
 
 #include "http/handler_frame/frame.hpp"
 #include "http/message/response.hpp"
-#include "search/index.hpp"
+#include "search/window/index.hpp"
 #include "state/tenant_state.hpp"
 #include "twig/twig.hpp"
 
@@ -43,7 +43,7 @@ json::Value stats_json(const tenant::Core& core, std::string_view core_id) {
   std::uint64_t docs = 0;
   std::uint64_t terms = 0;
   std::uint64_t estimated = 0;
-  if (const search::index::WindowIndexHandle& index = core.indexes.window_index) {
+  if (const search::window::WindowIndexHandle& index = core.indexes.window_index) {
     docs = index->doc_lengths.size();
     terms = index->inverted.size();
     const std::uint64_t trigrams = index->trigrams ? index->trigrams->trigram_index.size() : 0;

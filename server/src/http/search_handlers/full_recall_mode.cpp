@@ -6,7 +6,7 @@
 
 namespace velk::http::handlers {
 
-boost::asio::awaitable<Result<search::engine::RecallResponse>> recall_full_history(
+boost::asio::awaitable<Result<search::window::RecallResponse>> recall_full_history(
     AllowedSessions allowed, app::AppStateHandle state, std::string core_id,
     tenant::CoreHandle core, RecallQuery query) {
   tenant::FullRecallQuery full{.query = std::move(query.query),
@@ -16,8 +16,8 @@ boost::asio::awaitable<Result<search::engine::RecallResponse>> recall_full_histo
                                .from = query.from,
                                .to = query.to,
                                .allowed_sessions = std::move(allowed)};
-  co_return co_await tenant::full_recall_answer(state->tenants, std::move(core),
-                                                std::move(core_id), std::move(full));
+  co_return co_await tenant::full_recall_answer(state->tenants, std::move(core), std::move(core_id),
+                                                std::move(full));
 }
 
 }  // namespace velk::http::handlers

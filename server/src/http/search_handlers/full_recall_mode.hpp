@@ -7,7 +7,7 @@
 #include "app/app_state.hpp"
 #include "base/result.hpp"
 #include "http/search_handlers/recall.hpp"
-#include "search/engine.hpp"
+#include "search/window/engine.hpp"
 #include "tenant/core.hpp"
 
 // The full-history mode of a recall (query "full" equal to "true"): the one place where
@@ -18,7 +18,7 @@ namespace velk::http::handlers {
 // the full index made resident, searched with the messages of sessions `allowed` refuses left
 // out before scoring, and the resident full indexes of the process trimmed afterwards. The
 // answer before the handler's own session filter; a failure's text is answered 500.
-boost::asio::awaitable<Result<search::engine::RecallResponse>> recall_full_history(
+boost::asio::awaitable<Result<search::window::RecallResponse>> recall_full_history(
     AllowedSessions allowed, app::AppStateHandle state, std::string core_id,
     tenant::CoreHandle core, RecallQuery query);
 

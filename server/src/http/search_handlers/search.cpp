@@ -13,16 +13,13 @@
 #include "http/handler_frame/frame.hpp"
 #include "http/message/response.hpp"
 #include "perf/registry.hpp"
-#include "search/fuzzy.hpp"
-#include "search/index.hpp"
-#include "search/tokenizer.hpp"
+#include "search/text/tokenizer.hpp"
+#include "search/window/fuzzy.hpp"
+#include "search/window/index.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::http::handlers {
 namespace {
-
-namespace engine = search::engine;
-namespace index = search::index;
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,8 +32,8 @@ std::uint64_t limit_param(const QueryMap& query, std::uint64_t fallback) {
   return query_u64(query_value(query, "limit")).value_or(fallback);
 }
 
-bool lacks_trigrams(const index::WindowIndex& idx) {
-  return !idx.inverted.empty() && index::trigram_index(idx).empty();
+bool lacks_trigrams(const search::window::WindowIndex& idx) {
+  return !idx.inverted.empty() && search::window::trigram_index(idx).empty();
 }
 
 bool needs_rebuild(const tenant::Core& core) {
@@ -44,10 +41,11 @@ bool needs_rebuild(const tenant::Core& core) {
          !tenant::window_index_usable(core);
 }
 
-json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::Window& window,
-                         std::uint64_t window_start, const AllowedSessions& allowed) {
+json::Value results_json(std::span<const search::window::ScoredHit> hits,
+                         const tenant::Window& window, std::uint64_t window_start,
+                         const AllowedSessions& allowed) {
   json::Value results = json::Value::array();
-  for (const engine::ScoredHit& hit : hits) {
+  for (const search::window::ScoredHit& hit : hits) {
     if (std::optional<json::Value> object =
             hit_to_json(hit.doc_id, window, window_start, allowed)) {
       results.push_back(std::move(*object));
@@ -67,7 +65,7 @@ struct LockedRanking {
   }
 
   WindowLockedView view;
-  scratch::ThreadVector<engine::SalienceCandidate> candidates;
+  scratch::ThreadVector<search::window::SalienceCandidate> candidates;
   Clock::time_point start;
 };
 
@@ -93,8 +91,8 @@ std::optional<std::string> effective_fuzzy_session(std::optional<std::string_vie
   return std::string(*requested);
 }
 
-engine::ListedTerms fuzzy_listed_terms(const AllowedSessions& allowed) {
-  return allowed ? engine::ListedTerms::kVisible : engine::ListedTerms::kAll;
+search::window::ListedTerms fuzzy_listed_terms(const AllowedSessions& allowed) {
+  return allowed ? search::window::ListedTerms::kVisible : search::window::ListedTerms::kAll;
 }
 
 std::optional<double> parse_threshold(std::optional<std::string_view> value) {
@@ -116,16 +114,16 @@ std::optional<double> parse_threshold(std::optional<std::string_view> value) {
 }
 
 void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
-                           const search::engine::EntryHashSet& deleted,
-                           const search::engine::EntryHashSet& restricted,
+                           const search::window::EntryHashSet& deleted,
+                           const search::window::EntryHashSet& restricted,
                            const AllowedSessions& allowed,
-                           std::vector<engine::SalienceCandidate>& candidates) {
+                           std::vector<search::window::SalienceCandidate>& candidates) {
   const bool use_derived = derived != nullptr && derived->size() == window.size();
   candidates.clear();
   candidates.reserve(window.size());
   for (std::size_t i = 0; i < window.size(); ++i) {
     const tenant::WindowMessage& m = window[i];
-    engine::SalienceCandidate c;
+    search::window::SalienceCandidate c;
     c.hidden = deleted.contains(m.entry_hash) || restricted.contains(m.entry_hash) ||
                !session_allowed(allowed, m.session_id);
     if (!c.hidden) {
@@ -138,7 +136,7 @@ void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTe
   }
 }
 
-std::optional<json::Value> hit_to_json(index::DocId doc_id, const tenant::Window& window,
+std::optional<json::Value> hit_to_json(search::window::DocId doc_id, const tenant::Window& window,
                                        std::uint64_t window_start, const AllowedSessions& allowed) {
   if (doc_id < window_start || doc_id - window_start >= window.size()) return std::nullopt;
   const tenant::WindowMessage& m = window[doc_id - window_start];
@@ -168,7 +166,7 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
     auto guard = co_await core->read();
     rebuild = needs_rebuild(*guard);
     trigrams = !rebuild && guard->indexes.window_index &&
-               lacks_trigrams(*guard->indexes.window_index) && search::tokenizer::has_token(query);
+               lacks_trigrams(*guard->indexes.window_index) && search::text::has_token(query);
   }
   bool rebuilt = false;
   if (rebuild) {
@@ -181,7 +179,7 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
   } else if (trigrams) {
     auto guard = co_await core->write();
     if (guard->indexes.window_index && lacks_trigrams(*guard->indexes.window_index)) {
-      index::ensure_trigram_index(index::unshare(guard->indexes.window_index));
+      search::window::ensure_trigram_index(search::window::unshare(guard->indexes.window_index));
     }
   }
   perf::registry().claim.record(micros_since(start));
@@ -192,7 +190,7 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
 }
 
 WindowLockedView window_locked_view(const tenant::Core& core) {
-  static const index::WindowIndex kNoIndex;
+  static const search::window::WindowIndex kNoIndex;
   static const tenant::Window kNoWindow;
   WindowLockedView view;
   view.index = core.indexes.window_index ? core.indexes.window_index.get() : &kNoIndex;
@@ -227,15 +225,15 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
   co_await prepare_window_index(state, core_id, core, text);
 
   json::Value body = json::Value::object();
-  engine::SalienceResult ranked;
+  search::window::SalienceResult ranked;
   json::Value results;
   {
     auto rank = [&](const tenant::Core& locked) {
       const LockedRanking r(locked, allowed);
       std::optional<std::string_view> filter;
       if (!session.empty()) filter = session;
-      ranked = engine::rank_salience(*r.view.index, *r.candidates, text, limit, filter,
-                                     r.view.window_start);
+      ranked = search::window::rank_salience(*r.view.index, *r.candidates, text, limit, filter,
+                                             r.view.window_start);
       perf::registry().query.record(micros_since(r.start));
       results = results_json(ranked.hits, *r.view.window, r.view.window_start, allowed);
     };
@@ -275,7 +273,7 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
   tenant::CoreHandle core = std::move(*resolved);
   co_await prepare_window_index(state, core_id, core, text);
 
-  engine::FuzzyLookupResult found;
+  search::window::FuzzyLookupResult found;
   json::Value results;
   {
     auto look_up = [&](const tenant::Core& locked) {
@@ -285,8 +283,9 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
       // The index is the core's own: when its trigram maps are still missing, the lookup builds
       // them on a private copy, so the core's index never changes here. The candidates already
       // hide what this caller may not read, so they also decide which terms it hears of.
-      found = engine::fuzzy_lookup(*r.view.index, *r.candidates, text, limit, threshold, filter,
-                                   r.view.window_start, fuzzy_listed_terms(allowed));
+      found =
+          search::window::fuzzy_lookup(*r.view.index, *r.candidates, text, limit, threshold, filter,
+                                       r.view.window_start, fuzzy_listed_terms(allowed));
       perf::registry().query.record(micros_since(r.start));
       results = results_json(found.hits, *r.view.window, r.view.window_start, allowed);
     };

@@ -16,8 +16,8 @@
 #include "http/message/request.hpp"
 #include "http/message/route_input.hpp"
 #include "rt/runtime.hpp"
-#include "search/engine.hpp"
-#include "search/fuzzy.hpp"
+#include "search/window/engine.hpp"
+#include "search/window/fuzzy.hpp"
 #include "tenant/core.hpp"
 
 // The reads over a core's window of recent messages: keyword search (GET /search), typo-tolerant
@@ -53,7 +53,7 @@ using AllowedSessions = std::optional<std::vector<std::string>>;
 // read every session; for a caller with allowed sessions (an empty list too) only the terms of
 // a message it may read (not deleted, not restricted, in one of its sessions), so that the
 // vocabulary of other sessions and of hidden messages never reaches it.
-[[nodiscard]] search::engine::ListedTerms fuzzy_listed_terms(const AllowedSessions& allowed);
+[[nodiscard]] search::window::ListedTerms fuzzy_listed_terms(const AllowedSessions& allowed);
 
 // The "threshold" parameter as a number: an optional sign, digits with an optional fraction and
 // exponent, or the words for infinity and not-a-number (any letter case); the whole value must
@@ -66,15 +66,15 @@ using AllowedSessions = std::optional<std::vector<std::string>>;
 // hidden entry, which never matches. Views into `window` and `derived`. Written into `out`,
 // whose earlier entries are dropped; only its capacity is reused.
 void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
-                           const search::engine::EntryHashSet& deleted,
-                           const search::engine::EntryHashSet& restricted,
+                           const search::window::EntryHashSet& deleted,
+                           const search::window::EntryHashSet& restricted,
                            const AllowedSessions& allowed,
-                           std::vector<search::engine::SalienceCandidate>& out);
+                           std::vector<search::window::SalienceCandidate>& out);
 
 // The message object of a hit: {content, entryHash, sessionId, timestamp, twigId, twigPos,
 // type} of the window message at doc_id - window_start. Nothing when that is no position of
 // `window` or `allowed` refuses the message's session.
-[[nodiscard]] std::optional<json::Value> hit_to_json(search::index::DocId doc_id,
+[[nodiscard]] std::optional<json::Value> hit_to_json(search::window::DocId doc_id,
                                                      const tenant::Window& window,
                                                      std::uint64_t window_start,
                                                      const AllowedSessions& allowed);
@@ -98,14 +98,14 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
 // rather than copying all three (a whole window) under the write lock.
 struct WindowLockedView {
   // The core's index, or an empty one.
-  const search::index::WindowIndex* index = nullptr;
+  const search::window::WindowIndex* index = nullptr;
   // The core's window, or an empty one.
   const tenant::Window* window = nullptr;
   // Null when the derived texts are not in step with the window.
   const tenant::DerivedTexts* derived = nullptr;
   // The core's deleted and restricted sets.
-  const search::engine::EntryHashSet* deleted = nullptr;
-  const search::engine::EntryHashSet* restricted = nullptr;
+  const search::window::EntryHashSet* deleted = nullptr;
+  const search::window::EntryHashSet* restricted = nullptr;
   // The doc id of window message 0.
   std::uint64_t window_start = 0;
 };
@@ -136,7 +136,7 @@ boost::asio::awaitable<void> read_under_lock(const app::AppState& state, tenant:
 // GET /search: "q" (else "query"), "limit" (default 10), "sessionId". An empty text answers
 // {"results": [], "time": "0", "total": 0} without touching the core. Otherwise 200 {"query",
 // "results", "returned", "searchTime", "sessionId" (the effective session), "totalMatches"} from
-// engine::rank_salience over the window_locked_view; 400 {"error"} when the core cannot be
+// search::window::rank_salience over the window_locked_view; 400 {"error"} when the core cannot be
 // loaded. The ranking time goes into the "query" histogram. Locks: resolve_core's, then
 // prepare_window_index's, then the core (read) while ranking and writing the results.
 boost::asio::awaitable<Result<Response>> handle_search(RouteInput input);
@@ -144,10 +144,11 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input);
 // GET /fuzzy: "q" (else "query"), "limit" (default 10), "threshold", "sessionId". An empty text
 // answers {"fuzzyMatches": {}, "results": [], "threshold": 0.4, "time": "0", "total": 0}
 // without touching the core. Otherwise 200 {"fuzzyMatches", "query", "results", "returned",
-// "searchTime", "threshold" (null when not finite), "totalMatches"} from engine::fuzzy_lookup
-// over the window_locked_view, on a private copy of the index only when its trigram maps are
-// missing, so the core's index never changes; "fuzzyMatches" as fuzzy_listed_terms() admits for
-// the caller; 400 {"error"} when the core cannot be loaded. Locks: as handle_search.
+// "searchTime", "threshold" (null when not finite), "totalMatches"} from
+// search::window::fuzzy_lookup over the window_locked_view, on a private copy of the index only
+// when its trigram maps are missing, so the core's index never changes; "fuzzyMatches" as
+// fuzzy_listed_terms() admits for the caller; 400 {"error"} when the core cannot be loaded. Locks:
+// as handle_search.
 boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input);
 
 // The search text of a read: "q" when present (even empty), else "query", else empty.

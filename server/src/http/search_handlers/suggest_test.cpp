@@ -9,7 +9,7 @@ namespace velk::http::handlers {
 namespace {
 
 TEST(SuggestTest, PrefixSuggestionsAreLowercasedMatchesUpToTheLimitInByteOrder) {
-  search::index::FullSearchIndex index;
+  search::full::FullSearchIndex index;
   for (const char* term : {"garten", "hund", "hunde", "hundert", "hündin", "huhn", "über"}) {
     index.inverted[term] = {0};
   }
