@@ -11,7 +11,7 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "search/entry_hash_set.hpp"
+#include "search/window/entry_hash_set.hpp"
 
 // The reads of a core's files as a whole: its history as the twig files hold it (for the views
 // over the whole history and the export), its Merkle root brought up to date, and its write-ahead
@@ -25,7 +25,7 @@ using TakeTwigFiles = std::function<void(const std::filesystem::path& twigs_dir)
 
 // What a view over the whole history reads of its core besides the twig files.
 struct HistoryRead {
-  search::engine::EntryHashSetSnapshot deleted;  // the core's deleted entries at that moment
+  search::window::EntryHashSetSnapshot deleted;  // the core's deleted entries at that moment
 };
 
 // The core `core_id` held read-locked while `take` records its twig files and its deleted entries
@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<HistoryRead>> read_history(app::AppStateHandle sta
 
 // What an export reads of its core besides the twig files.
 struct ExportRead {
-  search::engine::EntryHashSetSnapshot deleted;
+  search::window::EntryHashSetSnapshot deleted;
   json::Value state;  // TenantState::serialize_view
 };
 

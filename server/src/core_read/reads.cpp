@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_read/held_core.hpp"
-#include "search/index.hpp"
+#include "search/window/index.hpp"
 #include "state/tenant_state.hpp"
 #include "twig/twig.hpp"
 
@@ -41,7 +41,7 @@ CoreStats stats_of(const tenant::Core& core) {
                 .unconfirmed_materialized = state.unconfirmed_materialized,
                 .index_start_idx = state.index_start_idx,
                 .lookup_entries = core.messages.window ? core.messages.window->size() : 0};
-  if (const search::index::WindowIndexHandle& index = core.indexes.window_index) {
+  if (const search::window::WindowIndexHandle& index = core.indexes.window_index) {
     out.index_docs = index->doc_lengths.size();
     out.index_terms = index->inverted.size();
     const std::uint64_t trigrams = index->trigrams ? index->trigrams->trigram_index.size() : 0;

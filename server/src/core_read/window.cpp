@@ -3,18 +3,17 @@
 #include <chrono>
 
 #include "perf/registry.hpp"
-#include "search/tokenizer.hpp"
+#include "search/text/tokenizer.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::core_read {
 namespace {
 
-namespace index = search::index;
 
 using Clock = std::chrono::steady_clock;
 
-bool lacks_trigrams(const index::WindowIndex& idx) {
-  return !idx.inverted.empty() && index::trigram_index(idx).empty();
+bool lacks_trigrams(const search::window::WindowIndex& idx) {
+  return !idx.inverted.empty() && search::window::trigram_index(idx).empty();
 }
 
 bool needs_rebuild(const tenant::Core& core) {
@@ -25,7 +24,7 @@ bool needs_rebuild(const tenant::Core& core) {
 }  // namespace
 
 WindowView window_view(const tenant::Core& core) {
-  static const index::WindowIndex kNoIndex;
+  static const search::window::WindowIndex kNoIndex;
   static const tenant::Window kNoWindow;
   WindowView view;
   view.index = core.indexes.window_index ? core.indexes.window_index.get() : &kNoIndex;
@@ -47,7 +46,7 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
     tenant::CoreLock::ReadGuard guard = co_await core->read();
     rebuild = needs_rebuild(*guard);
     trigrams = !rebuild && guard->indexes.window_index &&
-               lacks_trigrams(*guard->indexes.window_index) && search::tokenizer::has_token(query);
+               lacks_trigrams(*guard->indexes.window_index) && search::text::has_token(query);
   }
   bool rebuilt = false;
   if (rebuild) {
@@ -60,7 +59,7 @@ boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std
   } else if (trigrams) {
     tenant::CoreLock::WriteGuard guard = co_await core->write();
     if (guard->indexes.window_index && lacks_trigrams(*guard->indexes.window_index)) {
-      index::ensure_trigram_index(index::unshare(guard->indexes.window_index));
+      search::window::ensure_trigram_index(search::window::unshare(guard->indexes.window_index));
     }
   }
   perf::registry().claim.record(static_cast<std::uint64_t>(

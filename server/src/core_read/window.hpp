@@ -9,7 +9,7 @@
 #include "app/app_state.hpp"
 #include "base/result.hpp"
 #include "rt/runtime.hpp"
-#include "search/index.hpp"
+#include "search/window/index.hpp"
 #include "tenant/core.hpp"
 #include "tenant/hidden_entries.hpp"
 #include "tenant/resident.hpp"
@@ -33,7 +33,7 @@ namespace velk::core_read {
 // (a whole window) under the write lock.
 struct WindowView {
   // The core's index, or an empty one; never null.
-  const search::index::WindowIndex* index = nullptr;
+  const search::window::WindowIndex* index = nullptr;
   // The core's window, or an empty one; never null.
   const tenant::Window* window = nullptr;
   // Null when the derived texts are not in step with the window.

@@ -18,7 +18,8 @@
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/heap.hpp"
-#include "search/index.hpp"
+#include "search/text/text.hpp"
+#include "search/window/index.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/memory.hpp"
 #include "tenant/registry.hpp"
@@ -41,7 +42,7 @@ using TokenChannel = rt::OneShot<std::vector<std::string>>;
 // `content` outlives the work: its writer awaits the tokens before it lets go of the message, and
 // the runtime ends blocking work before it destroys any task.
 asio::awaitable<void> tokenize_aside(std::string_view content, TokenChannel::Sender tokens) {
-  auto work = [content] { return search::index::document_tokens(content); };
+  auto work = [content] { return search::text::document_tokens(content); };
   std::vector<std::string> made = co_await rt::run_blocking(std::move(work));
   (void)tokens.send(std::move(made));
 }
@@ -55,7 +56,7 @@ asio::awaitable<PreparedParts> prepare_long(const NewMessage& message, MessageHa
   hashes = hash_message(message);
   PreparedParts prepared{.tokens = {}, .line = draft_line(message, hashes, LineForm::kSingle)};
   std::optional<std::vector<std::string>> tokens = co_await receiver.receive();
-  prepared.tokens = tokens ? std::move(*tokens) : search::index::document_tokens(message.content);
+  prepared.tokens = tokens ? std::move(*tokens) : search::text::document_tokens(message.content);
   co_return prepared;
 }
 

@@ -25,11 +25,12 @@
 #include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
-#include "search/dir_guard.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_file.hpp"
-#include "search/index.hpp"
-#include "search/index_disk.hpp"
+#include "search/full/file.hpp"
+#include "search/full/index.hpp"
+#include "search/text/text.hpp"
+#include "search/window/dir_guard.hpp"
+#include "search/window/index.hpp"
+#include "search/window/index_disk.hpp"
 #include "state/import.hpp"
 #include "state/import_document.hpp"
 #include "state/tenant_state.hpp"
@@ -195,7 +196,7 @@ boost::asio::awaitable<Status> stage_items(import_swap::Staging staging,
       batch.bytes.push_back('\n');
       batch.twig_id = placed / twig::kTwigCapacity;
       batch.items.push_back(i);
-      search::index::count_tokenizable(batch.tokenizable, *content);
+      search::text::count_tokenizable(batch.tokenizable, *content);
       ++placed;
     }
   }
@@ -280,7 +281,7 @@ boost::asio::awaitable<std::size_t> rebuild_window(tenant::Core& core) {
   core.messages.content_hashes.reserve(core.messages.window->size());
   for (const tenant::WindowMessage& message : *core.messages.window) {
     core.messages.content_hashes.insert(message.content_hash);
-    if (!search::index::yields_tokens(message.content)) ++core.messages.window_tokenless_count;
+    if (!search::text::yields_tokens(message.content)) ++core.messages.window_tokenless_count;
   }
   for (const auto& [source_id, entry_hash] : source_ids) {
     tenant::store_source_id(core.messages, source_id, entry_hash);
@@ -406,9 +407,9 @@ boost::asio::awaitable<Result<ImportCounts>> import_file_into(app::AppStateHandl
   logger()->info("[import] Staged {} messages for {}: committing", counts.messages, core.id);
   // The commit removes the index files: an index write decided before it must write nothing,
   // so the old guard is retired first and the core gets a fresh one.
-  co_await search::dir_guard::retire(core.paths.root, core.dir_guard);
+  co_await search::window::dir_guard::retire(core.paths.root, core.dir_guard);
   auto committed = co_await import_swap::commit(core.paths.root);
-  core.dir_guard = search::dir_guard::guard_for(core.paths.root);
+  core.dir_guard = search::window::dir_guard::guard_for(core.paths.root);
   if (!committed) {
     if (committed.error().marked) {
       // The files are the import's once the next load completes it; this copy of the core

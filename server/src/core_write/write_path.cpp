@@ -18,8 +18,9 @@
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "perf/registry.hpp"
-#include "search/full_index.hpp"
-#include "search/index.hpp"
+#include "search/full/index.hpp"
+#include "search/text/text.hpp"
+#include "search/window/index.hpp"
 #include "storage/jsonl.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/window.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-namespace index = search::index;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
@@ -264,7 +264,7 @@ std::string placed_line(LineDraft draft, std::uint64_t twig_id, std::uint64_t tw
 }
 
 PreparedParts prepare_single(const NewMessage& message, const MessageHashes& hashes) {
-  return PreparedParts{.tokens = index::document_tokens(message.content),
+  return PreparedParts{.tokens = search::text::document_tokens(message.content),
                        .line = draft_line(message, hashes, LineForm::kSingle)};
 }
 
@@ -369,8 +369,8 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
   // its tokenization once, not once per structure; a single append's writer did it before it
   // took the core's lock.
   std::vector<std::string> tokens =
-      given_tokens ? std::move(*given_tokens) : index::document_tokens(message.content);
-  index::count_tokenizable(core.messages.tokenizable_count, tokens);
+      given_tokens ? std::move(*given_tokens) : search::text::document_tokens(message.content);
+  search::text::count_tokenizable(core.messages.tokenizable_count, tokens);
   if (SessionInfo* session = core.state.find_session(message.session_id)) {
     ++session->message_count;
     session->last_activity = timeutil::now_rfc3339();
@@ -399,13 +399,14 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
   // The window index before the full index, which keeps the tokens of a pending document: the
   // two indexes are independent, and so the tokens are handed over instead of copied.
   if (core.indexes.window_index) {
-    index::add_window_document(index::unshare(core.indexes.window_index), tokens, doc_id);
+    search::window::add_window_document(search::window::unshare(core.indexes.window_index), tokens,
+                                        doc_id);
   } else {
     core.indexes.window_stale = true;
   }
   // Dirty also when no document was queued: every committed message changes the state.
-  index::index_message_full(core.indexes, std::move(tokens), placed.sequence, placed.twig_id,
-                            placed.twig_pos);
+  search::full::index_message_full(core.indexes, std::move(tokens), placed.sequence, placed.twig_id,
+                                   placed.twig_pos);
   core.state_dirty = true;
   core.writes.last_activity_ms = wall_clock_ms();
   // The twig's file text is made only for its first message: every other one finds the meta that

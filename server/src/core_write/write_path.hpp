@@ -125,7 +125,7 @@ enum class LineForm { kSingle, kBatch };
 struct PlacedMessage {
   NewMessage message = {};
   MessageHashes hashes = {};
-  // The content's search::index::document_tokens, when the writer took them before the core's
+  // The content's search::text::document_tokens, when the writer took them before the core's
   // lock (a single append): the apply then only hands them to the indexes. A batch item carries
   // none, since its batch holds the core across its items anyway and a chunk's tokens would be
   // several times its content in memory; the apply tokenizes it.
@@ -222,7 +222,7 @@ struct LineDraft {
 // lock; place_message then only fills in the place. Held per request in flight, and handed on
 // with the message (the tokens until its apply).
 struct PreparedParts {
-  std::vector<std::string> tokens;  // search::index::document_tokens of the content
+  std::vector<std::string> tokens;  // search::text::document_tokens of the content
   LineDraft line;                   // draft_line with the single line form
 };
 [[nodiscard]] PreparedParts prepare_single(const NewMessage& message, const MessageHashes& hashes);

@@ -14,7 +14,7 @@
 #include "maintenance/resident.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
-#include "search/index.hpp"
+#include "search/window/index.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/memory.hpp"
 
@@ -46,7 +46,7 @@ asio::awaitable<HeapGauges> gauge_pass(tenant::RegistryHandle tenants) {
     tenant::CoreLock::ReadGuard core = co_await handle->read();
     if (core->writes.evicted) continue;
     ++gauges.cores;
-    if (const search::index::WindowIndexHandle& index = core->indexes.window_index) {
+    if (const search::window::WindowIndexHandle& index = core->indexes.window_index) {
       const std::uint64_t trigrams = index->trigrams ? index->trigrams->trigram_index.size() : 0;
       gauges.index_bytes_total +=
           64 * (index->inverted.size() + trigrams) + 24 * index->doc_lengths.size();

@@ -9,7 +9,7 @@
 #include "base/testing.hpp"
 #include "maintenance/testing.hpp"
 #include "perf/registry.hpp"
-#include "search/index.hpp"
+#include "search/window/index.hpp"
 
 namespace velk::maintenance {
 namespace {
@@ -84,7 +84,7 @@ TEST_F(EvictionTest, TheEvictionPassActsOnlyAboveTheCap) {
 TEST_F(EvictionTest, TheWatchdogPublishesItsGaugesEveryTick) {
   add_core("alpha", [](tenant::Core& core) {
     core.messages.window->resize(3);
-    core.indexes.window_index = search::index::new_shared_index();
+    core.indexes.window_index = search::window::new_shared_index();
     core.indexes.window_index->inverted["hund"];
     core.indexes.window_index->inverted["katze"];
     core.indexes.window_index->doc_lengths[0] = 2;

@@ -18,8 +18,8 @@
 #include "maintenance/resident.hpp"
 #include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_disk.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/index.hpp"
 #include "tenant/full_recall.hpp"
 
 namespace velk::maintenance {
@@ -56,8 +56,8 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
 
 struct TakenDocs {
   stdfs::path root;
-  search::dir_guard::DirGuard guard;
-  std::vector<search::index::FsiDoc> docs;
+  search::window::dir_guard::DirGuard guard;
+  std::vector<search::full::FsiDoc> docs;
   // The full index resident or being made lacks some of them (a reader held it when they were
   // queued, or a claim builds it).
   bool lacked = false;
@@ -73,7 +73,7 @@ bool flush_due(const tenant::Core& core) {
 std::optional<TakenDocs> take_pending(tenant::Core& core) {
   if (!flush_due(core)) return std::nullopt;
   TakenDocs taken{core.paths.root, core.dir_guard, std::move(core.indexes.pending_fsi_docs)};
-  taken.lacked = search::index::keeps_flushed_fsi_docs(core.indexes, taken.docs);
+  taken.lacked = search::full::keeps_flushed_fsi_docs(core.indexes, taken.docs);
   core.indexes.pending_fsi_docs.clear();
   core.indexes.fsi_log_pending = false;
   core.indexes.fsi_flushing = true;
@@ -83,12 +83,11 @@ std::optional<TakenDocs> take_pending(tenant::Core& core) {
 // Under the core's write lock after the append: documents that did not reach the log go back in
 // front of those queued meanwhile, so the log keeps their order. They count against the queue's
 // cap like new ones: a flush that keeps failing must not let it grow past it.
-void settle_flush(search::index::CoreIndexes& indexes,
-                  std::vector<search::index::FsiDoc> unwritten) {
+void settle_flush(search::full::CoreIndexes& indexes, std::vector<search::full::FsiDoc> unwritten) {
   indexes.fsi_flushing = false;
   if (unwritten.empty()) return;
-  if (!search::index::admit_pending_fsi_docs(indexes, unwritten.size())) return;
-  for (search::index::FsiDoc& doc : indexes.pending_fsi_docs) unwritten.push_back(std::move(doc));
+  if (!search::full::admit_pending_fsi_docs(indexes, unwritten.size())) return;
+  for (search::full::FsiDoc& doc : indexes.pending_fsi_docs) unwritten.push_back(std::move(doc));
   indexes.pending_fsi_docs = std::move(unwritten);
   indexes.fsi_log_pending = true;
 }
@@ -97,12 +96,12 @@ struct CompactTarget {
   std::string core_id;
   tenant::CoreHandle handle;
   stdfs::path root;
-  search::dir_guard::DirGuard guard;
+  search::window::dir_guard::DirGuard guard;
 };
 
 std::optional<std::uint64_t> log_length(const stdfs::path& root) {
   std::error_code ec;
-  const std::uintmax_t size = stdfs::file_size(root / search::index::kFullIndexLogFileName, ec);
+  const std::uintmax_t size = stdfs::file_size(root / search::full::kFullIndexLogFileName, ec);
   if (ec) return std::nullopt;
   return static_cast<std::uint64_t>(size);
 }
@@ -133,19 +132,19 @@ asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> sta
       const std::uint64_t count = taken->docs.size();
       // The append consumes what it writes; documents the resident index lacks are kept for it,
       // copied with no lock held.
-      std::vector<search::index::FsiDoc> kept;
+      std::vector<search::full::FsiDoc> kept;
       if (taken->lacked) kept = taken->docs;
       Result<std::uint64_t> appended =
-          co_await search::index_disk::append_fsi_log(taken->root, taken->docs, taken->guard);
+          co_await search::full::append_fsi_log(taken->root, taken->docs, taken->guard);
       if (appended) {
         appended_total += count;
       } else {
         logger()->warn("[bg-fsi-flush] append failed for {}: {}", id, appended.error().text);
       }
       tenant::CoreLock::WriteGuard core = co_await handle->write();
-      if (appended) search::index::keep_logged_fsi_docs(core->indexes, std::move(kept));
+      if (appended) search::full::keep_logged_fsi_docs(core->indexes, std::move(kept));
       settle_flush(core->indexes,
-                   appended ? std::vector<search::index::FsiDoc>{} : std::move(taken->docs));
+                   appended ? std::vector<search::full::FsiDoc>{} : std::move(taken->docs));
     }
     perf::registry().fsi_flush_task.record(micros_since(t0));
   }
@@ -190,8 +189,8 @@ asio::awaitable<std::uint64_t> fsi_log_compact_pass(std::shared_ptr<app::AppStat
   std::uint64_t compacted = 0;
   for (CompactTarget& target : targets) {
     const auto t0 = std::chrono::steady_clock::now();
-    Result<search::index_disk::CompactionCounts> counts =
-        co_await search::index_disk::compact_fsi_log(target.root, target.guard);
+    Result<search::full::CompactionCounts> counts =
+        co_await search::full::compact_fsi_log(target.root, target.guard);
     perf::registry().fsi_log_compact.record(micros_since(t0));
     if (counts) {
       ++compacted;

@@ -20,13 +20,13 @@ namespace velk::maintenance {
 // One flush pass: for each resident core (resident_cores): when its read lock
 // shows fsi_log_pending set and documents queued (and the core not evicted), then under its write
 // lock if that still holds, takes them all, clears the flag and sets fsi_flushing; appends them
-// with index_disk::append_fsi_log under the core's directory guard with no core lock held (a copy
+// with search::full::append_fsi_log under the core's directory guard with no core lock held (a copy
 // of them kept first when the resident full index lacked some); then, under the write lock
-// again, hands that copy to search::index::keep_logged_fsi_docs when the append succeeded (so a
+// again, hands that copy to search::full::keep_logged_fsi_docs when the append succeeded (so a
 // resident index a reader held is completed in memory later), clears fsi_flushing and, when the
 // append failed (the warning
 // "[bg-fsi-flush] append failed for {core}: {error}"), puts the documents back in front of any
-// queued since, flag set, unless search::index::admit_pending_fsi_docs refuses them: with the
+// queued since, flag set, unless search::full::admit_pending_fsi_docs refuses them: with the
 // index stale by then, or when the queue would pass its cap, which marks it stale, none are put
 // back. One fsi_flush_task sample per core visited. Returns the number of documents
 // appended. Locks: registry (read), released; then one core (read, then write) at a time.
@@ -44,7 +44,7 @@ boost::asio::awaitable<void> fsi_flush_task(std::shared_ptr<app::AppState> state
 
 // One compaction pass with `threshold` bytes: among the resident cores (resident_cores), those
 // whose "full-index-log.jsonl" is longer than the threshold (a missing file or a metadata error
-// skips the core), each marked fsi_compacting; then, holding no registry lock, index_disk::
+// skips the core), each marked fsi_compacting; then, holding no registry lock, search::full::
 // compact_fsi_log for each under its directory guard, one fsi_log_compact sample each, the info
 // line "[bg-fsi-log-compact] compacted FSI log for {core}" on success and the warning
 // "[bg-fsi-log-compact] compaction failed for {core}: {error}" on failure, then the mark

@@ -14,8 +14,8 @@
 #include "base/testing.hpp"
 #include "maintenance/testing.hpp"
 #include "perf/registry.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_file.hpp"
+#include "search/full/file.hpp"
+#include "search/full/index.hpp"
 #include "tenant/full_index.hpp"
 #include "tenant/full_recall.hpp"
 
@@ -27,8 +27,8 @@ namespace stdfs = std::filesystem;
 using test_support::ScopedEnv;
 using testing::BackgroundTest;
 
-search::index::FsiDoc queued_doc(std::uint64_t doc_id, std::vector<std::string> tokens) {
-  search::index::FsiDoc doc;
+search::full::FsiDoc queued_doc(std::uint64_t doc_id, std::vector<std::string> tokens) {
+  search::full::FsiDoc doc;
   doc.doc_length = tokens.size();
   doc.tokens = std::move(tokens);
   doc.doc_id = doc_id;
@@ -36,17 +36,17 @@ search::index::FsiDoc queued_doc(std::uint64_t doc_id, std::vector<std::string> 
   return doc;
 }
 
-std::vector<std::uint64_t> doc_ids(const std::vector<search::index::FsiDoc>& docs) {
+std::vector<std::uint64_t> doc_ids(const std::vector<search::full::FsiDoc>& docs) {
   std::vector<std::uint64_t> ids;
-  for (const search::index::FsiDoc& doc : docs) ids.push_back(doc.doc_id);
+  for (const search::full::FsiDoc& doc : docs) ids.push_back(doc.doc_id);
   return ids;
 }
 
 std::vector<std::uint64_t> logged_ids(const stdfs::path& root) {
   std::vector<std::uint64_t> ids;
   for (const std::string& line :
-       testing::lines_of(testing::read_text(root / search::index::kFullIndexLogFileName))) {
-    std::optional<search::index::FsiLogLine> read = search::index::read_fsi_log_line(line);
+       testing::lines_of(testing::read_text(root / search::full::kFullIndexLogFileName))) {
+    std::optional<search::full::FsiLogLine> read = search::full::read_fsi_log_line(line);
     if (read) ids.push_back(read->doc_id);
   }
   return ids;
@@ -78,7 +78,7 @@ TEST_F(FsiTest, TheFlushAppendsOnlyFlaggedQueuesAndSamplesEveryCore) {
   struct Setup {
     std::string id;
     bool flag;
-    std::vector<search::index::FsiDoc> docs;
+    std::vector<search::full::FsiDoc> docs;
     std::vector<std::uint64_t> logged;
     bool flag_after;
     std::size_t queued_after;
@@ -118,11 +118,11 @@ TEST_F(FsiTest, DocumentsFlushedWhileAReaderHeldTheFullIndexStillCompleteItInMem
   for (const bool by_claim : {true, false}) {
     SCOPED_TRACE(by_claim ? "a full recall's claim" : "the index routes' ensure");
     const std::string id = by_claim ? "claimed" : "ensured";
-    search::index::FullIndexSnapshot reader;
+    search::full::FullIndexSnapshot reader;
     tenant::CoreHandle handle = add_core(id, [&reader](tenant::Core& core) {
-      auto index = std::make_shared<search::index::FullSearchIndex>();
+      auto index = std::make_shared<search::full::FullSearchIndex>();
       for (std::uint64_t i = 0; i < 90; ++i) {
-        search::index::add_full_document(*index, "apfel", i, 0, i);
+        search::full::add_full_document(*index, "apfel", i, 0, i);
       }
       core.indexes.full_index = index;
       reader = index;
@@ -145,7 +145,7 @@ TEST_F(FsiTest, DocumentsFlushedWhileAReaderHeldTheFullIndexStillCompleteItInMem
     if (by_claim) {
       run([](FsiTest* t, tenant::CoreHandle core, std::string name,
              std::uint64_t* out) -> asio::awaitable<void> {
-        Result<search::index::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
+        Result<search::full::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
             t->state_->tenants, core, name, std::chrono::steady_clock::now());
         EXPECT_TRUE(claimed.has_value());
         if (claimed) *out = (*claimed)->total_docs;
@@ -192,7 +192,7 @@ TEST_F(FsiTest, DocumentsFlushedWhileAClaimMakesTheIndexAreKeptOnlyForThatClaim)
     token.reset();
     std::optional<tenant::CoreLock::WriteGuard> core = handle->try_write();
     ASSERT_TRUE(core.has_value());
-    search::index::trim_logged_fsi_docs((*core)->indexes);
+    search::full::trim_logged_fsi_docs((*core)->indexes);
     EXPECT_TRUE((*core)->indexes.logged_fsi_docs.empty())
         << "nothing is kept once the claim is gone";
   }
@@ -204,7 +204,7 @@ TEST_F(FsiTest, AFailedFlushPutsTheDocumentsBackInFrontWithTheFlag) {
     core.indexes.pending_fsi_docs = {queued_doc(0, {"hund"}), queued_doc(1, {"katze"})};
   });
   // A directory where the log should be: the append cannot open it, root or not.
-  stdfs::create_directories(paths("alpha").root / search::index::kFullIndexLogFileName / "entry");
+  stdfs::create_directories(paths("alpha").root / search::full::kFullIndexLogFileName / "entry");
   log::Capture capture;
   run([](FsiTest* t) -> asio::awaitable<void> {
     const std::uint64_t appended = co_await fsi_flush_pass(t->state_);
@@ -222,7 +222,7 @@ TEST_F(FsiTest, AFailedFlushPutsTheDocumentsBackInFrontWithTheFlag) {
 // Documents arrive while the append waits for the directory's guard, which the test holds, so
 // that the failed flush settles against a queue that grew meanwhile.
 TEST_F(FsiTest, AFailedFlushPutsBackOnlyWhatTheCapAdmitsAndNothingIntoAStaleIndex) {
-  constexpr std::size_t kCap = search::index::kMaxPendingFsiDocs;
+  constexpr std::size_t kCap = search::full::kMaxPendingFsiDocs;
   constexpr std::size_t kTaken = 2;
   struct Case {
     std::string id;
@@ -238,9 +238,9 @@ TEST_F(FsiTest, AFailedFlushPutsBackOnlyWhatTheCapAdmitsAndNothingIntoAStaleInde
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     // A reader's snapshot keeps the append path queueing instead of adding in place.
-    search::index::FullIndexSnapshot reader;
+    search::full::FullIndexSnapshot reader;
     tenant::CoreHandle handle = add_core(c.id, [&reader](tenant::Core& core) {
-      core.indexes.full_index = search::index::new_full_index();
+      core.indexes.full_index = search::full::new_full_index();
       reader = core.indexes.full_index;
       core.indexes.fsi_log_pending = true;
       for (std::uint64_t id = 0; id < kTaken; ++id) {
@@ -248,13 +248,13 @@ TEST_F(FsiTest, AFailedFlushPutsBackOnlyWhatTheCapAdmitsAndNothingIntoAStaleInde
       }
     });
     // A directory where the log should be: the append cannot open it, root or not.
-    stdfs::create_directories(paths(c.id).root / search::index::kFullIndexLogFileName / "entry");
+    stdfs::create_directories(paths(c.id).root / search::full::kFullIndexLogFileName / "entry");
     run([](FsiTest* t, tenant::CoreHandle handle, std::size_t meanwhile) -> asio::awaitable<void> {
       const auto executor = co_await asio::this_coro::executor;
       std::atomic<bool> done{false};
-      const search::dir_guard::DirGuard guard = handle->unlocked().dir_guard;
+      const search::window::dir_guard::DirGuard guard = handle->unlocked().dir_guard;
       {
-        search::dir_guard::DirLock::Guard dir = co_await guard->lock();
+        search::window::dir_guard::DirLock::Guard dir = co_await guard->lock();
         rt::spawn(executor,
                   [](std::shared_ptr<app::AppState> state,
                      std::atomic<bool>* done) -> asio::awaitable<void> {
@@ -266,8 +266,8 @@ TEST_F(FsiTest, AFailedFlushPutsBackOnlyWhatTheCapAdmitsAndNothingIntoAStaleInde
         co_await rt::testing::wait_until([core] { return core->indexes.fsi_flushing; });
         tenant::CoreLock::WriteGuard locked = co_await handle->write();
         for (std::uint64_t n = kTaken; n < kTaken + meanwhile; ++n) {
-          search::index::index_message_full(locked->indexes, std::vector<std::string>{"katze"}, n,
-                                            0, n);
+          search::full::index_message_full(locked->indexes, std::vector<std::string>{"katze"}, n, 0,
+                                           n);
         }
       }
       co_await rt::testing::wait_until([&done] { return done.load(); });
@@ -298,7 +298,7 @@ TEST_F(FsiTest, CompactionTakesOnlyLogsLongerThanTheThreshold) {
   const std::uint64_t threshold = 200;
   // Real log lines, so that the fold has documents to apply; padded to the sizes under test.
   auto log_of_size = [](std::uint64_t size) {
-    std::string line = search::index::fsi_log_line(queued_doc(0, {"hund"}), 1);
+    std::string line = search::full::fsi_log_line(queued_doc(0, {"hund"}), 1);
     line.push_back('\n');
     while (line.size() < size) line.insert(line.size() - 1, " ");
     return line;
@@ -314,7 +314,7 @@ TEST_F(FsiTest, CompactionTakesOnlyLogsLongerThanTheThreshold) {
   for (const Setup& s : setups) {
     add_core(s.id);
     if (s.size) {
-      testing::write_text(paths(s.id).root / search::index::kFullIndexLogFileName,
+      testing::write_text(paths(s.id).root / search::full::kFullIndexLogFileName,
                           log_of_size(*s.size));
     }
   }
@@ -330,17 +330,17 @@ TEST_F(FsiTest, CompactionTakesOnlyLogsLongerThanTheThreshold) {
             std::vector<std::string>{"[bg-fsi-log-compact] compacted FSI log for one_more"});
   for (const Setup& s : setups) {
     SCOPED_TRACE(s.id);
-    EXPECT_EQ(stdfs::exists(paths(s.id).root / search::index::kFullIndexFileName), s.compacted);
+    EXPECT_EQ(stdfs::exists(paths(s.id).root / search::full::kFullIndexFileName), s.compacted);
     EXPECT_FALSE(state_->tenants->unlocked().cores.at(s.id)->unlocked().indexes.fsi_compacting);
   }
 }
 
 TEST_F(FsiTest, AFailedCompactionIsReportedInsteadOfTheSuccessLine) {
   add_core("alpha");
-  testing::write_text(paths("alpha").root / search::index::kFullIndexLogFileName,
+  testing::write_text(paths("alpha").root / search::full::kFullIndexLogFileName,
                       std::string(300, 'x') + "\n");
   // A directory where the folded index goes: the write cannot replace it.
-  stdfs::create_directories(paths("alpha").root / search::index::kFullIndexFileName / "entry");
+  stdfs::create_directories(paths("alpha").root / search::full::kFullIndexFileName / "entry");
   log::Capture capture;
   run([](FsiTest* t) -> asio::awaitable<void> {
     const std::uint64_t compacted = co_await fsi_log_compact_pass(t->state_, 200);
@@ -358,8 +358,8 @@ TEST_F(FsiTest, FullIndexEvictionDropsTheOldestBeyondTheLimitUnlessItIsBusy) {
       {"at_10", 10}, {"at_20", 20}, {"at_30", 30}, {"at_40", 40}};
   for (const auto& [id, last_access] : setups) {
     add_core(id, [at = last_access](tenant::Core& core) {
-      core.indexes.full_index = std::make_shared<search::index::FullSearchIndex>();
-      search::index::add_full_document(*core.indexes.full_index, "hund", 0, 0, 0);
+      core.indexes.full_index = std::make_shared<search::full::FullSearchIndex>();
+      search::full::add_full_document(*core.indexes.full_index, "hund", 0, 0, 0);
       core.indexes.fsi_last_access_ms = at;
       core.indexes.fsi_dirty = true;
     });
@@ -392,7 +392,7 @@ TEST_F(FsiTest, FullIndexEvictionDropsTheOldestBeyondTheLimitUnlessItIsBusy) {
   }(this, &evicted));
   EXPECT_EQ(evicted, 1u);
   EXPECT_FALSE(holding("at_10"));
-  EXPECT_TRUE(stdfs::exists(paths("at_10").root / search::index::kFullIndexFileName))
+  EXPECT_TRUE(stdfs::exists(paths("at_10").root / search::full::kFullIndexFileName))
       << "a dirty index is written before it goes";
   for (const std::string id : {"at_20", "at_30", "at_40"}) EXPECT_TRUE(holding(id)) << id;
   EXPECT_TRUE(capture.contains("[bg-fsi-eviction] Evicted 1 stale FSIs"));

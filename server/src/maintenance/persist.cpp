@@ -19,8 +19,8 @@
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_disk.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/index.hpp"
 #include "storage/compact.hpp"
 #include "tenant/window.hpp"
 
@@ -39,7 +39,7 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // The full index as it stands, when the job must write it: dirty at selection and holding a term.
-asio::awaitable<search::index::FullIndexHandle> index_to_write(tenant::CoreHandle handle) {
+asio::awaitable<search::full::FullIndexHandle> index_to_write(tenant::CoreHandle handle) {
   tenant::CoreLock::ReadGuard core = co_await handle->read();
   if (core->writes.evicted || core->deleted || !core->indexes.full_index ||
       core->indexes.full_index->inverted.empty()) {
@@ -202,10 +202,10 @@ asio::awaitable<void> persist_tenant(PersistJob job) {
 
   bool index_failed = false;
   if (job.full_index_dirty) {
-    search::index::FullIndexHandle index = co_await index_to_write(job.core);
+    search::full::FullIndexHandle index = co_await index_to_write(job.core);
     if (index) {
       Status written =
-          co_await search::index::persist_full_search_index(job.root_dir, job.core_id, index);
+          co_await search::full::persist_full_search_index(job.root_dir, job.core_id, index);
       if (!written) {
         index_failed = true;
         logger()->warn("[bg-persist] Full index write failed for {}: {}", job.core_id,

@@ -13,9 +13,9 @@
 #include "maintenance/state_write_testing.hpp"
 #include "maintenance/testing.hpp"
 #include "perf/registry.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_file.hpp"
-#include "search/index.hpp"
+#include "search/full/file.hpp"
+#include "search/full/index.hpp"
+#include "search/window/index.hpp"
 #include "state/tenant_state.hpp"
 
 namespace velk::maintenance {
@@ -323,11 +323,11 @@ TEST_F(PersistTest, TheFullIndexIsWrittenWhenDirtyWithATermAndAFailedWriteKeepsI
     tenant::CoreHandle handle = add_core(id, [&c](tenant::Core& core) {
       core.indexes.fsi_dirty = true;
       core.state.merkle_dirty = false;
-      core.indexes.full_index = std::make_shared<search::index::FullSearchIndex>();
+      core.indexes.full_index = std::make_shared<search::full::FullSearchIndex>();
       if (c.with_term)
-        search::index::add_full_document(*core.indexes.full_index, "galerie hund", 0, 0, 0);
+        search::full::add_full_document(*core.indexes.full_index, "galerie hund", 0, 0, 0);
     });
-    const stdfs::path file = paths(id).root / search::index::kFullIndexFileName;
+    const stdfs::path file = paths(id).root / search::full::kFullIndexFileName;
     if (c.blocked) stdfs::create_directories(file / "entry");
     log::Capture capture;
     run([](PersistTest* t) -> asio::awaitable<void> {
@@ -401,7 +401,7 @@ TEST_F(PersistTest, AFailingStateWriteWarnsOncePerEpisodeAndStillWritesTheWindow
     core.state_dirty = true;
     core.state.merkle_dirty = false;
     core.messages.window->resize(1);
-    core.indexes.window_index = search::index::new_shared_index();
+    core.indexes.window_index = search::window::new_shared_index();
     core.indexes.window_index->inverted["hund"];
     core.indexes.window_index->doc_lengths[0] = 1;
   });

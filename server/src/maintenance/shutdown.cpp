@@ -13,8 +13,8 @@
 #include "envcfg/envcfg.hpp"
 #include "fs/fs.hpp"
 #include "perf/registry.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_disk.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/index.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 #include "wal/buffer.hpp"
@@ -82,7 +82,7 @@ asio::awaitable<bool> buffer_settled(wal::buffer::WalBuffers buffers, std::strin
 // Appends the queued documents as one block; the caller holds the core's write lock, so the list
 // cannot change meanwhile. Emptied only on success.
 asio::awaitable<void> append_pending_fsi_docs(tenant::Core& core) {
-  Result<std::uint64_t> appended = co_await search::index_disk::append_fsi_log(
+  Result<std::uint64_t> appended = co_await search::full::append_fsi_log(
       core.paths.root, core.indexes.pending_fsi_docs, core.dir_guard);
   if (!appended) {
     logger()->warn("[bg] Shutdown: full-index-log.jsonl append failed for {}: {}", core.id,

@@ -14,7 +14,7 @@
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/evict.hpp"
 #include "twig/twig.hpp"
@@ -64,8 +64,8 @@ class ShutdownFlushTest : public BackgroundTest {
   }
 };
 
-search::index::FsiDoc fsi_doc(std::uint64_t doc_id, std::vector<std::string> tokens) {
-  search::index::FsiDoc doc;
+search::full::FsiDoc fsi_doc(std::uint64_t doc_id, std::vector<std::string> tokens) {
+  search::full::FsiDoc doc;
   doc.doc_length = tokens.size();
   doc.tokens = std::move(tokens);
   doc.doc_id = doc_id;
@@ -108,15 +108,14 @@ TEST_F(ShutdownFlushTest, WritesBuffersFullIndexLogAndStateThenEmptiesTheWal) {
     EXPECT_EQ(bravo_total, 7u);
 
     const std::vector<std::string> log_lines = testing::lines_of(
-        testing::read_text(t->paths("alpha").root / search::index::kFullIndexLogFileName));
+        testing::read_text(t->paths("alpha").root / search::full::kFullIndexLogFileName));
     VELK_CO_ASSERT_TRUE(log_lines.size() == 2u);
     for (std::uint64_t i = 0; i < 2; ++i) {
-      std::optional<search::index::FsiLogLine> line =
-          search::index::read_fsi_log_line(log_lines[i]);
+      std::optional<search::full::FsiLogLine> line = search::full::read_fsi_log_line(log_lines[i]);
       VELK_CO_ASSERT_TRUE(line.has_value());
       EXPECT_EQ(line->doc_id, i);
     }
-    EXPECT_FALSE(stdfs::exists(t->paths("bravo").root / search::index::kFullIndexLogFileName));
+    EXPECT_FALSE(stdfs::exists(t->paths("bravo").root / search::full::kFullIndexLogFileName));
     for (const std::string id : {"alpha", "bravo"}) {
       auto core = co_await t->handle(id)->read();
       EXPECT_TRUE(core->indexes.pending_fsi_docs.empty());
@@ -221,7 +220,7 @@ TEST_F(ShutdownFlushTest, AFailedLogAppendOrWalClearLeavesAWarningAndTheRestStil
       alpha->indexes.pending_fsi_docs = {fsi_doc(0, {"hund"})};
       alpha->indexes.fsi_log_pending = true;
     }
-    const stdfs::path log_path = t->paths("alpha").root / search::index::kFullIndexLogFileName;
+    const stdfs::path log_path = t->paths("alpha").root / search::full::kFullIndexLogFileName;
     stdfs::create_directories(log_path);
 
     log::Capture capture;

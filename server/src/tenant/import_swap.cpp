@@ -12,9 +12,9 @@
 #include "fs/fs.hpp"
 #include "merkle/merkle.hpp"
 #include "rt/runtime.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_file.hpp"
-#include "search/index_disk.hpp"
+#include "search/full/file.hpp"
+#include "search/full/index.hpp"
+#include "search/window/index_disk.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 #include "twig/twig.hpp"
@@ -27,9 +27,9 @@ using detail::Step;
 std::atomic<detail::StepHook> g_step_hook{nullptr};
 
 // The index files of a core's root: built from the twig files the import replaces.
-constexpr std::string_view kIndexFiles[] = {search::index::kIndexFileName,
-                                            search::index::kFullIndexFileName,
-                                            search::index::kFullIndexLogFileName};
+constexpr std::string_view kIndexFiles[] = {search::window::kIndexFileName,
+                                            search::full::kFullIndexFileName,
+                                            search::full::kFullIndexLogFileName};
 
 constexpr std::string_view step_name(Step step) {
   switch (step) {

@@ -31,8 +31,9 @@
 #include "perf/histogram.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
-#include "search/full_index.hpp"
-#include "search/index.hpp"
+#include "search/full/index.hpp"
+#include "search/text/text.hpp"
+#include "search/window/index.hpp"
 #include "state/tenant_state.hpp"
 #include "storage/load.hpp"
 #include "tenant/import_swap.hpp"
@@ -241,7 +242,7 @@ class CountLineSink final : public json::MemberSink {
     using namespace std::string_view_literals;
     const bool is_text = value.kind == json::Node::Kind::kString;
     if (key == "content"sv) {
-      tokenizable = is_text && search::index::yields_tokens(value.text);
+      tokenizable = is_text && search::text::yields_tokens(value.text);
     } else if (key == "entryHash"sv) {
       has_entry_hash = is_text;
       if (is_text) entry_hash.assign(value.text);
@@ -294,7 +295,7 @@ void count_session_line(reconcile::SessionLineCounts& lines, std::string_view se
   ++found->second;
 }
 
-// One twig file into the pass: the line counts of search::full_index::count_text_lines (blank by
+// One twig file into the pass: the line counts of search::full::count_text_lines (blank by
 // text::trim, parseable as one JSON value, tokenizable content), and, for each object line, its
 // entry's position (entries already in `positions`, the window's, keep theirs) and its session.
 // Each line is parsed once, and what it adds beyond the counts costs no allocation of its own.
@@ -323,7 +324,7 @@ void count_twig_text(std::string_view text, std::optional<std::uint64_t> file_tw
 // as a file without lines. Files in name order, so that of two lines with one entry hash outside
 // the window the older one is recorded, whatever the directory order.
 Result<CountPass> count_twig_files(const stdfs::path& twigs_dir, EntryPositionTable& positions) {
-  Result<std::vector<stdfs::path>> files = search::full_index::list_twig_files_checked(twigs_dir);
+  Result<std::vector<stdfs::path>> files = search::full::list_twig_files_checked(twigs_dir);
   if (!files) return fail(std::move(files.error()));
   std::sort(files->begin(), files->end());
   positions.reserve(files->size() * twig::kTwigCapacity);
@@ -639,7 +640,7 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   core.messages.content_hashes.reserve(core.messages.window->size());
   for (const WindowMessage& message : *core.messages.window) {
     core.messages.content_hashes.insert(message.content_hash);
-    if (!search::index::yields_tokens(message.content)) ++core.messages.window_tokenless_count;
+    if (!search::text::yields_tokens(message.content)) ++core.messages.window_tokenless_count;
   }
   for (const auto& [source_id, entry_hash] : source_ids) {
     store_source_id(core.messages, source_id, entry_hash);

@@ -7,7 +7,7 @@
 
 #include "base/time.hpp"
 #include "fs/staged_write.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
 
 namespace velk::tenant {
 namespace {

@@ -20,7 +20,7 @@
 #include "http/routes/message_names.hpp"
 #include "http/routes/testing.hpp"
 #include "perf/registry.hpp"
-#include "search/engine.hpp"
+#include "search/window/engine.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/window.hpp"
 
@@ -116,10 +116,10 @@ std::vector<std::string> recall_hashes(const app::AppStateHandle& state, std::st
     tenant::ensure_window_index(core);
     const std::unordered_set<std::string> deleted(core.state.deleted_entries.begin(),
                                                   core.state.deleted_entries.end());
-    std::vector<search::engine::SearchCandidate> candidates;
+    std::vector<search::window::SearchCandidate> candidates;
     for (std::size_t i = 0; i < core.messages.window->size(); ++i) {
       const tenant::WindowMessage& m = (*core.messages.window)[i];
-      search::engine::SearchCandidate c;
+      search::window::SearchCandidate c;
       c.twig_id = m.twig_id;
       c.twig_pos = m.twig_pos;
       c.session_id = m.session_id;
@@ -132,11 +132,11 @@ std::vector<std::string> recall_hashes(const app::AppStateHandle& state, std::st
       c.restricted = m.restricted;
       candidates.push_back(c);
     }
-    search::engine::RecallParams params;
+    search::window::RecallParams params;
     params.query = query;
-    const search::engine::RecallResponse response =
-        search::engine::search(*core.indexes.window_index, candidates, params);
-    for (const search::engine::SearchHit& hit : response.messages) {
+    const search::window::RecallResponse response =
+        search::window::search(*core.indexes.window_index, candidates, params);
+    for (const search::window::SearchHit& hit : response.messages) {
       found.push_back(hit.entry_hash);
     }
   });

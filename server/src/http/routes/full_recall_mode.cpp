@@ -7,7 +7,7 @@
 
 namespace velk::http::routes {
 
-boost::asio::awaitable<Result<search::engine::RecallResponse>> recall_full_history(
+boost::asio::awaitable<Result<search::window::RecallResponse>> recall_full_history(
     access::SessionScope allowed, app::AppStateHandle state, std::string core_id,
     tenant::CoreHandle core, RecallQuery query) {
   tenant::FullRecallQuery full{.query = std::move(query.query),

@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "http/routes/message_names.hpp"
 #include "http/routes/recall.hpp"
-#include "search/engine.hpp"
+#include "search/window/engine.hpp"
 #include "tenant/core.hpp"
 
 // The full-history mode of a recall (query "full" equal to "true"): the one place where
@@ -19,7 +19,7 @@ namespace velk::http::routes {
 // the full index made resident, searched with the messages of sessions `allowed` refuses left
 // out before scoring, and the resident full indexes of the process trimmed afterwards. The
 // answer before the handler's own session filter; a failure's text is answered 500.
-boost::asio::awaitable<Result<search::engine::RecallResponse>> recall_full_history(
+boost::asio::awaitable<Result<search::window::RecallResponse>> recall_full_history(
     access::SessionScope allowed, app::AppStateHandle state, std::string core_id,
     tenant::CoreHandle core, RecallQuery query);
 

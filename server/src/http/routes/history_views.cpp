@@ -36,7 +36,7 @@ message::Response list_response(std::uint64_t count, std::unique_ptr<routes::Ele
 
 // The state view as the timeline shows it: a deleted message marked, its content emptied.
 void write_state_view(std::string& out, const velk::message::LoadedMessage& m,
-                      const search::engine::EntryHashSet& deleted) {
+                      const search::window::EntryHashSet& deleted) {
   if (deleted.contains(m.entry_hash)) {
     routes::write_message_view(out, m, {}, DeletedMember::kTrue);
   } else {
@@ -180,7 +180,7 @@ Result<std::vector<Candidate>> first_by_time_blocking(
 class LocatedViews final : public routes::ElementWriter {
  public:
   LocatedViews(std::shared_ptr<const routes::Snapshot> snapshot, std::vector<Candidate> order,
-               search::engine::EntryHashSetSnapshot d)
+               search::window::EntryHashSetSnapshot d)
       : reader_(std::move(snapshot)), order_(std::move(order)), deleted_(std::move(d)) {}
 
   Result<bool> write_some(std::string& out, std::size_t target) override {
@@ -196,7 +196,7 @@ class LocatedViews final : public routes::ElementWriter {
  private:
   routes::LineReader reader_;
   std::vector<Candidate> order_;
-  search::engine::EntryHashSetSnapshot deleted_;
+  search::window::EntryHashSetSnapshot deleted_;
   std::size_t next_ = 0;
 };
 

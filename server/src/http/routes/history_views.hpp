@@ -10,7 +10,7 @@
 #include "http/message/request.hpp"
 #include "http/routes/history.hpp"
 #include "http/routes/list_views.hpp"
-#include "search/entry_hash_set.hpp"
+#include "search/window/entry_hash_set.hpp"
 #include "tenant/core.hpp"
 
 // The list views over a core's whole history, read from the twig files as they stood when the
@@ -27,7 +27,7 @@ namespace velk::http::routes {
 // deleted entries, taken together under the core's read lock (core_read::read_history).
 struct History {
   std::shared_ptr<const routes::Snapshot> snapshot;
-  search::engine::EntryHashSetSnapshot deleted;
+  search::window::EntryHashSetSnapshot deleted;
 };
 
 // GET /timeline: the messages, narrowed to `allowed` when given, by timestamp smallest first

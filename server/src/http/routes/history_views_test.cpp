@@ -153,7 +153,7 @@ const std::vector<std::string> kDeleted = {hash_of(1),   hash_of(2),   hash_of(3
 History history_of(const stdfs::path& dir) {
   return History{
       .snapshot = std::make_shared<const routes::Snapshot>(*routes::take_snapshot_blocking(dir)),
-      .deleted = std::make_shared<const search::engine::EntryHashSet>(kDeleted)};
+      .deleted = std::make_shared<const search::window::EntryHashSet>(kDeleted)};
 }
 
 std::vector<LoadedMessage> oracle_history(const stdfs::path& dir) {
@@ -219,7 +219,7 @@ History small_history(const stdfs::path& dir, const std::vector<Small>& messages
   out.close();
   return History{
       .snapshot = std::make_shared<const routes::Snapshot>(*routes::take_snapshot_blocking(dir)),
-      .deleted = std::make_shared<const search::engine::EntryHashSet>(deleted)};
+      .deleted = std::make_shared<const search::window::EntryHashSet>(deleted)};
 }
 
 std::vector<std::string> hashes_of(const json::Value& list) {

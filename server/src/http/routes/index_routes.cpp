@@ -14,8 +14,8 @@
 #include "http/message/response.hpp"
 #include "http/routes/message_names.hpp"
 #include "rt/runtime.hpp"
-#include "search/full_recall.hpp"
-#include "search/tokenizer.hpp"
+#include "search/full/recall.hpp"
+#include "search/text/tokenizer.hpp"
 #include "tenant/core.hpp"
 #include "tenant/full_index.hpp"
 #include "tenant/full_recall.hpp"
@@ -54,9 +54,9 @@ asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle stat
 
 }  // namespace
 
-json::Value scored_hits_json(std::span<const search::engine::ScoredHit> hits) {
+json::Value scored_hits_json(std::span<const search::window::ScoredHit> hits) {
   json::Value out = json::Value::array();
-  for (const search::engine::ScoredHit& hit : hits) {
+  for (const search::window::ScoredHit& hit : hits) {
     json::Value item = json::Value::object();
     item["docId"] = hit.doc_id;
     item["score"] = finite_or_null(hit.score);
@@ -82,7 +82,7 @@ asio::awaitable<Result<Response>> handle_index_stats(RouteInput input) {
   tenant::Core& core = *locked->core;
   Status ensured = co_await tenant::ensure_full_index(core);
   if (!ensured) co_return error_response(500, ensured.error().text);
-  const search::index::FullSearchIndex& index = *core.indexes.full_index;
+  const search::full::FullSearchIndex& index = *core.indexes.full_index;
   json::Value body = json::Value::object();
   body["avgDocLength"] = finite_or_null(index.avg_doc_length);
   body["docs"] = index.total_docs;
@@ -107,11 +107,11 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   if (!handle) co_return tl::unexpected(std::move(handle.error()));
   // The claim holds no core lock while it loads or builds the index, and the search below runs
   // on a snapshot of the window: appends to the core go on meanwhile.
-  Result<search::index::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
+  Result<search::full::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
       state->tenants, *handle, core_id, std::chrono::steady_clock::now());
   if (!claimed) co_return error_response(500, claimed.error().text);
 
-  search::engine::FullSearchInput input;
+  search::full::FullSearchInput input;
   input.index = std::move(*claimed);
   input.query = std::move(asked.text);
   input.limit = asked.limit;
@@ -131,20 +131,20 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   // Only the window messages at the places of the matches are candidates from the window: the
   // matches are found first, and a list of the whole window (hundreds of KiB at 5000 messages)
   // is not built for every search.
-  search::engine::FullSearchMatches matches;
-  if (search::tokenizer::has_token(input.query)) {
-    matches.docs = search::engine::match_all_terms(input.index->inverted, input.query);
-    matches.places = search::engine::doc_places(input.index->doc_locations, matches.docs);
+  search::full::FullSearchMatches matches;
+  if (search::text::has_token(input.query)) {
+    matches.docs = search::full::match_all_terms(input.index->inverted, input.query);
+    matches.places = search::full::doc_places(input.index->doc_locations, matches.docs);
   }
   scratch::ThreadVector<std::size_t> at_matches;
-  input.window = scratch::SharedVector<search::engine::SearchCandidate,
-                                       search::engine::WindowCandidatesScratch>()
+  input.window = scratch::SharedVector<search::window::SearchCandidate,
+                                       search::full::WindowCandidatesScratch>()
                      .release();
   if (window) {
-    search::engine::records_at_places(
+    search::full::records_at_places(
         window->size(),
         [&window](std::size_t i) {
-          return search::index::DiskDocLocation{(*window)[i].twig_id, (*window)[i].twig_pos};
+          return search::window::DiskDocLocation{(*window)[i].twig_id, (*window)[i].twig_pos};
         },
         matches.places, *at_matches);
   }
@@ -152,7 +152,7 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
   input.window.reserve(at_matches->size());
   for (const std::size_t i : *at_matches) {
     const tenant::WindowMessage& message = (*window)[i];
-    input.window.push_back(search::engine::SearchCandidate{
+    input.window.push_back(search::window::SearchCandidate{
         .twig_id = message.twig_id,
         .twig_pos = message.twig_pos,
         .session_id = message.session_id,
@@ -167,17 +167,16 @@ asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
     });
   }
   // `input` stays in this frame, so that its lists can go back to the scratch.
-  auto job = [&input] { return search::engine::search_full_index_blocking(input); };
-  search::engine::FullSearchResult result = co_await rt::run_blocking_or_here(std::move(job));
+  auto job = [&input] { return search::full::search_full_index_blocking(input); };
+  search::full::FullSearchResult result = co_await rt::run_blocking_or_here(std::move(job));
   {
     // The per-match lists go back to the process's scratch.
-    const scratch::SharedVector<search::index::DocId, search::engine::MatchedDocsScratch> docs(
+    const scratch::SharedVector<search::window::DocId, search::full::MatchedDocsScratch> docs(
         std::move(input.matches->docs));
-    const scratch::SharedVector<search::index::DiskDocLocation,
-                                search::engine::MatchedPlacesScratch>
+    const scratch::SharedVector<search::window::DiskDocLocation, search::full::MatchedPlacesScratch>
         places(std::move(input.matches->places));
-    const scratch::SharedVector<search::engine::SearchCandidate,
-                                search::engine::WindowCandidatesScratch>
+    const scratch::SharedVector<search::window::SearchCandidate,
+                                search::full::WindowCandidatesScratch>
         candidates(std::move(input.window));
   }
 

@@ -13,7 +13,7 @@
 #include "http/message/request.hpp"
 #include "http/message/route_input.hpp"
 #include "http/routes/message_names.hpp"
-#include "search/engine.hpp"
+#include "search/window/engine.hpp"
 
 // The routes around a core's full search index: its size (GET /index/stats), a search of the
 // core's whole history (GET /full/search) and the owner's eviction call (POST /index/evict).
@@ -27,7 +27,7 @@ namespace velk::http::routes {
 
 // The JSON form of ranked hits: [{"docId": n, "score": x}, ...] in the given order, "docId"
 // before "score"; a score that is not finite is null; no hits give [].
-[[nodiscard]] json::Value scored_hits_json(std::span<const search::engine::ScoredHit> hits);
+[[nodiscard]] json::Value scored_hits_json(std::span<const search::window::ScoredHit> hits);
 
 // What GET /full/search asks for.
 struct FullSearchQuery {
@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<Response>> handle_index_stats(RouteInput input);
 // GET /full/search: an empty text answers 200 {"results": [], "total": 0} before any core is
 // looked up or loaded. Otherwise the core is found or loaded as above (not relocked), its full
 // index claimed with tenant::claim_full_index (a failure answers 500 {"error": its text}), and
-// engine::search_full_index_blocking run on the blocking pool over the claimed index with its
+// search::full::search_full_index_blocking run on the blocking pool over the claimed index with its
 // matches found first, the window messages at their places (doc id = index start + position),
 // the twig directory and the deleted and restricted entry hashes, all copied or shared under one
 // short read lock of the core; then tenant::evict_after_full_recall. 200 {"full": true,

@@ -18,14 +18,14 @@
 #include "http/routes/message_names.hpp"
 #include "http/routes/testing.hpp"
 #include "rt/sync.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
 #include "twig/twig.hpp"
 
 namespace velk::http::routes {
 namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
-using search::engine::ScoredHit;
+using search::window::ScoredHit;
 
 TEST(FullSearchQueryTest, TextFallsBackToQueryAndLimitToTenByTable) {
   struct Case {
@@ -87,7 +87,7 @@ asio::awaitable<void> full_search_into(SearchBesideAppend* t) {
 // The search waits for a build permit, which the test holds, and only then is the core's write
 // lock, which every append takes, tried.
 asio::awaitable<void> search_waiting_for_its_build(SearchBesideAppend* t) {
-  rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
+  rt::AsyncSemaphore& permits = search::full::fsi_build_semaphore();
   std::vector<rt::AsyncSemaphore::Permit> held;
   while (std::optional<rt::AsyncSemaphore::Permit> p = permits.try_acquire()) {
     held.push_back(std::move(*p));

@@ -104,7 +104,7 @@ TEST_F(ReadViewsTest, StatsAfterTheWindowIndexWasBuiltCountItsTablesWithoutBuild
   EXPECT_EQ(core().indexes.window_index, nullptr);
 
   run(build_window_index(core_handle()));
-  const search::index::WindowIndex& index = *core().indexes.window_index;
+  const search::window::WindowIndex& index = *core().indexes.window_index;
   const std::uint64_t trigrams = index.trigrams ? index.trigrams->trigram_index.size() : 0;
   const json::Value after = body_of(run(call_route(&handle_stats, app_, std::string(kCore))));
   EXPECT_EQ(after["windowIndex"]["docs"], index.doc_lengths.size());

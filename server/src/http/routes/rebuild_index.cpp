@@ -8,7 +8,7 @@
 #include "http/message/response.hpp"
 #include "http/routes/frame.hpp"
 #include "http/routes/message_names.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
 
 namespace velk::http::routes {
 
@@ -21,15 +21,15 @@ boost::asio::awaitable<Result<Response>> handle_rebuild_index(RouteInput input) 
 
   auto guard = co_await core->write();
   guard->indexes.full_index.reset();
-  Result<search::index::FullSearchIndex> built =
-      co_await search::full_index::build_full_index(guard->paths.twigs);
+  Result<search::full::FullSearchIndex> built =
+      co_await search::full::build_full_index(guard->paths.twigs);
   if (!built) co_return error_response(500, built.error().text);
   json::Value body = json::Value::object();
   body["docs"] = built->total_docs;
   body["success"] = true;
   body["terms"] = built->inverted.size();
   body["trigrams"] = 0;
-  guard->indexes.full_index = std::make_shared<search::index::FullSearchIndex>(std::move(*built));
+  guard->indexes.full_index = std::make_shared<search::full::FullSearchIndex>(std::move(*built));
   guard->indexes.fsi_dirty = false;
   // The index now holds every message of the twig files, so the append path may extend it again.
   guard->indexes.fsi_stale = false;

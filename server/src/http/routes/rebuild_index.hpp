@@ -14,7 +14,7 @@
 namespace velk::http::routes {
 
 // Under the core's write lock for the whole build: drops the resident full index (readers that
-// hold the old one keep it), builds a new one with full_index::build_full_index (no permit of the
+// hold the old one keep it), builds a new one with search::full::build_full_index (no permit of the
 // build semaphore: an explicit rebuild is not queued behind upkeep), and on success installs it,
 // clears fsi_dirty and fsi_stale, and answers 200 {"docs": total docs, "success": true, "terms":
 // distinct terms, "trigrams": 0}. The pending full-index documents stay queued. A failed build

@@ -21,7 +21,6 @@
 namespace velk::http::routes {
 namespace {
 
-namespace engine = search::engine;
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,7 +32,7 @@ json::Value optional_json(const std::optional<std::uint64_t>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
 }
 
-json::Value message_json(const engine::RecallMessageEntry& m) {
+json::Value message_json(const search::window::RecallMessageEntry& m) {
   json::Value object = json::Value::object();
   object["content"] = m.content;
   object["entryHash"] = m.entry_hash;
@@ -51,8 +50,8 @@ json::Value message_json(const engine::RecallMessageEntry& m) {
 
 }  // namespace
 
-engine::RecallParams RecallQuery::params() const {
-  return engine::RecallParams{.query = query,
+search::window::RecallParams RecallQuery::params() const {
+  return search::window::RecallParams{.query = query,
                               .session_id = session_id,
                               .limit = limit,
                               .type = type,
@@ -91,17 +90,17 @@ RecallQuery read_recall_query(const QueryMap& query) {
 }
 
 void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
-                              const search::engine::EntryHashSet& deleted,
-                              const search::engine::EntryHashSet& restricted,
+                              const search::window::EntryHashSet& deleted,
+                              const search::window::EntryHashSet& restricted,
                               const access::SessionScope& allowed,
                               const tenant::DerivedTexts* derived,
-                              std::vector<engine::RecallCandidate>& candidates) {
+                              std::vector<search::window::RecallCandidate>& candidates) {
   const bool use_derived = derived != nullptr && derived->size() == window.size();
   candidates.clear();
   candidates.reserve(window.size());
   for (std::size_t i = 0; i < window.size(); ++i) {
     const tenant::WindowMessage& m = window[i];
-    engine::RecallCandidate c;
+    search::window::RecallCandidate c;
     c.twig_id = m.twig_id;
     c.twig_pos = m.twig_pos;
     c.session_id = m.session_id;
@@ -117,11 +116,11 @@ void window_recall_candidates(const tenant::Window& window, std::uint64_t window
   }
 }
 
-void retain_hits_in_allowed_sessions(engine::RecallResponse& response,
+void retain_hits_in_allowed_sessions(search::window::RecallResponse& response,
                                      const access::SessionScope& allowed) {
   if (!allowed.limited()) return;
   const std::uint64_t before = response.messages.size();
-  std::erase_if(response.messages, [&allowed](const engine::RecallMessageEntry& m) {
+  std::erase_if(response.messages, [&allowed](const search::window::RecallMessageEntry& m) {
     return !allowed.admits(m.session_id);
   });
   const std::uint64_t kept = response.messages.size();
@@ -132,9 +131,9 @@ void retain_hits_in_allowed_sessions(engine::RecallResponse& response,
   response.total_matches = std::max(kept, rest);
 }
 
-json::Value search_response_json(const engine::RecallResponse& response) {
+json::Value search_response_json(const search::window::RecallResponse& response) {
   json::Value messages = json::Value::array();
-  for (const engine::RecallMessageEntry& m : response.messages) messages.push_back(message_json(m));
+  for (const search::window::RecallMessageEntry& m : response.messages) messages.push_back(message_json(m));
   json::Value body = json::Value::object();
   body["count"] = response.count;
   body["messages"] = std::move(messages);
@@ -155,9 +154,9 @@ boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
   if (!resolved) co_return std::move(resolved.error());
   tenant::CoreHandle core = std::move(*resolved);
 
-  engine::RecallResponse response;
+  search::window::RecallResponse response;
   if (recall.full) {
-    Result<engine::RecallResponse> found = co_await recall_full_history(
+    Result<search::window::RecallResponse> found = co_await recall_full_history(
         allowed, std::move(state), std::move(core_id), std::move(core), std::move(recall));
     if (!found) co_return error_response(500, found.error().text);
     response = std::move(*found);
@@ -167,10 +166,10 @@ boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
       const Clock::time_point start = Clock::now();
       // One candidate per window message: the computing thread's scratch, not a new block
       // every request.
-      scratch::ThreadVector<engine::RecallCandidate> candidates;
+      scratch::ThreadVector<search::window::RecallCandidate> candidates;
       window_recall_candidates(*view.window, view.window_start, view.hidden->deleted(),
                                view.hidden->restricted(), allowed, view.derived, *candidates);
-      response = engine::search(*view.index, *candidates, recall.params());
+      response = search::window::search(*view.index, *candidates, recall.params());
       perf::registry().query.record(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
     };

@@ -17,7 +17,7 @@
 #include "http/message/route_input.hpp"
 #include "http/routes/message_names.hpp"
 #include "http/routes/search.hpp"
-#include "search/engine.hpp"
+#include "search/window/engine.hpp"
 #include "tenant/core.hpp"
 
 // GET /recall and GET /full/recall: the stored messages of a core that match a text, best first.
@@ -38,7 +38,7 @@ struct RecallQuery {
   bool full = false;
 
   // Views into this record for the engine.
-  [[nodiscard]] search::engine::RecallParams params() const;
+  [[nodiscard]] search::window::RecallParams params() const;
 };
 
 // ---- Decisions (pure) ----
@@ -58,27 +58,27 @@ struct RecallQuery {
 // session `allowed` refuses counts as restricted, so it is never scored. Written into `out`,
 // whose earlier entries are dropped; only its capacity is reused.
 void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
-                              const search::engine::EntryHashSet& deleted,
-                              const search::engine::EntryHashSet& restricted,
+                              const search::window::EntryHashSet& deleted,
+                              const search::window::EntryHashSet& restricted,
                               const access::SessionScope& allowed,
                               const tenant::DerivedTexts* derived,
-                              std::vector<search::engine::RecallCandidate>& out);
+                              std::vector<search::window::RecallCandidate>& out);
 
 // Keeps, in order, only the messages of allowed sessions (absent: all). With c messages before
 // and k kept: count = k, totalMatches = max(k, totalMatches - (c - k)), the difference counting
 // as 0 when it would be negative.
-void retain_hits_in_allowed_sessions(search::engine::RecallResponse& response,
+void retain_hits_in_allowed_sessions(search::window::RecallResponse& response,
                                      const access::SessionScope& allowed);
 
 // {"count", "messages", "query", "sessionId", "totalMatches", "type"}, absent values as null;
 // each message {"content", "entryHash", "from", "from_id", "model", "piAnchor", "sessionId",
 // "timestamp", "twigId", "twigPos", "type"}.
-[[nodiscard]] json::Value search_response_json(const search::engine::RecallResponse& response);
+[[nodiscard]] json::Value search_response_json(const search::window::RecallResponse& response);
 
 // ---- Handler ----
 
 // GET /recall and GET /full/recall. Window mode: prepare_window_index, then under the core's read
-// lock engine::search over window_recall_candidates of the core_read::window_view, the "query"
+// lock search::window::search over window_recall_candidates of the core_read::window_view, the "query"
 // histogram. Full mode: recall_full_history (http/routes/full_recall_mode.hpp), whose
 // failure answers 500 {"error": text}. Then the session filter, and 200 with
 // search_response_json. A core that cannot be loaded answers 400 {"error": text}. Locks: those

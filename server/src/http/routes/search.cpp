@@ -15,16 +15,14 @@
 #include "http/message/response.hpp"
 #include "http/routes/message_names.hpp"
 #include "perf/registry.hpp"
-#include "search/fuzzy.hpp"
-#include "search/index.hpp"
-#include "search/tokenizer.hpp"
+#include "search/window/fuzzy.hpp"
+#include "search/window/index.hpp"
+#include "search/text/tokenizer.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::http::routes {
 namespace {
 
-namespace engine = search::engine;
-namespace index = search::index;
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,10 +35,10 @@ std::uint64_t limit_param(const QueryMap& query, std::uint64_t fallback) {
   return query_u64(query_value(query, "limit")).value_or(fallback);
 }
 
-json::Value results_json(std::span<const engine::ScoredHit> hits, const tenant::Window& window,
+json::Value results_json(std::span<const search::window::ScoredHit> hits, const tenant::Window& window,
                          std::uint64_t window_start, const access::SessionScope& allowed) {
   json::Value results = json::Value::array();
-  for (const engine::ScoredHit& hit : hits) {
+  for (const search::window::ScoredHit& hit : hits) {
     if (std::optional<json::Value> object =
             hit_to_json(hit.doc_id, window, window_start, allowed)) {
       results.push_back(std::move(*object));
@@ -60,7 +58,7 @@ struct LockedRanking {
   }
 
   core_read::WindowView view;
-  scratch::ThreadVector<engine::SalienceCandidate> candidates;
+  scratch::ThreadVector<search::window::SalienceCandidate> candidates;
   Clock::time_point start;
 };
 
@@ -78,8 +76,8 @@ std::optional<std::string> effective_fuzzy_session(std::optional<std::string_vie
   return std::string(*requested);
 }
 
-engine::ListedTerms fuzzy_listed_terms(const access::SessionScope& allowed) {
-  return allowed.limited() ? engine::ListedTerms::kVisible : engine::ListedTerms::kAll;
+search::window::ListedTerms fuzzy_listed_terms(const access::SessionScope& allowed) {
+  return allowed.limited() ? search::window::ListedTerms::kVisible : search::window::ListedTerms::kAll;
 }
 
 std::optional<double> parse_threshold(std::optional<std::string_view> value) {
@@ -101,16 +99,16 @@ std::optional<double> parse_threshold(std::optional<std::string_view> value) {
 }
 
 void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
-                           const search::engine::EntryHashSet& deleted,
-                           const search::engine::EntryHashSet& restricted,
+                           const search::window::EntryHashSet& deleted,
+                           const search::window::EntryHashSet& restricted,
                            const access::SessionScope& allowed,
-                           std::vector<engine::SalienceCandidate>& candidates) {
+                           std::vector<search::window::SalienceCandidate>& candidates) {
   const bool use_derived = derived != nullptr && derived->size() == window.size();
   candidates.clear();
   candidates.reserve(window.size());
   for (std::size_t i = 0; i < window.size(); ++i) {
     const tenant::WindowMessage& m = window[i];
-    engine::SalienceCandidate c;
+    search::window::SalienceCandidate c;
     c.hidden = deleted.contains(m.entry_hash) || restricted.contains(m.entry_hash) ||
                !allowed.admits(m.session_id);
     if (!c.hidden) {
@@ -123,7 +121,7 @@ void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTe
   }
 }
 
-std::optional<json::Value> hit_to_json(index::DocId doc_id, const tenant::Window& window,
+std::optional<json::Value> hit_to_json(search::window::DocId doc_id, const tenant::Window& window,
                                        std::uint64_t window_start,
                                        const access::SessionScope& allowed) {
   if (doc_id < window_start || doc_id - window_start >= window.size()) return std::nullopt;
@@ -167,14 +165,14 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
   co_await core_read::prepare_window_index(state, core_id, core, text);
 
   json::Value body = json::Value::object();
-  engine::SalienceResult ranked;
+  search::window::SalienceResult ranked;
   json::Value results;
   {
     auto rank = [&](const core_read::WindowView& locked) {
       const LockedRanking r(locked, allowed);
       std::optional<std::string_view> filter;
       if (!session.empty()) filter = session;
-      ranked = engine::rank_salience(*r.view.index, *r.candidates, text, limit, filter,
+      ranked = search::window::rank_salience(*r.view.index, *r.candidates, text, limit, filter,
                                      r.view.window_start);
       perf::registry().query.record(micros_since(r.start));
       results = results_json(ranked.hits, *r.view.window, r.view.window_start, allowed);
@@ -215,7 +213,7 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
   tenant::CoreHandle core = std::move(*resolved);
   co_await core_read::prepare_window_index(state, core_id, core, text);
 
-  engine::FuzzyLookupResult found;
+  search::window::FuzzyLookupResult found;
   json::Value results;
   {
     auto look_up = [&](const core_read::WindowView& locked) {
@@ -225,7 +223,7 @@ boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {
       // The index is the core's own: when its trigram maps are still missing, the lookup builds
       // them on a private copy, so the core's index never changes here. The candidates already
       // hide what this caller may not read, so they also decide which terms it hears of.
-      found = engine::fuzzy_lookup(*r.view.index, *r.candidates, text, limit, threshold, filter,
+      found = search::window::fuzzy_lookup(*r.view.index, *r.candidates, text, limit, threshold, filter,
                                    r.view.window_start, fuzzy_listed_terms(allowed));
       perf::registry().query.record(micros_since(r.start));
       results = results_json(found.hits, *r.view.window, r.view.window_start, allowed);

@@ -17,8 +17,8 @@
 #include "http/message/request.hpp"
 #include "http/message/route_input.hpp"
 #include "http/routes/message_names.hpp"
-#include "search/engine.hpp"
-#include "search/fuzzy.hpp"
+#include "search/window/engine.hpp"
+#include "search/window/fuzzy.hpp"
 #include "tenant/core.hpp"
 
 // The reads over a core's window of recent messages: keyword search (GET /search), typo-tolerant
@@ -46,7 +46,7 @@ namespace velk::http::routes {
 // read every session; for a caller with allowed sessions (an empty list too) only the terms of
 // a message it may read (not deleted, not restricted, in one of its sessions), so that the
 // vocabulary of other sessions and of hidden messages never reaches it.
-[[nodiscard]] search::engine::ListedTerms fuzzy_listed_terms(const access::SessionScope& allowed);
+[[nodiscard]] search::window::ListedTerms fuzzy_listed_terms(const access::SessionScope& allowed);
 
 // The "threshold" parameter as a number: an optional sign, digits with an optional fraction and
 // exponent, or the words for infinity and not-a-number (any letter case); the whole value must
@@ -59,15 +59,15 @@ namespace velk::http::routes {
 // hidden entry, which never matches. Views into `window` and `derived`. Written into `out`,
 // whose earlier entries are dropped; only its capacity is reused.
 void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
-                           const search::engine::EntryHashSet& deleted,
-                           const search::engine::EntryHashSet& restricted,
+                           const search::window::EntryHashSet& deleted,
+                           const search::window::EntryHashSet& restricted,
                            const access::SessionScope& allowed,
-                           std::vector<search::engine::SalienceCandidate>& out);
+                           std::vector<search::window::SalienceCandidate>& out);
 
 // The message object of a hit: {content, entryHash, sessionId, timestamp, twigId, twigPos,
 // type} of the window message at doc_id - window_start. Nothing when that is no position of
 // `window` or `allowed` refuses the message's session.
-[[nodiscard]] std::optional<json::Value> hit_to_json(search::index::DocId doc_id,
+[[nodiscard]] std::optional<json::Value> hit_to_json(search::window::DocId doc_id,
                                                      const tenant::Window& window,
                                                      std::uint64_t window_start,
                                                      const access::SessionScope& allowed);
@@ -77,7 +77,7 @@ void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTe
 // GET /search: "q" (else "query"), "limit" (default 10), "sessionId". An empty text answers
 // {"results": [], "time": "0", "total": 0} without touching the core. Otherwise 200 {"query",
 // "results", "returned", "searchTime", "sessionId" (the effective session), "totalMatches"} from
-// engine::rank_salience over the core_read::window_view; 400 {"error"} when the core cannot be
+// search::window::rank_salience over the core_read::window_view; 400 {"error"} when the core cannot be
 // loaded. The ranking time goes into the "query" histogram. Locks: resolve_core's, then
 // core_read::prepare_window_index's, then the core (read) while ranking and writing the results.
 boost::asio::awaitable<Result<Response>> handle_search(RouteInput input);
@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input);
 // GET /fuzzy: "q" (else "query"), "limit" (default 10), "threshold", "sessionId". An empty text
 // answers {"fuzzyMatches": {}, "results": [], "threshold": 0.4, "time": "0", "total": 0}
 // without touching the core. Otherwise 200 {"fuzzyMatches", "query", "results", "returned",
-// "searchTime", "threshold" (null when not finite), "totalMatches"} from engine::fuzzy_lookup
+// "searchTime", "threshold" (null when not finite), "totalMatches"} from search::window::fuzzy_lookup
 // over the core_read::window_view, on a private copy of the index only when its trigram maps are
 // missing, so the core's index never changes; "fuzzyMatches" as fuzzy_listed_terms() admits for
 // the caller; 400 {"error"} when the core cannot be loaded. Locks: as handle_search.

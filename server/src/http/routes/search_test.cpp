@@ -19,13 +19,12 @@
 #include "http/routes/message_names.hpp"
 #include "http/routes/recall.hpp"
 #include "rt/runtime.hpp"
-#include "search/fuzzy.hpp"
-#include "search/index.hpp"
+#include "search/window/fuzzy.hpp"
+#include "search/window/index.hpp"
 
 namespace velk::http::routes {
 namespace {
 
-namespace engine = search::engine;
 
 tenant::WindowMessage message(std::string session, std::string entry_hash, std::string content) {
   tenant::WindowMessage m;
@@ -111,11 +110,11 @@ TEST(SearchDecisionTest, TheSessionFilterOfAScopedCallerIsOneOfItsSessionsOrNone
 TEST(SearchDecisionTest, CandidatesHideDeletedRestrictedAndOtherSessionsButKeepTheirPlaces) {
   const tenant::Window window = {message("s1", "a", "alpha"), message("s1", "b", "beta"),
                                  message("s2", "c", "gamma"), message("s1", "d", "delta")};
-  const search::engine::EntryHashSet deleted = {"a"};
-  const search::engine::EntryHashSet restricted = {"d"};
+  const search::window::EntryHashSet deleted = {"a"};
+  const search::window::EntryHashSet restricted = {"d"};
   const access::SessionScope scoped = access::SessionScope::only({"s1"});
 
-  std::vector<engine::SalienceCandidate> all;
+  std::vector<search::window::SalienceCandidate> all;
   search_candidate_iter(window, nullptr, deleted, restricted, access::SessionScope{}, all);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_TRUE(all[0].hidden);
@@ -125,13 +124,13 @@ TEST(SearchDecisionTest, CandidatesHideDeletedRestrictedAndOtherSessionsButKeepT
   EXPECT_EQ(all[2].session_id, "s2");
   EXPECT_TRUE(all[3].hidden);
 
-  std::vector<engine::SalienceCandidate> own;
+  std::vector<search::window::SalienceCandidate> own;
   search_candidate_iter(window, nullptr, deleted, restricted, scoped, own);
   ASSERT_EQ(own.size(), 4u);
   EXPECT_TRUE(own[2].hidden) << "another session's message is out before ranking";
   EXPECT_FALSE(own[1].hidden);
 
-  std::vector<engine::RecallCandidate> recall;
+  std::vector<search::window::RecallCandidate> recall;
   window_recall_candidates(window, 40, deleted, restricted, scoped, nullptr, recall);
   ASSERT_EQ(recall.size(), 4u);
   for (std::size_t i = 0; i < recall.size(); ++i) EXPECT_EQ(recall[i].doc_id, 40 + i);
@@ -149,13 +148,13 @@ TEST(SearchDecisionTest, CandidatesReusedFromAnotherRequestEqualFreshOnes) {
   const tenant::Window big = {message("s1", "a", "alpha"), message("s2", "b", "beta"),
                               message("s1", "c", "gamma")};
   const tenant::Window small = {message("s2", "x", "xi")};
-  const search::engine::EntryHashSet none;
-  const search::engine::EntryHashSet hidden = {"a", "x"};
+  const search::window::EntryHashSet none;
+  const search::window::EntryHashSet hidden = {"a", "x"};
   const access::SessionScope only_s1 = access::SessionScope::only({"s1"});
   struct Request {
     const tenant::Window* window;
     std::uint64_t start;
-    const search::engine::EntryHashSet* deleted;
+    const search::window::EntryHashSet* deleted;
     access::SessionScope allowed;
   };
   const Request requests[] = {
@@ -165,11 +164,11 @@ TEST(SearchDecisionTest, CandidatesReusedFromAnotherRequestEqualFreshOnes) {
       {&big, 10, &hidden, access::SessionScope{}},
       {&small, 7, &hidden, access::SessionScope{}},
   };
-  const auto same = [](const engine::SalienceCandidate& a, const engine::SalienceCandidate& b) {
+  const auto same = [](const search::window::SalienceCandidate& a, const search::window::SalienceCandidate& b) {
     return a.session_id == b.session_id && a.type == b.type && a.content == b.content &&
            a.hidden == b.hidden && a.derived == b.derived;
   };
-  const auto same_recall = [](const engine::RecallCandidate& a, const engine::RecallCandidate& b) {
+  const auto same_recall = [](const search::window::RecallCandidate& a, const search::window::RecallCandidate& b) {
     return a.twig_id == b.twig_id && a.twig_pos == b.twig_pos && a.session_id == b.session_id &&
            a.type == b.type && a.timestamp == b.timestamp && a.content == b.content &&
            a.entry_hash == b.entry_hash && a.doc_id == b.doc_id && a.deleted == b.deleted &&
@@ -178,16 +177,16 @@ TEST(SearchDecisionTest, CandidatesReusedFromAnotherRequestEqualFreshOnes) {
   for (const Request& r : requests) {
     SCOPED_TRACE("window of " + std::to_string(r.window->size()) + " from " +
                  std::to_string(r.start));
-    std::vector<engine::SalienceCandidate> fresh;
+    std::vector<search::window::SalienceCandidate> fresh;
     search_candidate_iter(*r.window, nullptr, *r.deleted, none, r.allowed, fresh);
-    scratch::ThreadVector<engine::SalienceCandidate> reused;
+    scratch::ThreadVector<search::window::SalienceCandidate> reused;
     search_candidate_iter(*r.window, nullptr, *r.deleted, none, r.allowed, *reused);
     EXPECT_TRUE(std::equal(reused->begin(), reused->end(), fresh.begin(), fresh.end(), same));
 
-    std::vector<engine::RecallCandidate> fresh_recall;
+    std::vector<search::window::RecallCandidate> fresh_recall;
     window_recall_candidates(*r.window, r.start, *r.deleted, none, r.allowed, nullptr,
                              fresh_recall);
-    scratch::ThreadVector<engine::RecallCandidate> reused_recall;
+    scratch::ThreadVector<search::window::RecallCandidate> reused_recall;
     window_recall_candidates(*r.window, r.start, *r.deleted, none, r.allowed, nullptr,
                              *reused_recall);
     EXPECT_TRUE(std::equal(reused_recall->begin(), reused_recall->end(), fresh_recall.begin(),
@@ -207,12 +206,12 @@ TEST(SearchDecisionTest, FuzzyMatchesNameOnlyWordsTheCallerMayRead) {
       message("sa", "h4", "emeralds"),
       message("sb", "h5", "emeralds"),
   };
-  const search::engine::EntryHashSet deleted = {"h2"};
-  const search::engine::EntryHashSet restricted = {"h3"};
-  constexpr search::index::DocId kStart = 100;
+  const search::window::EntryHashSet deleted = {"h2"};
+  const search::window::EntryHashSet restricted = {"h3"};
+  constexpr search::window::DocId kStart = 100;
   std::vector<std::string_view> contents;
   for (const tenant::WindowMessage& m : window) contents.push_back(m.content);
-  const search::index::WindowIndex index = search::index::build_window_index(contents, kStart);
+  const search::window::WindowIndex index = search::window::build_window_index(contents, kStart);
   using Listed = std::vector<std::string>;
   const access::SessionScope sa = access::SessionScope::only({"sa"});
   const struct {
@@ -251,10 +250,10 @@ TEST(SearchDecisionTest, FuzzyMatchesNameOnlyWordsTheCallerMayRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    std::vector<engine::SalienceCandidate> candidates;
+    std::vector<search::window::SalienceCandidate> candidates;
     search_candidate_iter(window, nullptr, deleted, restricted, c.allowed, candidates);
-    const engine::FuzzyLookupResult found =
-        engine::fuzzy_lookup(index, candidates, c.query, 10, std::nullopt, std::nullopt, kStart,
+    const search::window::FuzzyLookupResult found =
+        search::window::fuzzy_lookup(index, candidates, c.query, 10, std::nullopt, std::nullopt, kStart,
                              fuzzy_listed_terms(c.allowed));
     EXPECT_EQ(found.fuzzy_matches, c.matches);
   }
@@ -346,9 +345,9 @@ TEST(RecallDecisionTest, TheSessionFilterCountsOnlyWhatItRemoves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine::RecallResponse response;
+    search::window::RecallResponse response;
     for (const char* session : {"s1", "s2", "s1"}) {
-      engine::SearchHit hit;
+      search::window::SearchHit hit;
       hit.session_id = session;
       response.messages.push_back(hit);
     }

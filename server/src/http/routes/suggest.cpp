@@ -7,13 +7,13 @@
 #include "http/message/response.hpp"
 #include "http/routes/frame.hpp"
 #include "http/routes/message_names.hpp"
-#include "search/tokenizer.hpp"
+#include "search/text/tokenizer.hpp"
 #include "tenant/full_index.hpp"
 
 namespace velk::http::routes {
 namespace {
 
-Response suggestions_answer(const search::index::FullSearchIndex& index, std::string_view prefix,
+Response suggestions_answer(const search::full::FullSearchIndex& index, std::string_view prefix,
                             std::uint64_t limit) {
   json::Value list = json::Value::array();
   for (std::string& term : collect_prefix_suggestions(index, prefix, limit)) {
@@ -24,9 +24,9 @@ Response suggestions_answer(const search::index::FullSearchIndex& index, std::st
 
 }  // namespace
 
-std::vector<std::string> collect_prefix_suggestions(const search::index::FullSearchIndex& index,
+std::vector<std::string> collect_prefix_suggestions(const search::full::FullSearchIndex& index,
                                                     std::string_view prefix, std::uint64_t limit) {
-  const std::string lowered = search::tokenizer::to_lower(prefix);
+  const std::string lowered = search::text::to_lower(prefix);
   std::vector<std::string> out;
   // The vocabulary is ordered bytewise, so the terms with the prefix form one run from its
   // lower bound, already in the answer's order.

@@ -12,7 +12,7 @@
 #include "http/message/request.hpp"
 #include "http/message/route_input.hpp"
 #include "http/routes/message_names.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
 
 // GET /suggest: the terms of a core's full search index that complete a prefix. The vocabulary
 // spans every session, so the route admits only callers valid for the whole core.
@@ -21,7 +21,7 @@ namespace velk::http::routes {
 // At most `limit` terms of `index` that begin (bytewise) with the Unicode-lowercased `prefix`, in
 // ascending byte order. Pure.
 [[nodiscard]] std::vector<std::string> collect_prefix_suggestions(
-    const search::index::FullSearchIndex& index, std::string_view prefix, std::uint64_t limit);
+    const search::full::FullSearchIndex& index, std::string_view prefix, std::uint64_t limit);
 
 // "prefix" (else "q", else empty) and "limit" (default 10). A prefix under two bytes answers []
 // without touching the core. Otherwise the suggestions of the resident full index under the

@@ -11,7 +11,7 @@ namespace velk::http::routes {
 namespace {
 
 TEST(SuggestTest, PrefixSuggestionsAreLowercasedMatchesUpToTheLimitInByteOrder) {
-  search::index::FullSearchIndex index;
+  search::full::FullSearchIndex index;
   for (const char* term : {"garten", "hund", "hunde", "hundert", "hündin", "huhn", "über"}) {
     index.inverted[term] = {0};
   }
