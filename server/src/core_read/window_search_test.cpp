@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/scratch.hpp"
@@ -25,9 +24,6 @@ namespace velk::core_read {
 namespace VELK_TEST_UNIT {
 
 namespace engine = search::engine;
-
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAreArray;
 
 tenant::WindowMessage message(std::string session, std::string entry_hash, std::string content) {
   tenant::WindowMessage m;
