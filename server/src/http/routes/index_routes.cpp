@@ -1,27 +1,14 @@
 #include "http/routes/index_routes.hpp"
 
-#include <chrono>
 #include <cmath>
-#include <cstddef>
 #include <optional>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/scratch.hpp"
+#include "core_read/full_index_reads.hpp"
 #include "http/message/response.hpp"
 #include "http/routes/message_names.hpp"
-#include "rt/runtime.hpp"
-#include "search/full/recall.hpp"
-#include "search/text/tokenizer.hpp"
-#include "tenant/core.hpp"
-#include "tenant/full_index.hpp"
-#include "tenant/full_recall.hpp"
-#include "tenant/registry.hpp"
-#include "tenant/resident.hpp"
-#include "tenant/window.hpp"
 
 namespace velk::http::routes {
 
@@ -33,23 +20,16 @@ json::Value finite_or_null(double value) {
   return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
 }
 
-// The core's handle, resident or loaded; a load failure is the route's failure.
-asio::awaitable<Result<tenant::CoreHandle>> find_core(app::AppStateHandle state,
-                                                      std::string core_id) {
-  Result<tenant::ResidentCore> found =
-      co_await tenant::resident_or_load(state->tenants, std::move(core_id));
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  co_return std::move(found->handle);
-}
-
-// The live core under its write lock; a load failure is the route's failure.
-asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle state,
-                                                        std::string core_id) {
-  Result<tenant::CoreHandle> handle = co_await find_core(state, core_id);
-  if (!handle) co_return tl::unexpected(std::move(handle.error()));
-  Result<tenant::WritableCore> locked =
-      co_await tenant::relock_live_core(state->tenants, std::move(core_id), std::move(*handle));
-  co_return locked;
+// A core that cannot be loaded is the route's own failure, answered by the connection; an index
+// that cannot be made resident answers 500 {"error": text}.
+Result<Response> read_failure_answer(core_read::ReadError failed) {
+  switch (failed.failure) {
+    case core_read::ReadFailure::kCoreUnavailable:
+      return tl::unexpected(std::move(failed.error));
+    case core_read::ReadFailure::kIndexUnavailable:
+      break;
+  }
+  return error_response(500, failed.error.text);
 }
 
 }  // namespace
@@ -75,119 +55,34 @@ FullSearchQuery full_search_query(const QueryMap& query) {
 }
 
 asio::awaitable<Result<Response>> handle_index_stats(RouteInput input) {
-  app::AppStateHandle state = std::move(input.state);
-  std::string core_id = std::move(input.core_id);
-  Result<tenant::WritableCore> locked = co_await lock_core(std::move(state), std::move(core_id));
-  if (!locked) co_return tl::unexpected(std::move(locked.error()));
-  tenant::Core& core = *locked->core;
-  Status ensured = co_await tenant::ensure_full_index(core);
-  if (!ensured) co_return error_response(500, ensured.error().text);
-  const search::full::FullSearchIndex& index = *core.indexes.full_index;
+  core_read::ReadResult<core_read::IndexStats> stats =
+      co_await core_read::index_stats(std::move(input.state), std::move(input.core_id));
+  if (!stats) co_return read_failure_answer(std::move(stats.error()));
   json::Value body = json::Value::object();
-  body["avgDocLength"] = finite_or_null(index.avg_doc_length);
-  body["docs"] = index.total_docs;
-  body["indexDirty"] = core.indexes.fsi_dirty;
-  body["terms"] = index.inverted.size();
+  body["avgDocLength"] = finite_or_null(stats->avg_doc_length);
+  body["docs"] = stats->docs;
+  body["indexDirty"] = stats->index_dirty;
+  body["terms"] = stats->terms;
   body["trigrams"] = 0;
   co_return json_response(200, body);
 }
 
 asio::awaitable<Result<Response>> handle_full_search(RouteInput route) {
-  app::AppStateHandle state = std::move(route.state);
-  std::string core_id = std::move(route.core_id);
-  QueryMap query = std::move(route.query);
-  FullSearchQuery asked = full_search_query(query);
+  FullSearchQuery asked = full_search_query(route.query);
   if (asked.text.empty()) {
     json::Value body = json::Value::object();
     body["results"] = json::Value::array();
     body["total"] = 0;
     co_return json_response(200, body);
   }
-  Result<tenant::CoreHandle> handle = co_await find_core(state, core_id);
-  if (!handle) co_return tl::unexpected(std::move(handle.error()));
-  // The claim holds no core lock while it loads or builds the index, and the search below runs
-  // on a snapshot of the window: appends to the core go on meanwhile.
-  Result<search::full::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
-      state->tenants, *handle, core_id, std::chrono::steady_clock::now());
-  if (!claimed) co_return error_response(500, claimed.error().text);
-
-  search::full::FullSearchInput input;
-  input.index = std::move(*claimed);
-  input.query = std::move(asked.text);
-  input.limit = asked.limit;
-  // The candidates are views into these two snapshots, kept until the search has returned.
-  tenant::WindowSnapshot window;
-  tenant::DerivedTextsSnapshot derived;
-  std::uint64_t window_start = 0;
-  {
-    tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
-    window = core->messages.window;
-    derived = tenant::window_derived_texts(*core);
-    window_start = core->state.index_start_idx;
-    input.twig_dir = core->paths.twigs;
-    input.deleted = core->hidden.deleted_snapshot();
-    input.restricted = core->hidden.restricted_snapshot();
-  }
-  // Only the window messages at the places of the matches are candidates from the window: the
-  // matches are found first, and a list of the whole window (hundreds of KiB at 5000 messages)
-  // is not built for every search.
-  search::full::FullSearchMatches matches;
-  if (search::text::has_token(input.query)) {
-    matches.docs = search::full::match_all_terms(input.index->inverted, input.query);
-    matches.places = search::full::doc_places(input.index->doc_locations, matches.docs);
-  }
-  scratch::ThreadVector<std::size_t> at_matches;
-  input.window = scratch::SharedVector<search::window::SearchCandidate,
-                                       search::full::WindowCandidatesScratch>()
-                     .release();
-  if (window) {
-    search::full::records_at_places(
-        window->size(),
-        [&window](std::size_t i) {
-          return search::window::DiskDocLocation{(*window)[i].twig_id, (*window)[i].twig_pos};
-        },
-        matches.places, *at_matches);
-  }
-  input.matches = std::move(matches);
-  input.window.reserve(at_matches->size());
-  for (const std::size_t i : *at_matches) {
-    const tenant::WindowMessage& message = (*window)[i];
-    input.window.push_back(search::window::SearchCandidate{
-        .twig_id = message.twig_id,
-        .twig_pos = message.twig_pos,
-        .session_id = message.session_id,
-        .type = message.type,
-        .timestamp = message.timestamp,
-        .content = message.content,
-        .entry_hash = message.entry_hash,
-        .doc_id = window_start + i,
-        .deleted = message.deleted,
-        .restricted = message.restricted,
-        .derived = derived ? &(*derived)[i] : nullptr,
-    });
-  }
-  // `input` stays in this frame, so that its lists can go back to the scratch.
-  auto job = [&input] { return search::full::search_full_index_blocking(input); };
-  search::full::FullSearchResult result = co_await rt::run_blocking_or_here(std::move(job));
-  {
-    // The per-match lists go back to the process's scratch.
-    const scratch::SharedVector<search::window::DocId, search::full::MatchedDocsScratch> docs(
-        std::move(input.matches->docs));
-    const scratch::SharedVector<search::window::DiskDocLocation, search::full::MatchedPlacesScratch>
-        places(std::move(input.matches->places));
-    const scratch::SharedVector<search::window::SearchCandidate,
-                                search::full::WindowCandidatesScratch>
-        candidates(std::move(input.window));
-  }
-
-  const std::uint64_t evicted = co_await tenant::evict_after_full_recall(state->tenants);
-  (void)evicted;
-
+  core_read::ReadResult<search::full::FullSearchResult> result = co_await core_read::full_search(
+      std::move(route.state), std::move(route.core_id), std::move(asked.text), asked.limit);
+  if (!result) co_return read_failure_answer(std::move(result.error()));
   json::Value body = json::Value::object();
   body["full"] = true;
-  body["results"] = scored_hits_json(result.hits);
-  body["time"] = std::move(result.search_time);
-  body["total"] = result.total;
+  body["results"] = scored_hits_json(result->hits);
+  body["time"] = std::move(result->search_time);
+  body["total"] = result->total;
   co_return json_response(200, body);
 }
 

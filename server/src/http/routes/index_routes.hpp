@@ -16,11 +16,8 @@
 #include "search/window/engine.hpp"
 
 // The routes around a core's full search index: its size (GET /index/stats), a search of the
-// core's whole history (GET /full/search) and the owner's eviction call (POST /index/evict).
-// GET /index/stats makes the index resident with tenant::ensure_full_index under the core's write
-// lock, held until its answer is built. GET /full/search claims it as a full recall does
-// (tenant::claim_full_index, no core lock across a load or a build) and searches it with no lock
-// held, so a search of a large history never holds up the core's appends.
+// core's whole history (GET /full/search) and the owner's eviction call (POST /index/evict). The
+// reads and their lock rules are core_read's (core_read/full_index_reads.hpp).
 namespace velk::http::routes {
 
 // ---- Decisions (pure) ----
@@ -42,26 +39,17 @@ struct FullSearchQuery {
 
 // ---- Handlers ----
 // A core that cannot be loaded ends either route with the load's error (answered 500 by the
-// connection); a failed tenant::ensure_full_index answers 500 {"error": its text}. The core is
-// found with tenant::find_resident_core under a short registry read lock, else loaded with
-// tenant::get_or_load_core; GET /index/stats resolves a core found evicted under its write lock
-// again (tenant::relock_live_core). Locks: registry (read, released); those of get_or_load_core;
-// for GET /index/stats the core (write) across the ensure and the answer; for GET /full/search
-// those of the claim, the core (read) for the copies, those of the eviction, one after another.
+// connection); an index that cannot be made resident answers 500 {"error": its text}.
 
-// GET /index/stats: 200 {"avgDocLength": the full index's mean document length (null when not
-// finite), "docs": its document count, "indexDirty": CoreIndexes::fsi_dirty, "terms": its term
-// count, "trigrams": 0}.
+// GET /index/stats: core_read::index_stats, 200 {"avgDocLength": the full index's mean document
+// length (null when not finite), "docs": its document count, "indexDirty", "terms": its term
+// count, "trigrams": 0}. Locks: those of index_stats.
 boost::asio::awaitable<Result<Response>> handle_index_stats(RouteInput input);
 
 // GET /full/search: an empty text answers 200 {"results": [], "total": 0} before any core is
-// looked up or loaded. Otherwise the core is found or loaded as above (not relocked), its full
-// index claimed with tenant::claim_full_index (a failure answers 500 {"error": its text}), and
-// search::full::search_full_index_blocking run on the blocking pool over the claimed index with its
-// matches found first, the window messages at their places (doc id = index start + position),
-// the twig directory and the deleted and restricted entry hashes, all copied or shared under one
-// short read lock of the core; then tenant::evict_after_full_recall. 200 {"full": true,
-// "results": scored_hits_json, "time": the search time, "total": hits before the limit}.
+// looked up or loaded. Otherwise core_read::full_search of the text and limit, 200 {"full":
+// true, "results": scored_hits_json, "time": the search time, "total": hits before the limit}.
+// Locks: those of full_search.
 boost::asio::awaitable<Result<Response>> handle_full_search(RouteInput route);
 
 // POST /index/evict: 200 {"evicted": "in-memory index cleared", "success": true}; looks up,

@@ -8,21 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/scratch.hpp"
+#include "access/session_scope.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "core_read/window.hpp"
-#include "http/routes/frame.hpp"
 #include "http/message/response.hpp"
-#include "http/routes/full_recall_mode.hpp"
 #include "http/routes/message_names.hpp"
-#include "perf/registry.hpp"
+#include "http/routes/search.hpp"
 
 namespace velk::http::routes {
 namespace {
 
-
-using Clock = std::chrono::steady_clock;
 
 json::Value optional_json(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
@@ -50,15 +45,6 @@ json::Value message_json(const search::window::RecallMessageEntry& m) {
 
 }  // namespace
 
-search::window::RecallParams RecallQuery::params() const {
-  return search::window::RecallParams{.query = query,
-                              .session_id = session_id,
-                              .limit = limit,
-                              .type = type,
-                              .from = from,
-                              .to = to};
-}
-
 std::optional<std::int64_t> parse_decimal_param(std::string_view value) {
   const std::string_view trimmed = text::trim(value);
   if (trimmed.empty()) return std::nullopt;
@@ -73,8 +59,8 @@ std::optional<std::int64_t> parse_decimal_param(std::string_view value) {
   return timeutil::parse_rfc3339_ms(trimmed);
 }
 
-RecallQuery read_recall_query(const QueryMap& query) {
-  RecallQuery out;
+core_read::RecallQuery read_recall_query(const QueryMap& query) {
+  core_read::RecallQuery out;
   out.query = read_text_param(query);
   out.session_id = std::string(query_value(query, "sessionId").value_or(""));
   out.limit = query_u64(query_value(query, "limit")).value_or(20);
@@ -87,48 +73,6 @@ RecallQuery read_recall_query(const QueryMap& query) {
   }
   out.full = query_value(query, "full") == std::optional<std::string_view>("true");
   return out;
-}
-
-void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
-                              const search::window::EntryHashSet& deleted,
-                              const search::window::EntryHashSet& restricted,
-                              const access::SessionScope& allowed,
-                              const tenant::DerivedTexts* derived,
-                              std::vector<search::window::RecallCandidate>& candidates) {
-  const bool use_derived = derived != nullptr && derived->size() == window.size();
-  candidates.clear();
-  candidates.reserve(window.size());
-  for (std::size_t i = 0; i < window.size(); ++i) {
-    const tenant::WindowMessage& m = window[i];
-    search::window::RecallCandidate c;
-    c.twig_id = m.twig_id;
-    c.twig_pos = m.twig_pos;
-    c.session_id = m.session_id;
-    c.type = m.type;
-    c.timestamp = m.timestamp;
-    c.content = m.content;
-    c.entry_hash = m.entry_hash;
-    c.doc_id = window_start + i;
-    c.deleted = deleted.contains(m.entry_hash);
-    c.restricted = restricted.contains(m.entry_hash) || !allowed.admits(m.session_id);
-    if (use_derived) c.derived = &(*derived)[i];
-    candidates.push_back(c);
-  }
-}
-
-void retain_hits_in_allowed_sessions(search::window::RecallResponse& response,
-                                     const access::SessionScope& allowed) {
-  if (!allowed.limited()) return;
-  const std::uint64_t before = response.messages.size();
-  std::erase_if(response.messages, [&allowed](const search::window::RecallMessageEntry& m) {
-    return !allowed.admits(m.session_id);
-  });
-  const std::uint64_t kept = response.messages.size();
-  const std::uint64_t removed = before - kept;
-  const std::uint64_t rest =
-      response.total_matches > removed ? response.total_matches - removed : 0;
-  response.count = kept;
-  response.total_matches = std::max(kept, rest);
 }
 
 json::Value search_response_json(const search::window::RecallResponse& response) {
@@ -145,38 +89,14 @@ json::Value search_response_json(const search::window::RecallResponse& response)
 }
 
 boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
-  access::SessionScope allowed = access::session_scope(input.principal);
-  app::AppStateHandle state = std::move(input.state);
-  std::string core_id = std::move(input.core_id);
-  QueryMap query = std::move(input.query);
-  RecallQuery recall = read_recall_query(query);
-  CoreOrAnswer resolved = co_await resolve_core(state, core_id);
-  if (!resolved) co_return std::move(resolved.error());
-  tenant::CoreHandle core = std::move(*resolved);
-
-  search::window::RecallResponse response;
-  if (recall.full) {
-    Result<search::window::RecallResponse> found = co_await recall_full_history(
-        allowed, std::move(state), std::move(core_id), std::move(core), std::move(recall));
-    if (!found) co_return error_response(500, found.error().text);
-    response = std::move(*found);
-  } else {
-    co_await core_read::prepare_window_index(state, core_id, core, recall.query);
-    auto rank = [&](const core_read::WindowView& view) {
-      const Clock::time_point start = Clock::now();
-      // One candidate per window message: the computing thread's scratch, not a new block
-      // every request.
-      scratch::ThreadVector<search::window::RecallCandidate> candidates;
-      window_recall_candidates(*view.window, view.window_start, view.hidden->deleted(),
-                               view.hidden->restricted(), allowed, view.derived, *candidates);
-      response = search::window::search(*view.index, *candidates, recall.params());
-      perf::registry().query.record(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
-    };
-    co_await core_read::read_window(state, core, std::move(rank));
+  core_read::RecallQuery recall = read_recall_query(input.query);
+  access::SessionScope scope = access::session_scope(input.principal);
+  core_read::ReadResult<search::window::RecallResponse> found = co_await core_read::recall(
+      std::move(input.state), std::move(input.core_id), std::move(scope), std::move(recall));
+  if (!found) {
+    co_return error_response(read_failure_status(found.error().failure), found.error().error.text);
   }
-  retain_hits_in_allowed_sessions(response, allowed);
-  co_return json_response(200, search_response_json(response));
+  co_return json_response(200, search_response_json(*found));
 }
 
 }  // namespace velk::http::routes
