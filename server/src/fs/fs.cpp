@@ -353,14 +353,13 @@ Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync
   return finish_append(*written, sync ? sync_append(path, *written) : 0);
 }
 
-// Threads that sync the files of one call of append_files_sync_together beside the one that
-// syncs its first file. They only wait for the disk, never for each other or for a lock, so a
-// full pool makes syncs queue, never deadlock; and separate from the blocking pool, whose
-// threads wait for these.
-constexpr std::size_t kSideSyncThreads = 8;
-
+// Threads that sync the files of a call of append_files_sync_together beside the one that syncs
+// its first file, one for each call that may run at once. They only wait for the disk, never for
+// each other or for a lock, so a busy pool makes syncs queue, never deadlock; and they are apart
+// from the blocking pool, whose threads wait for them.
 boost::asio::thread_pool& side_sync_pool() {
-  static boost::asio::thread_pool* const pool = new boost::asio::thread_pool(kSideSyncThreads);
+  static boost::asio::thread_pool* const pool =
+      new boost::asio::thread_pool(envcfg::wal_max_concurrent_appends());
   return *pool;
 }
 
