@@ -29,9 +29,13 @@ constexpr std::uint64_t kZeroWindowMs = 1;
 constexpr auto logger = &velk::log::logger<"velk_core::http::background">;
 
 // Flushes one target of a pass and logs its failure; tells `done`, when given, that it ended.
+// A core whose flush is writing is left to it: that flush writes what is queued behind it as it
+// ends, so waiting for its turn would only hold the pass (and every other core's writers, who
+// wait for the next pass) behind one core's disk.
 asio::awaitable<void> flush_target(std::shared_ptr<app::AppState> state, std::string core_id,
                                    std::optional<rt::OneShot<bool>::Sender> done) {
-  Result<std::uint64_t> flushed = co_await wal::buffer::flush_with_dir(state->wal_buffers, core_id);
+  Result<std::uint64_t> flushed =
+      co_await wal::buffer::flush_unless_writing(state->wal_buffers, core_id);
   if (!flushed) {
     logger()->warn("[bg-wal-buffer] Group-commit flush failed for {}: {}", core_id,
                    flushed.error().text);

@@ -23,11 +23,12 @@ namespace velk::maintenance {
 
 // One pass: takes the cores whose buffer holds a WAL item or a twig line and has directories
 // (wal::buffer::flush_targets; no file work under its lock), then flushes them all at the same
-// time, each through wal::buffer::flush_with_dir (so one flush per core, its file appends bounded
-// by the append semaphore), and completes when every one of them has ended. A failure is logged
-// as a warning (target velk_core::http::background, "[bg-wal-buffer] Group-commit flush failed
-// for {core}: {error}") and does not stop the other flushes; success logs nothing. Locks:
-// wal_buffers, for the scan and inside each flush; no core lock.
+// time, each through wal::buffer::flush_unless_writing (so one flush per core, its file appends
+// bounded by the append semaphore; a core whose flush is writing is left to that flush, which
+// writes what is queued behind it as it ends), and completes when every one of them has ended. A
+// failure is logged as a warning (target velk_core::http::background, "[bg-wal-buffer] Group-commit
+// flush failed for {core}: {error}") and does not stop the other flushes; success logs nothing.
+// Locks: wal_buffers, for the scan and inside each flush; no core lock.
 boost::asio::awaitable<void> wal_group_commit_pass(std::shared_ptr<app::AppState> state);
 
 // The task: reads the window once, then runs wal_group_commit_pass on a PeriodicTimer of that

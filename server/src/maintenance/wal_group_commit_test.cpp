@@ -211,6 +211,45 @@ TEST_F(WalGroupCommitTest, PassCommitsEveryOtherCoreWhileOneCoresFlushIsHeld) {
   }(this));
 }
 
+asio::awaitable<void> flush_core(std::shared_ptr<app::AppState> state, std::string core_id) {
+  (void)co_await wal::buffer::flush_with_dir(state->wal_buffers, std::move(core_id));
+}
+
+// A core whose flush is writing is left to that flush, which writes what was queued behind it as
+// it ends: the pass, and the other cores' writers who wait for the next one, never wait for a
+// busy core's disk.
+TEST_F(WalGroupCommitTest, PassLeavesACoreWhoseFlushIsWritingToThatFlush) {
+  run([](WalGroupCommitTest* t) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto [open, gate] = rt::OneShot<bool>::make();
+    auto step = std::make_shared<GatedStep>(std::move(gate));
+    wal::buffer::CommitReceiver held = co_await t->put("busy", 0, step);
+    rt::spawn(executor, flush_core(t->state_, "busy"));
+    GatedStep* gated = step.get();
+    co_await rt::testing::wait_until([gated] { return gated->waiting.load(); });
+    wal::buffer::CommitReceiver behind = co_await t->put("busy", 1);
+    wal::buffer::CommitReceiver other = co_await t->put("other", 0);
+
+    std::atomic<bool> pass_done{false};
+    rt::spawn(executor, run_pass(t->state_, &pass_done));
+    // Bounded, so that a pass that waits for the busy flush fails here instead of hanging.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pass_done.load() && std::chrono::steady_clock::now() < give_up) {
+      co_await rt::testing::yield();
+    }
+    EXPECT_TRUE(pass_done.load());
+    EXPECT_EQ(outcome_of(co_await other.receive()), "<success>");
+    EXPECT_FALSE(step->applied.load());
+
+    (void)open.send(true);
+    EXPECT_EQ(outcome_of(co_await held.receive()), "<success>");
+    EXPECT_EQ(outcome_of(co_await behind.receive()), "<success>");
+    co_await rt::testing::wait_until([&pass_done] { return pass_done.load(); });
+    EXPECT_EQ(testing::read_text(twig::file_path(t->paths("busy").twigs, 0)),
+              testing::twig_line(0, 0) + "\n" + testing::twig_line(0, 1) + "\n");
+  }(this));
+}
+
 // Only the task flushes here: one write never reaches the size threshold.
 TEST_F(WalGroupCommitTest, TaskKeepsCommittingOnLaterTicksAfterAFailedFlush) {
   run([](WalGroupCommitTest* t) -> asio::awaitable<void> {
