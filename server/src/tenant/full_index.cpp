@@ -12,16 +12,16 @@
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "rt/sync.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_disk.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/index.hpp"
 
 namespace velk::tenant {
 
 namespace {
 
 namespace asio = boost::asio;
-using search::index::FsiDoc;
-using search::index::FullSearchIndex;
+using search::full::FsiDoc;
+using search::full::FullSearchIndex;
 
 constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
@@ -39,15 +39,15 @@ bool lacks_some(const FullSearchIndex& index, std::span<const FsiDoc> pending) {
 
 // The resident index with the logged and pending documents it lacks. Another holder of the index
 // keeps the version it took: it is copied rather than changed under that holder.
-void add_pending_to_resident(search::index::CoreIndexes& indexes) {
+void add_pending_to_resident(search::full::CoreIndexes& indexes) {
   if (!lacks_some(*indexes.full_index, indexes.logged_fsi_docs) &&
       !lacks_some(*indexes.full_index, indexes.pending_fsi_docs)) {
     return;
   }
-  if (!search::index::is_sole_reference(indexes.full_index)) {
+  if (!search::full::is_sole_reference(indexes.full_index)) {
     indexes.full_index = std::make_shared<FullSearchIndex>(*indexes.full_index);
   }
-  search::index::add_unindexed_fsi_docs(*indexes.full_index, indexes);
+  search::full::add_unindexed_fsi_docs(*indexes.full_index, indexes);
   std::vector<FsiDoc>().swap(indexes.logged_fsi_docs);
 }
 
@@ -67,22 +67,22 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
     logger()->warn("[tenant] Index stale: {} docs vs {} twig lines, rebuilding",
                    core.indexes.full_index->total_docs, core.messages.tokenizable_count);
     core.indexes.full_index.reset();
-    search::index::trim_logged_fsi_docs(core.indexes);
+    search::full::trim_logged_fsi_docs(core.indexes);
   }
 
   const bool persist = envcfg::index_persist_enabled();
   if (persist) {
     Result<std::optional<FullSearchIndex>> loaded =
-        co_await search::index::load_full_index_async(core.paths.root, core.dir_guard);
+        co_await search::full::load_full_index_async(core.paths.root, core.dir_guard);
     if (loaded && loaded->has_value()) {
       FullSearchIndex& index = **loaded;
-      search::index::add_unindexed_fsi_docs(index, core.indexes);
+      search::full::add_unindexed_fsi_docs(index, core.indexes);
       if (index.total_docs > 0 && complete(index, core)) {
         logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core.id,
                        index.total_docs, index.inverted.size());
         core.indexes.full_index = std::make_shared<FullSearchIndex>(std::move(index));
         core.indexes.fsi_stale = false;
-        search::index::trim_logged_fsi_docs(core.indexes);
+        search::full::trim_logged_fsi_docs(core.indexes);
         co_return Status{};
       }
     }
@@ -90,21 +90,20 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
 
   Result<FullSearchIndex> built;
   {
-    rt::AsyncSemaphore::Permit permit =
-        co_await search::full_index::fsi_build_semaphore().acquire();
+    rt::AsyncSemaphore::Permit permit = co_await search::full::fsi_build_semaphore().acquire();
     logger()->info("[tenant] Building full search index from twigs for {}", core.id);
-    built = co_await search::full_index::build_full_index(core.paths.twigs);
+    built = co_await search::full::build_full_index(core.paths.twigs);
   }
   if (!built) co_return tl::unexpected(std::move(built.error()));
   // The build reads only committed twig lines; a message whose commit is still in flight is in
   // the pending list.
-  search::index::add_unindexed_fsi_docs(*built, core.indexes);
+  search::full::add_unindexed_fsi_docs(*built, core.indexes);
   auto index = std::make_shared<FullSearchIndex>(std::move(*built));
 
   if (persist && !index->inverted.empty()) {
-    search::index::FullIndexSnapshot snapshot = index;
+    search::full::FullIndexSnapshot snapshot = index;
     std::vector<FsiDoc> none;
-    Status written = co_await search::index::persist_full_search_index(
+    Status written = co_await search::full::persist_full_search_index(
         core.paths.root, core.id, std::move(snapshot), std::move(none), core.dir_guard);
     if (!written) {
       logger()->warn("[tenant] Write-back of full-index.json failed for {}: {}", core.id,
@@ -116,7 +115,7 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
   core.indexes.full_index = std::move(index);
   core.indexes.fsi_last_access_ms = wall_clock_ms();
   core.indexes.fsi_stale = false;
-  search::index::trim_logged_fsi_docs(core.indexes);
+  search::full::trim_logged_fsi_docs(core.indexes);
   co_return Status{};
 }
 

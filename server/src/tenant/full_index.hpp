@@ -22,16 +22,16 @@ namespace velk::tenant {
 //    Index stale: {docs} docs vs {tokenizable_count} twig lines, rebuilding" (warn) and it is
 //    dropped.
 // 2. With envcfg::index_persist_enabled(): "full-index.json" and its log are loaded
-//    (index::load_full_index_async under Core::dir_guard); a load failure is dropped. An index
-//    with documents that is complete is installed, logged "[tenant] Loaded search index from
+//    (search::full::load_full_index_async under Core::dir_guard); a load failure is dropped. An
+//    index with documents that is complete is installed, logged "[tenant] Loaded search index from
 //    disk for {id}: {docs} docs, {terms} terms" (info); CoreIndexes::fsi_last_access_ms is not
 //    changed.
-// 3. Otherwise one permit of full_index::fsi_build_semaphore() is taken (waiting in line),
+// 3. Otherwise one permit of search::full::fsi_build_semaphore() is taken (waiting in line),
 //    "[tenant] Building full search index from twigs for {id}" (info) logged, the index built
-//    from Core::paths.twigs (full_index::build_full_index) and the permit released at once. A
+//    from Core::paths.twigs (search::full::build_full_index) and the permit released at once. A
 //    failed build returns its text; the core is left without a full index.
 // 4. With index persistence on and at least one term, the index is written to "full-index.json"
-//    (index::persist_full_search_index under Core::dir_guard); a failure is logged "[tenant]
+//    (search::full::persist_full_search_index under Core::dir_guard); a failure is logged "[tenant]
 //    Write-back of full-index.json failed for {id}: {text}" (warn) and the index kept.
 // 5. "[tenant] Built search index for {id}: {docs} docs, {terms} terms" (info); the index is
 //    installed, CoreIndexes::fsi_last_access_ms set to the wall clock (Unix ms, 0 before 1970).

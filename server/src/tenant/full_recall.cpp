@@ -20,18 +20,16 @@
 #include "rt/sync.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
-#include "search/full_index_disk.hpp"
-#include "search/full_recall.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/recall.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::tenant {
 namespace {
 
 namespace asio = boost::asio;
-namespace index = search::index;
-namespace full_index = search::full_index;
-using index::FullIndexHandle;
-using index::FullIndexSnapshot;
+using search::full::FullIndexHandle;
+using search::full::FullIndexSnapshot;
 
 constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 constexpr auto handlers_logger = &velk::log::logger<"velk_core::http::handlers">;
@@ -47,7 +45,7 @@ bool active(const FullIndexHandle& index) { return index && !index->inverted.emp
 class ClaimTimer {
  public:
   explicit ClaimTimer(std::chrono::steady_clock::time_point t0) : t0_(t0) {}
-  ~ClaimTimer() { http::perf::registry().claim.record(http::perf::elapsed_micros(t0_)); }
+  ~ClaimTimer() { perf::registry().claim.record(perf::elapsed_micros(t0_)); }
   ClaimTimer(const ClaimTimer&) = delete;
   ClaimTimer& operator=(const ClaimTimer&) = delete;
 
@@ -58,16 +56,16 @@ class ClaimTimer {
 // What the claim reads of the core once it holds the load lock.
 struct ClaimSnapshot {
   FullIndexSnapshot resident;
-  std::vector<index::FsiDoc> pending;
+  std::vector<search::full::FsiDoc> pending;
   stdfs::path root;
   stdfs::path twigs;
-  search::dir_guard::DirGuard dir_guard;
+  search::window::dir_guard::DirGuard dir_guard;
   std::uint64_t needed = 0;
 };
 
 void log_delta_rebuild(const std::string& core_id, std::uint64_t resident, std::uint64_t pending,
                        std::uint64_t docs) {
-  http::perf::registry().delta_rebuild.fetch_add(1, std::memory_order_relaxed);
+  perf::registry().delta_rebuild.fetch_add(1, std::memory_order_relaxed);
   logger()->info(
       "[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs (no disk I/O)",
       core_id, resident, pending, docs);
@@ -78,10 +76,10 @@ void log_delta_rebuild(const std::string& core_id, std::uint64_t resident, std::
 // would stall every request of the calling task thread. Readers of `resident` are not disturbed:
 // the copy only reads it.
 asio::awaitable<FullIndexHandle> completed_copy(FullIndexSnapshot resident,
-                                                std::vector<index::FsiDoc> pending) {
+                                                std::vector<search::full::FsiDoc> pending) {
   auto job = [&resident, &pending] {
-    auto copy = std::make_shared<index::FullSearchIndex>(*resident);
-    index::add_full_documents(*copy, pending);
+    auto copy = std::make_shared<search::full::FullSearchIndex>(*resident);
+    search::full::add_full_documents(*copy, pending);
     return copy;
   };
   FullIndexHandle copy = co_await rt::run_blocking_or_here(std::move(job));
@@ -90,7 +88,7 @@ asio::awaitable<FullIndexHandle> completed_copy(FullIndexSnapshot resident,
 
 // The new index of a claim that has to make one, or the build's failure.
 asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimSnapshot snap) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t r = snap.resident ? snap.resident->total_docs : 0;
   const std::uint64_t p = snap.pending.size();
   if (snap.resident && r != 0) {
@@ -107,18 +105,18 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
 
   const auto m0 = std::chrono::steady_clock::now();
   if (envcfg::index_persist_enabled()) {
-    Result<std::optional<index::FullSearchIndex>> loaded =
-        co_await index::load_full_index_async(snap.root, snap.dir_guard);
+    Result<std::optional<search::full::FullSearchIndex>> loaded =
+        co_await search::full::load_full_index_async(snap.root, snap.dir_guard);
     if (loaded && *loaded) {
       // Under steady writes some committed messages are always still queued for the log: the
       // file and the log alone are then a few documents short of the twig files, and comparing
       // them with the twig lines sent nearly every claim to a build.
       const bool had_docs = (*loaded)->total_docs != 0;
-      index::add_full_documents(**loaded, snap.pending);
+      search::full::add_full_documents(**loaded, snap.pending);
       if (had_docs && (*loaded)->total_docs >= snap.needed) {
         perf.d16_wait.record(0);
-        perf.materialize.record(http::perf::elapsed_micros(m0));
-        auto found = std::make_shared<index::FullSearchIndex>(std::move(**loaded));
+        perf.materialize.record(perf::elapsed_micros(m0));
+        auto found = std::make_shared<search::full::FullSearchIndex>(std::move(**loaded));
         logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core_id,
                        found->total_docs, found->inverted.size());
         co_return found;
@@ -126,20 +124,20 @@ asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimS
     }
   }
 
-  Result<index::FullSearchIndex> built = index::FullSearchIndex();
+  Result<search::full::FullSearchIndex> built = search::full::FullSearchIndex();
   {
-    rt::AsyncSemaphore::Permit permit = co_await full_index::fsi_build_semaphore().acquire();
-    perf.d16_wait.record(http::perf::elapsed_micros(m0));
+    rt::AsyncSemaphore::Permit permit = co_await search::full::fsi_build_semaphore().acquire();
+    perf.d16_wait.record(perf::elapsed_micros(m0));
     const auto b0 = std::chrono::steady_clock::now();
     logger()->info("[tenant] Building full search index from twigs for {}", core_id);
-    built = co_await full_index::build_full_index(snap.twigs);
-    if (built) perf.materialize.record(http::perf::elapsed_micros(b0));
+    built = co_await search::full::build_full_index(snap.twigs);
+    if (built) perf.materialize.record(perf::elapsed_micros(b0));
   }
   if (!built) co_return fail(std::move(built.error()));
-  auto fresh = std::make_shared<index::FullSearchIndex>(std::move(*built));
+  auto fresh = std::make_shared<search::full::FullSearchIndex>(std::move(*built));
   if (envcfg::index_persist_enabled() && !fresh->inverted.empty()) {
-    const Status saved =
-        co_await index::persist_full_search_index(snap.root, core_id, fresh, {}, snap.dir_guard);
+    const Status saved = co_await search::full::persist_full_search_index(snap.root, core_id, fresh,
+                                                                          {}, snap.dir_guard);
     // A failed save costs only a build on the next claim after an eviction.
     if (!saved) {
       logger()->warn("[tenant] Save of the built full-index.json failed for {}: {}", core_id,
@@ -157,16 +155,16 @@ constexpr std::size_t kInlineCascadeDocs = 16384;
 // The recall's cascade over `index`: where it is when short, else on the blocking pool (on the
 // calling thread when the pool cannot take it), since over a large vocabulary its similar-term
 // stage scans every term.
-asio::awaitable<search::engine::FullRecallMatches> find_matches(FullIndexSnapshot index,
-                                                                std::string query) {
+asio::awaitable<search::full::FullRecallMatches> find_matches(FullIndexSnapshot index,
+                                                              std::string query) {
   // A cascade that ends before the similar-term stage over short postings costs less than the
   // hand-over to the pool and back, which is two thread wake-ups.
-  if (std::optional<search::engine::FullRecallMatches> quick =
-          search::engine::find_full_recall_matches_within(*index, query, kInlineCascadeDocs)) {
+  if (std::optional<search::full::FullRecallMatches> quick =
+          search::full::find_full_recall_matches_within(*index, query, kInlineCascadeDocs)) {
     co_return std::move(*quick);
   }
-  auto job = [&index, &query] { return search::engine::find_full_recall_matches(*index, query); };
-  search::engine::FullRecallMatches found = co_await rt::run_blocking_or_here(std::move(job));
+  auto job = [&index, &query] { return search::full::find_full_recall_matches(*index, query); };
+  search::full::FullRecallMatches found = co_await rt::run_blocking_or_here(std::move(job));
   co_return found;
 }
 
@@ -202,15 +200,15 @@ class MatchedRecords {
   }
 
   // Views into this buffer, in the order added; valid while it lives unchanged.
-  [[nodiscard]] std::vector<search::engine::SearchCandidate> views() const {
-    std::vector<search::engine::SearchCandidate> out;
+  [[nodiscard]] std::vector<search::window::SearchCandidate> views() const {
+    std::vector<search::window::SearchCandidate> out;
     out.reserve(entries_.size());
     const std::string_view text = text_;
     for (const Entry& e : entries_) {
       const auto field = [&](std::size_t f) {
         return text.substr(e.fields[f].first, e.fields[f].second);
       };
-      search::engine::SearchCandidate c;
+      search::window::SearchCandidate c;
       c.twig_id = e.twig_id;
       c.twig_pos = e.twig_pos;
       c.session_id = field(0);
@@ -252,13 +250,13 @@ constexpr std::size_t kCopiedRecordsAtMost = 256;
 class MatchedWindow {
  public:
   // The caller holds the core's lock.
-  void keep(const Core& core, std::span<const index::DiskDocLocation> places) {
+  void keep(const Core& core, std::span<const search::window::DiskDocLocation> places) {
     const Window& window = *core.messages.window;
     std::vector<std::size_t> matched;
-    search::engine::records_at_places(
+    search::full::records_at_places(
         window.size(),
         [&window](std::size_t i) {
-          return index::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
+          return search::window::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
         },
         places, matched);
     std::size_t text_bytes = 0;
@@ -275,29 +273,29 @@ class MatchedWindow {
     copied_.reserve(matched.size(), text_bytes);
     for (const std::size_t i : matched) {
       const WindowMessage& m = window[i];
-      search::engine::SearchCandidate scored;
+      search::window::SearchCandidate scored;
       scored.type = m.type;
       scored.content = m.content;
       if (derived != nullptr) scored.derived = &(*derived)[i];
-      copied_.add(m, search::engine::candidate_score(scored));
+      copied_.add(m, search::window::candidate_score(scored));
     }
   }
 
   // The records as the recall's window, with their scores (empty when the recall derives them);
   // valid while this lives unchanged.
-  void hand_to(search::engine::FullRecallInput& input) {
+  void hand_to(search::full::FullRecallInput& input) {
     if (!window_) {
       input.window = copied_.views();
       input.window_scores = copied_.take_scores();
       return;
     }
-    input.window = scratch::SharedVector<search::engine::SearchCandidate,
-                                         search::engine::WindowCandidatesScratch>()
+    input.window = scratch::SharedVector<search::window::SearchCandidate,
+                                         search::full::WindowCandidatesScratch>()
                        .release();
     input.window.reserve(shared_.size());
     for (const std::size_t i : shared_) {
       const WindowMessage& m = (*window_)[i];
-      search::engine::SearchCandidate c;
+      search::window::SearchCandidate c;
       if (derived_) c.derived = &(*derived_)[i];
       c.twig_id = m.twig_id;
       c.twig_pos = m.twig_pos;
@@ -325,15 +323,15 @@ struct Candidate {
 };
 
 // Gives the per-match lists of a finished recall back to the process's scratch.
-void give_back(search::engine::FullRecallInput& input) {
-  using search::engine::MatchedDocsScratch;
-  using search::engine::MatchedPlacesScratch;
-  using search::engine::SearchCandidate;
-  using search::engine::WindowCandidatesScratch;
+void give_back(search::full::FullRecallInput& input) {
+  using search::full::MatchedDocsScratch;
+  using search::full::MatchedPlacesScratch;
+  using search::full::WindowCandidatesScratch;
+  using search::window::SearchCandidate;
   if (input.matches) {
-    const scratch::SharedVector<index::DocId, MatchedDocsScratch> docs(
+    const scratch::SharedVector<search::window::DocId, MatchedDocsScratch> docs(
         std::move(input.matches->docs));
-    const scratch::SharedVector<index::DiskDocLocation, MatchedPlacesScratch> places(
+    const scratch::SharedVector<search::window::DiskDocLocation, MatchedPlacesScratch> places(
         std::move(input.matches->places));
   }
   const scratch::SharedVector<SearchCandidate, WindowCandidatesScratch> window(
@@ -381,7 +379,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     CoreLock::ReadGuard core = co_await handle->read();
     if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
-      http::perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
+      perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
       co_return FullIndexSnapshot(core->indexes.full_index);
     }
   }
@@ -397,18 +395,18 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     // index is not copied. A reader that holds it keeps it unchanged; the completed copy is then
     // made from the snapshot below.
     FullIndexHandle& resident = core->indexes.full_index;
-    const std::size_t unindexed = index::unindexed_fsi_doc_count(core->indexes);
+    const std::size_t unindexed = search::full::unindexed_fsi_doc_count(core->indexes);
     if (delta_rebuild_suffices(resident, unindexed, core->messages.tokenizable_count) &&
-        !core->indexes.fsi_stale && index::is_sole_reference(resident)) {
+        !core->indexes.fsi_stale && search::full::is_sole_reference(resident)) {
       const std::uint64_t r = resident->total_docs;
-      index::add_unindexed_fsi_docs(*resident, core->indexes);
-      index::trim_logged_fsi_docs(core->indexes);
+      search::full::add_unindexed_fsi_docs(*resident, core->indexes);
+      search::full::trim_logged_fsi_docs(core->indexes);
       log_delta_rebuild(core_id, r, unindexed, resident->total_docs);
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
       co_return FullIndexSnapshot(resident);
     }
     snap.resident = resident;
-    snap.pending = index::unindexed_fsi_docs(core->indexes);
+    snap.pending = search::full::unindexed_fsi_docs(core->indexes);
     materializing = std::make_shared<const int>(0);
     core->indexes.fsi_materializing = materializing;
     // A stale core's index is made from the twig files, which hold every message the cap
@@ -435,7 +433,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   CoreLock::WriteGuard core = co_await handle->write();
   // Messages committed while the index was made went to the log or wait for it; none of them
   // may be missing from it, or the next claim finds it short and makes it again.
-  index::add_unindexed_fsi_docs(**made, core->indexes);
+  search::full::add_unindexed_fsi_docs(**made, core->indexes);
   core->indexes.fsi_materializing.reset();
   materializing.reset();
   // A queue the cap dropped meanwhile took with it messages the index may lack: it serves this
@@ -443,7 +441,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   if (!core->indexes.fsi_stale && claim_installs(core->indexes.full_index, (*made)->total_docs)) {
     core->indexes.full_index = *made;
   }
-  index::trim_logged_fsi_docs(core->indexes);
+  search::full::trim_logged_fsi_docs(core->indexes);
   core->indexes.fsi_last_access_ms.advance_to(now_ms());
   co_return FullIndexSnapshot(*made);
 }
@@ -489,16 +487,16 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
     // A guard another write holds would keep the registry waiting, so that core keeps its index
     // this round. Holding it while the next core's lock is awaited closes no cycle: a core's
     // lock holder only ever waits for its own directory's guard.
-    search::dir_guard::DirGuard dir_guard =
-        search::dir_guard::guard_or_lookup(core->dir_guard, core->paths.root);
-    std::optional<search::dir_guard::DirLock::Guard> dir_locked;
+    search::window::dir_guard::DirGuard dir_guard =
+        search::window::dir_guard::guard_or_lookup(core->dir_guard, core->paths.root);
+    std::optional<search::window::dir_guard::DirLock::Guard> dir_locked;
     if (written) {
       dir_locked = dir_guard->try_lock();
       if (!dir_locked) continue;
     }
     FullIndexHandle dropped = std::move(core->indexes.full_index);
     core->indexes.full_index = nullptr;
-    index::trim_logged_fsi_docs(core->indexes);
+    search::full::trim_logged_fsi_docs(core->indexes);
     core->indexes.fsi_dirty = false;
     core->indexes.fsi_last_access_ms = 0;
     ++out.evicted;
@@ -514,18 +512,19 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
     }
   }
   if (out.evicted > 0) {
-    http::perf::PerfRegistry& perf = http::perf::registry();
+    perf::PerfRegistry& perf = perf::registry();
     perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
     perf.fsi_evictions.fetch_add(out.evicted, std::memory_order_relaxed);
-    perf.evict_run.record(http::perf::elapsed_micros(start));
+    perf.evict_run.record(perf::elapsed_micros(start));
   }
   co_return out;
 }
 
 asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs) {
   for (FullIndexPersistJob& job : jobs) {
-    const search::dir_guard::DirLock::Guard* locked = job.dir_locked ? &*job.dir_locked : nullptr;
-    const Status written = co_await index::persist_full_search_index(
+    const search::window::dir_guard::DirLock::Guard* locked =
+        job.dir_locked ? &*job.dir_locked : nullptr;
+    const Status written = co_await search::full::persist_full_search_index(
         job.core_dir, job.core_id, job.index, {}, job.dir_guard, locked);
     // The index is already dropped; the next claim builds it again.
     if (!written) {
@@ -560,7 +559,7 @@ asio::awaitable<std::uint64_t> evict_after_full_recall(RegistryHandle registry) 
   co_return eviction.evicted;
 }
 
-asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(RegistryHandle registry,
+asio::awaitable<Result<search::window::RecallResponse>> full_recall_answer(RegistryHandle registry,
                                                                            CoreHandle handle,
                                                                            std::string core_id,
                                                                            FullRecallQuery query) {
@@ -569,7 +568,7 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   if (!claimed) co_return fail(std::move(claimed.error()));
 
   const auto q0 = std::chrono::steady_clock::now();
-  search::engine::FullRecallInput input;
+  search::full::FullRecallInput input;
   input.index = std::move(*claimed);
   // The cascade needs only the index, so it runs before the window is looked at: under the
   // core's lock the recall then keeps the window records it matched (MatchedWindow), and no
@@ -599,16 +598,16 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   input.to = query.to;
   input.allowed_sessions = std::move(query.allowed_sessions);
 
-  search::engine::RecallResponse response;
+  search::window::RecallResponse response;
   if (!input.matches || input.matches->docs.empty()) {
-    response = search::engine::full_recall_blocking(input);  // nothing to read
+    response = search::full::full_recall_blocking(input);  // nothing to read
   } else {
     // `input` stays in this frame, so that its lists can go back to the scratch.
-    auto job = [&input] { return search::engine::full_recall_blocking(input); };
+    auto job = [&input] { return search::full::full_recall_blocking(input); };
     response = co_await rt::run_blocking_or_here(std::move(job));
   }
   give_back(input);
-  http::perf::registry().query.record(http::perf::elapsed_micros(q0));
+  perf::registry().query.record(perf::elapsed_micros(q0));
 
   co_await evict_after_full_recall(std::move(registry));
   co_return response;

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "search/engine.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
+#include "search/window/engine.hpp"
 #include "tenant/core.hpp"
 
 // The full-history recall of one core: claiming its full search index (the resident one when it
@@ -25,17 +25,17 @@ namespace velk::tenant {
 
 // Whether `index` counts as complete for a core with `tokenizable` messages that yield a token:
 // present and holding at least that many documents. Pure.
-[[nodiscard]] bool full_index_complete(const search::index::FullIndexHandle& index,
+[[nodiscard]] bool full_index_complete(const search::full::FullIndexHandle& index,
                                        std::uint64_t tokenizable) noexcept;
 
 // Whether a claim installs its new index of `new_docs` documents over the core's `current` one:
 // unless the core already holds one with at least as many. Pure.
-[[nodiscard]] bool claim_installs(const search::index::FullIndexHandle& current,
+[[nodiscard]] bool claim_installs(const search::full::FullIndexHandle& current,
                                   std::uint64_t new_docs) noexcept;
 
 // Whether the delta route can complete `resident` for `tokenizable` messages with `pending`
 // documents: an index with documents that together with them reaches the count. Pure.
-[[nodiscard]] bool delta_rebuild_suffices(const search::index::FullIndexHandle& resident,
+[[nodiscard]] bool delta_rebuild_suffices(const search::full::FullIndexHandle& resident,
                                           std::uint64_t pending,
                                           std::uint64_t tokenizable) noexcept;
 
@@ -65,7 +65,7 @@ namespace velk::tenant {
 // then write, then write to install) one at a time, with no core lock across a copy, a load, a
 // build or a save. A claim that finds a complete index, at once or after the wait, takes no write
 // lock: the stamp is an atomic that readers advance.
-boost::asio::awaitable<Result<search::index::FullIndexSnapshot>> claim_full_index(
+boost::asio::awaitable<Result<search::full::FullIndexSnapshot>> claim_full_index(
     RegistryHandle registry, CoreHandle handle, std::string core_id,
     std::chrono::steady_clock::time_point t0);
 
@@ -74,10 +74,10 @@ boost::asio::awaitable<Result<search::index::FullIndexSnapshot>> claim_full_inde
 struct FullIndexPersistJob {
   std::string core_id = {};
   stdfs::path core_dir = {};
-  search::dir_guard::DirGuard dir_guard = {};
+  search::window::dir_guard::DirGuard dir_guard = {};
   // dir_guard, locked when the write was decided; released once the index is written.
-  std::optional<search::dir_guard::DirLock::Guard> dir_locked = {};
-  search::index::FullIndexSnapshot index = {};
+  std::optional<search::window::dir_guard::DirLock::Guard> dir_locked = {};
+  search::full::FullIndexSnapshot index = {};
   LoadLockHandle load_lock = {};
   std::optional<LoadLock::Guard> loading = {};
 };
@@ -102,8 +102,9 @@ struct FullIndexEviction {
 // then write) one at a time, the load locks and directory guards, all by try-lock only.
 boost::asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& registry);
 
-// Writes each job's index with index::persist_full_search_index under the directory guard the
-// job holds, one after the other, then releases the guard and the load lock. A failure is logged
+// Writes each job's index with search::full::persist_full_search_index under the directory guard
+// the job holds, one after the other, then releases the guard and the load lock. A failure is
+// logged
 // "[tenant] A4 FSI eviction write of full-index.json failed for {id}: {error}" (warning) and
 // otherwise ignored: the next claim builds the index again. Takes no registry or core lock.
 boost::asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs);
@@ -129,15 +130,14 @@ struct FullRecallQuery {
 
 // The full mode of GET /recall for a resolved core: claim_full_index (its failure text is
 // returned, and nothing is searched or evicted); the cascade over the claimed index, on the
-// calling task when engine::find_full_recall_matches_within a budget of 16384 documents answers
-// it, else on the blocking pool, after which the index is let go; under the core's read lock a
-// copy of the deleted and restricted entries and of the window records at the matched places;
-// engine::full_recall_blocking on them on the blocking pool with no lock held (from the cascade
-// on, its time is recorded into "query"), its per-match lists then given back to the process's
-// scratch; then evict_after_full_recall. Other sessions than a scoped
-// key's are left out before ranking, counting and the limit. Locks: those of the three steps,
-// one after the other.
-boost::asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(
+// calling task when search::full::find_full_recall_matches_within a budget of 16384 documents
+// answers it, else on the blocking pool, after which the index is let go; under the core's read
+// lock a copy of the deleted and restricted entries and of the window records at the matched
+// places; search::full::full_recall_blocking on them on the blocking pool with no lock held (from
+// the cascade on, its time is recorded into "query"), its per-match lists then given back to the
+// process's scratch; then evict_after_full_recall. Other sessions than a scoped key's are left out
+// before ranking, counting and the limit. Locks: those of the three steps, one after the other.
+boost::asio::awaitable<Result<search::window::RecallResponse>> full_recall_answer(
     RegistryHandle registry, CoreHandle handle, std::string core_id, FullRecallQuery query);
 
 }  // namespace velk::tenant
