@@ -170,155 +170,6 @@ asio::awaitable<search::engine::FullRecallMatches> find_matches(FullIndexSnapsho
   co_return found;
 }
 
-// Window records a recall matched, copied into one buffer under the core's lock so that the
-// recall keeps no reference to the window, with their candidate scores.
-class MatchedRecords {
- public:
-  // Room for `records` records holding `text_bytes` of text in all, taken at once: a buffer grown
-  // by doubling copies its text again at each step and touches twice the fresh pages.
-  void reserve(std::size_t records, std::size_t text_bytes) {
-    text_.reserve(text_bytes);
-    entries_.reserve(records);
-    scores_.reserve(records);
-  }
-
-  static std::size_t text_bytes(const WindowMessage& m) {
-    return m.session_id.size() + m.type.size() + m.timestamp.size() + m.content.size() +
-           m.entry_hash.size();
-  }
-
-  void add(const WindowMessage& m, double score) {
-    Entry e{.twig_id = m.twig_id,
-            .twig_pos = m.twig_pos,
-            .deleted = m.deleted,
-            .restricted = m.restricted};
-    const std::string_view fields[] = {m.session_id, m.type, m.timestamp, m.content, m.entry_hash};
-    for (std::size_t f = 0; f < kFields; ++f) {
-      e.fields[f] = {text_.size(), fields[f].size()};
-      text_ += fields[f];
-    }
-    entries_.push_back(e);
-    scores_.push_back(score);
-  }
-
-  // Views into this buffer, in the order added; valid while it lives unchanged.
-  [[nodiscard]] std::vector<search::engine::SearchCandidate> views() const {
-    std::vector<search::engine::SearchCandidate> out;
-    out.reserve(entries_.size());
-    const std::string_view text = text_;
-    for (const Entry& e : entries_) {
-      const auto field = [&](std::size_t f) {
-        return text.substr(e.fields[f].first, e.fields[f].second);
-      };
-      search::engine::SearchCandidate c;
-      c.twig_id = e.twig_id;
-      c.twig_pos = e.twig_pos;
-      c.session_id = field(0);
-      c.type = field(1);
-      c.timestamp = field(2);
-      c.content = field(3);
-      c.entry_hash = field(4);
-      c.deleted = e.deleted;
-      c.restricted = e.restricted;
-      out.push_back(c);
-    }
-    return out;
-  }
-
-  [[nodiscard]] std::vector<double> take_scores() { return std::move(scores_); }
-
- private:
-  static constexpr std::size_t kFields = 5;
-  struct Entry {
-    std::array<std::pair<std::size_t, std::size_t>, kFields> fields = {};
-    std::uint64_t twig_id = 0;
-    std::uint64_t twig_pos = 0;
-    bool deleted = false;
-    bool restricted = false;
-  };
-  std::string text_;
-  std::vector<Entry> entries_;
-  std::vector<double> scores_;
-};
-
-// A recall that matched more window records than this shares the window instead of copying
-// them: an append beside it then copies the window before changing it, which costs less than
-// copying most of the window for every recall (fresh pages, under the core's lock).
-constexpr std::size_t kCopiedRecordsAtMost = 256;
-
-// The window records at the places of a recall's matches, in window order, held so that no
-// reference into the core's own window outlives its lock: copied when they are few, else the
-// window and its derived texts shared, copy-on-write.
-class MatchedWindow {
- public:
-  // The caller holds the core's lock.
-  void keep(const Core& core, std::span<const index::DiskDocLocation> places) {
-    const Window& window = *core.messages.window;
-    std::vector<std::size_t> matched;
-    search::engine::records_at_places(
-        window.size(),
-        [&window](std::size_t i) {
-          return index::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
-        },
-        places, matched);
-    std::size_t text_bytes = 0;
-    for (const std::size_t i : matched) text_bytes += MatchedRecords::text_bytes(window[i]);
-    if (matched.size() > kCopiedRecordsAtMost) {
-      window_ = core.messages.window;
-      derived_ = window_derived_texts(core);
-      if (derived_ && derived_->size() != window_->size()) derived_.reset();
-      shared_ = std::move(matched);
-      return;
-    }
-    const DerivedTexts* derived =
-        window_derived_texts(core) ? core.messages.window_derived.get() : nullptr;
-    copied_.reserve(matched.size(), text_bytes);
-    for (const std::size_t i : matched) {
-      const WindowMessage& m = window[i];
-      search::engine::SearchCandidate scored;
-      scored.type = m.type;
-      scored.content = m.content;
-      if (derived != nullptr) scored.derived = &(*derived)[i];
-      copied_.add(m, search::engine::candidate_score(scored));
-    }
-  }
-
-  // The records as the recall's window, with their scores (empty when the recall derives them);
-  // valid while this lives unchanged.
-  void hand_to(search::engine::FullRecallInput& input) {
-    if (!window_) {
-      input.window = copied_.views();
-      input.window_scores = copied_.take_scores();
-      return;
-    }
-    input.window = scratch::SharedVector<search::engine::SearchCandidate,
-                                         search::engine::WindowCandidatesScratch>()
-                       .release();
-    input.window.reserve(shared_.size());
-    for (const std::size_t i : shared_) {
-      const WindowMessage& m = (*window_)[i];
-      search::engine::SearchCandidate c;
-      if (derived_) c.derived = &(*derived_)[i];
-      c.twig_id = m.twig_id;
-      c.twig_pos = m.twig_pos;
-      c.session_id = m.session_id;
-      c.type = m.type;
-      c.timestamp = m.timestamp;
-      c.content = m.content;
-      c.entry_hash = m.entry_hash;
-      c.deleted = m.deleted;
-      c.restricted = m.restricted;
-      input.window.push_back(c);
-    }
-  }
-
- private:
-  MatchedRecords copied_;
-  WindowSnapshot window_;
-  DerivedTextsSnapshot derived_;
-  std::vector<std::size_t> shared_;
-};
-
 struct Candidate {
   std::string core_id;
   std::uint64_t last_access_ms = 0;
@@ -341,6 +192,72 @@ void give_back(search::engine::FullRecallInput& input) {
 }
 
 }  // namespace
+
+// Window records a recall matched, copied into one buffer under the core's lock so that the
+// recall keeps no reference to the window, with their candidate scores.
+void MatchedWindowRecords::keep(const Core& core, std::span<const index::DiskDocLocation> places) {
+  const Window& window = *core.messages.window;
+  scratch::ThreadVector<std::size_t> matched;
+  search::engine::records_at_places(
+      window.size(),
+      [&window](std::size_t i) {
+        return index::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
+      },
+      places, *matched);
+  const auto fields = [](const WindowMessage& m) {
+    return std::array<std::string_view, 5>{m.session_id, m.type, m.timestamp, m.content,
+                                           m.entry_hash};
+  };
+  std::size_t text_bytes = 0;
+  for (const std::size_t i : *matched) {
+    for (const std::string_view field : fields(window[i])) text_bytes += field.size();
+  }
+  // The whole text's room is taken first, so the views made below stay where they point; the
+  // room itself comes from the process's scratch, since a fresh buffer of a few MiB would have
+  // its pages faulted in again for every recall.
+  std::vector<char>& text = *text_;
+  text.clear();
+  text.reserve(text_bytes);
+  records_ = scratch::SharedVector<search::engine::SearchCandidate,
+                                   search::engine::WindowCandidatesScratch>()
+                 .release();
+  records_.reserve(matched->size());
+  const DerivedTexts* derived =
+      window_derived_texts(core) ? core.messages.window_derived.get() : nullptr;
+  if (derived != nullptr) scores_.reserve(matched->size());
+  for (const std::size_t i : *matched) {
+    const WindowMessage& m = window[i];
+    std::array<std::string_view, 5> copied = {};
+    const std::array<std::string_view, 5> from = fields(m);
+    for (std::size_t f = 0; f < from.size(); ++f) {
+      const std::size_t at = text.size();
+      text.insert(text.end(), from[f].begin(), from[f].end());
+      copied[f] = std::string_view(text.data() + at, from[f].size());
+    }
+    search::engine::SearchCandidate c;
+    c.twig_id = m.twig_id;
+    c.twig_pos = m.twig_pos;
+    c.session_id = copied[0];
+    c.type = copied[1];
+    c.timestamp = copied[2];
+    c.content = copied[3];
+    c.entry_hash = copied[4];
+    c.deleted = m.deleted;
+    c.restricted = m.restricted;
+    if (derived != nullptr) {
+      // Scored here, where the derived text is at hand; the candidate keeps no pointer to it.
+      c.derived = &(*derived)[i];
+      scores_.push_back(search::engine::candidate_score(c));
+      c.derived = nullptr;
+    }
+    records_.push_back(c);
+  }
+}
+
+void MatchedWindowRecords::hand_to(search::engine::FullRecallInput& input) {
+  input.window = std::move(records_);
+  input.window_scores = std::move(scores_);
+}
 
 bool full_index_complete(const FullIndexHandle& index, std::uint64_t tokenizable) noexcept {
   return index && index->total_docs >= tokenizable;
@@ -572,15 +489,15 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   search::engine::FullRecallInput input;
   input.index = std::move(*claimed);
   // The cascade needs only the index, so it runs before the window is looked at: under the
-  // core's lock the recall then keeps the window records it matched (MatchedWindow), and no
-  // reference into the core's own window outlives the lock (an append changes it in place).
+  // core's lock the recall then copies the window records it matched (MatchedWindowRecords), and
+  // no reference into the core's own window outlives the lock.
   if (!query.query.empty()) {
     input.matches = co_await find_matches(input.index, query.query);
     // The rest of the recall needs only the matches. An append finds the index with no other
     // holder sooner and adds its message in place, so the next claim needs no delta rebuild.
     input.index.reset();
   }
-  MatchedWindow matched_window;
+  MatchedWindowRecords matched_window;
   {
     CoreLock::ReadGuard core = co_await handle->read();
     input.deleted = core->hidden.deleted_snapshot();

@@ -3,15 +3,19 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/scratch.hpp"
 #include "search/engine.hpp"
 #include "search/full_index.hpp"
+#include "search/full_recall.hpp"
 #include "tenant/core.hpp"
 
 // The full-history recall of one core: claiming its full search index (the resident one when it
@@ -125,6 +129,28 @@ struct FullRecallQuery {
   std::optional<std::int64_t> to = {};
   // A session-scoped key's sessions (Principal::allowed_sessions); absent for every other caller.
   std::optional<std::vector<std::string>> allowed_sessions = {};
+};
+
+// The window records at the places of a recall's matches, copied under the core's lock into one
+// buffer of this object's own, so that the recall keeps no reference into the core's window: an
+// append that found the window shared would copy all of it under the core's write lock.
+class MatchedWindowRecords {
+ public:
+  // Copies the records of core.messages.window at `places` (engine::records_at_places), in
+  // window order, with their candidate scores when the window's derived texts are in step (the
+  // recall derives them otherwise, with no lock held). The caller holds the core's lock (read or
+  // write) for the call only.
+  void keep(const Core& core, std::span<const search::index::DiskDocLocation> places);
+
+  // Hands the records to `input` as its window, and their scores as its window_scores; the views
+  // stay valid while this lives.
+  void hand_to(search::engine::FullRecallInput& input);
+
+ private:
+  struct TextScratch;
+  scratch::SharedVector<char, TextScratch> text_;
+  std::vector<search::engine::SearchCandidate> records_;
+  std::vector<double> scores_;
 };
 
 // The full mode of GET /recall for a resolved core: claim_full_index (its failure text is
