@@ -22,6 +22,7 @@
 #include "runtimecfg/mod.hpp"
 #include "search/full_index_disk.hpp"
 #include "search/full_recall.hpp"
+#include "tenant/full_index.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::tenant {
@@ -54,102 +55,6 @@ class ClaimTimer {
  private:
   std::chrono::steady_clock::time_point t0_;
 };
-
-// What the claim reads of the core once it holds the load lock.
-struct ClaimSnapshot {
-  FullIndexSnapshot resident;
-  std::vector<index::FsiDoc> pending;
-  stdfs::path root;
-  stdfs::path twigs;
-  search::dir_guard::DirGuard dir_guard;
-  std::uint64_t needed = 0;
-};
-
-void log_delta_rebuild(const std::string& core_id, std::uint64_t resident, std::uint64_t pending,
-                       std::uint64_t docs) {
-  http::perf::registry().delta_rebuild.fetch_add(1, std::memory_order_relaxed);
-  logger()->info(
-      "[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs (no disk I/O)",
-      core_id, resident, pending, docs);
-}
-
-// A copy of `resident` with the pending documents it lacks, made on the blocking pool (on the
-// calling thread when the pool cannot take it): a large index takes milliseconds to copy, which
-// would stall every request of the calling task thread. Readers of `resident` are not disturbed:
-// the copy only reads it.
-asio::awaitable<FullIndexHandle> completed_copy(FullIndexSnapshot resident,
-                                                std::vector<index::FsiDoc> pending) {
-  auto job = [&resident, &pending] {
-    auto copy = std::make_shared<index::FullSearchIndex>(*resident);
-    index::add_full_documents(*copy, pending);
-    return copy;
-  };
-  FullIndexHandle copy = co_await rt::run_blocking_or_here(std::move(job));
-  co_return copy;
-}
-
-// The new index of a claim that has to make one, or the build's failure.
-asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimSnapshot snap) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
-  const std::uint64_t r = snap.resident ? snap.resident->total_docs : 0;
-  const std::uint64_t p = snap.pending.size();
-  if (snap.resident && r != 0) {
-    if (r + p >= snap.needed) {
-      FullIndexHandle copy =
-          co_await completed_copy(std::move(snap.resident), std::move(snap.pending));
-      log_delta_rebuild(core_id, r, p, copy->total_docs);
-      co_return copy;
-    }
-    logger()->info(
-        "[tenant] R276-F3 delta insufficient for {}: {} + {} < {} — falling back to disk/rebuild",
-        core_id, r, p, snap.needed);
-  }
-
-  const auto m0 = std::chrono::steady_clock::now();
-  if (envcfg::index_persist_enabled()) {
-    Result<std::optional<index::FullSearchIndex>> loaded =
-        co_await index::load_full_index_async(snap.root, snap.dir_guard);
-    if (loaded && *loaded) {
-      // Under steady writes some committed messages are always still queued for the log: the
-      // file and the log alone are then a few documents short of the twig files, and comparing
-      // them with the twig lines sent nearly every claim to a build.
-      const bool had_docs = (*loaded)->total_docs != 0;
-      index::add_full_documents(**loaded, snap.pending);
-      if (had_docs && (*loaded)->total_docs >= snap.needed) {
-        perf.d16_wait.record(0);
-        perf.materialize.record(http::perf::elapsed_micros(m0));
-        auto found = std::make_shared<index::FullSearchIndex>(std::move(**loaded));
-        logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core_id,
-                       found->total_docs, found->inverted.size());
-        co_return found;
-      }
-    }
-  }
-
-  Result<index::FullSearchIndex> built = index::FullSearchIndex();
-  {
-    rt::AsyncSemaphore::Permit permit = co_await full_index::fsi_build_semaphore().acquire();
-    perf.d16_wait.record(http::perf::elapsed_micros(m0));
-    const auto b0 = std::chrono::steady_clock::now();
-    logger()->info("[tenant] Building full search index from twigs for {}", core_id);
-    built = co_await full_index::build_full_index(snap.twigs);
-    if (built) perf.materialize.record(http::perf::elapsed_micros(b0));
-  }
-  if (!built) co_return fail(std::move(built.error()));
-  auto fresh = std::make_shared<index::FullSearchIndex>(std::move(*built));
-  if (envcfg::index_persist_enabled() && !fresh->inverted.empty()) {
-    const Status saved =
-        co_await index::persist_full_search_index(snap.root, core_id, fresh, {}, snap.dir_guard);
-    // A failed save costs only a build on the next claim after an eviction.
-    if (!saved) {
-      logger()->warn("[tenant] Save of the built full-index.json failed for {}: {}", core_id,
-                     saved.error().text);
-    }
-  }
-  logger()->info("[tenant] Built search index for {}: {} docs, {} terms", core_id,
-                 fresh->total_docs, fresh->inverted.size());
-  co_return fresh;
-}
 
 // Postings a recall's cascade may go through on the calling task thread.
 constexpr std::size_t kInlineCascadeDocs = 16384;
@@ -259,17 +164,8 @@ void MatchedWindowRecords::hand_to(search::engine::FullRecallInput& input) {
   input.window_scores = std::move(scores_);
 }
 
-bool full_index_complete(const FullIndexHandle& index, std::uint64_t tokenizable) noexcept {
-  return index && index->total_docs >= tokenizable;
-}
-
 bool claim_installs(const FullIndexHandle& current, std::uint64_t new_docs) noexcept {
   return !current || current->total_docs < new_docs;
-}
-
-bool delta_rebuild_suffices(const FullIndexHandle& resident, std::uint64_t pending,
-                            std::uint64_t tokenizable) noexcept {
-  return resident && resident->total_docs != 0 && resident->total_docs + pending >= tokenizable;
 }
 
 asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
@@ -280,7 +176,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   // atomic, and an eviction, which drops the index under the write lock, sees the stamp.
   {
     CoreLock::ReadGuard core = co_await handle->read();
-    if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
+    if (resident_full_index_complete(*core)) {
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
       co_return FullIndexSnapshot(core->indexes.full_index);
     }
@@ -296,14 +192,14 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
 
   {
     CoreLock::ReadGuard core = co_await handle->read();
-    if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
+    if (resident_full_index_complete(*core)) {
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
       http::perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
       co_return FullIndexSnapshot(core->indexes.full_index);
     }
   }
 
-  ClaimSnapshot snap;
+  FullIndexSource source;
   // While it lives, flushes keep the documents they take for the index this claim makes.
   std::shared_ptr<const void> materializing;
   bool was_stale = false;
@@ -312,20 +208,12 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     // While no reader holds the resident index, the pending documents that complete it are added
     // in place, as the append path adds a message when it is the index's only holder: the whole
     // index is not copied. A reader that holds it keeps it unchanged; the completed copy is then
-    // made from the snapshot below.
-    FullIndexHandle& resident = core->indexes.full_index;
-    const std::size_t unindexed = index::unindexed_fsi_doc_count(core->indexes);
-    if (delta_rebuild_suffices(resident, unindexed, core->messages.tokenizable_count) &&
-        !core->indexes.fsi_stale && index::is_sole_reference(resident)) {
-      const std::uint64_t r = resident->total_docs;
-      index::add_unindexed_fsi_docs(*resident, core->indexes);
-      index::trim_logged_fsi_docs(core->indexes);
-      log_delta_rebuild(core_id, r, unindexed, resident->total_docs);
+    // made from the source below.
+    if (complete_full_index_in_place(*core)) {
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
-      co_return FullIndexSnapshot(resident);
+      co_return FullIndexSnapshot(core->indexes.full_index);
     }
-    snap.resident = resident;
-    snap.pending = index::unindexed_fsi_docs(core->indexes);
+    source = full_index_source(*core);
     materializing = std::make_shared<const int>(0);
     core->indexes.fsi_materializing = materializing;
     // A stale core's index is made from the twig files, which hold every message the cap
@@ -334,13 +222,9 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     // that the cap dropped the queue while the index was made.
     was_stale = core->indexes.fsi_stale;
     core->indexes.fsi_stale = false;
-    snap.root = core->paths.root;
-    snap.twigs = core->paths.twigs;
-    snap.dir_guard = core->dir_guard;
-    snap.needed = core->messages.tokenizable_count;
   }
 
-  Result<FullIndexHandle> made = co_await materialize(core_id, std::move(snap));
+  Result<MaterializedFullIndex> made = co_await materialize_full_index(std::move(source));
   if (!made) {
     if (was_stale) {
       CoreLock::WriteGuard core = co_await handle->write();
@@ -348,21 +232,22 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     }
     co_return fail(std::move(made.error()));
   }
+  FullIndexHandle& fresh = made->index;
 
   CoreLock::WriteGuard core = co_await handle->write();
   // Messages committed while the index was made went to the log or wait for it; none of them
   // may be missing from it, or the next claim finds it short and makes it again.
-  index::add_unindexed_fsi_docs(**made, core->indexes);
+  index::add_unindexed_fsi_docs(*fresh, core->indexes);
   core->indexes.fsi_materializing.reset();
   materializing.reset();
   // A queue the cap dropped meanwhile took with it messages the index may lack: it serves this
   // claim's reader, and the core stays stale for the next claim to rebuild from the twig files.
-  if (!core->indexes.fsi_stale && claim_installs(core->indexes.full_index, (*made)->total_docs)) {
-    core->indexes.full_index = *made;
+  if (!core->indexes.fsi_stale && claim_installs(core->indexes.full_index, fresh->total_docs)) {
+    core->indexes.full_index = fresh;
   }
   index::trim_logged_fsi_docs(core->indexes);
   core->indexes.fsi_last_access_ms.advance_to(now_ms());
-  co_return FullIndexSnapshot(*made);
+  co_return FullIndexSnapshot(fresh);
 }
 
 asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& registry) {
