@@ -16,7 +16,6 @@
 #include "search/full_recall.hpp"
 #include "search/tokenizer.hpp"
 #include "tenant/core.hpp"
-#include "tenant/full_index.hpp"
 #include "tenant/full_recall.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/window.hpp"
@@ -44,16 +43,6 @@ asio::awaitable<Result<tenant::CoreHandle>> find_core(app::AppStateHandle state,
   co_return loaded;
 }
 
-// The live core under its write lock; a load failure is the route's failure.
-asio::awaitable<Result<tenant::WritableCore>> lock_core(app::AppStateHandle state,
-                                                        std::string core_id) {
-  Result<tenant::CoreHandle> handle = co_await find_core(state, core_id);
-  if (!handle) co_return tl::unexpected(std::move(handle.error()));
-  Result<tenant::WritableCore> locked =
-      co_await tenant::relock_live_core(state->tenants, std::move(core_id), std::move(*handle));
-  co_return locked;
-}
-
 }  // namespace
 
 json::Value scored_hits_json(std::span<const search::engine::ScoredHit> hits) {
@@ -79,16 +68,22 @@ FullSearchQuery full_search_query(const QueryMap& query) {
 asio::awaitable<Result<Response>> handle_index_stats(RouteInput input) {
   app::AppStateHandle state = std::move(input.state);
   std::string core_id = std::move(input.core_id);
-  Result<tenant::WritableCore> locked = co_await lock_core(std::move(state), std::move(core_id));
-  if (!locked) co_return tl::unexpected(std::move(locked.error()));
-  tenant::Core& core = *locked->core;
-  Status ensured = co_await tenant::ensure_full_index(core);
-  if (!ensured) co_return error_response(500, ensured.error().text);
-  const search::index::FullSearchIndex& index = *core.indexes.full_index;
+  Result<tenant::CoreHandle> handle = co_await find_core(state, core_id);
+  if (!handle) co_return tl::unexpected(std::move(handle.error()));
+  // The claim holds no core lock while it loads or builds the index: appends to the core go on.
+  Result<search::index::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
+      state->tenants, *handle, core_id, std::chrono::steady_clock::now());
+  if (!claimed) co_return error_response(500, claimed.error().text);
+  bool dirty = false;
+  {
+    tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
+    dirty = core->indexes.fsi_dirty;
+  }
+  const search::index::FullSearchIndex& index = **claimed;
   json::Value body = json::Value::object();
   body["avgDocLength"] = finite_or_null(index.avg_doc_length);
   body["docs"] = index.total_docs;
-  body["indexDirty"] = core.indexes.fsi_dirty;
+  body["indexDirty"] = dirty;
   body["terms"] = index.inverted.size();
   body["trigrams"] = 0;
   co_return json_response(200, body);

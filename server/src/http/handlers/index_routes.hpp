@@ -41,16 +41,16 @@ struct FullSearchQuery {
 
 // ---- Handlers ----
 // A core that cannot be loaded ends either route with the load's error (answered 500 by the
-// connection); a failed tenant::ensure_full_index answers 500 {"error": its text}. The core is
+// connection); a failed tenant::claim_full_index answers 500 {"error": its text}. The core is
 // found with tenant::find_resident_core under a short registry read lock, else loaded with
-// tenant::get_or_load_core; GET /index/stats resolves a core found evicted under its write lock
-// again (tenant::relock_live_core). Locks: registry (read, released); those of get_or_load_core;
-// for GET /index/stats the core (write) across the ensure and the answer; for GET /full/search
-// those of the claim, the core (read) for the copies, those of the eviction, one after another.
+// tenant::get_or_load_core. Locks: registry (read, released); those of get_or_load_core; those
+// of the claim, which holds no core lock across a load or a build; then the core (read) for
+// GET /index/stats's dirty flag, and for GET /full/search for the copies, then those of the
+// eviction, one after another.
 
-// GET /index/stats: 200 {"avgDocLength": the full index's mean document length (null when not
-// finite), "docs": its document count, "indexDirty": CoreIndexes::fsi_dirty, "terms": its term
-// count, "trigrams": 0}.
+// GET /index/stats: 200 {"avgDocLength": the claimed full index's mean document length (null
+// when not finite), "docs": its document count, "indexDirty": CoreIndexes::fsi_dirty, "terms": its
+// term count, "trigrams": 0}.
 boost::asio::awaitable<Result<Response>> handle_index_stats(RouteInput input);
 
 // GET /full/search: an empty text answers 200 {"results": [], "total": 0} before any core is

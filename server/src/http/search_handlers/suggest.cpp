@@ -1,5 +1,6 @@
 #include "http/search_handlers/suggest.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -7,7 +8,7 @@
 #include "http/handler_frame/frame.hpp"
 #include "http/message/response.hpp"
 #include "search/tokenizer.hpp"
-#include "tenant/full_index.hpp"
+#include "tenant/full_recall.hpp"
 
 namespace velk::http::handlers {
 namespace {
@@ -46,7 +47,7 @@ boost::asio::awaitable<Result<Response>> handle_suggest(RouteInput input) {
   if (prefix.size() < 2) co_return json_response(200, json::Value::array());
   const std::uint64_t limit = query_u64(query_value(query, "limit")).value_or(10);
 
-  CoreOrAnswer resolved = co_await resolve_core(std::move(state), std::move(core_id));
+  CoreOrAnswer resolved = co_await resolve_core(state, core_id);
   if (!resolved) co_return std::move(resolved.error());
   const tenant::CoreHandle core = std::move(*resolved);
   {
@@ -54,13 +55,11 @@ boost::asio::awaitable<Result<Response>> handle_suggest(RouteInput input) {
     if (guard->indexes.full_index)
       co_return suggestions_answer(*guard->indexes.full_index, prefix, limit);
   }
-  auto guard = co_await core->write();
-  if (!guard->indexes.full_index) {
-    Status ensured = co_await tenant::ensure_full_index(*guard);
-    if (!ensured) co_return error_response(500, ensured.error().text);
-    if (!guard->indexes.full_index) co_return error_response(500, "full index not resident");
-  }
-  co_return suggestions_answer(*guard->indexes.full_index, prefix, limit);
+  // The claim holds no core lock while it loads or builds the index: appends to the core go on.
+  Result<search::index::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
+      state->tenants, core, std::move(core_id), std::chrono::steady_clock::now());
+  if (!claimed) co_return error_response(500, claimed.error().text);
+  co_return suggestions_answer(**claimed, prefix, limit);
 }
 
 }  // namespace velk::http::handlers

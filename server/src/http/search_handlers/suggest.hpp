@@ -24,10 +24,10 @@ namespace velk::http::handlers {
 
 // "prefix" (else "q", else empty) and "limit" (default 10). A prefix under two bytes answers []
 // without touching the core. Otherwise the suggestions of the resident full index under the
-// core's read lock; without one, under the write lock after tenant::ensure_full_index, whose
-// failure answers 500 {"error": text}. Answers a bare JSON array; 400 {"error": text} when the
-// core cannot be loaded. Locks: resolve_core's; the core (read), released; then, without a
-// resident index, the core (write) across the load or build.
+// core's read lock; without one, of the index tenant::claim_full_index makes, whose failure
+// answers 500 {"error": text}. Answers a bare JSON array; 400 {"error": text} when the core
+// cannot be loaded. Locks: resolve_core's; the core (read), released; then, without a resident
+// index, those of the claim, which holds no core lock across a load or a build.
 boost::asio::awaitable<Result<Response>> handle_suggest(RouteInput input);
 
 }  // namespace velk::http::handlers
