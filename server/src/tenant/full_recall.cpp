@@ -98,8 +98,6 @@ void give_back(search::engine::FullRecallInput& input) {
 
 }  // namespace
 
-// Window records a recall matched, copied into one buffer under the core's lock so that the
-// recall keeps no reference to the window, with their candidate scores.
 void MatchedWindowRecords::keep(const Core& core, std::span<const index::DiskDocLocation> places) {
   const Window& window = *core.messages.window;
   scratch::ThreadVector<std::size_t> matched;
