@@ -22,7 +22,7 @@
 
 #include "common.hpp"
 #include "core_write/write_path.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 
@@ -82,10 +82,10 @@ BENCHMARK(BM_AppliedMessagesBeyondTheWindow)
 void BM_FullIndexDocuments(benchmark::State& state) {
   double bytes_per_document = 0;
   for (auto _ : state) {
-    search::index::FullSearchIndex index;
+    search::full::FullSearchIndex index;
     const auto add = [&index](std::uint64_t n) {
-      search::index::add_full_document(index, bench::message_content("soak", 3, n, 200), n,
-                                       n / tenant::kTwigCapacity, n % tenant::kTwigCapacity);
+      search::full::add_full_document(index, bench::message_content("soak", 3, n, 200), n,
+                                      n / tenant::kTwigCapacity, n % tenant::kTwigCapacity);
     };
     std::uint64_t n = 0;
     for (; n < kWarmUp; ++n) add(n);

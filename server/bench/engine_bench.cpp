@@ -15,16 +15,16 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "search/engine.hpp"
-#include "search/fuzzy.hpp"
-#include "search/index.hpp"
+#include "search/window/engine.hpp"
+#include "search/window/fuzzy.hpp"
+#include "search/window/index.hpp"
 
 namespace {
 
 using namespace velk::search;
 
 constexpr std::size_t kWindow = 5000;
-constexpr engine::DocId kBase = 120000;
+constexpr velk::search::window::DocId kBase = 120000;
 
 struct Lcg {
   std::uint64_t state = 0x2545f4914f6cdd1dULL;
@@ -97,28 +97,29 @@ const std::vector<Message>& window() {
   return *messages;
 }
 
-const index::WindowIndex& window_index() {
+const velk::search::window::WindowIndex& window_index() {
   static const auto* const built = [] {
     std::vector<std::string_view> contents;
     for (const Message& m : window()) contents.push_back(m.content);
-    auto* idx = new index::WindowIndex(index::build_window_index(contents, kBase));
-    index::ensure_trigram_index(*idx);
+    auto* idx = new velk::search::window::WindowIndex(
+        velk::search::window::build_window_index(contents, kBase));
+    velk::search::window::ensure_trigram_index(*idx);
     return idx;
   }();
   return *built;
 }
 
-const std::vector<engine::DerivedText>& derived() {
+const std::vector<velk::search::window::DerivedText>& derived() {
   static const auto* const texts = [] {
-    auto* out = new std::vector<engine::DerivedText>();
-    for (const Message& m : window()) out->push_back(engine::derive_text(m.content));
+    auto* out = new std::vector<velk::search::window::DerivedText>();
+    for (const Message& m : window()) out->push_back(velk::search::window::derive_text(m.content));
     return out;
   }();
   return *texts;
 }
 
-std::vector<engine::SalienceCandidate> salience_candidates(bool cached) {
-  std::vector<engine::SalienceCandidate> out;
+std::vector<velk::search::window::SalienceCandidate> salience_candidates(bool cached) {
+  std::vector<velk::search::window::SalienceCandidate> out;
   const auto& msgs = window();
   for (std::size_t i = 0; i < msgs.size(); ++i) {
     out.push_back(
@@ -127,11 +128,11 @@ std::vector<engine::SalienceCandidate> salience_candidates(bool cached) {
   return out;
 }
 
-std::vector<engine::SearchCandidate> recall_candidates(bool cached) {
-  std::vector<engine::SearchCandidate> out;
+std::vector<velk::search::window::SearchCandidate> recall_candidates(bool cached) {
+  std::vector<velk::search::window::SearchCandidate> out;
   const auto& msgs = window();
   for (std::size_t i = 0; i < msgs.size(); ++i) {
-    engine::SearchCandidate c;
+    velk::search::window::SearchCandidate c;
     c.twig_id = (kBase + i) / 2048;
     c.twig_pos = (kBase + i) % 2048;
     c.session_id = msgs[i].session;
@@ -174,30 +175,32 @@ constexpr std::string_view kTwoTerms = "kubernetes deployment";
 constexpr std::string_view kTypo = "kubernetis";
 
 void salience(benchmark::State& state, std::string_view query, bool cached) {
-  const index::WindowIndex& idx = window_index();
+  const velk::search::window::WindowIndex& idx = window_index();
   const auto candidates = salience_candidates(cached);
   timed(state, [&] {
-    const auto r = engine::rank_salience(idx, candidates, query, 10, std::nullopt, kBase);
+    const auto r =
+        velk::search::window::rank_salience(idx, candidates, query, 10, std::nullopt, kBase);
     return r.total_matches;
   });
 }
 
 void recall(benchmark::State& state, std::string_view query, bool cached) {
-  const index::WindowIndex& idx = window_index();
+  const velk::search::window::WindowIndex& idx = window_index();
   const auto candidates = recall_candidates(cached);
   timed(state, [&] {
-    const auto r = engine::search(idx, candidates, {.query = query});
+    const auto r = velk::search::window::search(idx, candidates, {.query = query});
     return r.total_matches;
   });
 }
 
 void fuzzy(benchmark::State& state, std::string_view query) {
-  const index::WindowIndexSnapshot idx = std::make_shared<index::WindowIndex>(window_index());
+  const velk::search::window::WindowIndexSnapshot idx =
+      std::make_shared<velk::search::window::WindowIndex>(window_index());
   const auto candidates = salience_candidates(false);
   timed(state, [&] {
-    index::WindowIndexSnapshot snapshot = idx;
-    const auto r =
-        engine::fuzzy_lookup(snapshot, candidates, query, 10, std::nullopt, std::nullopt, kBase);
+    velk::search::window::WindowIndexSnapshot snapshot = idx;
+    const auto r = velk::search::window::fuzzy_lookup(snapshot, candidates, query, 10, std::nullopt,
+                                                      std::nullopt, kBase);
     return r.total_matches;
   });
 }
@@ -246,9 +249,10 @@ void fts5(benchmark::State& state, std::string_view query) {
 }
 
 void vocabulary_edit(benchmark::State& state, std::string_view term) {
-  const index::WindowIndex& idx = window_index();
+  const velk::search::window::WindowIndex& idx = window_index();
   state.counters["terms"] = static_cast<double>(idx.inverted.size());
-  timed(state, [&] { return engine::fuzzy_vocabulary_edit(idx.inverted, term).size(); });
+  timed(state,
+        [&] { return velk::search::window::fuzzy_vocabulary_edit(idx.inverted, term).size(); });
 }
 
 BENCHMARK_CAPTURE(salience, Rare, kRare, false);

@@ -40,7 +40,7 @@
 #include "common.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "search/tokenizer.hpp"
+#include "search/text/tokenizer.hpp"
 #include "state/tenant_state.hpp"
 #include "twig/twig.hpp"
 
@@ -116,7 +116,7 @@ class ChatCorpus {
   static constexpr std::size_t kChatWords = 30000;
 
   ChatCorpus() {
-    const search::tokenizer::StopSet& stop = search::tokenizer::stop_set();
+    const search::text::StopSet& stop = search::text::stop_set();
     std::unordered_set<std::string> seen;
     std::mt19937_64 letters(7);
     while (words_.size() < kChatWords) {
@@ -124,7 +124,7 @@ class ChatCorpus {
       const std::size_t length = 3 + static_cast<std::size_t>(std::log2(rank) / 2);
       std::string w;
       for (std::size_t i = 0; i < length; ++i) w += static_cast<char>('a' + letters() % 26);
-      if (!search::tokenizer::is_indexable_token(stop, w) || !seen.insert(w).second) continue;
+      if (!search::text::is_indexable_token(stop, w) || !seen.insert(w).second) continue;
       words_.push_back(std::move(w));
     }
     double sum = 0;

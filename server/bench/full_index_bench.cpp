@@ -28,11 +28,12 @@
 
 #include "base/json.hpp"
 #include "rt/runtime.hpp"
-#include "search/engine.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_disk.hpp"
-#include "search/full_recall.hpp"
-#include "search/twig_line_cache.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/index.hpp"
+#include "search/full/recall.hpp"
+#include "search/text/text.hpp"
+#include "search/window/engine.hpp"
+#include "search/window/twig_line_cache.hpp"
 #include "twig/twig.hpp"
 
 namespace {
@@ -159,22 +160,24 @@ const Fixture& fixture() {
     stdfs::create_directories(out->dir / "twigs");
     const std::vector<std::string> words = vocabulary(30000);
     Lcg rng;
-    index::FullSearchIndex built;
+    velk::search::full::FullSearchIndex built;
     std::string log;
     std::string twig;
     for (std::uint64_t n = 0; n < kMessages; ++n) {
       out->contents.push_back(content(rng, words, n));
       add_twig_line(out->dir / "twigs", twig, n, kMessages, out->contents.back());
       if (n < kMessages - kLogLines) {
-        index::add_full_document(built, out->contents.back(), n, n / kTwigSize, n % kTwigSize);
+        velk::search::full::add_full_document(built, out->contents.back(), n, n / kTwigSize,
+                                              n % kTwigSize);
       } else {
-        std::vector<std::string> tokens = index::document_tokens(out->contents.back());
+        std::vector<std::string> tokens = velk::search::text::document_tokens(out->contents.back());
         const std::uint64_t length = tokens.size();
-        log += index::fsi_log_line(
-            index::FsiDoc{std::move(tokens), n, n / kTwigSize, n % kTwigSize, length}, 0);
+        log += velk::search::full::fsi_log_line(
+            velk::search::full::FsiDoc{std::move(tokens), n, n / kTwigSize, n % kTwigSize, length},
+            0);
       }
     }
-    const std::string bytes = index::render_full_index_file(
+    const std::string bytes = velk::search::full::render_full_index_file(
         built, {.program_version = "2.5.49", .tenant_id = "bench", .persisted_at = "now"});
     out->index_bytes = bytes.size();
     std::ofstream(out->dir / "full-index.json", std::ios::binary) << bytes;
@@ -187,8 +190,8 @@ const Fixture& fixture() {
 void BM_LoadPersistedIndex(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    auto loaded =
-        index::load_full_search_index(f.dir / "full-index.json", f.dir / "full-index-log.jsonl");
+    auto loaded = velk::search::full::load_full_search_index(f.dir / "full-index.json",
+                                                             f.dir / "full-index-log.jsonl");
     if (!loaded || !loaded->has_value() || (*loaded)->total_docs != kMessages) {
       state.SkipWithError("load failed");
       break;
@@ -205,16 +208,16 @@ void BM_LoadPersistedIndex(benchmark::State& state) {
 void BM_BuildFromTwigFiles(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    index::FullSearchIndex built;
+    velk::search::full::FullSearchIndex built;
     std::uint64_t n = 0;
     for (std::uint64_t twig = 0; twig * kTwigSize < kMessages; ++twig) {
       const std::string text = read_all(f.dir / "twigs" / fmt::format("twig_{:06}.jsonl", twig));
       for (std::string_view line : velk::twig::split_lines(text)) {
         auto value = velk::json::parse(line);
         if (!value) continue;
-        index::add_full_document(built, value->at("content").get<std::string>(), n,
-                                 value->at("twigId").get<std::uint64_t>(),
-                                 value->at("twigPos").get<std::uint64_t>());
+        velk::search::full::add_full_document(built, value->at("content").get<std::string>(), n,
+                                              value->at("twigId").get<std::uint64_t>(),
+                                              value->at("twigPos").get<std::uint64_t>());
         ++n;
       }
     }
@@ -273,7 +276,7 @@ void BM_Fts5IndexSameContents(benchmark::State& state) {
 void BM_BuildFullIndex(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    auto built = full_index::build_from_twigs(f.dir / "twigs");
+    auto built = velk::search::full::build_from_twigs(f.dir / "twigs");
     if (!built || built->total_docs != kMessages) {
       state.SkipWithError("build failed");
       break;
@@ -288,7 +291,7 @@ void BM_BuildFullIndex(benchmark::State& state) {
 // The three queries: a rare term (the first of the built index with 5 to 20 documents), the two
 // planted words of about 5 % each, and the planted word of 80 %.
 struct SearchSetup {
-  index::FullIndexSnapshot index;
+  velk::search::full::FullIndexSnapshot index;
   std::string rare;
   std::string pair;
   std::string common;
@@ -299,9 +302,9 @@ const SearchSetup& search_setup() {
   static const SearchSetup* s = [] {
     const Fixture& f = fixture();
     auto* out = new SearchSetup;
-    auto built = full_index::build_from_twigs(f.dir / "twigs");
+    auto built = velk::search::full::build_from_twigs(f.dir / "twigs");
     if (!built) std::abort();
-    out->index = std::make_shared<const index::FullSearchIndex>(std::move(*built));
+    out->index = std::make_shared<const velk::search::full::FullSearchIndex>(std::move(*built));
     const auto& inverted = out->index->inverted;
     for (const auto& [term, postings] : inverted) {
       if (postings.size() >= 5 && postings.size() <= 20) {
@@ -333,8 +336,8 @@ const SearchSetup& search_setup() {
     sqlite3_exec(out->fts, "COMMIT", nullptr, nullptr, nullptr);
     std::fprintf(stderr, "queries: rare=%s (%zu docs) pair=%s (%zu docs) common=%s (%zu docs)\n",
                  out->rare.c_str(), inverted.at(out->rare).size(), out->pair.c_str(),
-                 engine::match_all_terms(inverted, out->pair).size(), out->common.c_str(),
-                 inverted.at(out->common).size());
+                 velk::search::full::match_all_terms(inverted, out->pair).size(),
+                 out->common.c_str(), inverted.at(out->common).size());
     return out;
   }();
   return *s;
@@ -361,12 +364,12 @@ void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
 // after the first query.
 void BM_SearchFullIndex(benchmark::State& state) {
   const SearchSetup& s = search_setup();
-  engine::FullSearchInput input;
+  velk::search::full::FullSearchInput input;
   input.index = s.index;
   input.query = query_of(s, state.range(0));
   input.limit = 10;
   input.twig_dir = fixture().dir / "twigs";
-  engine::shared_twig_line_cache().clear();
+  velk::search::window::shared_twig_line_cache().clear();
   if (state.range(1) == 0) input.twig_cache = nullptr;
   // The twig files must be older than the cache's settle margin to be kept.
   while (state.range(1) != 0 && stdfs::last_write_time(input.twig_dir / "twig_000000.jsonl") >
@@ -375,10 +378,11 @@ void BM_SearchFullIndex(benchmark::State& state) {
   }
   std::vector<double> micros;
   std::uint64_t total = 0;
-  benchmark::DoNotOptimize(engine::search_full_index_blocking(input));
+  benchmark::DoNotOptimize(velk::search::full::search_full_index_blocking(input));
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    engine::FullSearchResult result = engine::search_full_index_blocking(input);
+    velk::search::full::FullSearchResult result =
+        velk::search::full::search_full_index_blocking(input);
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());
@@ -386,17 +390,18 @@ void BM_SearchFullIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   std::unordered_set<std::uint64_t> twigs;
-  for (const index::DocId doc : engine::match_all_terms(s.index->inverted, input.query)) {
+  for (const velk::search::window::DocId doc :
+       velk::search::full::match_all_terms(s.index->inverted, input.query)) {
     twigs.insert(s.index->doc_locations.at(doc).twig_id);
   }
   report_percentiles(state, micros);
   state.counters["total"] = static_cast<double>(total);
   state.counters["twig_files_with_hits"] = static_cast<double>(twigs.size());
   // Files whose needed lines are all held: a warm query reads none of them.
-  state.counters["cached_files"] =
-      static_cast<double>(input.twig_cache ? engine::shared_twig_line_cache().files() : 0);
-  state.counters["cached_lines"] =
-      static_cast<double>(input.twig_cache ? engine::shared_twig_line_cache().lines() : 0);
+  state.counters["cached_files"] = static_cast<double>(
+      input.twig_cache ? velk::search::window::shared_twig_line_cache().files() : 0);
+  state.counters["cached_lines"] = static_cast<double>(
+      input.twig_cache ? velk::search::window::shared_twig_line_cache().lines() : 0);
 }
 
 void BM_Fts5Search(benchmark::State& state) {
@@ -429,16 +434,16 @@ void BM_Fts5Search(benchmark::State& state) {
 // phase, in bytes.
 int run_rss_phase(std::string_view phase, const stdfs::path& dir) {
   const PeakRss rss;
-  std::shared_ptr<const index::FullSearchIndex> resident;
+  std::shared_ptr<const velk::search::full::FullSearchIndex> resident;
   if (phase == "build") {
-    auto built = full_index::build_from_twigs(dir / "twigs");
+    auto built = velk::search::full::build_from_twigs(dir / "twigs");
     if (!built) return 1;
-    resident = std::make_shared<const index::FullSearchIndex>(std::move(*built));
+    resident = std::make_shared<const velk::search::full::FullSearchIndex>(std::move(*built));
   } else {
-    auto loaded =
-        index::load_full_search_index(dir / "full-index.json", dir / "full-index-log.jsonl");
+    auto loaded = velk::search::full::load_full_search_index(dir / "full-index.json",
+                                                             dir / "full-index-log.jsonl");
     if (!loaded || !loaded->has_value()) return 1;
-    resident = std::make_shared<const index::FullSearchIndex>(std::move(**loaded));
+    resident = std::make_shared<const velk::search::full::FullSearchIndex>(std::move(**loaded));
   }
   std::printf("%.0f %.0f\n", rss.growth(), rss.retained());
   return 0;
@@ -466,9 +471,9 @@ constexpr std::size_t kManyTerms = 20'000;
 struct ManyTermSetup {
   stdfs::path twigs;
   std::vector<std::string> contents;
-  index::FullIndexSnapshot full;
-  index::WindowIndex window;
-  std::vector<engine::SearchCandidate> window_candidates;
+  velk::search::full::FullIndexSnapshot full;
+  velk::search::window::WindowIndex window;
+  std::vector<velk::search::window::SearchCandidate> window_candidates;
   std::string query;
   std::size_t distinct_terms = 0;
 };
@@ -480,20 +485,21 @@ const ManyTermSetup& many_term_setup() {
     stdfs::create_directories(out->twigs);
     const std::vector<std::string> words = vocabulary(10'000);
     Lcg rng;
-    auto full = std::make_shared<index::FullSearchIndex>();
+    auto full = std::make_shared<velk::search::full::FullSearchIndex>();
     std::string twig;
     for (std::uint64_t n = 0; n < kManyTermMessages; ++n) {
       out->contents.push_back(content(rng, words, n));
       add_twig_line(out->twigs, twig, n, kManyTermMessages, out->contents.back());
-      index::add_full_document(*full, out->contents.back(), n, n / kTwigSize, n % kTwigSize);
+      velk::search::full::add_full_document(*full, out->contents.back(), n, n / kTwigSize,
+                                            n % kTwigSize);
     }
     const std::uint64_t first = kManyTermMessages - kManyTermWindow;
     std::vector<std::string_view> window(out->contents.begin() + static_cast<std::ptrdiff_t>(first),
                                          out->contents.end());
-    out->window = index::build_window_index(window, first);
-    index::ensure_trigram_index(out->window);
+    out->window = velk::search::window::build_window_index(window, first);
+    velk::search::window::ensure_trigram_index(out->window);
     for (std::uint64_t n = first; n < kManyTermMessages; ++n) {
-      engine::SearchCandidate c;
+      velk::search::window::SearchCandidate c;
       c.twig_id = n / kTwigSize;
       c.twig_pos = n % kTwigSize;
       c.type = n % 2 == 0 ? "user" : "assistant";
@@ -527,21 +533,21 @@ void BM_ManyTermRecall(benchmark::State& state) {
   const ManyTermSetup& s = many_term_setup();
   std::uint64_t total = 0;
   for (auto _ : state) {
-    engine::RecallResponse response;
+    velk::search::window::RecallResponse response;
     if (state.range(0) == 2) {
-      total = engine::full_recall_matches(*s.full, s.query).size();
+      total = velk::search::full::full_recall_matches(*s.full, s.query).size();
       continue;
     }
     if (state.range(0) == 0) {
-      engine::FullRecallInput input;
+      velk::search::full::FullRecallInput input;
       input.index = s.full;
       input.window = s.window_candidates;
       input.twig_dir = s.twigs;
       input.query = s.query;
       input.twig_cache = nullptr;
-      response = engine::full_recall_blocking(input);
+      response = velk::search::full::full_recall_blocking(input);
     } else {
-      response = engine::search(s.window, s.window_candidates, {.query = s.query});
+      response = velk::search::window::search(s.window, s.window_candidates, {.query = s.query});
     }
     total = response.total_matches;
     benchmark::DoNotOptimize(response);
@@ -566,7 +572,7 @@ void BM_PeakRss(benchmark::State& state) {
 }
 
 boost::asio::awaitable<void> compact_into(const stdfs::path* dir, bool* ok) {
-  auto counts = co_await index_disk::compact_fsi_log(*dir);
+  auto counts = co_await velk::search::full::compact_fsi_log(*dir);
   *ok = counts.has_value() && counts->applied > 0;
 }
 
@@ -577,11 +583,14 @@ void BM_CompactLog20MB(benchmark::State& state) {
   const stdfs::path dir = f.dir / "compact";
   std::string log;
   for (std::uint64_t k = 0; log.size() < 20'000'000; ++k) {
-    std::vector<std::string> tokens = index::document_tokens(f.contents[k % f.contents.size()]);
+    std::vector<std::string> tokens =
+        velk::search::text::document_tokens(f.contents[k % f.contents.size()]);
     const std::uint64_t length = tokens.size();
     const std::uint64_t doc = kMessages + k;
-    log += index::fsi_log_line(
-        index::FsiDoc{std::move(tokens), doc, doc / kTwigSize, doc % kTwigSize, length}, 0);
+    log += velk::search::full::fsi_log_line(
+        velk::search::full::FsiDoc{std::move(tokens), doc, doc / kTwigSize, doc % kTwigSize,
+                                   length},
+        0);
   }
   velk::rt::Runtime runtime(2, 4);
   for (auto _ : state) {
@@ -631,7 +640,7 @@ void BM_BuildMillion(benchmark::State& state) {
     {
       const PeakRss rss;
       const auto start = std::chrono::steady_clock::now();
-      auto built = full_index::build_from_twigs(dir / "twigs");
+      auto built = velk::search::full::build_from_twigs(dir / "twigs");
       build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       build_peak = rss.growth();
       if (!built || built->total_docs != kMillion) {

@@ -19,9 +19,9 @@
 #include "crypto/sha256.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "search/index.hpp"
-#include "search/text.hpp"
-#include "search/tokenizer.hpp"
+#include "search/text/text.hpp"
+#include "search/text/tokenizer.hpp"
+#include "search/window/index.hpp"
 
 namespace {
 
@@ -169,7 +169,7 @@ BENCHMARK(BM_MessageRecordLine)->Unit(benchmark::kMillisecond);
 void BM_ExtractIndexableText(benchmark::State& state) {
   warm_inputs();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(search::tokenizer::extract_indexable_text(large_text()));
+    benchmark::DoNotOptimize(search::text::extract_indexable_text(large_text()));
   }
   set_bytes(state, large_text().size());
 }
@@ -177,32 +177,32 @@ BENCHMARK(BM_ExtractIndexableText)->Unit(benchmark::kMillisecond);
 
 void BM_Tokenize(benchmark::State& state) {
   warm_inputs();
-  const std::string indexable = search::tokenizer::extract_indexable_text(large_text());
-  for (auto _ : state) benchmark::DoNotOptimize(search::tokenizer::tokenize(indexable));
+  const std::string indexable = search::text::extract_indexable_text(large_text());
+  for (auto _ : state) benchmark::DoNotOptimize(search::text::tokenize(indexable));
   set_bytes(state, large_text().size());
 }
 BENCHMARK(BM_Tokenize)->Unit(benchmark::kMillisecond);
 
 void BM_DocumentTokens(benchmark::State& state) {
   warm_inputs();
-  for (auto _ : state) benchmark::DoNotOptimize(search::index::document_tokens(large_text()));
+  for (auto _ : state) benchmark::DoNotOptimize(search::text::document_tokens(large_text()));
   set_bytes(state, large_text().size());
 }
 BENCHMARK(BM_DocumentTokens)->Unit(benchmark::kMillisecond);
 
 void BM_YieldsTokens(benchmark::State& state) {
   warm_inputs();
-  for (auto _ : state) benchmark::DoNotOptimize(search::index::yields_tokens(large_text()));
+  for (auto _ : state) benchmark::DoNotOptimize(search::text::yields_tokens(large_text()));
   set_bytes(state, large_text().size());
 }
 BENCHMARK(BM_YieldsTokens)->Unit(benchmark::kMillisecond);
 
 void BM_AddWindowDocument(benchmark::State& state) {
   warm_inputs();
-  search::index::DocId doc = 0;
+  search::window::DocId doc = 0;
   for (auto _ : state) {
-    search::index::WindowIndex index;
-    search::index::add_window_document(index, large_text(), doc++);
+    search::window::WindowIndex index;
+    search::window::add_window_document(index, large_text(), doc++);
     benchmark::DoNotOptimize(index.total_docs);
   }
   set_bytes(state, large_text().size());

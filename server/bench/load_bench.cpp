@@ -1,6 +1,6 @@
 // Loading a core of 100 000 messages (48 full twig files of 2048 lines and a partial 49th; another
 // size through VELK_LOAD_BENCH_MESSAGES) from disk with tenant::load_core, without a WAL and with a
-// WAL tail of 1000 message entries, and every message of it with message::load_messages, beside a
+// WAL tail of 1000 message entries, and every message of it with storage::load_messages, beside a
 // raw read and JSON parse of every line of the same twig files. Each load benchmark reports
 // `ratio_to_raw` (its seconds over those of the raw pass, measured in the same run) and every
 // benchmark `peak_rss_mib`, the growth of the peak resident set of a fresh child process (this
@@ -27,7 +27,7 @@
 #include "base/log.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "rt/runtime.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/load.hpp"
@@ -166,7 +166,7 @@ bool run_load(rt::Runtime& runtime, const stdfs::path& data_dir) {
 }
 
 boost::asio::awaitable<void> load_messages_once(stdfs::path twigs_dir, std::size_t* count) {
-  Result<std::vector<message::LoadedMessage>> messages = co_await message::load_messages(twigs_dir);
+  Result<std::vector<message::LoadedMessage>> messages = co_await storage::load_messages(twigs_dir);
   *count = messages ? messages->size() : 0;
 }
 

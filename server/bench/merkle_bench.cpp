@@ -31,7 +31,7 @@
 namespace {
 
 using velk::crypto::sha256_hex;
-namespace merkle = velk::crypto::merkle;
+namespace merkle = velk::merkle;
 
 std::vector<std::string> make_leaves(std::size_t n) {
   std::vector<std::string> out;

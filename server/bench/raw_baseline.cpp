@@ -2,7 +2,7 @@
 // view, maintenance and background benchmark scripts. One subject a run, so that the peak
 // resident set is that subject's:
 //
-//   velk_raw_baseline load    <twigs dir> [runs = 5]   message::load_messages of every twig file
+//   velk_raw_baseline load    <twigs dir> [runs = 5]   storage::load_messages of every twig file
 //   velk_raw_baseline lines   <twigs dir> [runs = 5]   read each twig file and json::parse each
 //                                                      line: the floor of a core's first load
 //   velk_raw_baseline verify  <twigs dir> [runs = 5]   read each twig file, parse and rehash each
@@ -34,8 +34,8 @@
 #include "merkle/merkle.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "message_load/load.hpp"
 #include "rt/testing.hpp"
+#include "storage/load.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ std::vector<stdfs::path> twig_files(const stdfs::path& dir) {
 // -1 when the run failed.
 std::int64_t run_load(const stdfs::path& twigs) {
   Result<std::vector<message::LoadedMessage>> loaded =
-      rt::testing::run(message::load_messages(twigs));
+      rt::testing::run(storage::load_messages(twigs));
   return loaded ? static_cast<std::int64_t>(loaded->size()) : -1;
 }
 
@@ -108,7 +108,7 @@ std::int64_t run_verify(const stdfs::path& twigs) {
   std::string text;
   for (const stdfs::path& file : twig_files(twigs)) {
     if (!read_file(file, text)) return -1;
-    crypto::merkle::MerkleFrontier frontier;
+    merkle::MerkleFrontier frontier;
     std::string_view rest = text;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
@@ -126,7 +126,7 @@ std::int64_t run_verify(const stdfs::path& twigs) {
     twig_roots.push_back(frontier.root());
   }
   if (twig_roots.empty()) return 0;
-  const std::string root = crypto::merkle::merkle_root(twig_roots);
+  const std::string root = merkle::merkle_root(twig_roots);
   return root.size() == 64 ? static_cast<std::int64_t>(twig_roots.size()) : -1;
 }
 

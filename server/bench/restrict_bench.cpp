@@ -1,7 +1,7 @@
 // One restriction of a stored message against the file work it cannot avoid, on a core of
 // 2000 messages in 20 sessions whose state file lists 500 restricted entries.
 //
-// BM_RestrictRoute: http::restriction::restrict_message of a message in the window, as PUT
+// BM_RestrictRoute: http::routes::restrict_message of a message in the window, as PUT
 // /message/restrict runs it behind the router (entry-session check, the core's write lock, one
 // WAL line, the state file).
 // BM_RawStateWriteAndWalAppend: state::persist_state of the same state and one wal::append_entry
@@ -23,7 +23,7 @@
 
 #include "app/app_state.hpp"
 #include "base/json.hpp"
-#include "http/restriction/restriction.hpp"
+#include "http/routes/restriction.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "rt/testing.hpp"
@@ -80,12 +80,12 @@ asio::awaitable<void> restrict_many(app::AppStateHandle state, std::string hash)
   for (int i = 0; i < kPerRun; ++i) {
     json::Value body = json::Value::object();
     body["entryHash"] = hash;
-    http::handlers::RouteInput input{.state = state,
-                                     .core_id = std::string(kCore),
-                                     .body = json::Box(std::move(body)),
-                                     .principal = access::Principal{access::Principal::Owner{}}};
-    Result<http::handlers::Response> answer =
-        co_await http::restriction::restrict_message(std::move(input));
+    http::message::RouteInput input{.state = state,
+                                    .core_id = std::string(kCore),
+                                    .body = json::Box(std::move(body)),
+                                    .principal = access::Principal{access::Principal::Owner{}}};
+    Result<http::message::Response> answer =
+        co_await http::routes::restrict_message(std::move(input));
     if (!answer || answer->status != 200) std::abort();
   }
 }

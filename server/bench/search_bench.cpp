@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "search/index.hpp"
-#include "search/index_disk.hpp"
-#include "search/tokenizer.hpp"
+#include "search/text/tokenizer.hpp"
+#include "search/window/index.hpp"
+#include "search/window/index_disk.hpp"
 
 namespace {
 
@@ -102,7 +102,7 @@ const std::vector<std::string>& mixed_messages() {
 void tokenize_bench(benchmark::State& state, const std::string& text) {
   std::size_t tokens = 0;
   for (auto _ : state) {
-    auto t = tokenizer::tokenize(text);
+    auto t = velk::search::text::tokenize(text);
     tokens = t.size();
     benchmark::DoNotOptimize(t);
   }
@@ -143,7 +143,7 @@ void messages_bench(benchmark::State& state, const std::vector<std::string>& msg
   std::size_t bytes = 0;
   for (const auto& m : msgs) bytes += m.size();
   for (auto _ : state) {
-    for (const auto& m : msgs) benchmark::DoNotOptimize(tokenizer::tokenize(m));
+    for (const auto& m : msgs) benchmark::DoNotOptimize(velk::search::text::tokenize(m));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
@@ -159,9 +159,10 @@ BENCHMARK(BM_TokenizeNonAsciiMessages)->Unit(benchmark::kMillisecond);
 void add_bench(benchmark::State& state, const std::vector<std::string>& msgs) {
   std::size_t terms = 0;
   for (auto _ : state) {
-    index::WindowIndexHandle handle = index::new_shared_index();
-    index::WindowIndex& idx = index::unshare(handle);
-    for (std::size_t i = 0; i < msgs.size(); ++i) index::add_window_document(idx, msgs[i], i);
+    velk::search::window::WindowIndexHandle handle = velk::search::window::new_shared_index();
+    velk::search::window::WindowIndex& idx = velk::search::window::unshare(handle);
+    for (std::size_t i = 0; i < msgs.size(); ++i)
+      velk::search::window::add_window_document(idx, msgs[i], i);
     terms = idx.inverted.size();
     benchmark::DoNotOptimize(handle);
   }
@@ -181,29 +182,30 @@ BENCHMARK(BM_AddWindowDocuments5000NonAscii)->Unit(benchmark::kMillisecond);
 void BM_BuildWindowIndex5000(benchmark::State& state) {
   const auto& msgs = ascii_messages();
   const std::vector<std::string_view> views(msgs.begin(), msgs.end());
-  for (auto _ : state) benchmark::DoNotOptimize(index::build_window_index(views, 0));
+  for (auto _ : state) benchmark::DoNotOptimize(velk::search::window::build_window_index(views, 0));
 }
 BENCHMARK(BM_BuildWindowIndex5000)->Unit(benchmark::kMillisecond);
 
-const index::WindowIndex& built_index() {
-  static const index::WindowIndex* built = [] {
+const velk::search::window::WindowIndex& built_index() {
+  static const velk::search::window::WindowIndex* built = [] {
     const auto& msgs = ascii_messages();
     const std::vector<std::string_view> views(msgs.begin(), msgs.end());
-    auto* idx = new index::WindowIndex(index::build_window_index(views, 0));
-    index::ensure_trigram_index(*idx);
+    auto* idx =
+        new velk::search::window::WindowIndex(velk::search::window::build_window_index(views, 0));
+    velk::search::window::ensure_trigram_index(*idx);
     return idx;
   }();
   return *built;
 }
 
 void BM_EnsureTrigramIndex5000(benchmark::State& state) {
-  index::WindowIndex base = built_index();
+  velk::search::window::WindowIndex base = built_index();
   base.trigrams.reset();
   for (auto _ : state) {
     state.PauseTiming();
-    index::WindowIndex idx = base;
+    velk::search::window::WindowIndex idx = base;
     state.ResumeTiming();
-    index::ensure_trigram_index(idx);
+    velk::search::window::ensure_trigram_index(idx);
     benchmark::DoNotOptimize(idx);
   }
 }
@@ -211,26 +213,27 @@ BENCHMARK(BM_EnsureTrigramIndex5000)->Unit(benchmark::kMillisecond);
 
 // What an append pays while a reader holds the index.
 void BM_CopyOnWrite5000(benchmark::State& state) {
-  const index::WindowIndexHandle core = std::make_shared<index::WindowIndex>(built_index());
+  const velk::search::window::WindowIndexHandle core =
+      std::make_shared<velk::search::window::WindowIndex>(built_index());
   for (auto _ : state) {
-    index::WindowIndexHandle writer = core;
-    const index::WindowIndexSnapshot reader = core;
-    benchmark::DoNotOptimize(&index::unshare(writer));
+    velk::search::window::WindowIndexHandle writer = core;
+    const velk::search::window::WindowIndexSnapshot reader = core;
+    benchmark::DoNotOptimize(&velk::search::window::unshare(writer));
   }
 }
 BENCHMARK(BM_CopyOnWrite5000)->Unit(benchmark::kMillisecond);
 
-const index::IndexFileFields kFields{.program_version = "2.5.49",
-                                     .tenant_id = "default",
-                                     .persisted_at = "2026-03-01T10:15:30.123+00:00",
-                                     .index_start = 0,
-                                     .window_message_count = kWindow,
-                                     .window_days = 30};
+const velk::search::window::IndexFileFields kFields{.program_version = "2.5.49",
+                                                    .tenant_id = "default",
+                                                    .persisted_at = "2026-03-01T10:15:30.123+00:00",
+                                                    .index_start = 0,
+                                                    .window_message_count = kWindow,
+                                                    .window_days = 30};
 
 void BM_RenderIndexFile5000(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = index::render_index_file(built_index(), kFields);
+    std::string text = velk::search::window::render_index_file(built_index(), kFields);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -239,8 +242,8 @@ void BM_RenderIndexFile5000(benchmark::State& state) {
 BENCHMARK(BM_RenderIndexFile5000)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeIndexFile5000(benchmark::State& state) {
-  const std::string text = index::render_index_file(built_index(), kFields);
-  for (auto _ : state) benchmark::DoNotOptimize(index::decode_index_file(text));
+  const std::string text = velk::search::window::render_index_file(built_index(), kFields);
+  for (auto _ : state) benchmark::DoNotOptimize(velk::search::window::decode_index_file(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeIndexFile5000)->Unit(benchmark::kMillisecond);

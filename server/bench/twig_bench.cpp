@@ -17,7 +17,7 @@
 #include "fs/fs.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "message_load/load.hpp"
+#include "storage/load.hpp"
 #include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
@@ -125,7 +125,7 @@ BENCHMARK(BM_ReadTextFileParseLines);
 void BM_ListTwigEntriesBlocking(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    std::vector<message::LoadedMessage> messages = message::list_twig_entries_blocking(f.dir);
+    std::vector<message::LoadedMessage> messages = storage::list_twig_entries_blocking(f.dir);
     benchmark::DoNotOptimize(messages.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
@@ -150,7 +150,7 @@ BENCHMARK(BM_GetTwigEntries)->UseRealTime();
 
 boost::asio::awaitable<void> load_messages_loop(benchmark::State* state, stdfs::path dir) {
   for (auto _ : *state) {
-    auto messages = co_await message::load_messages(dir);
+    auto messages = co_await storage::load_messages(dir);
     benchmark::DoNotOptimize(messages->data());
   }
 }
@@ -165,7 +165,7 @@ BENCHMARK(BM_LoadMessages)->UseRealTime();
 
 boost::asio::awaitable<void> load_states_loop(benchmark::State* state, stdfs::path dir) {
   for (auto _ : *state) {
-    auto messages = co_await message::load_message_states(dir, 5000);
+    auto messages = co_await storage::load_message_states(dir, 5000);
     benchmark::DoNotOptimize(messages->data());
   }
 }

@@ -221,7 +221,7 @@ void group_commit(benchmark::State& state, bool steps) {
   state.counters["p99_wait_us"] = static_cast<double>(p99(std::move(all_waits)));
   state.counters["failures"] = static_cast<double>(failures);
   // Batches written, and their mean write time, from the flush histogram.
-  auto& flushes = velk::http::perf::registry().wal_groupcommit_flush;
+  auto& flushes = velk::perf::registry().wal_groupcommit_flush;
   const double count = static_cast<double>(flushes.count.load());
   state.counters["flushes"] = count;
   state.counters["flush_mean_us"] = static_cast<double>(flushes.sum.load()) / std::max(count, 1.0);

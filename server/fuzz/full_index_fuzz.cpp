@@ -13,15 +13,14 @@
 
 #include "base/result.hpp"
 #include "check.hpp"
-#include "search/full_index_disk.hpp"
+#include "search/full/disk.hpp"
 #include "search_checks.hpp"
 
 namespace {
 
 using velk::fuzz::check;
-namespace index = velk::search::index;
 
-constexpr index::FullIndexFileFields kFields{
+constexpr velk::search::full::FullIndexFileFields kFields{
     .program_version = "0.0.0", .tenant_id = "fuzz", .persisted_at = "2026-01-01T00:00:00+00:00"};
 
 // "... found {kind}": the kinds the decoder names.
@@ -29,26 +28,28 @@ bool names_a_kind(std::string_view text) {
   const std::size_t at = text.rfind("found ");
   if (at == std::string_view::npos) return false;
   const std::string_view kind = text.substr(at + 6);
-  for (std::string_view known : {"null", "a boolean", "a string", "an array", "an object",
-                                 "an unsigned integer", "a negative integer",
-                                 "a floating-point number"}) {
+  for (std::string_view known :
+       {"null", "a boolean", "a string", "an array", "an object", "an unsigned integer",
+        "a negative integer", "a floating-point number"}) {
     if (kind == known) return true;
   }
   return kind.starts_with("an array of ");
 }
 
-bool same_file(const index::FullIndexFile& a, const index::FullIndexFile& b) {
+bool same_file(const velk::search::full::FullIndexFile& a,
+               const velk::search::full::FullIndexFile& b) {
   // The rendering tells apart what == does not: -0.0 from 0.0.
   return a.strip_semantics == b.strip_semantics && a.last_doc_id == b.last_doc_id &&
          a.index == b.index &&
-         index::render_full_index_file(a.index, kFields) ==
-             index::render_full_index_file(b.index, kFields);
+         velk::search::full::render_full_index_file(a.index, kFields) ==
+             velk::search::full::render_full_index_file(b.index, kFields);
 }
 
 // The one-pass reader alone, whole and in pieces of a size the text picks (at least the 65 bytes
 // it may ask to hold at once), and what the strict decoder makes of the same text.
-void check_agreement(std::string_view text, const velk::Result<index::FullIndexFile>& decoded) {
-  const auto strict = index::detail::decode_strict(text);
+void check_agreement(std::string_view text,
+                     const velk::Result<velk::search::full::FullIndexFile>& decoded) {
+  const auto strict = velk::search::full::detail::decode_strict(text);
   check(decoded.has_value() == strict.has_value(), "the decoder takes what the strict way takes");
   if (strict) {
     check(same_file(*decoded, *strict), "the decoder gives the strict way's document");
@@ -56,9 +57,9 @@ void check_agreement(std::string_view text, const velk::Result<index::FullIndexF
     check(decoded.error().text == strict.error().text, "the decoder refuses as the strict way",
           decoded.error().text + " / " + strict.error().text);
   }
-  const auto whole = index::detail::decode_one_pass(text, 0);
+  const auto whole = velk::search::full::detail::decode_one_pass(text, 0);
   const std::size_t piece = 65 + text.size() % 67;
-  const auto pieces = index::detail::decode_one_pass(text, piece);
+  const auto pieces = velk::search::full::detail::decode_one_pass(text, piece);
   check(whole.has_value() == pieces.has_value(), "reading in pieces takes what the whole takes",
         fmt::format("piece {}", piece));
   if (!whole) return;
@@ -70,7 +71,8 @@ void check_agreement(std::string_view text, const velk::Result<index::FullIndexF
 
 bool documented(const std::string& text) {
   if (velk::fuzz::starts_with_one_of(text, velk::fuzz::kJsonReaderTexts)) return true;
-  if (text.ends_with(" of struct FullIndexDiskV2") || text.ends_with(" of struct DiskDocLocation")) {
+  if (text.ends_with(" of struct FullIndexDiskV2") ||
+      text.ends_with(" of struct DiskDocLocation")) {
     return velk::fuzz::contains_one_of(text, {"missing field `", "duplicate field `"});
   }
   return text.find(": expected ") != std::string::npos || text.starts_with("expected struct ")
@@ -82,7 +84,7 @@ bool documented(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = velk::fuzz::as_text(data, size);
-  auto file = index::decode_full_index_file(text);
+  auto file = velk::search::full::decode_full_index_file(text);
   check_agreement(text, file);
   if (!file) {
     check(documented(file.error().text), "a refusal is one of the documented texts",
@@ -90,15 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   velk::fuzz::check_postings(file->index.inverted);
-  const std::string written = index::render_full_index_file(file->index, kFields);
-  check(index::detail::decode_one_pass(written, 0).has_value() &&
-            index::detail::decode_one_pass(written, 65 + size % 67).has_value(),
+  const std::string written = velk::search::full::render_full_index_file(file->index, kFields);
+  check(velk::search::full::detail::decode_one_pass(written, 0).has_value() &&
+            velk::search::full::detail::decode_one_pass(written, 65 + size % 67).has_value(),
         "the one-pass reader takes what the writer writes", written);
-  auto again = index::decode_full_index_file(written);
+  auto again = velk::search::full::decode_full_index_file(written);
   check(again.has_value(), "a rendered full index reads back", written);
   check(again->index == file->index, "a rendered full index reads back equal", written);
   check(again->strip_semantics == "v3", "a rendered full index has the current generation");
-  check(index::render_full_index_file(again->index, kFields) == written,
+  check(velk::search::full::render_full_index_file(again->index, kFields) == written,
         "a read-back full index renders byte for byte");
   return 0;
 }

@@ -12,19 +12,18 @@
 
 #include "base/json.hpp"
 #include "check.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_disk.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/index.hpp"
 #include "search_checks.hpp"
 #include "twig/twig.hpp"
 
 namespace {
 
 using velk::fuzz::check;
-namespace index = velk::search::index;
 namespace json = velk::json;
 
 void check_line(std::string_view line) {
-  const auto read = index::read_fsi_log_line(line);
+  const auto read = velk::search::full::read_fsi_log_line(line);
   auto value = json::parse(line);
   if (!value || !value->is_object()) {
     check(!read, "a line that is no JSON object gives nothing");
@@ -48,13 +47,13 @@ void check_line(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = velk::fuzz::as_text(data, size);
-  index::FullSearchIndex base;
+  velk::search::full::FullSearchIndex base;
   base.inverted["seed"] = {1, 2};
   base.doc_lengths[1] = 1;
   base.total_docs = 2;
 
-  index::FullSearchIndex replayed = base;
-  const std::uint64_t counted = index::replay_fsi_log_text(replayed, text);
+  velk::search::full::FullSearchIndex replayed = base;
+  const std::uint64_t counted = velk::search::full::replay_fsi_log_text(replayed, text);
   const auto lines = velk::twig::split_lines(text);
   check(counted <= lines.size(), "at most one document per line");
   check(replayed.total_docs == base.total_docs + counted, "the index grows by the counted lines");
@@ -62,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(replayed.idf == base.idf && replayed.avg_doc_length == base.avg_doc_length,
         "a replay leaves idf and the average alone");
 
-  index::FullSearchIndex by_hand = base;
+  velk::search::full::FullSearchIndex by_hand = base;
   std::uint64_t by_hand_counted = 0;
   for (std::string_view line : lines) {
     check_line(line);
-    if (auto read = index::read_fsi_log_line(line)) {
-      by_hand_counted += index::replay_fsi_log_line(by_hand, *read) ? 1 : 0;
+    if (auto read = velk::search::full::read_fsi_log_line(line)) {
+      by_hand_counted += velk::search::full::replay_fsi_log_line(by_hand, *read) ? 1 : 0;
     }
   }
   check(by_hand_counted == counted && by_hand == replayed,

@@ -18,18 +18,23 @@
 namespace {
 
 using velk::fuzz::check;
-namespace handlers = velk::http::handlers;
+namespace message = velk::http::message;
 namespace router = velk::http::router;
 
 constexpr std::string_view kCredentials[] = {"x-velk-internal-token", "x-admin-token",
                                              "authorization", "x-api-key"};
-constexpr std::string_view kNames[] = {"x-velk-internal-token", "X-Velk-Internal-Token",
-                                       "x-admin-token",         "X-ADMIN-TOKEN",
-                                       "authorization",         "Authorization",
-                                       "x-api-key",             "X-Api-Key",
+constexpr std::string_view kNames[] = {"x-velk-internal-token",
+                                       "X-Velk-Internal-Token",
+                                       "x-admin-token",
+                                       "X-ADMIN-TOKEN",
+                                       "authorization",
+                                       "Authorization",
+                                       "x-api-key",
+                                       "X-Api-Key",
                                        "x-tenant-id"};
-constexpr const char* kPeers[] = {"127.0.0.1", "127.200.1.9", "::1", "::ffff:127.0.0.1",
-                                  "10.0.0.1", "::ffff:10.0.0.1", "2001:db8::1", "localhost", ""};
+constexpr const char* kPeers[] = {"127.0.0.1",        "127.200.1.9", "::1",
+                                  "::ffff:127.0.0.1", "10.0.0.1",    "::ffff:10.0.0.1",
+                                  "2001:db8::1",      "localhost",   ""};
 
 struct Decisions {
   bool token = false;
@@ -39,7 +44,7 @@ struct Decisions {
   friend bool operator==(const Decisions&, const Decisions&) = default;
 };
 
-Decisions decide(const router::GateSettings& settings, const handlers::Headers& headers,
+Decisions decide(const router::GateSettings& settings, const message::Headers& headers,
                  const std::optional<std::string>& peer) {
   Decisions d;
   d.token = router::token_gate_passed(settings, headers, peer);
@@ -63,8 +68,8 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-handlers::Headers without(const handlers::Headers& headers, std::string_view name) {
-  handlers::Headers out;
+message::Headers without(const message::Headers& headers, std::string_view name) {
+  message::Headers out;
   for (const auto& header : headers) {
     if (lowered(header.name) != name) out.push_back(header);
   }
@@ -81,8 +86,8 @@ std::string header_value(FuzzedDataProvider& input, const router::GateSettings& 
       break;
     case 2:
       if (!settings.api_keys.empty()) {
-        return settings.api_keys[input.ConsumeIntegralInRange<std::size_t>(
-            0, settings.api_keys.size() - 1)];
+        return settings
+            .api_keys[input.ConsumeIntegralInRange<std::size_t>(0, settings.api_keys.size() - 1)];
       }
       break;
     default:
@@ -107,14 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::optional<std::string> peer;
   switch (input.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: break;
-    case 1: peer = input.PickValueInArray(kPeers); break;
-    default: peer = input.ConsumeRandomLengthString(48); break;
+    case 0:
+      break;
+    case 1:
+      peer = input.PickValueInArray(kPeers);
+      break;
+    default:
+      peer = input.ConsumeRandomLengthString(48);
+      break;
   }
-  handlers::Headers headers;
+  message::Headers headers;
   const std::size_t count = input.ConsumeIntegralInRange<std::size_t>(0, 6);
   for (std::size_t i = 0; i < count; ++i) {
-    handlers::Header header;
+    message::Header header;
     header.name = input.PickValueInArray(kNames);
     header.value = header_value(input, settings);
     headers.push_back(std::move(header));
@@ -124,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view credential : kCredentials) {
     check_no_more(decide(settings, without(headers, credential), peer), full, credential);
   }
-  handlers::Headers none = headers;
+  message::Headers none = headers;
   for (std::string_view credential : kCredentials) none = without(none, credential);
   check_no_more(decide(settings, none, peer), full, "every credential dropped");
   if (peer && velk::http::router::is_loopback_address(*peer)) {
@@ -141,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!decide(settings, none, peer).api_key, "a required key is never waived");
   }
 
-  handlers::Headers lowercase = headers;
+  message::Headers lowercase = headers;
   for (auto& header : lowercase) header.name = lowered(header.name);
   check(decide(settings, lowercase, peer) == full, "header names count in any letter case");
   return 0;

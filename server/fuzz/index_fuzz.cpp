@@ -13,15 +13,14 @@
 #include <fmt/core.h>
 
 #include "check.hpp"
-#include "search/index.hpp"
-#include "search/index_disk.hpp"
-#include "search/text.hpp"
+#include "search/text/text.hpp"
+#include "search/window/index.hpp"
+#include "search/window/index_disk.hpp"
 #include "search_checks.hpp"
 
 namespace {
 
 using velk::fuzz::check;
-namespace index = velk::search::index;
 
 // Every refusal the decoder words, less the JSON reader's own (behind "index.json: "): each key's
 // absence or repetition, and for each place what it must be.
@@ -67,38 +66,38 @@ bool documented(std::string_view text) {
 // The program version that gives back `version` when the writer appends its suffix, or the
 // whole text when it does not end in the suffix.
 std::string_view program_version_of(std::string_view version) {
-  if (version.ends_with(index::kIndexVersionSuffix)) {
-    version.remove_suffix(index::kIndexVersionSuffix.size());
+  if (version.ends_with(velk::search::window::kIndexVersionSuffix)) {
+    version.remove_suffix(velk::search::window::kIndexVersionSuffix.size());
   }
   return version;
 }
 
-std::string render(const index::PersistedIndex& doc) {
-  index::WindowIndex window;
+std::string render(const velk::search::window::PersistedIndex& doc) {
+  velk::search::window::WindowIndex window;
   window.inverted = doc.inverted;
   window.doc_lengths = doc.doc_lengths;
   window.idf = doc.idf;
   window.total_docs = doc.total_docs;
   window.avg_doc_length = doc.avg_doc_length;
   const auto last = doc.last_indexed_doc_id;
-  const std::uint64_t count =
-      last >= 0 && static_cast<std::uint64_t>(last) >= doc.index_start_idx
-          ? static_cast<std::uint64_t>(last) - doc.index_start_idx + 1
-          : 0;
-  return index::render_index_file(window, {.program_version = program_version_of(doc.version),
-                                           .tenant_id = doc.tenant_id,
-                                           .persisted_at = doc.persisted_at,
-                                           .index_start = doc.index_start_idx,
-                                           .window_message_count = count,
-                                           .window_days = doc.index_window_days});
+  const std::uint64_t count = last >= 0 && static_cast<std::uint64_t>(last) >= doc.index_start_idx
+                                  ? static_cast<std::uint64_t>(last) - doc.index_start_idx + 1
+                                  : 0;
+  return velk::search::window::render_index_file(
+      window, {.program_version = program_version_of(doc.version),
+               .tenant_id = doc.tenant_id,
+               .persisted_at = doc.persisted_at,
+               .index_start = doc.index_start_idx,
+               .window_message_count = count,
+               .window_days = doc.index_window_days});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = velk::fuzz::as_text(data, size);
-  auto doc = index::decode_index_file(text);
-  auto usable = index::usable_index_file(text);
+  auto doc = velk::search::window::decode_index_file(text);
+  auto usable = velk::search::window::usable_index_file(text);
   if (!doc) {
     check(documented(doc.error().text), "a refusal is one of the documented texts",
           doc.error().text);
@@ -110,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "usable exactly when the generation is current and a term is listed");
 
   const std::string written = render(*doc);
-  auto again = index::decode_index_file(written);
+  auto again = velk::search::window::decode_index_file(written);
   check(again.has_value(), "a rendered index reads back", written);
   check(again->inverted == doc->inverted && again->doc_lengths == doc->doc_lengths &&
             again->idf == doc->idf && again->total_docs == doc->total_docs &&
@@ -119,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             again->index_window_days == doc->index_window_days &&
             again->tenant_id == doc->tenant_id && again->persisted_at == doc->persisted_at,
         "a rendered index reads back equal", written);
-  check(again->version ==
-            std::string(program_version_of(doc->version)) + std::string(index::kIndexVersionSuffix),
+  check(again->version == std::string(program_version_of(doc->version)) +
+                              std::string(velk::search::window::kIndexVersionSuffix),
         "the version reads back with the writer's suffix", written);
-  check(again->strip_semantics == velk::search::tokenizer::kStripSemantics,
+  check(again->strip_semantics == velk::search::text::kStripSemantics,
         "a rendered index has the current generation", written);
   // The writer takes the window as a start and a count, which spell every lastIndexedDocId from
   // indexStartIdx on, and -1 for an empty window.
@@ -132,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        static_cast<std::uint64_t>(doc->last_indexed_doc_id) >= doc->index_start_idx);
   check(again->last_indexed_doc_id == (expressible ? doc->last_indexed_doc_id : -1),
         "lastIndexedDocId reads back, or -1 where the writer cannot spell it", written);
-  check(index::usable_index_file(written).has_value() == !doc->inverted.empty(),
+  check(velk::search::window::usable_index_file(written).has_value() == !doc->inverted.empty(),
         "a rendered index is usable exactly when it lists a term", written);
   check(render(*again) == written, "a read-back index renders byte for byte", written);
   return 0;

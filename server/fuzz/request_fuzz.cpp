@@ -19,11 +19,11 @@
 namespace {
 
 using velk::fuzz::check;
-namespace handlers = velk::http::handlers;
+namespace message = velk::http::message;
 
 constexpr std::string_view kAdminPrefix = "/admin/tenant/";
 constexpr std::string_view kNames[] = {"authorization", "Authorization", "x-tenant-id",
-                                       "X-Tenant-ID", "content-type", "x-other"};
+                                       "X-Tenant-ID",   "content-type",  "x-other"};
 
 bool lower_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -34,7 +34,7 @@ bool lower_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-const handlers::Header* first_named(const handlers::Headers& headers, std::string_view name) {
+const message::Header* first_named(const message::Headers& headers, std::string_view name) {
   for (const auto& header : headers) {
     if (lower_equal(header.name, name)) return &header;
   }
@@ -49,29 +49,29 @@ bool every_byte_header_text(std::string_view value) {
 }
 
 void check_target(std::string_view target) {
-  const std::string_view path = handlers::request_path(target);
+  const std::string_view path = message::request_path(target);
   check(path.find('?') == std::string_view::npos, "a path holds no query");
   check(!path.empty(), "a path is never empty");
   if (!target.starts_with('/')) return;
   const std::string_view before_query = target.substr(0, target.find('?'));
   check(path == (before_query.empty() ? "/" : before_query), "an origin-form path as sent");
 
-  const handlers::QueryMap query = handlers::parse_query(target);
+  const message::QueryMap query = message::parse_query(target);
   if (target.find('?') == std::string_view::npos) check(query.empty(), "no query, no pairs");
   for (const auto& [name, value] : query) {
     check(velk::text::is_valid_utf8(name) && velk::text::is_valid_utf8(value),
           "decoded query parts are UTF-8");
   }
-  const auto value = handlers::query_value(query, "tenant");
+  const auto value = message::query_value(query, "tenant");
   if (value) check(query.at("tenant") == *value, "query_value answers the map's value");
 
-  const std::string decoded = handlers::percent_decode(target);
+  const std::string decoded = message::percent_decode(target);
   check(decoded.size() <= target.size(), "decoding never lengthens");
   if (target.find('%') == std::string_view::npos) check(decoded == target, "no escape, no change");
 }
 
 void check_number(std::string_view text) {
-  const auto n = handlers::query_u64(text);
+  const auto n = message::query_u64(text);
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t expected = 0;
@@ -80,35 +80,35 @@ void check_number(std::string_view text) {
                      digits.find_first_not_of("0123456789") == std::string_view::npos;
   check(n.has_value() == whole, "a number exactly when the text is one", text);
   if (n) check(*n == expected, "the number as written", text);
-  check(handlers::query_flag(text) == (text == "1" || text == "true"), "the flag rule");
+  check(message::query_flag(text) == (text == "1" || text == "true"), "the flag rule");
 }
 
-void check_headers(const handlers::Headers& headers) {
+void check_headers(const message::Headers& headers) {
   for (std::string_view name : kNames) {
-    const auto value = handlers::header_text(headers, name);
+    const auto value = message::header_text(headers, name);
     const auto* first = first_named(headers, name);
     check(value.has_value() == (first != nullptr && every_byte_header_text(first->value)),
           "header_text answers the first header of the name when it is header text");
     if (value) check(*value == first->value, "header_text gives the value as received");
     if (first != nullptr) {
-      check(handlers::is_header_text(first->value) == every_byte_header_text(first->value),
+      check(message::is_header_text(first->value) == every_byte_header_text(first->value),
             "the header text rule");
     }
   }
-  const auto secret = handlers::bearer_secret(headers);
-  const auto authorization = handlers::header_text(headers, "authorization");
+  const auto secret = message::bearer_secret(headers);
+  const auto authorization = message::header_text(headers, "authorization");
   check(secret.has_value() == (authorization && authorization->starts_with("Bearer ")),
         "a bearer secret exactly after \"Bearer \"");
   if (secret) check(*secret == authorization->substr(7), "the secret as sent");
 }
 
 void check_admin_paths(std::string_view path) {
-  if (auto ids = handlers::match_admin_key_path(path)) {
+  if (auto ids = message::match_admin_key_path(path)) {
     check(!ids->core_id.empty() && !ids->item_id.empty(), "key path ids are not empty");
     check(std::string(kAdminPrefix) + ids->core_id + "/keys/" + ids->item_id == path,
           "key path ids rebuild the path");
   }
-  if (auto ids = handlers::match_admin_agent_path(path)) {
+  if (auto ids = message::match_admin_agent_path(path)) {
     check(!ids->item_id.empty() && ids->item_id.find('/') == std::string::npos,
           "an agent id is one non-empty segment");
     const std::string start = std::string(kAdminPrefix) + ids->core_id + "/agents/" + ids->item_id;
@@ -117,7 +117,7 @@ void check_admin_paths(std::string_view path) {
 }
 
 void check_body(std::string_view body) {
-  const auto read = handlers::parse_json_body(body);
+  const auto read = message::parse_json_body(body);
   if (body.empty()) {
     check(read.has_value() && read->is_null(), "the empty body is null");
     return;
@@ -136,10 +136,10 @@ void check_body(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const std::string target = input.ConsumeRandomLengthString(512);
-  handlers::Headers headers;
+  message::Headers headers;
   const std::size_t count = input.ConsumeIntegralInRange<std::size_t>(0, 6);
   for (std::size_t i = 0; i < count; ++i) {
-    handlers::Header header;
+    message::Header header;
     header.name = input.PickValueInArray(kNames);
     header.value = input.ConsumeRandomLengthString(128);
     headers.push_back(std::move(header));
@@ -149,10 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_target(target);
   check_number(target);
   check_headers(headers);
-  check_admin_paths(handlers::request_path(target));
+  check_admin_paths(message::request_path(target));
   check_body(body);
-  const std::string core = handlers::request_core_id(headers, handlers::parse_query(target));
-  if (auto named = handlers::header_text(headers, "x-tenant-id")) {
+  const std::string core = message::request_core_id(headers, message::parse_query(target));
+  if (auto named = message::header_text(headers, "x-tenant-id")) {
     check(core == *named, "the header names the core first");
   }
   return 0;

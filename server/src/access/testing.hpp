@@ -10,11 +10,13 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access/principal.hpp"
 #include "base/testing.hpp"
 #include "rt/testing.hpp"
 
@@ -41,6 +43,20 @@ inline int mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+// The owner, who may act on every session.
+inline Principal owner() { return Principal{Principal::Owner{}}; }
+
+// An active agent key with read and write permission, limited to `session`.
+inline Principal scoped_to(std::string session) {
+  AgentBinding binding;
+  binding.key_id = "ak-0000000000000001";
+  binding.agent_id = "bot";
+  binding.permissions = {"read", "write"};
+  binding.allowed_sessions = std::vector<std::string>{std::move(session)};
+  binding.status = "active";
+  return Principal{Principal::Agent{binding}};
 }
 
 }  // namespace velk::access::testing

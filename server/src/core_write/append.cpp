@@ -14,11 +14,12 @@
 
 #include "base/log.hpp"
 #include "core_write/repeats.hpp"
-#include "envcfg_heap/heap.hpp"
 #include "perf/registry.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
-#include "search/index.hpp"
+#include "runtimecfg/heap.hpp"
+#include "search/text/text.hpp"
+#include "search/window/index.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/memory.hpp"
 #include "tenant/registry.hpp"
@@ -41,7 +42,7 @@ using TokenChannel = rt::OneShot<std::vector<std::string>>;
 // `content` outlives the work: its writer awaits the tokens before it lets go of the message, and
 // the runtime ends blocking work before it destroys any task.
 asio::awaitable<void> tokenize_aside(std::string_view content, TokenChannel::Sender tokens) {
-  auto work = [content] { return search::index::document_tokens(content); };
+  auto work = [content] { return search::text::document_tokens(content); };
   std::vector<std::string> made = co_await rt::run_blocking(std::move(work));
   (void)tokens.send(std::move(made));
 }
@@ -55,7 +56,7 @@ asio::awaitable<PreparedParts> prepare_long(const NewMessage& message, MessageHa
   hashes = hash_message(message);
   PreparedParts prepared{.tokens = {}, .line = draft_line(message, hashes, LineForm::kSingle)};
   std::optional<std::vector<std::string>> tokens = co_await receiver.receive();
-  prepared.tokens = tokens ? std::move(*tokens) : search::index::document_tokens(message.content);
+  prepared.tokens = tokens ? std::move(*tokens) : search::text::document_tokens(message.content);
   co_return prepared;
 }
 
@@ -219,10 +220,10 @@ void log_memory_step(const MemoryGuardStep& step, std::uint64_t rss, std::uint64
 }  // namespace
 
 asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string core_id) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t rss = tenant::sampled_working_set_mb();
   perf.rss_mb.store(rss, std::memory_order_relaxed);
-  const std::uint64_t limit = envcfg::heap_limit_mb();
+  const std::uint64_t limit = runtimecfg::heap_limit_mb();
   const MemoryGuardStep step = memory_guard_log().step(core_id, rss, limit);
   if (step.level == tenant::MemoryGuard::kHard) {
     perf.heap_hard_evictions.fetch_add(1, std::memory_order_relaxed);
@@ -246,7 +247,7 @@ asio::awaitable<void> guard_write_memory(app::AppStateHandle state, std::string 
 asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::string core_id,
                                               NewMessage message,
                                               std::optional<RememberedAnswer> remembered) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   Result<tenant::CoreHandle> resolved = co_await tenant::get_or_load_core(state->tenants, core_id);
   if (!resolved) {
     co_return AppendOutcome{.kind = AppendOutcome::Kind::kUnavailable,
@@ -273,7 +274,7 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
     co_return AppendOutcome{.kind = AppendOutcome::Kind::kUnavailable,
                             .error = std::move(writable.error().text)};
   }
-  perf.tenant_acquire.record(http::perf::elapsed_micros(wait_start));
+  perf.tenant_acquire.record(perf::elapsed_micros(wait_start));
   arriving.follow(writable->handle);
 
   // The core is released when this returns, before the commit is awaited, so that other writers
@@ -305,9 +306,10 @@ asio::awaitable<AppendOutcome> append_message(app::AppStateHandle state, std::st
   // after the count is read queues behind it and decides for itself.
   const wal::buffer::Start start =
       arriving.leave() ? wal::buffer::Start::kNow : wal::buffer::Start::kWhenDue;
+  LockedCore locked{.handle = outcome.handle, .core = &*core};
   QueuedMessage queued = co_await place_message(
-      state, core_id, outcome.handle, *core, std::move(message), std::move(hashes),
-      LineForm::kSingle, std::move(remembered), std::move(prepared), start);
+      state, core_id, std::move(locked), std::move(message), std::move(hashes), LineForm::kSingle,
+      std::move(remembered), std::move(prepared), start);
   outcome.queued.emplace(std::move(queued));
   co_return outcome;
 }

@@ -62,7 +62,7 @@ struct MemoryGuardStep {
                                                     std::uint64_t now_ms);
 
 // The write path's memory guard, before the core is locked: stores the working set in rss_mb;
-// counts heap_hard_evictions for an append above 90 % of envcfg::heap_limit_mb() and
+// counts heap_hard_evictions for an append above 90 % of runtimecfg::heap_limit_mb() and
 // heap_soft_evictions for one above 70 %; keeps one process-wide MemoryGuardState and logs what
 // its steps say, once per episode and threshold: at info level "[ram-soft] write-path: rss={} MiB
 // > 70% of limit={} MiB — bg-eviction primed (tick drains)" when one begins, "[ram-soft]

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,9 @@
 #include "tenant/registry.hpp"
 
 // The items of a batch written into one core under one hold of its write lock, each through the
-// road of write_path.hpp; the handler reads the items and writes the answer. Log target
-// velk_core::http::handlers.
+// road of write_path.hpp: run_batch holds the core, places the items, commits a large batch chunk
+// by chunk and reports each item's outcome in item order; the handler reads the items and writes
+// the answer. Log target velk_core::http::handlers.
 namespace velk::core_write {
 
 // A batch's core, write-locked, or why there is none to write to.
@@ -61,17 +63,16 @@ struct BatchEntryOutcome {
   std::optional<QueuedMessage> queued = {};
 };
 
-// Writes one item into `core`, which the caller holds write-locked across the call (and until it
-// has queued every item): the session gates, the integrity gate, the repeat rules against the
+// Writes one item into `locked`, which the caller holds across the call (and until it has queued
+// every item): the session gates, the integrity gate, the repeat rules against the
 // core and against `pending` (the batch's earlier items, which this adds the item to when it is
 // queued), then place_message with the batch line form. A missing content is stored as the empty
 // text, a missing type as "unknown", a missing timestamp as the current time. Nothing of the
-// core's tables changes here: the flush that commits a queued item applies it to `handle`'s core
-// `core`. Locks: wal_buffers.
+// core's tables changes here: the flush that commits a queued item applies it to the core of
+// `locked`. Locks: wal_buffers.
 boost::asio::awaitable<BatchEntryOutcome> append_batch_entry(app::AppStateHandle state,
-                                                             std::string core_id,
-                                                             tenant::CoreHandle handle,
-                                                             tenant::Core& core, BatchEntry entry,
+                                                             std::string core_id, LockedCore locked,
+                                                             BatchEntry entry,
                                                              PendingWrites& pending);
 
 // A queued item of a batch with its place among the batch's items.
@@ -116,5 +117,41 @@ boost::asio::awaitable<Status> await_batch_commits(app::AppStateHandle state, st
 // "[batch] Final group-commit flush failed for {core}: {error}", has the core retired
 // (retire_failed_core) and is returned. Locks: wal_buffers; those of retire_failed_core.
 boost::asio::awaitable<Status> finish_batch(app::AppStateHandle state, std::string core_id);
+
+// Where a batch's items come from: each call gives the next item, none after the last (and the
+// source may free what it read them from then). Called once per item, in order, and once more.
+using BatchSource = std::function<std::optional<BatchEntry>()>;
+
+// Where a batch's outcomes go, each item's once and in item order: `settled` for an item that was
+// not queued (its BatchEntryOutcome, never kQueued), `applied` for one committed and applied.
+struct BatchSink {
+  std::function<void(std::size_t index, const BatchEntryOutcome& outcome)> settled;
+  std::function<void(std::size_t index, const EntryOutcome& outcome)> applied;
+};
+
+// How a whole batch ended.
+struct BatchOutcome {
+  enum class Kind {
+    kDone,          // every item's outcome went to the sink
+    kUnavailable,   // `error`: the core could not be loaded, or not taken again after a chunk
+    kDegraded,      // `error` kDegradedCoreError: an earlier commit of the core had failed
+    kCommitFailed,  // `error`: fail_commit's text; the core is marked degraded and retired
+    kFinishFailed,  // `error`: finish_batch's; every item is committed
+  };
+  Kind kind = Kind::kDone;
+  std::string error = {};
+};
+
+// The batch protocol over the items of `source`, in order: lock_for_batch (also for a batch of no
+// items), then each item through append_batch_entry under that one hold; when a chunk is due
+// (batch_chunk_due) and another item follows, the core is released, the chunk committed
+// (commit_batch_chunk) and the core taken again before that item is placed. Once the source is
+// done the core is released, every queued item's commit awaited (await_batch_commits) and
+// finish_batch run. `sink` hears of each item as soon as it and every item before it are settled
+// or applied; after a failure the items not yet reported never are. Locks: those of
+// lock_for_batch, append_batch_entry, commit_batch_chunk, await_batch_commits and finish_batch,
+// never two cores and never the core across a commit's wait.
+boost::asio::awaitable<BatchOutcome> run_batch(app::AppStateHandle state, std::string core_id,
+                                               BatchSource source, BatchSink sink);
 
 }  // namespace velk::core_write

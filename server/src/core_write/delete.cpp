@@ -58,7 +58,7 @@ boost::asio::awaitable<Deletion> delete_entry(app::AppStateHandle state, std::st
   Status appended = co_await wal::append_entry(
       core.paths.wal, "delete", entry_hash, delete_wal_data(entry_hash, timeutil::now_rfc3339()));
   if (!appended) {
-    http::perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
+    perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
     logger()->error("[Velk] delete WAL append failed for {}: {} — mutation NOT durable", core_id,
                     appended.error().text);
     co_return Deletion{.kind = Deletion::Kind::kPersistFailed,

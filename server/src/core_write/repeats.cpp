@@ -54,7 +54,7 @@ boost::asio::awaitable<void> store_idempotent_answer(app::AppStateHandle state, 
                                                      app::IdempotencyKey key, json::Value answer) {
   const std::uint64_t ttl_ms = envcfg::idempotency_ttl_ms();
   const std::uint64_t now_ms = wall_clock_ms();
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   app::IdempotencyCaches& caches = state->idempotency;
   std::uint64_t removed = 0;
   {
@@ -85,7 +85,7 @@ boost::asio::awaitable<void> forget_idempotent_answers(app::AppStateHandle state
   if (locked == nullptr) co_return;
   auto cache = co_await locked->lock();
   const std::uint64_t dropped = cache->clear();
-  (void)caches.count(-static_cast<std::int64_t>(dropped), http::perf::registry().cache_size);
+  (void)caches.count(-static_cast<std::int64_t>(dropped), perf::registry().cache_size);
 }
 
 void index_source_id(tenant::CoreMessages& messages, std::string_view source_id,

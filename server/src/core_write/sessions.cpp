@@ -52,7 +52,7 @@ boost::asio::awaitable<SessionStart> start_session(app::AppStateHandle state, st
   Status appended =
       co_await wal::append_entry(core.paths.wal, "session_start", session_id, std::move(data));
   if (!appended) {
-    http::perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
+    perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
     logger()->error("[Velk] session_start WAL append failed for {}: {} — session NOT durable",
                     session_id, appended.error().text);
     co_return SessionStart{.kind = SessionStart::Kind::kPersistFailed,
@@ -94,7 +94,7 @@ boost::asio::awaitable<Result<std::uint64_t>> write_checkpoint(app::AppStateHand
 
   Status persisted = co_await state::persist_state(core.paths.root, core.state.clone());
   if (!persisted) {
-    http::perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
+    perf::registry().persist_failures_total.fetch_add(1, std::memory_order_relaxed);
     logger()->warn("[Velk] persist_state failed: {}", persisted.error().text);
     // The checkpoint is only in memory now; the debounced persistence writes it.
     core.state_dirty = true;

@@ -18,8 +18,9 @@
 #include "message/hash.hpp"
 #include "message/record.hpp"
 #include "perf/registry.hpp"
-#include "search/full_index.hpp"
-#include "search/index.hpp"
+#include "search/full/index.hpp"
+#include "search/text/text.hpp"
+#include "search/window/index.hpp"
 #include "storage/jsonl.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/window.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-namespace index = search::index;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
@@ -264,17 +264,17 @@ std::string placed_line(LineDraft draft, std::uint64_t twig_id, std::uint64_t tw
 }
 
 PreparedParts prepare_single(const NewMessage& message, const MessageHashes& hashes) {
-  return PreparedParts{.tokens = index::document_tokens(message.content),
+  return PreparedParts{.tokens = search::text::document_tokens(message.content),
                        .line = draft_line(message, hashes, LineForm::kSingle)};
 }
 
-MessageCommit::MessageCommit(app::AppStateHandle state, std::string core_id,
-                             tenant::CoreHandle handle, tenant::Core& core, PlacedMessage placed,
-                             LineForm form, std::optional<RememberedAnswer> remembered)
+MessageCommit::MessageCommit(app::AppStateHandle state, std::string core_id, LockedCore locked,
+                             PlacedMessage placed, LineForm form,
+                             std::optional<RememberedAnswer> remembered)
     : state_(std::move(state)),
       core_id_(std::move(core_id)),
-      handle_(std::move(handle)),
-      core_(&core),
+      handle_(std::move(locked.handle)),
+      core_(locked.core),
       placed_(std::move(placed)),
       form_(form),
       remembered_(std::move(remembered)) {}
@@ -328,12 +328,12 @@ asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
 }
 
 asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::string core_id,
-                                             tenant::CoreHandle handle, tenant::Core& core,
-                                             NewMessage message, MessageHashes hashes,
-                                             LineForm form,
+                                             LockedCore locked, NewMessage message,
+                                             MessageHashes hashes, LineForm form,
                                              std::optional<RememberedAnswer> remembered,
                                              std::optional<PreparedParts> prepared,
                                              wal::buffer::Start start) {
+  tenant::Core& core = *locked.core;
   PlacedMessage placed{.message = std::move(message), .hashes = std::move(hashes)};
   placed.sequence = core.state.total_messages_on_disk;
   const twig::Placement where = twig::placement(placed.sequence);
@@ -354,8 +354,8 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
   // The entry's data is the line itself, which the buffer holds once for both.
   wal::buffer::WalItem item{"message", placed.hashes.entry_hash, std::string()};
   const std::uint64_t twig_id = placed.twig_id;
-  auto step = std::make_shared<MessageCommit>(state, core_id, std::move(handle), core,
-                                              std::move(placed), form, std::move(remembered));
+  auto step = std::make_shared<MessageCommit>(state, core_id, std::move(locked), std::move(placed),
+                                              form, std::move(remembered));
   wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
       state->wal_buffers, std::move(core_id), std::move(dirs), std::move(item), twig_id,
       std::move(line), step, start, wal::buffer::EntryData::kLine);
@@ -369,8 +369,8 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
   // its tokenization once, not once per structure; a single append's writer did it before it
   // took the core's lock.
   std::vector<std::string> tokens =
-      given_tokens ? std::move(*given_tokens) : index::document_tokens(message.content);
-  index::count_tokenizable(core.messages.tokenizable_count, tokens);
+      given_tokens ? std::move(*given_tokens) : search::text::document_tokens(message.content);
+  search::text::count_tokenizable(core.messages.tokenizable_count, tokens);
   if (SessionInfo* session = core.state.find_session(message.session_id)) {
     ++session->message_count;
     session->last_activity = timeutil::now_rfc3339();
@@ -399,13 +399,14 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
   // The window index before the full index, which keeps the tokens of a pending document: the
   // two indexes are independent, and so the tokens are handed over instead of copied.
   if (core.indexes.window_index) {
-    index::add_window_document(index::unshare(core.indexes.window_index), tokens, doc_id);
+    search::window::add_window_document(search::window::unshare(core.indexes.window_index), tokens,
+                                        doc_id);
   } else {
     core.indexes.window_stale = true;
   }
   // Dirty also when no document was queued: every committed message changes the state.
-  index::index_message_full(core.indexes, std::move(tokens), placed.sequence, placed.twig_id,
-                            placed.twig_pos);
+  search::full::index_message_full(core.indexes, std::move(tokens), placed.sequence, placed.twig_id,
+                                   placed.twig_pos);
   core.state_dirty = true;
   core.writes.last_activity_ms = wall_clock_ms();
   // The twig's file text is made only for its first message: every other one finds the meta that
@@ -434,7 +435,7 @@ asio::awaitable<std::string> fail_commit(app::AppStateHandle state, std::string 
     core->state.merkle_dirty = true;
     settle_inflight(core->writes, unsettled);
   }
-  http::perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
+  perf::registry().groupcommit_failures_total.fetch_add(1, std::memory_order_relaxed);
   if (log == CommitLog::kSingle) {
     logger()->error(
         "[Velk] Group-commit flush failed for {}: {} — write NOT durable, manual restart "

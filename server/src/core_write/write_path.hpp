@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core_write/locked_core.hpp"
 #include "message/record.hpp"
 #include "tenant/core.hpp"
 #include "wal/buffer.hpp"
@@ -124,7 +125,7 @@ enum class LineForm { kSingle, kBatch };
 struct PlacedMessage {
   NewMessage message = {};
   MessageHashes hashes = {};
-  // The content's search::index::document_tokens, when the writer took them before the core's
+  // The content's search::text::document_tokens, when the writer took them before the core's
   // lock (a single append): the apply then only hands them to the indexes. A batch item carries
   // none, since its batch holds the core across its items anyway and a chunk's tokens would be
   // several times its content in memory; the apply tokenizes it.
@@ -160,9 +161,8 @@ struct RememberedAnswer {
 // the lock is released.
 class MessageCommit final : public wal::buffer::CommitStep {
  public:
-  MessageCommit(app::AppStateHandle state, std::string core_id, tenant::CoreHandle handle,
-                tenant::Core& core, PlacedMessage placed, LineForm form,
-                std::optional<RememberedAnswer> remembered);
+  MessageCommit(app::AppStateHandle state, std::string core_id, LockedCore locked,
+                PlacedMessage placed, LineForm form, std::optional<RememberedAnswer> remembered);
 
   [[nodiscard]] const void* owner() const noexcept override { return core_; }
   boost::asio::awaitable<std::unique_ptr<OwnerLock>> lock_owner() override;
@@ -222,7 +222,7 @@ struct LineDraft {
 // lock; place_message then only fills in the place. Held per request in flight, and handed on
 // with the message (the tokens until its apply).
 struct PreparedParts {
-  std::vector<std::string> tokens;  // search::index::document_tokens of the content
+  std::vector<std::string> tokens;  // search::text::document_tokens of the content
   LineDraft line;                   // draft_line with the single line form
 };
 [[nodiscard]] PreparedParts prepare_single(const NewMessage& message, const MessageHashes& hashes);
@@ -231,16 +231,15 @@ struct PreparedParts {
 // _merkleDirty, raises inflight_writes and _totalMessagesOnDisk, and queues the "message" WAL
 // entry and the twig line with wal::buffer::enqueue, with its MessageCommit (which lowers
 // inflight_writes when applied; `remembered` stores the single append's answer). The caller
-// holds the write lock of `handle`'s core `core` (the reference stays valid across the call) and
-// must release it before awaiting the receiver; after a failed commit it lowers inflight_writes
+// holds the write lock of `locked` across the call and must release it before awaiting the
+// receiver; after a failed commit it lowers inflight_writes
 // itself (fail_commit). Locks: wal_buffers.
 // `prepared`, when given, is prepare_single of the message (its form must be kSingle): its line is
 // placed rather than written, and its tokens go with the message to the apply. `start` goes to
 // enqueue.
 boost::asio::awaitable<QueuedMessage> place_message(
-    app::AppStateHandle state, std::string core_id, tenant::CoreHandle handle, tenant::Core& core,
-    NewMessage message, MessageHashes hashes, LineForm form,
-    std::optional<RememberedAnswer> remembered = std::nullopt,
+    app::AppStateHandle state, std::string core_id, LockedCore locked, NewMessage message,
+    MessageHashes hashes, LineForm form, std::optional<RememberedAnswer> remembered = std::nullopt,
     std::optional<PreparedParts> prepared = std::nullopt,
     wal::buffer::Start start = wal::buffer::Start::kWhenDue);
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
 
 namespace velk::core_write {
 namespace VELK_TEST_UNIT {
@@ -47,7 +47,7 @@ TEST(ApplyCommittedTest, ABusyCoreKeepsEveryMessageInCompactTablesAndItsIndexQue
       it->second = placed.hashes.entry_hash;
     }
     (void)apply_committed(core, placed);
-    ASSERT_LE(core.indexes.pending_fsi_docs.size(), search::index::kMaxPendingFsiDocs) << n;
+    ASSERT_LE(core.indexes.pending_fsi_docs.size(), search::full::kMaxPendingFsiDocs) << n;
   }
 
   EXPECT_EQ(core.messages.window->size(), 100u);

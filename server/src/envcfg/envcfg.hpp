@@ -49,7 +49,7 @@ inline constexpr NumberRule kMaxActiveTenants{"VELK_MAX_ACTIVE_TENANTS", 500, tr
                                               std::numeric_limits<std::uint64_t>::max(), 500};
 inline constexpr NumberRule kWalMaxBytes{"VELK_WAL_MAX_BYTES", 524288};
 inline constexpr NumberRule kWalRotateCheckMs{"VELK_WAL_ROTATE_CHECK_MS", 1000};
-inline constexpr NumberRule kWalMaxConcurrentAppends{"VELK_WAL_MAX_CONCURRENT_APPENDS", 4, true,
+inline constexpr NumberRule kWalMaxConcurrentAppends{"VELK_WAL_MAX_CONCURRENT_APPENDS", 16, true,
                                                      64};
 inline constexpr NumberRule kHttpIdleTimeoutMs{"VELK_HTTP_IDLE_TIMEOUT_MS", 120000, true};
 inline constexpr NumberRule kHttpHeadTimeoutMs{"VELK_HTTP_HEAD_TIMEOUT_MS", 60000, true};
@@ -104,7 +104,7 @@ inline constexpr NumberRule kHttpHeadTimeoutMs{"VELK_HTTP_HEAD_TIMEOUT_MS", 6000
 [[nodiscard]] std::uint64_t wal_max_bytes();
 // VELK_WAL_ROTATE_CHECK_MS in milliseconds: default 1000; 0 stays 0.
 [[nodiscard]] std::uint64_t wal_rotate_check_ms();
-// VELK_WAL_MAX_CONCURRENT_APPENDS: 1 to 64 unchanged, anything else 4. The append semaphore
+// VELK_WAL_MAX_CONCURRENT_APPENDS: 1 to 64 unchanged, anything else 16. The append semaphore
 // reads it once, when it is built.
 [[nodiscard]] std::uint64_t wal_max_concurrent_appends();
 

@@ -94,13 +94,13 @@ TEST(EnvcfgTest, NumericSettingsApplyDefaultsZeroHandlingAndLimits) {
       {&kWalMaxBytes, "0", 0},
       {&kWalRotateCheckMs, unset, 1000},
       {&kWalRotateCheckMs, "0", 0},
-      {&kWalMaxConcurrentAppends, unset, 4},
+      {&kWalMaxConcurrentAppends, unset, 16},
       {&kWalMaxConcurrentAppends, "1", 1},
       {&kWalMaxConcurrentAppends, "64", 64},
-      {&kWalMaxConcurrentAppends, "65", 4},
-      {&kWalMaxConcurrentAppends, "0", 4},
+      {&kWalMaxConcurrentAppends, "65", 16},
+      {&kWalMaxConcurrentAppends, "0", 16},
       {&kWalMaxConcurrentAppends, "+8", 8},
-      {&kWalMaxConcurrentAppends, "18446744073709551615", 4},
+      {&kWalMaxConcurrentAppends, "18446744073709551615", 16},
       {&kHttpIdleTimeoutMs, unset, 120000},
       {&kHttpIdleTimeoutMs, "0", 120000},
       {&kHttpIdleTimeoutMs, "1500", 1500},
@@ -190,7 +190,7 @@ TEST(EnvcfgTest, NumericGettersReadTheirOwnVariableAtEveryCall) {
       {"VELK_MAX_ACTIVE_TENANTS", max_active_tenants, 500},
       {"VELK_WAL_MAX_BYTES", wal_max_bytes, 524288},
       {"VELK_WAL_ROTATE_CHECK_MS", wal_rotate_check_ms, 1000},
-      {"VELK_WAL_MAX_CONCURRENT_APPENDS", wal_max_concurrent_appends, 4},
+      {"VELK_WAL_MAX_CONCURRENT_APPENDS", wal_max_concurrent_appends, 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);

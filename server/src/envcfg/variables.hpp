@@ -117,7 +117,7 @@ inline constexpr Variable kWalMaxBytes{"VELK_WAL_MAX_BYTES", "524288",
 inline constexpr Variable kWalRotateCheckMs{"VELK_WAL_ROTATE_CHECK_MS", "1000",
                                             "how often the WAL segment's size is checked"};
 inline constexpr Variable kWalMaxConcurrentAppends{
-    "VELK_WAL_MAX_CONCURRENT_APPENDS", "4",
+    "VELK_WAL_MAX_CONCURRENT_APPENDS", "16",
     "synced appends at once across all cores, 1 to 64; read once, at the first append"};
 
 // ---- Background maintenance ----

@@ -1,5 +1,3 @@
-#include "ffi/velk_core.h"
-
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -27,9 +25,10 @@
 #include "base/log_output.hpp"
 #include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
-#include "http/server_run/run_server.hpp"
+#include "ffi/velk_core.h"
 #include "rt/runtime.hpp"
 #include "rt/threads.hpp"
+#include "serve/run_server.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 #include "tenant/registry.hpp"
@@ -37,7 +36,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using velk::http::router::ListenAddress;
+using velk::serve::ListenAddress;
 
 constexpr auto logger = &velk::log::logger<"velk_core::ffi">;
 
@@ -81,9 +80,9 @@ void keep_off_standard_streams() {
 }
 
 asio::awaitable<void> embedded_server_task(std::string data_dir, ListenAddress address,
-                                           velk::http::signal::Listen listen) {
+                                           velk::serve::Listen listen) {
   std::filesystem::path dir(std::move(data_dir));
-  velk::Status run = co_await velk::http::router::run_server(std::move(dir), std::move(address), listen);
+  velk::Status run = co_await velk::serve::run_server(std::move(dir), std::move(address), listen);
   if (!run) logger()->error("Server error: {}", run.error().text);
 }
 
@@ -160,10 +159,10 @@ int32_t velk_start_server(uint16_t port, const char* data_dir) {
     return kRuntimeFailed;
   }
   struct sigaction interrupt {};
-  auto listen = velk::http::signal::Listen::kNone;
+  auto listen = velk::serve::Listen::kNone;
   if (::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_DFL &&
       (interrupt.sa_flags & SA_SIGINFO) == 0) {
-    listen = velk::http::signal::Listen::kInterrupt;
+    listen = velk::serve::Listen::kInterrupt;
     server->interrupt_before = interrupt;
   }
   ListenAddress address{.ip = "127.0.0.1", .port = port};

@@ -5,13 +5,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +31,7 @@
 namespace velk::fs {
 namespace {
 
-namespace perf = velk::http::perf;
+namespace perf = velk::perf;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTempNameAttempts = 16;
@@ -263,12 +268,30 @@ Status write_whole_file(const stdfs::path& path, std::string_view bytes, bool sy
   return {};
 }
 
-Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync,
-                      Clock::time_point permit_taken) {
-  perf::PerfRegistry& metrics = perf::registry();
+// One append between its write and its close: the descriptor, the hold on its file and the
+// length the file had before it, so that its sync can run apart from its write and a failure
+// after the write can still cut the file back.
+struct WrittenAppend {
+  int fd = -1;
   bool created = false;
-  const int fd = open_or_create(path, O_WRONLY | O_APPEND, created);
-  if (fd < 0) {
+  std::optional<off_t> start;
+  std::unique_ptr<AppendLocks::Hold> hold;
+};
+
+// A failed append leaves no trace when it can; a fragment that stays is ended by the line feed
+// of the next append.
+void cut_back(const WrittenAppend& append) {
+  if (append.start) (void)cut_to(append.fd, *append.start);
+}
+
+// Opens `path` (created when missing), holds it and writes `bytes` at its end, after a line feed
+// when the file ends in a torn line. On failure nothing stays open or held.
+Result<WrittenAppend> write_append(const stdfs::path& path, std::string_view bytes,
+                                   Clock::time_point permit_taken) {
+  perf::PerfRegistry& metrics = perf::registry();
+  WrittenAppend append;
+  append.fd = open_or_create(path, O_WRONLY | O_APPEND, append.created);
+  if (append.fd < 0) {
     const int error = errno;
     if (error == EMFILE) metrics.emfile_total.fetch_add(1, std::memory_order_relaxed);
     return fail_io("append_file_fsync open {}: {}", path.string(), os_error(error));
@@ -277,15 +300,14 @@ Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync
 
   // Only a regular file has a length to return to and a last byte to look at (a pipe has not).
   struct stat file {};
-  std::optional<AppendLocks::Hold> hold;
-  std::optional<off_t> start;
   std::string fed;
   std::string_view out = bytes;
-  if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
-    hold.emplace(AppendLocks::instance(), AppendLocks::Key{file.st_dev, file.st_ino});
+  if (::fstat(append.fd, &file) == 0 && S_ISREG(file.st_mode)) {
+    append.hold = std::make_unique<AppendLocks::Hold>(AppendLocks::instance(),
+                                                      AppendLocks::Key{file.st_dev, file.st_ino});
     // Measured under the hold, once the appends of this process before it have ended.
-    if (::fstat(fd, &file) == 0) {
-      start = file.st_size;
+    if (::fstat(append.fd, &file) == 0) {
+      append.start = file.st_size;
       // A line glued onto a torn one would be lost with it.
       if (const std::optional<char> last = last_byte(path, file); last && *last != '\n') {
         fed.reserve(bytes.size() + 1);
@@ -295,30 +317,108 @@ Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync
       }
     }
   }
-  // A failed append leaves no trace when it can; a fragment that stays is ended by the line feed
-  // of the next append.
-  auto cut_back = [fd, &start] {
-    if (start) (void)cut_to(fd, *start);
-  };
-
-  if (const int error = write_all(fd, out); error != 0) {
-    cut_back();
-    close_fd(fd);
+  if (const int error = write_all(append.fd, out); error != 0) {
+    cut_back(append);
+    close_fd(append.fd);
     return fail_io("append_file_fsync write: {}", os_error(error));
   }
-  if (sync) {
-    int error = sync_all(fd);
-    if (error == 0 && created) error = sync_directory(path.parent_path());
-    if (error != 0) {
-      cut_back();
-      close_fd(fd);
-      return fail_io("append_file_fsync sync: {}", os_error(error));
-    }
+  return append;
+}
+
+// 0 or the errno of the failed sync of the file, or of its directory when the append made it.
+int sync_append(const stdfs::path& path, const WrittenAppend& append) {
+  int error = sync_all(append.fd);
+  if (error == 0 && append.created) error = sync_directory(path.parent_path());
+  return error;
+}
+
+// The end of a written append: cut back and closed after a failed sync (`sync_error` not 0),
+// else closed, where a deferred write error of the file system would surface.
+Status finish_append(const WrittenAppend& append, int sync_error) {
+  if (sync_error != 0) {
+    cut_back(append);
+    close_fd(append.fd);
+    return fail_io("append_file_fsync sync: {}", os_error(sync_error));
   }
-  if (const int error = close_fd(fd); error != 0) {
+  if (const int error = close_fd(append.fd); error != 0) {
     return fail_io("append_file_fsync flush: {}", os_error(error));
   }
   return {};
+}
+
+Status append_to_file(const stdfs::path& path, std::string_view bytes, bool sync,
+                      Clock::time_point permit_taken) {
+  Result<WrittenAppend> written = write_append(path, bytes, permit_taken);
+  if (!written) return fail(std::move(written.error()));
+  return finish_append(*written, sync ? sync_append(path, *written) : 0);
+}
+
+// Threads that sync the files of a call of append_files_sync_together beside the one that syncs
+// its first file, one for each call that may run at once. They only wait for the disk, never for
+// each other or for a lock, so a busy pool makes syncs queue, never deadlock; and they are apart
+// from the blocking pool, whose threads wait for them.
+boost::asio::thread_pool& side_sync_pool() {
+  static boost::asio::thread_pool* const pool =
+      new boost::asio::thread_pool(envcfg::wal_max_concurrent_appends());
+  return *pool;
+}
+
+// Syncs every written append that asks for it, all at once: a journaling file system commits
+// syncs that overlap once, so two files cost about what one does. `errors` gets each one's
+// errno (0 for success or no sync).
+void sync_together(std::span<const FileAppend> appends,
+                   std::span<const std::optional<WrittenAppend>> written,
+                   std::vector<int>& errors) {
+  std::vector<std::size_t> due;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] && appends[i].sync) due.push_back(i);
+  }
+  if (due.empty()) return;
+  std::latch side_done(static_cast<std::ptrdiff_t>(due.size() - 1));
+  for (std::size_t k = 1; k < due.size(); ++k) {
+    const std::size_t i = due[k];
+    boost::asio::post(side_sync_pool(), [&, i] {
+      errors[i] = sync_append(appends[i].path, *written[i]);
+      side_done.count_down();
+    });
+  }
+  errors[due.front()] = sync_append(appends[due.front()].path, *written[due.front()]);
+  side_done.wait();
+}
+
+// append_files_sync_together's work on the blocking pool.
+std::vector<Status> append_all_sync_together(std::span<const FileAppend> appends,
+                                             Clock::time_point permit_taken) {
+  std::vector<Status> results;
+  results.reserve(appends.size());
+  std::vector<std::optional<WrittenAppend>> written(appends.size());
+  // The files are held in list order; callers list the same files in the same order (a log
+  // segment, then the line files by number), so two calls never hold them crosswise.
+  for (std::size_t i = 0; i < appends.size(); ++i) {
+    const Clock::time_point ready = results.empty() ? permit_taken : Clock::now();
+    Result<WrittenAppend> made = write_append(appends[i].path, appends[i].bytes, ready);
+    if (made) {
+      written[i].emplace(std::move(*made));
+      results.emplace_back();
+      continue;
+    }
+    results.push_back(fail(std::move(made.error())));
+    if (appends[i].stop_on_failure) break;
+  }
+  std::vector<int> errors(appends.size(), 0);
+  sync_together(appends, written, errors);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!written[i]) continue;
+    results[i] = finish_append(*written[i], errors[i]);
+    if (results[i] || !appends[i].stop_on_failure) continue;
+    // What was written after it goes again: it was to be made only once this one stood.
+    for (std::size_t later = i + 1; later < results.size(); ++later) {
+      if (written[later]) (void)finish_append(*written[later], ECANCELED);
+    }
+    results.resize(i + 1);
+    break;
+  }
+  return results;
 }
 
 Result<stdfs::path> stage_whole_file(const stdfs::path& target, std::string_view bytes, bool sync,
@@ -415,7 +515,11 @@ boost::asio::awaitable<Status> append_file_fsync(stdfs::path path, std::string b
   co_return std::move(results.front());
 }
 
-boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileAppend> appends) {
+namespace {
+
+// The gauges and the permit of one trip to the blocking pool around `append_all`.
+template <typename AppendAll>
+boost::asio::awaitable<std::vector<Status>> appends_in_one_trip(AppendAll append_all) {
   rt::AsyncSemaphore& semaphore = wal_append_semaphore();
   perf::PerfRegistry& metrics = perf::registry();
   // Destroyed in reverse: in-flight gauge, then the permit, then the pending gauge.
@@ -423,7 +527,17 @@ boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileA
   rt::AsyncSemaphore::Permit permit = co_await semaphore.acquire();
   GaugeHold inflight(metrics.wal_inflight_open);
   const Clock::time_point permit_taken = Clock::now();
-  auto append_all = [appends = std::move(appends), permit_taken] {
+  auto run = [append_all = std::move(append_all), permit_taken]() mutable {
+    return append_all(permit_taken);
+  };
+  std::vector<Status> results = co_await rt::run_blocking(std::move(run));
+  co_return results;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileAppend> appends) {
+  return appends_in_one_trip([appends = std::move(appends)](Clock::time_point permit_taken) {
     std::vector<Status> results;
     results.reserve(appends.size());
     for (const FileAppend& append : appends) {
@@ -433,9 +547,14 @@ boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileA
       if (!results.back() && append.stop_on_failure) break;
     }
     return results;
-  };
-  std::vector<Status> results = co_await rt::run_blocking(std::move(append_all));
-  co_return results;
+  });
+}
+
+boost::asio::awaitable<std::vector<Status>> append_files_sync_together(
+    std::vector<FileAppend> appends) {
+  return appends_in_one_trip([appends = std::move(appends)](Clock::time_point permit_taken) {
+    return append_all_sync_together(appends, permit_taken);
+  });
 }
 
 Status ensure_dir_now(const stdfs::path& path) {

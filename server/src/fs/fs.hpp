@@ -97,6 +97,15 @@ struct FileAppend {
 // after a failed append with stop_on_failure the results end.
 boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileAppend> appends);
 
+// The same appends, each exactly as append_file_fsync makes it, except that every one is written
+// first (in order) and then all that ask for it are synced at once, so that they cost about one
+// sync instead of one each. An append with stop_on_failure still decides the ones after it: when
+// its write fails they are not made, and when its sync or close fails they are cut back to where
+// their files ended before and their results left out. One trip, one permit and the gauges as
+// append_files_fsync.
+boost::asio::awaitable<std::vector<Status>> append_files_sync_together(
+    std::vector<FileAppend> appends);
+
 // Replaces `path` whole: writes `bytes` to a new temporary sibling (temp_path_for with a fresh
 // suffix, created exclusively 0600) and renames it onto `path`; when should_sync(`durability`)
 // at this call, the temporary file is synced before the rename and the directory after it.

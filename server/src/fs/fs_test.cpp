@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +34,7 @@ namespace velk::fs {
 namespace {
 
 using boost::asio::awaitable;
-namespace perf = velk::http::perf;
+namespace perf = velk::perf;
 using test_support::ScopedEnv;
 using testing::ScopedSystemCalls;
 using testing::SyncRecorder;
@@ -219,6 +222,118 @@ TEST_F(FsTest, AppendsInOneTripStopAfterAFailureOnlyWhereItSaysSo) {
   }
   EXPECT_EQ(perf::registry().wal_spawn_pending.load(), 0u);
   EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
+}
+
+// ---- append_files_sync_together ----
+
+// Path of an open descriptor, as the injected calls see it.
+std::string fd_path(int fd) {
+  std::string path(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return path;
+}
+
+// A sync that waits (up to 3 s) until another sync of a regular file has begun too, and
+// remembers the most that were in progress at once: syncs made one after another never get past
+// one.
+std::atomic<int> syncs_now{0};
+std::atomic<int> syncs_most{0};
+int sync_meeting_another(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return ::fsync(fd);
+  const int now = syncs_now.fetch_add(1) + 1;
+  int most = syncs_most.load();
+  while (now > most && !syncs_most.compare_exchange_weak(most, now)) {
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (syncs_most.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const int result = ::fsync(fd);
+  syncs_now.fetch_sub(1);
+  return result;
+}
+
+// The path whose sync fails with EIO in AFailedSyncOfTheFirstAppendTakesTheLaterOnesBackOut.
+std::string failing_sync_path;
+int sync_failing_for_one_path(int fd) {
+  if (fd_path(fd) == failing_sync_path) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// append_files_sync_together of `appends`, each synced, the first one deciding the others, with
+// `sync` in place of fsync(2).
+std::vector<Status> appends_synced_through(int (*sync)(int),
+                                           std::vector<std::pair<stdfs::path, std::string>> files) {
+  detail::SystemCalls calls = detail::real_system_calls();
+  calls.fsync = sync;
+  ScopedSystemCalls installed(calls);
+  std::vector<FileAppend> appends;
+  for (auto& [path, bytes] : files) {
+    appends.push_back(FileAppend{path, std::move(bytes), true, appends.empty()});
+  }
+  return run(append_files_sync_together(std::move(appends)));
+}
+
+TEST_F(FsTest, AppendsSyncedTogetherAreAllWrittenBeforeTheirSyncsWhichOverlap) {
+  const stdfs::path log = dir_ / "wal_20240101__00.jsonl";
+  const stdfs::path lines = dir_ / "twig_000000.jsonl";
+  put_file(lines, "{\"a\":1}\n{\"to");
+  syncs_now = 0;
+  syncs_most = 0;
+  const std::vector<Status> results =
+      appends_synced_through(&sync_meeting_another, {{log, "{\"w\":1}\n"}, {lines, "{\"b\":2}\n"}});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_EQ(syncs_most.load(), 2);
+  EXPECT_EQ(read_file(log), "{\"w\":1}\n");
+  // Each append is made as a single one is: after a torn line, on a line of its own.
+  EXPECT_EQ(read_file(lines), "{\"a\":1}\n{\"to\n{\"b\":2}\n");
+  EXPECT_EQ(perf::registry().wal_spawn_pending.load(), 0u);
+  EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
+}
+
+// The first append decides the others: when it fails, what they wrote is taken back and their
+// results are left out; when one of the others fails, the rest stand.
+TEST_F(FsTest, AFailedSyncOfTheFirstAppendTakesTheLaterOnesBackOut) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the file whose sync fails
+    std::size_t results;
+    bool log_kept, first_lines_kept, second_lines_kept;
+  };
+  const Case cases[] = {
+      {"the first fails", "log", 1, false, false, false},
+      {"a later one fails", "one", 3, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path log = dir_ / "log";
+    const stdfs::path one = dir_ / "one";
+    const stdfs::path two = dir_ / "two";
+    for (const stdfs::path& path : {log, one, two}) put_file(path, "{\"old\":0}\n");
+    failing_sync_path = (dir_ / c.failing).string();
+    const std::vector<Status> results =
+        appends_synced_through(&sync_failing_for_one_path,
+                               {{log, "{\"w\":1}\n"}, {one, "{\"b\":2}\n"}, {two, "{\"c\":3}\n"}});
+    ASSERT_EQ(results.size(), c.results);
+    if (c.results == 1) {
+      EXPECT_EQ(error_of(results[0]), "append_file_fsync sync: Input/output error");
+    } else {
+      EXPECT_TRUE(results[0]);
+      EXPECT_EQ(error_of(results[1]), "append_file_fsync sync: Input/output error");
+      EXPECT_TRUE(results[2]);
+    }
+    EXPECT_EQ(read_file(log), c.log_kept ? "{\"old\":0}\n{\"w\":1}\n" : "{\"old\":0}\n");
+    EXPECT_EQ(read_file(one), c.first_lines_kept ? "{\"old\":0}\n{\"b\":2}\n" : "{\"old\":0}\n");
+    EXPECT_EQ(read_file(two), c.second_lines_kept ? "{\"old\":0}\n{\"c\":3}\n" : "{\"old\":0}\n");
+  }
 }
 
 // ---- write_file_fsync ----

@@ -8,14 +8,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/entry.hpp"
 #include "rt/runtime.hpp"
+#include "serve/entry.hpp"
 #include "tenant/memory.hpp"
 
 namespace {
 
 boost::asio::awaitable<void> run_entry(std::vector<std::string> args, int* exit_code) {
-  *exit_code = co_await velk::entry::server_main(std::move(args));
+  *exit_code = co_await velk::serve::server_main(std::move(args));
 }
 
 }  // namespace

@@ -20,10 +20,13 @@
 #include "rt/runtime.hpp"
 #include "twig/twig.hpp"
 
-namespace velk::crypto::merkle {
+namespace velk::merkle {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The module's log target: the name operators filter its warnings by, which stays as it is.
+constexpr auto logger = &velk::log::logger<"velk_core::crypto::merkle">;
 
 // A node's hash in hex, without the heap allocation of a std::string.
 using Hex = std::array<char, 64>;
@@ -256,8 +259,7 @@ std::vector<TwigFile> list_twigs(const stdfs::path& twigs_dir) {
     if (auto id = twig::twig_id_from_name(name)) {
       twigs.push_back({*id, it->path()});
     } else if (name.starts_with(twig::kFilePrefix)) {
-      log::get("velk_core::crypto::merkle")
-          ->warn("[merkle-recompute] R306: ignoring foreign twig-lookalike file: {}", name);
+      logger()->warn("[merkle-recompute] R306: ignoring foreign twig-lookalike file: {}", name);
     }
   }
   // Ties (twig_7 and twig_007) keep the listing order.
@@ -452,11 +454,10 @@ boost::asio::awaitable<std::optional<Recomputed>> recompute_async(std::filesyste
                                                                   TwigMerkleCache cache) {
   const auto started = std::chrono::steady_clock::now();
   Result<Recomputed> result = co_await recompute_task(twigs_dir, std::move(cache));
-  http::perf::registry().merkle_recompute.record(http::perf::elapsed_micros(started));
+  perf::registry().merkle_recompute.record(perf::elapsed_micros(started));
   if (!result) {
-    log::get("velk_core::crypto::merkle")
-        ->warn("[merkle-recompute] Recompute failed for {}: {} — previous root kept",
-               twigs_dir.string(), result.error().text);
+    logger()->warn("[merkle-recompute] Recompute failed for {}: {} — previous root kept",
+                   twigs_dir.string(), result.error().text);
     co_return std::nullopt;
   }
   co_return std::move(*result);
@@ -478,4 +479,4 @@ boost::asio::awaitable<Result<FrontierRoot>> frontier_root_task(std::vector<std:
   }
 }
 
-}  // namespace velk::crypto::merkle
+}  // namespace velk::merkle

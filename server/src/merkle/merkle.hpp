@@ -27,7 +27,7 @@
 // The two agree for 1, 2 and 4 leaves (any power of two) and differ otherwise.
 // Any thread may call every function. The only shared state is a TwigFrontiers, which guards
 // itself; every other function is free of shared state.
-namespace velk::crypto::merkle {
+namespace velk::merkle {
 
 // SHA-256 of the empty input, the root of nothing.
 inline constexpr std::string_view kEmptyRoot =
@@ -182,4 +182,4 @@ boost::asio::awaitable<std::optional<Recomputed>> recompute_async(std::filesyste
 // abnormally; the caller decides what that means.
 boost::asio::awaitable<Result<FrontierRoot>> frontier_root_task(std::vector<std::string> hashes);
 
-}  // namespace velk::crypto::merkle
+}  // namespace velk::merkle

@@ -30,20 +30,20 @@ void PrintTo(const TwigMerkleCacheEntry& e, std::ostream* os) {
 }
 }  // namespace velk
 
-namespace velk::crypto::merkle {
+namespace velk::merkle {
 namespace {
 
 namespace stdfs = std::filesystem;
 
 // The reference combination, through the system's plain text hash.
 std::string H(const std::string& left, const std::string& right) {
-  return sha256_hex(left + right);
+  return crypto::sha256_hex(left + right);
 }
 
 // Leaf i: the hash of its number, so every leaf is a distinct 64-character hex text.
 std::vector<std::string> leaves(std::size_t n) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(sha256_hex(fmt::format("leaf {}", i)));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(crypto::sha256_hex(fmt::format("leaf {}", i)));
   return out;
 }
 
@@ -76,7 +76,8 @@ MerkleFrontier frontier_of(const std::vector<std::string>& hashes) {
 }
 
 TEST(MerkleRootTest, WorkedExamplesOfBothRules) {
-  const std::string a = sha256_hex("a"), b = sha256_hex("b"), c = sha256_hex("c");
+  const std::string a = crypto::sha256_hex("a"), b = crypto::sha256_hex("b"),
+                    c = crypto::sha256_hex("c");
 
   EXPECT_EQ(merkle_root(std::vector<std::string>{a}), a);
   EXPECT_EQ(merkle_root(std::vector<std::string>{a, b}), H(a, b));
@@ -100,7 +101,7 @@ TEST(MerkleRootTest, WorkedExamplesOfBothRules) {
 }
 
 TEST(MerkleRootTest, NothingHashedGivesTheEmptyInputDigest) {
-  EXPECT_EQ(kEmptyRoot, sha256_hex(""));
+  EXPECT_EQ(kEmptyRoot, crypto::sha256_hex(""));
   EXPECT_EQ(MerkleFrontier{}.root(), kEmptyRoot);
   EXPECT_EQ(MerkleFrontier{}.leaf_count, 0u);
   EXPECT_EQ(merkle_root({}), kEmptyRoot);
@@ -127,7 +128,7 @@ TEST(MerkleRootTest, LeavesAreCombinedAsTextsNotDecodedBytes) {
   // Upper-case hex stays as given, and a leaf of another length is hashed as it is.
   const std::string upper(64, 'A');
   const std::string lower(64, 'a');
-  EXPECT_EQ(merkle_root(std::vector<std::string>{upper, lower}), sha256_hex(upper + lower));
+  EXPECT_EQ(merkle_root(std::vector<std::string>{upper, lower}), crypto::sha256_hex(upper + lower));
   EXPECT_NE(merkle_root(std::vector<std::string>{upper, lower}),
             merkle_root(std::vector<std::string>{lower, lower}));
   EXPECT_EQ(merkle_root(std::vector<std::string>{"x", "yz", "w"}), H(H("x", "yz"), H("w", "w")));
@@ -219,8 +220,8 @@ class TwigDirTest : public ::testing::Test {
 };
 
 TEST_F(TwigDirTest, CoreRootOfTheWorkedExample) {
-  const std::string a = sha256_hex("a"), b = sha256_hex("b"), c = sha256_hex("c"),
-                    d = sha256_hex("d");
+  const std::string a = crypto::sha256_hex("a"), b = crypto::sha256_hex("b"),
+                    c = crypto::sha256_hex("c"), d = crypto::sha256_hex("d");
   write_twig("twig_000000.jsonl", {a, b, c});
   write_twig("twig_000001.jsonl", {d});
   set_mtime_ms("twig_000000.jsonl", 1'700'000'000'123);
@@ -649,7 +650,7 @@ TEST_F(TwigDirTest, AsyncFormsMatchTheBlockingOnesAndTimeTheRecomputation) {
   TwigMerkleCache expected_cache = {{7, kept}};
   const CoreRoot expected = recompute_from_twigs(twigs_, expected_cache);
 
-  const std::uint64_t timed_before = http::perf::registry().merkle_recompute.count.load();
+  const std::uint64_t timed_before = perf::registry().merkle_recompute.count.load();
   std::optional<Recomputed> recomputed;
   std::optional<Result<FrontierRoot>> frontier;
   {
@@ -660,7 +661,7 @@ TEST_F(TwigDirTest, AsyncFormsMatchTheBlockingOnesAndTimeTheRecomputation) {
   EXPECT_EQ(recomputed->root, expected.root);
   EXPECT_EQ(recomputed->leaf_count, 7u);
   EXPECT_EQ(recomputed->cache, expected_cache);
-  EXPECT_EQ(http::perf::registry().merkle_recompute.count.load(), timed_before + 1);
+  EXPECT_EQ(perf::registry().merkle_recompute.count.load(), timed_before + 1);
 
   ASSERT_TRUE(frontier.has_value());
   ASSERT_TRUE(frontier->has_value());
@@ -677,7 +678,7 @@ boost::asio::awaitable<void> recompute_into(stdfs::path twigs, TwigMerkleCache c
 TEST_F(TwigDirTest, FailedRecomputationHandsBackNoRootSoTheCallerKeepsItsOwn) {
   write_twig("twig_000000.jsonl", leaves(2));
   const TwigMerkleCache cache = {{0, TwigMerkleCacheEntry{"1:1", std::string(64, 'c'), 2}}};
-  const std::uint64_t timed_before = http::perf::registry().merkle_recompute.count.load();
+  const std::uint64_t timed_before = perf::registry().merkle_recompute.count.load();
   log::Capture capture;
   std::optional<std::optional<Recomputed>> recomputed;
   {
@@ -687,7 +688,7 @@ TEST_F(TwigDirTest, FailedRecomputationHandsBackNoRootSoTheCallerKeepsItsOwn) {
   }
   ASSERT_TRUE(recomputed.has_value());
   EXPECT_EQ(*recomputed, std::nullopt) << "no empty root for the caller to store";
-  EXPECT_EQ(http::perf::registry().merkle_recompute.count.load(), timed_before + 1);
+  EXPECT_EQ(perf::registry().merkle_recompute.count.load(), timed_before + 1);
   std::vector<std::string> warnings;
   for (const log::CapturedLine& line : capture.lines()) {
     if (line.logger == "velk_core::crypto::merkle" && line.level == spdlog::level::warn) {
@@ -701,4 +702,4 @@ TEST_F(TwigDirTest, FailedRecomputationHandsBackNoRootSoTheCallerKeepsItsOwn) {
 }
 
 }  // namespace
-}  // namespace velk::crypto::merkle
+}  // namespace velk::merkle

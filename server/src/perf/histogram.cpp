@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace velk::http::perf {
+namespace velk::perf {
 
 std::size_t bucket_index(std::uint64_t micros) noexcept {
   const auto* first_above = std::upper_bound(kBucketBounds.begin(), kBucketBounds.end(), micros);
@@ -59,4 +59,4 @@ void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) noexcept {
   }
 }
 
-}  // namespace velk::http::perf
+}  // namespace velk::perf

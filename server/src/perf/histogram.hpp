@@ -8,7 +8,7 @@
 #include <optional>
 
 // Fixed-bucket latency histograms, recorded from any thread without a lock.
-namespace velk::http::perf {
+namespace velk::perf {
 
 // Upper bounds of the buckets in microseconds, shared by every histogram. A bound is exclusive:
 // a sample equal to a bound counts in the next bucket up.
@@ -50,4 +50,4 @@ struct LatencyHistogram {
 // Raises `peak` to `value` when `value` is larger; lock-free.
 void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) noexcept;
 
-}  // namespace velk::http::perf
+}  // namespace velk::perf

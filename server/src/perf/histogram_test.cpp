@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velk::http::perf {
+namespace velk::perf {
 namespace {
 
 TEST(LatencyHistogramTest, SampleLandsInTheBucketOfTheFirstBoundAboveIt) {
@@ -96,4 +96,4 @@ TEST(LatencyHistogramTest, ConcurrentRecordersLoseNoSampleAndKeepTheLargestMax) 
 }
 
 }  // namespace
-}  // namespace velk::http::perf
+}  // namespace velk::perf

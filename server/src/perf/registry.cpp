@@ -1,6 +1,6 @@
 #include "perf/registry.hpp"
 
-namespace velk::http::perf {
+namespace velk::perf {
 
 std::unique_ptr<PerfRegistry> init_registry() { return std::make_unique<PerfRegistry>(); }
 
@@ -16,4 +16,4 @@ void record_index_build_growth(PerfRegistry& perf, std::uint64_t rss_after_mb) n
   raise_to(perf.peak_index_build_bytes, growth);
 }
 
-}  // namespace velk::http::perf
+}  // namespace velk::perf

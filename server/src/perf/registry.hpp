@@ -8,7 +8,7 @@
 
 // The process-wide record of every latency histogram and counter that the telemetry report
 // shows. Each field is named by its key in the report.
-namespace velk::http::perf {
+namespace velk::perf {
 
 using Counter = std::atomic<std::uint64_t>;
 
@@ -98,4 +98,4 @@ struct PerfRegistry {
 // index_build_rss_before_mb (0 when it shrank) raises peak_index_build_bytes.
 void record_index_build_growth(PerfRegistry& perf, std::uint64_t rss_after_mb) noexcept;
 
-}  // namespace velk::http::perf
+}  // namespace velk::perf

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velk::http::perf {
+namespace velk::perf {
 namespace {
 
 std::uint64_t read(const Counter& counter) { return counter.load(std::memory_order_relaxed); }
@@ -158,4 +158,4 @@ void reset_all(PerfRegistry& perf) noexcept {
 
 void reset_all() noexcept { reset_all(registry()); }
 
-}  // namespace velk::http::perf
+}  // namespace velk::perf

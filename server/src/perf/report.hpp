@@ -5,7 +5,7 @@
 
 // The telemetry report of GET /stats/perf and the reset of POST /stats/perf/reset, over the live
 // atomic values: neither takes a lock, so a report taken while samples arrive is no snapshot.
-namespace velk::http::perf {
+namespace velk::perf {
 
 // {count, max_us, mean_us (only when count > 0: sum / count rounded half away from zero, as a
 // floating-point number), p50, p95, p99 (0 when empty)}.
@@ -23,4 +23,4 @@ void reset_all(PerfRegistry& perf) noexcept;
 // The same for the process-wide registry.
 void reset_all() noexcept;
 
-}  // namespace velk::http::perf
+}  // namespace velk::perf

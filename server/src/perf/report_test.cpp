@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 
-namespace velk::http::perf {
+namespace velk::perf {
 namespace {
 
 struct HistogramSlot {
@@ -200,4 +200,4 @@ TEST(PerfRegistryTest, ProcessRegistryIsOneInstanceAndIndexBuildGrowthOnlyRaises
 }
 
 }  // namespace
-}  // namespace velk::http::perf
+}  // namespace velk::perf

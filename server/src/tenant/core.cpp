@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
 #include "state/tenant_state.hpp"
 
 namespace velk::rt {
@@ -25,7 +25,7 @@ CorePaths core_paths(const stdfs::path& data_dir, std::string_view core_id) {
 Core::Core(const stdfs::path& data_dir, std::string core_id)
     : id(std::move(core_id)),
       paths(core_paths(data_dir, id)),
-      dir_guard(search::dir_guard::guard_for(paths.root)),
+      dir_guard(search::window::dir_guard::guard_for(paths.root)),
       state(TenantState::create()) {
   writes.disk_low = disk_space_low();
 }

@@ -21,8 +21,8 @@
 
 #include "base/result.hpp"
 #include "rt/sync.hpp"
-#include "search/dir_guard.hpp"
-#include "search/types.hpp"
+#include "search/full/types.hpp"
+#include "search/window/dir_guard.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/hidden_entries.hpp"
 #include "tenant/message_tables.hpp"
@@ -80,14 +80,14 @@ using Window = std::deque<WindowMessage>;
 using WindowHandle = std::shared_ptr<Window>;
 using WindowSnapshot = std::shared_ptr<const Window>;
 
-// engine::derive_text of window message contents, kept beside the window so that a query does not
-// derive them again for every candidate. Shared copy-on-write like the window, and trimmed from
-// the front with it.
-using DerivedTexts = std::deque<search::engine::DerivedText>;
+// search::window::derive_text of window message contents, kept beside the window so that a query
+// does not derive them again for every candidate. Shared copy-on-write like the window, and trimmed
+// from the front with it.
+using DerivedTexts = std::deque<search::window::DerivedText>;
 using DerivedTextsHandle = std::shared_ptr<DerivedTexts>;
 using DerivedTextsSnapshot = std::shared_ptr<const DerivedTexts>;
 
-using search::index::FullIndexHandle;
+using search::full::FullIndexHandle;
 
 // A flag that gates read without the core's lock and writers set under it. Copyable and movable
 // (a copy takes the value of the moment) so that Core stays movable.
@@ -214,7 +214,7 @@ struct Core {
   // The guard of the index files in paths.root, taken when the core is built. Writers of those
   // files take it from here when their write is decided, so that once delete_core has retired it
   // nothing this core decided to write lands in the deleted directory.
-  search::dir_guard::DirGuard dir_guard;
+  search::window::dir_guard::DirGuard dir_guard;
   bool deleted = false;                   // delete_core ran on it
   std::optional<std::string> deleted_at;  // RFC 3339 UTC time of the deletion
 
@@ -228,7 +228,7 @@ struct Core {
   bool state_dirty = false;
 
   CoreMessages messages;
-  search::index::CoreIndexes indexes;
+  search::full::CoreIndexes indexes;
   CoreWrites writes;
   CoreLoadCounts load;
 
@@ -240,7 +240,7 @@ struct Core {
   // TenantState. Neither validates the id nor touches the disk.
   Core(const stdfs::path& data_dir, std::string core_id);
   // Out of line, so that a unit holding a Core needs only the search types it names
-  // (search/types.hpp), not the full definitions its members' destructors use.
+  // (search/full/types.hpp), not the full definitions its members' destructors use.
   ~Core();
   Core(Core&&) noexcept;
   Core& operator=(Core&&) noexcept;

@@ -21,9 +21,9 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "fs/fs.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_file.hpp"
-#include "search/index_disk.hpp"
+#include "search/full/file.hpp"
+#include "search/full/index.hpp"
+#include "search/window/index_disk.hpp"
 #include "state/tenant_state.hpp"
 #include "storage/jsonl.hpp"
 #include "tenant/import_swap.hpp"
@@ -38,8 +38,8 @@ constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
 // Files of the core root that a deletion removes, with their leftover temporary files.
 constexpr std::array<std::string_view, 5> kDeletedRootFiles = {
-    storage::jsonl::kFileName, search::index::kIndexFileName, search::index::kFullIndexFileName,
-    search::index::kFullIndexLogFileName, access::kAgentStoreFileName};
+    storage::jsonl::kFileName, search::window::kIndexFileName, search::full::kFullIndexFileName,
+    search::full::kFullIndexLogFileName, access::kAgentStoreFileName};
 
 std::string os_error(int error) { return std::system_category().message(error); }
 

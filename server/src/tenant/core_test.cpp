@@ -144,7 +144,7 @@ TEST(CoreTest, AdvancingTheFullIndexUseNeverMovesItBack) {
   } cases[] = {{0, 5000, 5000}, {5000, 3000, 5000}, {5000, 5000, 5000}, {5000, 7000, 7000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.start << " advanced to " << c.advance);
-    const search::index::AtomicMillis at = c.start;
+    const search::full::AtomicMillis at = c.start;
     at.advance_to(c.advance);
     EXPECT_EQ(at.load(), c.after);
   }

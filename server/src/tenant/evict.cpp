@@ -14,7 +14,7 @@
 #include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
-#include "search/full_index_disk.hpp"
+#include "search/full/disk.hpp"
 #include "tenant/registry.hpp"
 
 namespace velk::tenant {
@@ -45,10 +45,10 @@ std::uint64_t percent_of(std::uint64_t value, std::uint64_t pct) {
 struct EvictionRecord {
   std::string core_id;
   TenantState state;
-  std::vector<search::index::FsiDoc> pending_fsi_docs;
-  search::index::FullIndexHandle full_index;
+  std::vector<search::full::FsiDoc> pending_fsi_docs;
+  search::full::FullIndexHandle full_index;
   stdfs::path core_dir;
-  search::dir_guard::DirGuard dir_guard;
+  search::window::dir_guard::DirGuard dir_guard;
 };
 
 // Whether the core's group-commit buffer holds anything unfinished. Locks: wal_buffers.
@@ -128,7 +128,7 @@ asio::awaitable<void> write_back(EvictionRecord record, EvictionWriters writers)
   // failure of either write leaves them recorded by the other.
   const bool saves_index =
       writers.full_index != nullptr && record.full_index && !record.full_index->inverted.empty();
-  std::vector<search::index::FsiDoc> pending;
+  std::vector<search::full::FsiDoc> pending;
   if (saves_index) pending = record.pending_fsi_docs;
   if (writers.fsi_log != nullptr && !record.pending_fsi_docs.empty()) {
     Status written = co_await writers.fsi_log(record.dir_guard, record.core_dir,
@@ -150,20 +150,20 @@ asio::awaitable<void> write_back(EvictionRecord record, EvictionWriters writers)
 
 }  // namespace
 
-asio::awaitable<Status> append_fsi_log_writer(search::dir_guard::DirGuard guard,
+asio::awaitable<Status> append_fsi_log_writer(search::window::dir_guard::DirGuard guard,
                                               stdfs::path core_dir,
-                                              std::vector<search::index::FsiDoc> docs) {
+                                              std::vector<search::full::FsiDoc> docs) {
   Result<std::uint64_t> appended =
-      co_await search::index_disk::append_fsi_log(std::move(core_dir), docs, std::move(guard));
+      co_await search::full::append_fsi_log(std::move(core_dir), docs, std::move(guard));
   if (!appended) co_return fail(std::move(appended.error()));
   co_return Status{};
 }
 
-asio::awaitable<Status> persist_full_index_writer(search::dir_guard::DirGuard guard,
+asio::awaitable<Status> persist_full_index_writer(search::window::dir_guard::DirGuard guard,
                                                   stdfs::path core_dir, std::string core_id,
-                                                  search::index::FullIndexSnapshot index,
-                                                  std::vector<search::index::FsiDoc> pending) {
-  Status written = co_await search::index::persist_full_search_index(
+                                                  search::full::FullIndexSnapshot index,
+                                                  std::vector<search::full::FsiDoc> pending) {
+  Status written = co_await search::full::persist_full_search_index(
       std::move(core_dir), std::move(core_id), std::move(index), std::move(pending),
       std::move(guard));
   co_return written;
@@ -318,7 +318,7 @@ asio::awaitable<std::set<std::string>> flush_before_taking(RegistryHandle regist
 // Records the pass's histograms and counters. Returns the evicted ids in eviction order.
 asio::awaitable<std::vector<std::string>> evict_cores(RegistryHandle registry, EvictionPass pass,
                                                       EvictionContext context) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   Clock::time_point run_start = Clock::now();
   if (pass.lru) {
     perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
@@ -382,8 +382,8 @@ asio::awaitable<std::vector<std::string>> evict_cores(RegistryHandle registry, E
     (void)load_locks->forget(evicted.back());
   }
   writing_back.reset();
-  if (!pass.lru) perf.evict_persist_after.record(http::perf::elapsed_micros(persist_start));
-  perf.evict_run.record(http::perf::elapsed_micros(run_start));
+  if (!pass.lru) perf.evict_persist_after.record(perf::elapsed_micros(persist_start));
+  perf.evict_run.record(perf::elapsed_micros(run_start));
   co_return evicted;
 }
 

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "search/dir_guard.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
+#include "search/window/dir_guard.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 #include "wal/buffer.hpp"
@@ -96,21 +96,22 @@ enum class MemoryGuard { kNone, kSoft, kHard };
 // The two index writers get the core's directory guard as it was when the core was taken, so a
 // write-back of a core deleted before its eviction writes nothing.
 using StateWriter = boost::asio::awaitable<Status> (*)(stdfs::path core_dir, TenantState state);
-using FsiLogWriter = boost::asio::awaitable<Status> (*)(search::dir_guard::DirGuard guard,
+using FsiLogWriter = boost::asio::awaitable<Status> (*)(search::window::dir_guard::DirGuard guard,
                                                         stdfs::path core_dir,
-                                                        std::vector<search::index::FsiDoc> docs);
+                                                        std::vector<search::full::FsiDoc> docs);
 using FullIndexWriter = boost::asio::awaitable<Status> (*)(
-    search::dir_guard::DirGuard guard, stdfs::path core_dir, std::string core_id,
-    search::index::FullIndexSnapshot index, std::vector<search::index::FsiDoc> pending);
+    search::window::dir_guard::DirGuard guard, stdfs::path core_dir, std::string core_id,
+    search::full::FullIndexSnapshot index, std::vector<search::full::FsiDoc> pending);
 
-// index_disk::append_fsi_log, its line count dropped.
-boost::asio::awaitable<Status> append_fsi_log_writer(search::dir_guard::DirGuard guard,
+// search::full::append_fsi_log, its line count dropped.
+boost::asio::awaitable<Status> append_fsi_log_writer(search::window::dir_guard::DirGuard guard,
                                                      stdfs::path core_dir,
-                                                     std::vector<search::index::FsiDoc> docs);
-// index::persist_full_search_index, the pending documents applied to what it writes.
-boost::asio::awaitable<Status> persist_full_index_writer(
-    search::dir_guard::DirGuard guard, stdfs::path core_dir, std::string core_id,
-    search::index::FullIndexSnapshot index, std::vector<search::index::FsiDoc> pending);
+                                                     std::vector<search::full::FsiDoc> docs);
+// search::full::persist_full_search_index, the pending documents applied to what it writes.
+boost::asio::awaitable<Status> persist_full_index_writer(search::window::dir_guard::DirGuard guard,
+                                                         stdfs::path core_dir, std::string core_id,
+                                                         search::full::FullIndexSnapshot index,
+                                                         std::vector<search::full::FsiDoc> pending);
 
 struct EvictionWriters {
   // "state.json".

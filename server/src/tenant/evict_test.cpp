@@ -22,7 +22,7 @@
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "runtimecfg/testing.hpp"
-#include "search/index.hpp"
+#include "search/window/index.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/testing.hpp"
 #include "wal/buffer.hpp"
@@ -156,21 +156,21 @@ TEST(EvictionDecisionTest, UnfinishedWorkForbidsEviction) {
 
 // What the test writers saw.
 struct WrittenBack {
-  std::vector<std::pair<stdfs::path, std::vector<search::index::FsiDoc>>> fsi_logs;
+  std::vector<std::pair<stdfs::path, std::vector<search::full::FsiDoc>>> fsi_logs;
   std::vector<std::pair<std::string, std::size_t>> full_indexes;  // core id, term count
 };
 WrittenBack* written = nullptr;
 
-asio::awaitable<Status> record_fsi_log(search::dir_guard::DirGuard, stdfs::path dir,
-                                       std::vector<search::index::FsiDoc> docs) {
+asio::awaitable<Status> record_fsi_log(search::window::dir_guard::DirGuard, stdfs::path dir,
+                                       std::vector<search::full::FsiDoc> docs) {
   written->fsi_logs.emplace_back(std::move(dir), std::move(docs));
   co_return Status{};
 }
 
-asio::awaitable<Status> record_full_index(search::dir_guard::DirGuard, stdfs::path,
+asio::awaitable<Status> record_full_index(search::window::dir_guard::DirGuard, stdfs::path,
                                           std::string core_id,
-                                          search::index::FullIndexSnapshot index,
-                                          std::vector<search::index::FsiDoc>) {
+                                          search::full::FullIndexSnapshot index,
+                                          std::vector<search::full::FsiDoc>) {
   written->full_indexes.emplace_back(std::move(core_id), index->inverted.size());
   co_return Status{};
 }
@@ -236,12 +236,12 @@ TEST_F(EvictionTest, UnforcedAtTheCapDoesNothingAndCountsNoPass) {
   add("c1", 0);
   add("c2", 0);
   add("c3", 0);
-  const std::uint64_t fires = http::perf::registry().evict_fires.load();
+  const std::uint64_t fires = perf::registry().evict_fires.load();
   run([](EvictionTest* t) -> asio::awaitable<void> {
     const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, false, t->context());
     EXPECT_EQ(evicted, 0u);
   }(this));
-  EXPECT_EQ(http::perf::registry().evict_fires.load(), fires);
+  EXPECT_EQ(perf::registry().evict_fires.load(), fires);
   EXPECT_EQ(resident(), (std::set<std::string>{"c1", "c2", "c3"}));
 }
 
@@ -253,7 +253,7 @@ TEST_F(EvictionTest, BeyondTheCapTheOldestIdleCoresGoAndAreWrittenBack) {
   const CoreHandle c3 = add("c3", kNow - 1'000'000);
   const CoreHandle c4 = add("c4", 0);
   const CoreHandle c5 = add("c5", kNow - 2'000'000);
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t fires = perf.evict_fires.load();
   const std::uint64_t runs = perf.evict_run.count.load();
   const std::uint64_t persists = perf.evict_persist_after.count.load();
@@ -305,13 +305,13 @@ TEST_F(EvictionTest, WriteBackCarriesPendingDocumentsAndOnlyAFullIndexWithTerms)
                                          {{"katze"}, 6, 0, 6, 1}};
     (*core)->indexes.fsi_log_pending = true;
     (*core)->indexes.fsi_dirty = true;
-    (*core)->indexes.full_index = search::index::new_full_index();
-    search::index::add_full_document(*(*core)->indexes.full_index, "hund galerie", 5, 0, 5);
+    (*core)->indexes.full_index = search::full::new_full_index();
+    search::full::add_full_document(*(*core)->indexes.full_index, "hund galerie", 5, 0, 5);
   }
   {
     auto core = empty_index->try_write();
     ASSERT_TRUE(core);
-    (*core)->indexes.full_index = search::index::new_full_index();
+    (*core)->indexes.full_index = search::full::new_full_index();
   }
   run([](EvictionTest* t) -> asio::awaitable<void> {
     const std::uint64_t evicted = co_await evict_idle_cores(t->registry_, true, t->context());
@@ -334,13 +334,13 @@ TEST_F(EvictionTest, WriteBackCarriesPendingDocumentsAndOnlyAFullIndexWithTerms)
 asio::awaitable<Status> refuse_state(stdfs::path, TenantState) {
   co_return fail("persist_state write: disk full");
 }
-asio::awaitable<Status> refuse_fsi_log(search::dir_guard::DirGuard, stdfs::path,
-                                       std::vector<search::index::FsiDoc>) {
+asio::awaitable<Status> refuse_fsi_log(search::window::dir_guard::DirGuard, stdfs::path,
+                                       std::vector<search::full::FsiDoc>) {
   co_return fail("append_file_fsync write: disk full");
 }
-asio::awaitable<Status> refuse_full_index(search::dir_guard::DirGuard, stdfs::path, std::string,
-                                          search::index::FullIndexSnapshot,
-                                          std::vector<search::index::FsiDoc>) {
+asio::awaitable<Status> refuse_full_index(search::window::dir_guard::DirGuard, stdfs::path,
+                                          std::string, search::full::FullIndexSnapshot,
+                                          std::vector<search::full::FsiDoc>) {
   co_return fail("atomic_write_json rename: disk full");
 }
 
@@ -350,8 +350,8 @@ TEST_F(EvictionTest, EachFailedWriteBackLeavesOneWarningAndTheCoreStillGoes) {
     auto core = handle->try_write();
     ASSERT_TRUE(core);
     (*core)->indexes.pending_fsi_docs = {{{"hund"}, 5, 0, 5, 1}};
-    (*core)->indexes.full_index = search::index::new_full_index();
-    search::index::add_full_document(*(*core)->indexes.full_index, "hund", 5, 0, 5);
+    (*core)->indexes.full_index = search::full::new_full_index();
+    search::full::add_full_document(*(*core)->indexes.full_index, "hund", 5, 0, 5);
   }
   log::Capture capture;
   run([](EvictionTest* t) -> asio::awaitable<void> {
@@ -537,7 +537,7 @@ TEST_F(EvictionTest, LruTakesTheOldestEligibleCoreAndSparesTheExcepted) {
     }
   }
   const std::string second_tied = first_tied == "a" ? "b" : "a";
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t lru = perf.lru_evictions.load();
 
   run([](EvictionTest* t, std::string first, std::string second) -> asio::awaitable<void> {
@@ -591,12 +591,12 @@ TEST_F(EvictionTest, ACoreWhoseLoadLockIsHeldIsSkippedThisPass) {
 }
 
 TEST_F(EvictionTest, LruOnAnEmptyRegistryFindsNothingButCountsTheRun) {
-  const std::uint64_t runs = http::perf::registry().evict_run.count.load();
+  const std::uint64_t runs = perf::registry().evict_run.count.load();
   run([](EvictionTest* t) -> asio::awaitable<void> {
     std::optional<std::string> none = co_await evict_lru_core(t->registry_, t->context());
     EXPECT_EQ(none, std::nullopt);
   }(this));
-  EXPECT_EQ(http::perf::registry().evict_run.count.load(), runs + 1);
+  EXPECT_EQ(perf::registry().evict_run.count.load(), runs + 1);
 }
 
 TEST(EvictionReloadTest, TheNextRequestLoadsWhatTheEvictionWrote) {

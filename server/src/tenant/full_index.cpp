@@ -13,17 +13,15 @@
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
-#include "search/full_index_disk.hpp"
+#include "search/full/disk.hpp"
 
 namespace velk::tenant {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace index = search::index;
-namespace full_index = search::full_index;
-using index::FullIndexHandle;
-using index::FullIndexSnapshot;
+using search::full::FullIndexHandle;
+using search::full::FullIndexSnapshot;
 
 constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
@@ -35,7 +33,7 @@ std::uint64_t wall_clock_ms() {
 
 void log_delta_rebuild(const std::string& core_id, std::uint64_t resident, std::uint64_t pending,
                        std::uint64_t docs) {
-  http::perf::registry().delta_rebuild.fetch_add(1, std::memory_order_relaxed);
+  perf::registry().delta_rebuild.fetch_add(1, std::memory_order_relaxed);
   logger()->info(
       "[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs (no disk I/O)",
       core_id, resident, pending, docs);
@@ -46,10 +44,10 @@ void log_delta_rebuild(const std::string& core_id, std::uint64_t resident, std::
 // would stall every request of the calling task thread. Readers of `resident` are not disturbed:
 // the copy only reads it.
 asio::awaitable<FullIndexHandle> completed_copy(FullIndexSnapshot resident,
-                                                std::vector<index::FsiDoc> pending) {
+                                                std::vector<search::full::FsiDoc> pending) {
   auto job = [&resident, &pending] {
-    auto copy = std::make_shared<index::FullSearchIndex>(*resident);
-    index::add_full_documents(*copy, pending);
+    auto copy = std::make_shared<search::full::FullSearchIndex>(*resident);
+    search::full::add_full_documents(*copy, pending);
     return copy;
   };
   FullIndexHandle copy = co_await rt::run_blocking_or_here(std::move(job));
@@ -59,12 +57,12 @@ asio::awaitable<FullIndexHandle> completed_copy(FullIndexSnapshot resident,
 // The saved index with the pending documents it lacks, when it holds documents of its own and
 // they reach the core's count; nothing otherwise.
 asio::awaitable<std::optional<FullIndexHandle>> load_saved(const FullIndexSource& source) {
-  Result<std::optional<index::FullSearchIndex>> loaded =
-      co_await index::load_full_index_async(source.root, source.dir_guard);
+  Result<std::optional<search::full::FullSearchIndex>> loaded =
+      co_await search::full::load_full_index_async(source.root, source.dir_guard);
   if (!loaded || !*loaded || (*loaded)->total_docs == 0) co_return std::nullopt;
-  index::add_full_documents(**loaded, source.pending);
+  search::full::add_full_documents(**loaded, source.pending);
   if ((*loaded)->total_docs < source.needed) co_return std::nullopt;
-  co_return std::make_shared<index::FullSearchIndex>(std::move(**loaded));
+  co_return std::make_shared<search::full::FullSearchIndex>(std::move(**loaded));
 }
 
 }  // namespace
@@ -78,7 +76,7 @@ bool resident_full_index_complete(const Core& core) noexcept {
          full_index_complete(core.indexes.full_index, core.messages.tokenizable_count);
 }
 
-bool delta_rebuild_suffices(const index::FullSearchIndex* resident, std::uint64_t pending,
+bool delta_rebuild_suffices(const search::full::FullSearchIndex* resident, std::uint64_t pending,
                             std::uint64_t tokenizable) noexcept {
   return resident != nullptr && resident->total_docs != 0 &&
          resident->total_docs + pending >= tokenizable;
@@ -86,23 +84,23 @@ bool delta_rebuild_suffices(const index::FullSearchIndex* resident, std::uint64_
 
 bool complete_full_index_in_place(Core& core) {
   FullIndexHandle& resident = core.indexes.full_index;
-  const std::size_t unindexed = index::unindexed_fsi_doc_count(core.indexes);
+  const std::size_t unindexed = search::full::unindexed_fsi_doc_count(core.indexes);
   // Another holder of the index keeps the version it took: the index is then completed on a copy
   // by materialize_full_index(), outside the core's lock.
-  if (core.indexes.fsi_stale || !index::is_sole_reference(resident) ||
+  if (core.indexes.fsi_stale || !search::full::is_sole_reference(resident) ||
       !delta_rebuild_suffices(resident.get(), unindexed, core.messages.tokenizable_count)) {
     return false;
   }
   const std::uint64_t r = resident->total_docs;
-  index::add_unindexed_fsi_docs(*resident, core.indexes);
-  index::trim_logged_fsi_docs(core.indexes);
+  search::full::add_unindexed_fsi_docs(*resident, core.indexes);
+  search::full::trim_logged_fsi_docs(core.indexes);
   log_delta_rebuild(core.id, r, unindexed, resident->total_docs);
   return true;
 }
 
 FullIndexSource full_index_source(const Core& core) {
   FullIndexSource source{.core_id = core.id,
-                         .pending = index::unindexed_fsi_docs(core.indexes),
+                         .pending = search::full::unindexed_fsi_docs(core.indexes),
                          .root = core.paths.root,
                          .twigs = core.paths.twigs,
                          .dir_guard = core.dir_guard,
@@ -121,7 +119,7 @@ FullIndexSource full_index_source(const Core& core) {
 }
 
 asio::awaitable<Result<MaterializedFullIndex>> materialize_full_index(FullIndexSource source) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t r = source.resident ? source.resident->total_docs : 0;
   const std::uint64_t p = source.pending.size();
   if (delta_rebuild_suffices(source.resident.get(), p, source.needed)) {
@@ -141,30 +139,30 @@ asio::awaitable<Result<MaterializedFullIndex>> materialize_full_index(FullIndexS
     std::optional<FullIndexHandle> saved = co_await load_saved(source);
     if (saved) {
       perf.d16_wait.record(0);
-      perf.materialize.record(http::perf::elapsed_micros(m0));
+      perf.materialize.record(perf::elapsed_micros(m0));
       logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms",
                      source.core_id, (*saved)->total_docs, (*saved)->inverted.size());
       co_return MaterializedFullIndex{.index = std::move(*saved), .route = FullIndexRoute::kLoaded};
     }
   }
 
-  Result<index::FullSearchIndex> built = index::FullSearchIndex();
+  Result<search::full::FullSearchIndex> built = search::full::FullSearchIndex();
   {
-    rt::AsyncSemaphore::Permit permit = co_await full_index::fsi_build_semaphore().acquire();
-    perf.d16_wait.record(http::perf::elapsed_micros(m0));
+    rt::AsyncSemaphore::Permit permit = co_await search::full::fsi_build_semaphore().acquire();
+    perf.d16_wait.record(perf::elapsed_micros(m0));
     const auto b0 = std::chrono::steady_clock::now();
     logger()->info("[tenant] Building full search index from twigs for {}", source.core_id);
-    built = co_await full_index::build_full_index(source.twigs);
-    if (built) perf.materialize.record(http::perf::elapsed_micros(b0));
+    built = co_await search::full::build_full_index(source.twigs);
+    if (built) perf.materialize.record(perf::elapsed_micros(b0));
   }
   if (!built) co_return fail(std::move(built.error()));
   // The build reads only committed twig lines; a message whose commit is still in flight is
   // among the pending documents.
-  index::add_full_documents(*built, source.pending);
-  auto fresh = std::make_shared<index::FullSearchIndex>(std::move(*built));
+  search::full::add_full_documents(*built, source.pending);
+  auto fresh = std::make_shared<search::full::FullSearchIndex>(std::move(*built));
   if (envcfg::index_persist_enabled() && !fresh->inverted.empty()) {
-    const Status saved = co_await index::persist_full_search_index(source.root, source.core_id,
-                                                                   fresh, {}, source.dir_guard);
+    const Status saved = co_await search::full::persist_full_search_index(
+        source.root, source.core_id, fresh, {}, source.dir_guard);
     if (!saved) {
       logger()->warn("[tenant] Save of the built full-index.json failed for {}: {}", source.core_id,
                      saved.error().text);
@@ -182,13 +180,13 @@ asio::awaitable<Status> ensure_full_index(Core& core) {
   Result<MaterializedFullIndex> made = co_await materialize_full_index(full_index_source(core));
   if (!made) {
     core.indexes.full_index.reset();
-    search::index::trim_logged_fsi_docs(core.indexes);
+    search::full::trim_logged_fsi_docs(core.indexes);
     co_return tl::unexpected(std::move(made.error()));
   }
   core.indexes.full_index = std::move(made->index);
   if (made->route == FullIndexRoute::kBuilt) core.indexes.fsi_last_access_ms = wall_clock_ms();
   core.indexes.fsi_stale = false;
-  search::index::trim_logged_fsi_docs(core.indexes);
+  search::full::trim_logged_fsi_docs(core.indexes);
   co_return Status{};
 }
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "search/full_index.hpp"
+#include "search/full/index.hpp"
 #include "tenant/core.hpp"
 
 // The full search index of a core made resident on demand: the resident one when it is complete,
@@ -20,7 +20,7 @@ namespace velk::tenant {
 
 // Whether `index` counts as complete for a core with `tokenizable` messages that yield a token:
 // present and holding at least that many documents. Pure.
-[[nodiscard]] bool full_index_complete(const search::index::FullIndexHandle& index,
+[[nodiscard]] bool full_index_complete(const search::full::FullIndexHandle& index,
                                        std::uint64_t tokenizable) noexcept;
 
 // Whether the core's resident index may serve a reader as it is: present, the core not stale and
@@ -29,7 +29,7 @@ namespace velk::tenant {
 
 // Whether the delta route can complete `resident` (or none) for `tokenizable` messages with
 // `pending` documents: an index with documents that together with them reaches the count. Pure.
-[[nodiscard]] bool delta_rebuild_suffices(const search::index::FullSearchIndex* resident,
+[[nodiscard]] bool delta_rebuild_suffices(const search::full::FullSearchIndex* resident,
                                           std::uint64_t pending,
                                           std::uint64_t tokenizable) noexcept;
 
@@ -45,12 +45,12 @@ namespace velk::tenant {
 struct FullIndexSource {
   std::string core_id = {};
   // The resident index, null for a stale core (never completed from its documents).
-  search::index::FullIndexSnapshot resident = {};
-  // search::index::unindexed_fsi_docs() of the core.
-  std::vector<search::index::FsiDoc> pending = {};
+  search::full::FullIndexSnapshot resident = {};
+  // search::full::unindexed_fsi_docs() of the core.
+  std::vector<search::full::FsiDoc> pending = {};
   stdfs::path root = {};
   stdfs::path twigs = {};
-  search::dir_guard::DirGuard dir_guard = {};
+  search::window::dir_guard::DirGuard dir_guard = {};
   // CoreMessages::tokenizable_count.
   std::uint64_t needed = 0;
 };
@@ -64,7 +64,7 @@ struct FullIndexSource {
 enum class FullIndexRoute : std::uint8_t { kDelta, kLoaded, kBuilt };
 
 struct MaterializedFullIndex {
-  search::index::FullIndexHandle index = {};
+  search::full::FullIndexHandle index = {};
   FullIndexRoute route = FullIndexRoute::kBuilt;
 };
 
@@ -77,18 +77,18 @@ struct MaterializedFullIndex {
 //    index with documents that falls short is logged "[tenant] R276-F3 delta insufficient for
 //    {id}: {r} + {p} < {needed} — falling back to disk/rebuild".
 // 2. Loaded: with envcfg::index_persist_enabled(), "full-index.json" with its log
-//    (index::load_full_index_async under the directory guard) when it holds documents and, with
-//    the pending documents it lacks added, reaches `needed` (under steady writes some committed
-//    messages are always still queued for the log); logged "[tenant] Loaded search index from
-//    disk for {id}: {docs} docs, {terms} terms". A load failure is dropped.
-// 3. Built: under one permit of full_index::fsi_build_semaphore() (waited for in line, released
+//    (search::full::load_full_index_async under the directory guard) when it holds documents and,
+//    with the pending documents it lacks added, reaches `needed` (under steady writes some
+//    committed messages are always still queued for the log); logged "[tenant] Loaded search index
+//    from disk for {id}: {docs} docs, {terms} terms". A load failure is dropped.
+// 3. Built: under one permit of search::full::fsi_build_semaphore() (waited for in line, released
 //    as soon as the build ends) "[tenant] Building full search index from twigs for {id}" is
-//    logged and the index built from the twig files (full_index::build_full_index), the pending
+//    logged and the index built from the twig files (search::full::build_full_index), the pending
 //    documents it lacks added (a message whose commit is in flight is not in its twig file yet);
 //    with index persistence on and at least one term it is written to "full-index.json"
-//    (index::persist_full_search_index under the directory guard; a failure is logged "[tenant]
-//    Save of the built full-index.json failed for {id}: {error}", warning, and costs only a
-//    build at a later claim); then "[tenant] Built search index for {id}: {docs} docs, {terms}
+//    (search::full::persist_full_search_index under the directory guard; a failure is logged
+//    "[tenant] Save of the built full-index.json failed for {id}: {error}", warning, and costs only
+//    a build at a later claim); then "[tenant] Built search index for {id}: {docs} docs, {terms}
 //    terms". A failed build returns its text.
 // All lines at velk_core::tenant, info unless told. Records into "d16_wait" and "materialize"
 // on the load and build routes. The permit is released on every path, also when the caller

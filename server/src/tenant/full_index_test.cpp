@@ -17,16 +17,16 @@
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 #include "rt/testing.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_disk.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/index.hpp"
 #include "tenant/testing.hpp"
 
 namespace velk::tenant {
 namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
-using search::index::FsiDoc;
-using search::index::FullSearchIndex;
+using search::full::FsiDoc;
+using search::full::FullSearchIndex;
 using test_support::ScopedEnv;
 using testing::TempDir;
 using Level = spdlog::level::level_enum;
@@ -49,8 +49,8 @@ FsiDoc last_doc() {
 // Doc 0 alone, or docs 0 and 2, as the build makes them.
 FullSearchIndex index_of(bool with_last) {
   FullSearchIndex index;
-  search::index::add_full_document(index, "Der Hund bellt laut", 0, 0, 0);
-  if (with_last) search::index::add_full_document(index, "Die Katze schläft", 2, 0, 2);
+  search::full::add_full_document(index, "Der Hund bellt laut", 0, 0, 0);
+  if (with_last) search::full::add_full_document(index, "Die Katze schläft", 2, 0, 2);
   index.avg_doc_length = with_last ? 2.5 : 3.0;
   return index;
 }
@@ -61,17 +61,17 @@ void write_file(const stdfs::path& path, std::string_view text) {
 }
 
 void store(const stdfs::path& root, const FullSearchIndex& index) {
-  const search::index::FullIndexFileFields fields{.program_version = "1.0.0",
-                                                  .tenant_id = kCoreId,
-                                                  .persisted_at = "2024-01-01T00:00:00+00:00"};
-  write_file(root / "full-index.json", search::index::render_full_index_file(index, fields));
+  const search::full::FullIndexFileFields fields{.program_version = "1.0.0",
+                                                 .tenant_id = kCoreId,
+                                                 .persisted_at = "2024-01-01T00:00:00+00:00"};
+  write_file(root / "full-index.json", search::full::render_full_index_file(index, fields));
 }
 
 // Documents of the index the core's files hold now; nothing when there is no file.
 std::optional<std::uint64_t> stored_docs(const stdfs::path& root) {
   if (!stdfs::exists(root / "full-index.json")) return std::nullopt;
-  Result<std::optional<FullSearchIndex>> loaded = search::index::load_full_search_index(
-      root / "full-index.json", root / search::index::kFullIndexLogFileName);
+  Result<std::optional<FullSearchIndex>> loaded = search::full::load_full_search_index(
+      root / "full-index.json", root / search::full::kFullIndexLogFileName);
   if (!loaded || !*loaded) return 0;
   return (*loaded)->total_docs;
 }
@@ -217,7 +217,7 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
     core.indexes.fsi_last_access_ms = kEarlierAccess;
     core.indexes.fsi_stale = c.stale;
     if (c.pending_last) core.indexes.pending_fsi_docs.push_back(last_doc());
-    search::index::FullIndexSnapshot reader;
+    search::full::FullIndexSnapshot reader;
     if (c.resident != Held::kNone) {
       core.indexes.full_index =
           std::make_shared<FullSearchIndex>(index_of(c.resident == Held::kBoth));
@@ -361,7 +361,7 @@ TEST(EnsureFullIndexTest, AFailedBuildReturnsItsTextAndLeavesNoIndexNorPermitTak
   Core core(data.path(), std::string(kCoreId));
   hold_both_store_first(core);
   core.indexes.full_index = std::make_shared<FullSearchIndex>(index_of(false));
-  const std::size_t permits = search::full_index::fsi_build_semaphore().available();
+  const std::size_t permits = search::full::fsi_build_semaphore().available();
 
   Status ensured = Status{};
   {
@@ -372,7 +372,7 @@ TEST(EnsureFullIndexTest, AFailedBuildReturnsItsTextAndLeavesNoIndexNorPermitTak
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error().text, "build_full_index join: pool down");
   EXPECT_EQ(core.indexes.full_index, nullptr);
-  EXPECT_EQ(search::full_index::fsi_build_semaphore().available(), permits);
+  EXPECT_EQ(search::full::fsi_build_semaphore().available(), permits);
 }
 
 // Every permit taken elsewhere: the build waits in line, and starts once one is returned.
@@ -383,7 +383,7 @@ TEST(EnsureFullIndexTest, ABuildWaitsForAPermitOfTheProcessWideBound) {
   write_file(core.paths.twigs / "twig_000000.jsonl",
              std::string(kFirstLines) + std::string(kLastLine));
   core.messages.tokenizable_count = 2;
-  rt::AsyncSemaphore& semaphore = search::full_index::fsi_build_semaphore();
+  rt::AsyncSemaphore& semaphore = search::full::fsi_build_semaphore();
   const std::size_t permits = semaphore.available();
   log::Capture capture;
   std::atomic<bool> done = false;
@@ -434,8 +434,8 @@ TEST(EnsureFullIndexTest, ALoadCountsTheDocumentsAFlushTookButHasNotAppendedYet)
 
   rt::testing::run([](Core* core, std::vector<FsiDoc>* taken, std::atomic<int>* finished,
                       Status* ensured, Result<std::uint64_t>* appended) -> asio::awaitable<void> {
-    search::dir_guard::DirLock& guard = *core->dir_guard;
-    std::optional<search::dir_guard::DirLock::Guard> held;
+    search::window::dir_guard::DirLock& guard = *core->dir_guard;
+    std::optional<search::window::dir_guard::DirLock::Guard> held;
     held.emplace(co_await guard.lock());
     auto executor = co_await asio::this_coro::executor;
     rt::spawn(executor,
@@ -447,8 +447,8 @@ TEST(EnsureFullIndexTest, ALoadCountsTheDocumentsAFlushTookButHasNotAppendedYet)
     rt::spawn(executor,
               [](Core* core, std::vector<FsiDoc>* taken, std::atomic<int>* finished,
                  Result<std::uint64_t>* appended) -> asio::awaitable<void> {
-                *appended = co_await search::index_disk::append_fsi_log(core->paths.root, *taken,
-                                                                        core->dir_guard);
+                *appended = co_await search::full::append_fsi_log(core->paths.root, *taken,
+                                                                  core->dir_guard);
                 finished->fetch_add(1);
               }(core, taken, finished, appended));
     co_await rt::testing::wait_until([&guard] { return guard.waiting() == 2; });

@@ -20,8 +20,8 @@
 #include "rt/sync.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
-#include "search/full_index_disk.hpp"
-#include "search/full_recall.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/recall.hpp"
 #include "tenant/full_index.hpp"
 #include "tenant/window.hpp"
 
@@ -29,10 +29,8 @@ namespace velk::tenant {
 namespace {
 
 namespace asio = boost::asio;
-namespace index = search::index;
-namespace full_index = search::full_index;
-using index::FullIndexHandle;
-using index::FullIndexSnapshot;
+using search::full::FullIndexHandle;
+using search::full::FullIndexSnapshot;
 
 constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 constexpr auto handlers_logger = &velk::log::logger<"velk_core::http::handlers">;
@@ -48,7 +46,7 @@ bool active(const FullIndexHandle& index) { return index && !index->inverted.emp
 class ClaimTimer {
  public:
   explicit ClaimTimer(std::chrono::steady_clock::time_point t0) : t0_(t0) {}
-  ~ClaimTimer() { http::perf::registry().claim.record(http::perf::elapsed_micros(t0_)); }
+  ~ClaimTimer() { perf::registry().claim.record(perf::elapsed_micros(t0_)); }
   ClaimTimer(const ClaimTimer&) = delete;
   ClaimTimer& operator=(const ClaimTimer&) = delete;
 
@@ -62,16 +60,16 @@ constexpr std::size_t kInlineCascadeDocs = 16384;
 // The recall's cascade over `index`: where it is when short, else on the blocking pool (on the
 // calling thread when the pool cannot take it), since over a large vocabulary its similar-term
 // stage scans every term.
-asio::awaitable<search::engine::FullRecallMatches> find_matches(FullIndexSnapshot index,
-                                                                std::string query) {
+asio::awaitable<search::full::FullRecallMatches> find_matches(FullIndexSnapshot index,
+                                                              std::string query) {
   // A cascade that ends before the similar-term stage over short postings costs less than the
   // hand-over to the pool and back, which is two thread wake-ups.
-  if (std::optional<search::engine::FullRecallMatches> quick =
-          search::engine::find_full_recall_matches_within(*index, query, kInlineCascadeDocs)) {
+  if (std::optional<search::full::FullRecallMatches> quick =
+          search::full::find_full_recall_matches_within(*index, query, kInlineCascadeDocs)) {
     co_return std::move(*quick);
   }
-  auto job = [&index, &query] { return search::engine::find_full_recall_matches(*index, query); };
-  search::engine::FullRecallMatches found = co_await rt::run_blocking_or_here(std::move(job));
+  auto job = [&index, &query] { return search::full::find_full_recall_matches(*index, query); };
+  search::full::FullRecallMatches found = co_await rt::run_blocking_or_here(std::move(job));
   co_return found;
 }
 
@@ -81,15 +79,15 @@ struct Candidate {
 };
 
 // Gives the per-match lists of a finished recall back to the process's scratch.
-void give_back(search::engine::FullRecallInput& input) {
-  using search::engine::MatchedDocsScratch;
-  using search::engine::MatchedPlacesScratch;
-  using search::engine::SearchCandidate;
-  using search::engine::WindowCandidatesScratch;
+void give_back(search::full::FullRecallInput& input) {
+  using search::full::MatchedDocsScratch;
+  using search::full::MatchedPlacesScratch;
+  using search::full::WindowCandidatesScratch;
+  using search::window::SearchCandidate;
   if (input.matches) {
-    const scratch::SharedVector<index::DocId, MatchedDocsScratch> docs(
+    const scratch::SharedVector<search::window::DocId, MatchedDocsScratch> docs(
         std::move(input.matches->docs));
-    const scratch::SharedVector<index::DiskDocLocation, MatchedPlacesScratch> places(
+    const scratch::SharedVector<search::window::DiskDocLocation, MatchedPlacesScratch> places(
         std::move(input.matches->places));
   }
   const scratch::SharedVector<SearchCandidate, WindowCandidatesScratch> window(
@@ -98,13 +96,14 @@ void give_back(search::engine::FullRecallInput& input) {
 
 }  // namespace
 
-void MatchedWindowRecords::keep(const Core& core, std::span<const index::DiskDocLocation> places) {
+void MatchedWindowRecords::keep(const Core& core,
+                                std::span<const search::window::DiskDocLocation> places) {
   const Window& window = *core.messages.window;
   scratch::ThreadVector<std::size_t> matched;
-  search::engine::records_at_places(
+  search::full::records_at_places(
       window.size(),
       [&window](std::size_t i) {
-        return index::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
+        return search::window::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
       },
       places, *matched);
   const auto fields = [](const WindowMessage& m) {
@@ -121,8 +120,8 @@ void MatchedWindowRecords::keep(const Core& core, std::span<const index::DiskDoc
   std::vector<char>& text = *text_;
   text.clear();
   text.reserve(text_bytes);
-  records_ = scratch::SharedVector<search::engine::SearchCandidate,
-                                   search::engine::WindowCandidatesScratch>()
+  records_ = scratch::SharedVector<search::window::SearchCandidate,
+                                   search::full::WindowCandidatesScratch>()
                  .release();
   records_.reserve(matched->size());
   const DerivedTexts* derived =
@@ -137,7 +136,7 @@ void MatchedWindowRecords::keep(const Core& core, std::span<const index::DiskDoc
       text.insert(text.end(), from[f].begin(), from[f].end());
       copied[f] = std::string_view(text.data() + at, from[f].size());
     }
-    search::engine::SearchCandidate c;
+    search::window::SearchCandidate c;
     c.twig_id = m.twig_id;
     c.twig_pos = m.twig_pos;
     c.session_id = copied[0];
@@ -150,14 +149,14 @@ void MatchedWindowRecords::keep(const Core& core, std::span<const index::DiskDoc
     if (derived != nullptr) {
       // Scored here, where the derived text is at hand; the candidate keeps no pointer to it.
       c.derived = &(*derived)[i];
-      scores_.push_back(search::engine::candidate_score(c));
+      scores_.push_back(search::window::candidate_score(c));
       c.derived = nullptr;
     }
     records_.push_back(c);
   }
 }
 
-void MatchedWindowRecords::hand_to(search::engine::FullRecallInput& input) {
+void MatchedWindowRecords::hand_to(search::full::FullRecallInput& input) {
   input.window = std::move(records_);
   input.window_scores = std::move(scores_);
 }
@@ -192,7 +191,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     CoreLock::ReadGuard core = co_await handle->read();
     if (resident_full_index_complete(*core)) {
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
-      http::perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
+      perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
       co_return FullIndexSnapshot(core->indexes.full_index);
     }
   }
@@ -235,7 +234,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   CoreLock::WriteGuard core = co_await handle->write();
   // Messages committed while the index was made went to the log or wait for it; none of them
   // may be missing from it, or the next claim finds it short and makes it again.
-  index::add_unindexed_fsi_docs(*fresh, core->indexes);
+  search::full::add_unindexed_fsi_docs(*fresh, core->indexes);
   core->indexes.fsi_materializing.reset();
   materializing.reset();
   // A queue the cap dropped meanwhile took with it messages the index may lack: it serves this
@@ -243,7 +242,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   if (!core->indexes.fsi_stale && claim_installs(core->indexes.full_index, fresh->total_docs)) {
     core->indexes.full_index = fresh;
   }
-  index::trim_logged_fsi_docs(core->indexes);
+  search::full::trim_logged_fsi_docs(core->indexes);
   core->indexes.fsi_last_access_ms.advance_to(now_ms());
   co_return FullIndexSnapshot(fresh);
 }
@@ -289,16 +288,16 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
     // A guard another write holds would keep the registry waiting, so that core keeps its index
     // this round. Holding it while the next core's lock is awaited closes no cycle: a core's
     // lock holder only ever waits for its own directory's guard.
-    search::dir_guard::DirGuard dir_guard =
-        search::dir_guard::guard_or_lookup(core->dir_guard, core->paths.root);
-    std::optional<search::dir_guard::DirLock::Guard> dir_locked;
+    search::window::dir_guard::DirGuard dir_guard =
+        search::window::dir_guard::guard_or_lookup(core->dir_guard, core->paths.root);
+    std::optional<search::window::dir_guard::DirLock::Guard> dir_locked;
     if (written) {
       dir_locked = dir_guard->try_lock();
       if (!dir_locked) continue;
     }
     FullIndexHandle dropped = std::move(core->indexes.full_index);
     core->indexes.full_index = nullptr;
-    index::trim_logged_fsi_docs(core->indexes);
+    search::full::trim_logged_fsi_docs(core->indexes);
     core->indexes.fsi_dirty = false;
     core->indexes.fsi_last_access_ms = 0;
     ++out.evicted;
@@ -314,18 +313,19 @@ asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& regis
     }
   }
   if (out.evicted > 0) {
-    http::perf::PerfRegistry& perf = http::perf::registry();
+    perf::PerfRegistry& perf = perf::registry();
     perf.evict_fires.fetch_add(1, std::memory_order_relaxed);
     perf.fsi_evictions.fetch_add(out.evicted, std::memory_order_relaxed);
-    perf.evict_run.record(http::perf::elapsed_micros(start));
+    perf.evict_run.record(perf::elapsed_micros(start));
   }
   co_return out;
 }
 
 asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs) {
   for (FullIndexPersistJob& job : jobs) {
-    const search::dir_guard::DirLock::Guard* locked = job.dir_locked ? &*job.dir_locked : nullptr;
-    const Status written = co_await index::persist_full_search_index(
+    const search::window::dir_guard::DirLock::Guard* locked =
+        job.dir_locked ? &*job.dir_locked : nullptr;
+    const Status written = co_await search::full::persist_full_search_index(
         job.core_dir, job.core_id, job.index, {}, job.dir_guard, locked);
     // The index is already dropped; the next claim builds it again.
     if (!written) {
@@ -360,7 +360,7 @@ asio::awaitable<std::uint64_t> evict_after_full_recall(RegistryHandle registry) 
   co_return eviction.evicted;
 }
 
-asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(RegistryHandle registry,
+asio::awaitable<Result<search::window::RecallResponse>> full_recall_answer(RegistryHandle registry,
                                                                            CoreHandle handle,
                                                                            std::string core_id,
                                                                            FullRecallQuery query) {
@@ -369,7 +369,7 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   if (!claimed) co_return fail(std::move(claimed.error()));
 
   const auto q0 = std::chrono::steady_clock::now();
-  search::engine::FullRecallInput input;
+  search::full::FullRecallInput input;
   input.index = std::move(*claimed);
   // The cascade needs only the index, so it runs before the window is looked at: under the
   // core's lock the recall then copies the window records it matched (MatchedWindowRecords), and
@@ -399,16 +399,16 @@ asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(Regis
   input.to = query.to;
   input.allowed_sessions = std::move(query.allowed_sessions);
 
-  search::engine::RecallResponse response;
+  search::window::RecallResponse response;
   if (!input.matches || input.matches->docs.empty()) {
-    response = search::engine::full_recall_blocking(input);  // nothing to read
+    response = search::full::full_recall_blocking(input);  // nothing to read
   } else {
     // `input` stays in this frame, so that its lists can go back to the scratch.
-    auto job = [&input] { return search::engine::full_recall_blocking(input); };
+    auto job = [&input] { return search::full::full_recall_blocking(input); };
     response = co_await rt::run_blocking_or_here(std::move(job));
   }
   give_back(input);
-  http::perf::registry().query.record(http::perf::elapsed_micros(q0));
+  perf::registry().query.record(perf::elapsed_micros(q0));
 
   co_await evict_after_full_recall(std::move(registry));
   co_return response;

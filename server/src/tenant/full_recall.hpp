@@ -13,9 +13,9 @@
 
 #include "base/result.hpp"
 #include "base/scratch.hpp"
-#include "search/engine.hpp"
-#include "search/full_index.hpp"
-#include "search/full_recall.hpp"
+#include "search/full/index.hpp"
+#include "search/full/recall.hpp"
+#include "search/window/engine.hpp"
 #include "tenant/core.hpp"
 #include "tenant/full_index.hpp"
 
@@ -30,7 +30,7 @@ namespace velk::tenant {
 
 // Whether a claim installs its new index of `new_docs` documents over the core's `current` one:
 // unless the core already holds one with at least as many. Pure.
-[[nodiscard]] bool claim_installs(const search::index::FullIndexHandle& current,
+[[nodiscard]] bool claim_installs(const search::full::FullIndexHandle& current,
                                   std::uint64_t new_docs) noexcept;
 
 // The core's full index for a full-history recall, complete for the core's tokenizable_count at
@@ -47,7 +47,7 @@ namespace velk::tenant {
 // write to install) one at a time, with no core lock across a copy, a load, a build or a save. A
 // claim that finds a complete index, at once or after the wait, takes no write lock: the stamp
 // is an atomic that readers advance.
-boost::asio::awaitable<Result<search::index::FullIndexSnapshot>> claim_full_index(
+boost::asio::awaitable<Result<search::full::FullIndexSnapshot>> claim_full_index(
     RegistryHandle registry, CoreHandle handle, std::string core_id,
     std::chrono::steady_clock::time_point t0);
 
@@ -56,10 +56,10 @@ boost::asio::awaitable<Result<search::index::FullIndexSnapshot>> claim_full_inde
 struct FullIndexPersistJob {
   std::string core_id = {};
   stdfs::path core_dir = {};
-  search::dir_guard::DirGuard dir_guard = {};
+  search::window::dir_guard::DirGuard dir_guard = {};
   // dir_guard, locked when the write was decided; released once the index is written.
-  std::optional<search::dir_guard::DirLock::Guard> dir_locked = {};
-  search::index::FullIndexSnapshot index = {};
+  std::optional<search::window::dir_guard::DirLock::Guard> dir_locked = {};
+  search::full::FullIndexSnapshot index = {};
   LoadLockHandle load_lock = {};
   std::optional<LoadLock::Guard> loading = {};
 };
@@ -84,8 +84,9 @@ struct FullIndexEviction {
 // then write) one at a time, the load locks and directory guards, all by try-lock only.
 boost::asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& registry);
 
-// Writes each job's index with index::persist_full_search_index under the directory guard the
-// job holds, one after the other, then releases the guard and the load lock. A failure is logged
+// Writes each job's index with search::full::persist_full_search_index under the directory guard
+// the job holds, one after the other, then releases the guard and the load lock. A failure is
+// logged
 // "[tenant] A4 FSI eviction write of full-index.json failed for {id}: {error}" (warning) and
 // otherwise ignored: the next claim builds the index again. Takes no registry or core lock.
 boost::asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs);
@@ -114,34 +115,33 @@ struct FullRecallQuery {
 // append that found the window shared would copy all of it under the core's write lock.
 class MatchedWindowRecords {
  public:
-  // Copies the records of core.messages.window at `places` (engine::records_at_places), in
+  // Copies the records of core.messages.window at `places` (search::full::records_at_places), in
   // window order, with their candidate scores when the window's derived texts are in step (the
   // recall derives them otherwise, with no lock held). The caller holds the core's lock (read or
   // write) for the call only.
-  void keep(const Core& core, std::span<const search::index::DiskDocLocation> places);
+  void keep(const Core& core, std::span<const search::window::DiskDocLocation> places);
 
   // Hands the records to `input` as its window, and their scores as its window_scores; the views
   // stay valid while this lives.
-  void hand_to(search::engine::FullRecallInput& input);
+  void hand_to(search::full::FullRecallInput& input);
 
  private:
   struct TextScratch;
   scratch::SharedVector<char, TextScratch> text_;
-  std::vector<search::engine::SearchCandidate> records_;
+  std::vector<search::window::SearchCandidate> records_;
   std::vector<double> scores_;
 };
 
 // The full mode of GET /recall for a resolved core: claim_full_index (its failure text is
 // returned, and nothing is searched or evicted); the cascade over the claimed index, on the
-// calling task when engine::find_full_recall_matches_within a budget of 16384 documents answers
-// it, else on the blocking pool, after which the index is let go; under the core's read lock a
-// copy of the deleted and restricted entries and of the window records at the matched places;
-// engine::full_recall_blocking on them on the blocking pool with no lock held (from the cascade
-// on, its time is recorded into "query"), its per-match lists then given back to the process's
-// scratch; then evict_after_full_recall. Other sessions than a scoped
-// key's are left out before ranking, counting and the limit. Locks: those of the three steps,
-// one after the other.
-boost::asio::awaitable<Result<search::engine::RecallResponse>> full_recall_answer(
+// calling task when search::full::find_full_recall_matches_within a budget of 16384 documents
+// answers it, else on the blocking pool, after which the index is let go; under the core's read
+// lock a copy of the deleted and restricted entries and of the window records at the matched
+// places; search::full::full_recall_blocking on them on the blocking pool with no lock held (from
+// the cascade on, its time is recorded into "query"), its per-match lists then given back to the
+// process's scratch; then evict_after_full_recall. Other sessions than a scoped key's are left out
+// before ranking, counting and the limit. Locks: those of the three steps, one after the other.
+boost::asio::awaitable<Result<search::window::RecallResponse>> full_recall_answer(
     RegistryHandle registry, CoreHandle handle, std::string core_id, FullRecallQuery query);
 
 }  // namespace velk::tenant

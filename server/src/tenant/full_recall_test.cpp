@@ -23,9 +23,9 @@
 #include "rt/sync.hpp"
 #include "rt/testing.hpp"
 #include "runtimecfg/testing.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_disk.hpp"
-#include "search/full_recall.hpp"
+#include "search/full/disk.hpp"
+#include "search/full/index.hpp"
+#include "search/full/recall.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/testing.hpp"
 #include "tenant/window.hpp"
@@ -35,10 +35,9 @@ namespace velk::tenant {
 namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
-namespace index = search::index;
-using index::FullIndexHandle;
-using index::FullIndexSnapshot;
 using runtimecfg::testing::CleanEnv;
+using search::full::FullIndexHandle;
+using search::full::FullIndexSnapshot;
 using test_support::ScopedEnv;
 using testing::TempDir;
 
@@ -48,8 +47,8 @@ std::uint64_t counter(const std::atomic<std::uint64_t>& c) {
 
 // An index of `docs` documents of one term each, doc ids from 0.
 FullIndexHandle index_of(std::uint64_t docs) {
-  auto out = std::make_shared<index::FullSearchIndex>();
-  for (std::uint64_t i = 0; i < docs; ++i) index::add_full_document(*out, "apfel", i, 0, i);
+  auto out = std::make_shared<search::full::FullSearchIndex>();
+  for (std::uint64_t i = 0; i < docs; ++i) search::full::add_full_document(*out, "apfel", i, 0, i);
   return out;
 }
 
@@ -131,13 +130,13 @@ TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedIn
       core.indexes.full_index = index_of(90);
       if (reader_holds_it) reader = core.indexes.full_index;
       for (std::uint64_t i = 90; i < 100; ++i) {
-        core.indexes.pending_fsi_docs.push_back(index::FsiDoc{
+        core.indexes.pending_fsi_docs.push_back(search::full::FsiDoc{
             .tokens = {"birne"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
       }
       core.messages.tokenizable_count = 100;
     }
-    const index::FullSearchIndex* before = core_of(handle).indexes.full_index.get();
-    const std::uint64_t deltas = counter(http::perf::registry().delta_rebuild);
+    const search::full::FullSearchIndex* before = core_of(handle).indexes.full_index.get();
+    const std::uint64_t deltas = counter(perf::registry().delta_rebuild);
     log_.clear();
 
     Result<FullIndexSnapshot> claimed = claim(handle, id);
@@ -146,11 +145,11 @@ TEST_F(FullIndexClaimTest, AResidentIndexWithEnoughPendingDocumentsIsCompletedIn
     EXPECT_EQ((*claimed)->total_docs, 100u);
     EXPECT_TRUE((*claimed)->inverted.contains("birne"));
     const FullIndexHandle expected = index_of(90);
-    index::add_full_documents(*expected, core_of(handle).indexes.pending_fsi_docs);
+    search::full::add_full_documents(*expected, core_of(handle).indexes.pending_fsi_docs);
     EXPECT_EQ(**claimed, *expected) << "either route makes the same index";
     EXPECT_TRUE(log_.contains("[tenant] R276-F3 delta rebuild for " + id +
                               ": 90 resident + 10 pending -> 100 docs (no disk I/O)"));
-    EXPECT_EQ(counter(http::perf::registry().delta_rebuild), deltas + 1);
+    EXPECT_EQ(counter(perf::registry().delta_rebuild), deltas + 1);
     Core& core = core_of(handle);
     EXPECT_EQ(core.indexes.full_index.get(), claimed->get()) << "the completed index is installed";
     EXPECT_EQ(claimed->get() == before, !reader_holds_it) << "copied only beside a reader";
@@ -213,7 +212,7 @@ TEST_F(FullIndexClaimTest, ASavedIndexIsUsedWhenItAndThePendingDocumentsCoverThe
     write_twig(paths.twigs, 3);
     if (c.saved_docs) {
       const Status saved = rt::testing::run(
-          index::persist_full_search_index(paths.root, id, index_of(*c.saved_docs)));
+          search::full::persist_full_search_index(paths.root, id, index_of(*c.saved_docs)));
       ASSERT_TRUE(saved.has_value());
     }
     const CoreHandle handle = add(id);
@@ -221,7 +220,7 @@ TEST_F(FullIndexClaimTest, ASavedIndexIsUsedWhenItAndThePendingDocumentsCoverThe
       Core& core = core_of(handle);
       core.messages.tokenizable_count = 3;
       for (std::uint64_t i = 3 - c.pending; i < 3; ++i) {
-        core.indexes.pending_fsi_docs.push_back(index::FsiDoc{
+        core.indexes.pending_fsi_docs.push_back(search::full::FsiDoc{
             .tokens = {"apfel"}, .doc_id = i, .twig_id = 0, .twig_pos = i, .doc_length = 1});
       }
     }
@@ -264,7 +263,7 @@ struct TwoClaims {
 // The first claim waits for a build permit while it holds the id's load lock; the second then
 // queues on that lock. Only when both wait are the permits given back.
 asio::awaitable<void> run_two_claims(TwoClaims* t) {
-  rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
+  rt::AsyncSemaphore& permits = search::full::fsi_build_semaphore();
   std::vector<rt::AsyncSemaphore::Permit> held;
   while (std::optional<rt::AsyncSemaphore::Permit> p = permits.try_acquire()) {
     held.push_back(std::move(*p));
@@ -291,7 +290,7 @@ TEST_F(FullIndexClaimTest, ConcurrentClaimsOfOneCoreBuildOnceAndTheSecondJoins) 
   const CoreHandle handle = add("team_01");
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
   core_of(handle).messages.tokenizable_count = 3;
-  const std::uint64_t joins = counter(http::perf::registry().singleflight_join);
+  const std::uint64_t joins = counter(perf::registry().singleflight_join);
 
   TwoClaims t{.registry = registry_, .handle = handle};
   rt::testing::run(run_two_claims(&t));
@@ -299,7 +298,7 @@ TEST_F(FullIndexClaimTest, ConcurrentClaimsOfOneCoreBuildOnceAndTheSecondJoins) 
   ASSERT_TRUE(t.first->has_value()) << t.first->error().text;
   ASSERT_TRUE(t.second->has_value()) << t.second->error().text;
   EXPECT_EQ(t.first->value().get(), t.second->value().get()) << "both search the one index";
-  EXPECT_EQ(counter(http::perf::registry().singleflight_join), joins + 1);
+  EXPECT_EQ(counter(perf::registry().singleflight_join), joins + 1);
   int builds = 0;
   for (const log::CapturedLine& line : log_.lines()) {
     if (line.text == "[tenant] Building full search index from twigs for team_01") ++builds;
@@ -311,7 +310,7 @@ TEST_F(FullIndexClaimTest, AFailedBuildChangesNothingAndReleasesTheLoadLockAndTh
   const CoreHandle handle = add("team_01");
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
   core_of(handle).messages.tokenizable_count = 3;
-  rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
+  rt::AsyncSemaphore& permits = search::full::fsi_build_semaphore();
   const std::size_t free_permits = permits.available();
 
   Result<FullIndexSnapshot> claimed = [&] {
@@ -341,7 +340,7 @@ asio::awaitable<void> abandon_claim_waiting(RegistryHandle registry, CoreHandle 
   asio::co_spawn(executor, claim_into(registry, handle, "team_01", never, finished),
                  asio::detached);
   if (where == ClaimWait::kBuildPermit) {
-    rt::AsyncSemaphore* permits = &search::full_index::fsi_build_semaphore();
+    rt::AsyncSemaphore* permits = &search::full::fsi_build_semaphore();
     co_await rt::testing::wait_until([permits] { return permits->waiting() == 1; });
   } else {
     co_await rt::testing::wait_until([l = load_lock.get()] { return l->waiting() == 1; });
@@ -361,7 +360,7 @@ TEST_F(FullIndexClaimTest, AnAbandonedClaimReleasesTheLoadLockAndThePermit) {
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
   core_of(handle).messages.tokenizable_count = 3;
   const ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
-  rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
+  rt::AsyncSemaphore& permits = search::full::fsi_build_semaphore();
   const std::size_t free_permits = permits.available();
   LoadLockHandle load_lock;
   {
@@ -423,7 +422,7 @@ struct ClaimBesideWrites {
 // The claim has taken what it makes its index from and waits for a permit; a message the twig
 // files will not show to its build (doc 3) is committed meanwhile, and the cap may drop the queue.
 asio::awaitable<void> claim_beside_writes(ClaimBesideWrites* t) {
-  rt::AsyncSemaphore& permits = search::full_index::fsi_build_semaphore();
+  rt::AsyncSemaphore& permits = search::full::fsi_build_semaphore();
   std::vector<rt::AsyncSemaphore::Permit> held;
   while (std::optional<rt::AsyncSemaphore::Permit> p = permits.try_acquire()) {
     held.push_back(std::move(*p));
@@ -435,9 +434,10 @@ asio::awaitable<void> claim_beside_writes(ClaimBesideWrites* t) {
   {
     CoreLock::WriteGuard core = co_await t->handle->write();
     core->messages.tokenizable_count = 4;
-    (void)index::index_message_full(core->indexes, "birne nummer3", 3, 0, 3);
+    (void)search::full::index_message_full(core->indexes, "birne nummer3", 3, 0, 3);
     if (t->what == WhileBuilding::kQueueDropped) {
-      EXPECT_FALSE(index::admit_pending_fsi_docs(core->indexes, index::kMaxPendingFsiDocs + 1));
+      EXPECT_FALSE(search::full::admit_pending_fsi_docs(core->indexes,
+                                                        search::full::kMaxPendingFsiDocs + 1));
     }
   }
   held.clear();
@@ -480,7 +480,7 @@ TEST_F(FullIndexClaimTest, AClaimInstallsOnlyAnIndexThatHoldsEveryMessageCommitt
 
     ASSERT_TRUE(t.claimed.has_value());
     ASSERT_TRUE(t.claimed->has_value()) << t.claimed->error().text;
-    const index::CoreIndexes& indexes = core_of(handle).indexes;
+    const search::full::CoreIndexes& indexes = core_of(handle).indexes;
     EXPECT_EQ(indexes.fsi_stale, !c.installed);
     if (c.installed) {
       ASSERT_NE(indexes.full_index, nullptr);
@@ -589,16 +589,16 @@ TEST_F(FullIndexClaimTest, BeyondTheLimitTheLeastRecentlyClaimedIndexIsDroppedAn
       old_lock = (*reg)->load_locks->get(older);
     }
     if (c.older_load_lock_held) busy = old_lock->try_lock();
-    const search::dir_guard::DirGuard old_guard = core_of(old_handle).dir_guard;
-    std::optional<search::dir_guard::DirLock::Guard> writing;
+    const search::window::dir_guard::DirGuard old_guard = core_of(old_handle).dir_guard;
+    std::optional<search::window::dir_guard::DirLock::Guard> writing;
     if (c.older_dir_guard_held) writing = old_guard->try_lock();
-    const std::uint64_t evictions = counter(http::perf::registry().fsi_evictions);
+    const std::uint64_t evictions = counter(perf::registry().fsi_evictions);
     log_.clear();
 
     const std::uint64_t evicted = rt::testing::run(evict_after_full_recall(registry_));
 
     EXPECT_EQ(evicted, c.evicted ? 1u : 0u);
-    EXPECT_EQ(counter(http::perf::registry().fsi_evictions), evictions + evicted);
+    EXPECT_EQ(counter(perf::registry().fsi_evictions), evictions + evicted);
     EXPECT_EQ(core_of(old_handle).indexes.full_index == nullptr, c.evicted);
     EXPECT_NE(core_of(new_handle).indexes.full_index, nullptr);
     EXPECT_EQ(stdfs::exists(core_paths(dir_.path(), older).root / "full-index.json"), c.written);
@@ -660,7 +660,7 @@ TEST_F(FullIndexClaimTest, AFullIndexThatCannotBeWrittenIsLoggedAndCostsOnlyABui
     core_of(new_handle).indexes.full_index = index_of(2);
     core_of(new_handle).indexes.fsi_last_access_ms = 2000;
     stdfs::create_directories(core_paths(dir_.path(), "evict_old").root / "full-index.json");
-    const search::dir_guard::DirGuard old_guard = core_of(old_handle).dir_guard;
+    const search::window::dir_guard::DirGuard old_guard = core_of(old_handle).dir_guard;
     log_.clear();
 
     EXPECT_EQ(rt::testing::run(evict_after_full_recall(registry_)), 1u);
@@ -698,15 +698,15 @@ TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfA
   (void)add_deleted(core_of(handle), "h1");
 
   FullRecallQuery query{.query = "birne", .limit = 10};
-  Result<search::engine::RecallResponse> all =
+  Result<search::window::RecallResponse> all =
       rt::testing::run(full_recall_answer(registry_, handle, "team_01", query));
   ASSERT_TRUE(all.has_value()) << all.error().text;
   EXPECT_EQ(all->total_matches, 2u) << "the deleted line is left out";
   ASSERT_EQ(all->messages.size(), 2u);
-  for (const search::engine::SearchHit& hit : all->messages) EXPECT_NE(hit.entry_hash, "h1");
+  for (const search::window::SearchHit& hit : all->messages) EXPECT_NE(hit.entry_hash, "h1");
 
   query.allowed_sessions = std::vector<std::string>{"other"};
-  Result<search::engine::RecallResponse> scoped =
+  Result<search::window::RecallResponse> scoped =
       rt::testing::run(full_recall_answer(registry_, handle, "team_01", query));
   ASSERT_TRUE(scoped.has_value());
   EXPECT_EQ(scoped->total_matches, 0u);
@@ -757,12 +757,12 @@ TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWind
       SCOPED_TRACE(derived_in_step ? "derived texts in step" : "no derived texts");
       if (!derived_in_step) core_of(handle).messages.window_derived = nullptr;
       FullRecallQuery query{.query = "birne", .limit = 10};
-      Result<search::engine::RecallResponse> got =
+      Result<search::window::RecallResponse> got =
           rt::testing::run(full_recall_answer(registry_, handle, id, query));
       ASSERT_TRUE(got.has_value()) << got.error().text;
 
       // The same recall over views of the whole window, without the line cache.
-      search::engine::FullRecallInput whole;
+      search::full::FullRecallInput whole;
       const Core& core = core_of(handle);
       whole.index = core.indexes.full_index;
       for (const WindowMessage& m : *core.messages.window) {
@@ -774,14 +774,14 @@ TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWind
       whole.query = "birne";
       whole.limit = 10;
       whole.twig_cache = nullptr;
-      const search::engine::RecallResponse want = search::engine::full_recall_blocking(whole);
+      const search::window::RecallResponse want = search::full::full_recall_blocking(whole);
 
       std::vector<std::string> got_hashes;
       std::vector<std::string> want_hashes;
-      for (const search::engine::SearchHit& hit : got->messages) {
+      for (const search::window::SearchHit& hit : got->messages) {
         got_hashes.push_back(hit.entry_hash + " " + hit.content);
       }
-      for (const search::engine::SearchHit& hit : want.messages) {
+      for (const search::window::SearchHit& hit : want.messages) {
         want_hashes.push_back(hit.entry_hash + " " + hit.content);
       }
       EXPECT_EQ(got_hashes, want_hashes);
@@ -806,7 +806,7 @@ TEST_F(FullIndexClaimTest, TheKeptWindowRecordsOfARecallHoldNoReferenceIntoTheCo
       const std::string id = "team_" + std::to_string(records) + (derived_in_step ? "d" : "");
       const CoreHandle handle = add(id);
       Core& core = core_of(handle);
-      std::vector<index::DiskDocLocation> places;
+      std::vector<search::window::DiskDocLocation> places;
       for (std::uint64_t pos = 0; pos < records; ++pos) {
         push_window_message(core, WindowMessage{.session_id = "s" + std::to_string(pos % 3),
                                                 .type = pos % 2 == 0 ? "user" : "assistant",
@@ -835,14 +835,14 @@ TEST_F(FullIndexClaimTest, TheKeptWindowRecordsOfARecallHoldNoReferenceIntoTheCo
         EXPECT_EQ(core.messages.window_derived.use_count(), 1);
       }
 
-      search::engine::FullRecallInput input;
+      search::full::FullRecallInput input;
       kept.hand_to(input);
       // The records stay as they were when kept while the core's window changes.
       unshare_window(core.messages).clear();
       ASSERT_EQ(input.window.size(), (records + 1) / 2);
       EXPECT_EQ(input.window_scores.size(), derived_in_step ? input.window.size() : 0u);
       for (std::size_t i = 0; i < input.window.size(); ++i) {
-        const search::engine::SearchCandidate& c = input.window[i];
+        const search::window::SearchCandidate& c = input.window[i];
         const std::uint64_t pos = 2 * i;
         EXPECT_EQ(c.twig_id, 0u);
         EXPECT_EQ(c.twig_pos, pos);
@@ -854,10 +854,10 @@ TEST_F(FullIndexClaimTest, TheKeptWindowRecordsOfARecallHoldNoReferenceIntoTheCo
         EXPECT_EQ(c.deleted, pos == 2);
         EXPECT_EQ(c.restricted, pos == 4);
         if (derived_in_step) {
-          search::engine::SearchCandidate unscored;
+          search::window::SearchCandidate unscored;
           unscored.type = c.type;
           unscored.content = c.content;
-          EXPECT_EQ(input.window_scores[i], search::engine::candidate_score(unscored));
+          EXPECT_EQ(input.window_scores[i], search::window::candidate_score(unscored));
         }
       }
     }

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "search/entry_hash_set.hpp"
+#include "search/window/entry_hash_set.hpp"
 #include "state/tenant_state.hpp"
 
 // A resident core's deleted and restricted entries as sets, kept beside the state lists they
@@ -12,8 +12,8 @@ namespace velk::tenant {
 
 struct Core;
 
-using search::engine::EntryHashSet;
-using search::engine::EntryHashSetSnapshot;
+using search::window::EntryHashSet;
+using search::window::EntryHashSetSnapshot;
 
 // Lists `hash` in state.deleted_entries, unless it is listed already, and in the deleted set.
 // Returns whether it was new. The caller holds the core's write lock.

@@ -12,9 +12,9 @@
 #include "fs/fs.hpp"
 #include "merkle/merkle.hpp"
 #include "rt/runtime.hpp"
-#include "search/full_index.hpp"
-#include "search/full_index_file.hpp"
-#include "search/index_disk.hpp"
+#include "search/full/file.hpp"
+#include "search/full/index.hpp"
+#include "search/window/index_disk.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 #include "twig/twig.hpp"
@@ -27,9 +27,9 @@ using detail::Step;
 std::atomic<detail::StepHook> g_step_hook{nullptr};
 
 // The index files of a core's root: built from the twig files the import replaces.
-constexpr std::string_view kIndexFiles[] = {search::index::kIndexFileName,
-                                            search::index::kFullIndexFileName,
-                                            search::index::kFullIndexLogFileName};
+constexpr std::string_view kIndexFiles[] = {search::window::kIndexFileName,
+                                            search::full::kFullIndexFileName,
+                                            search::full::kFullIndexLogFileName};
 
 constexpr std::string_view step_name(Step step) {
   switch (step) {
@@ -207,13 +207,13 @@ boost::asio::awaitable<Result<Staging>> begin(stdfs::path core_root, bool with_t
 boost::asio::awaitable<Result<TwigMerkleCacheEntry>> write_twig(Staging staging,
                                                                 std::uint64_t twig_id,
                                                                 std::string bytes) {
-  auto hash = [&bytes] { return crypto::merkle::lines_frontier_root(bytes); };
-  const crypto::merkle::FrontierRoot rooted = co_await rt::run_blocking(std::move(hash));
+  auto hash = [&bytes] { return merkle::lines_frontier_root(bytes); };
+  const merkle::FrontierRoot rooted = co_await rt::run_blocking(std::move(hash));
   const stdfs::path file = twig::file_path(staging.twigs, twig_id);
   Status written =
       co_await fs::write_file_fsync(file, std::move(bytes), fs::should_sync(fs::Durability::kLog));
   if (!written) co_return fail(std::move(written.error()));
-  auto stat = [&file] { return crypto::merkle::file_cache_key(file); };
+  auto stat = [&file] { return merkle::file_cache_key(file); };
   std::optional<std::string> key = co_await rt::run_blocking(std::move(stat));
   if (!key) co_return fail_io("import staging stat {}: cannot read its metadata", file.string());
   co_return TwigMerkleCacheEntry{

@@ -120,7 +120,7 @@ asio::awaitable<void> stage_new(stdfs::path root, bool* done) {
     roots.push_back(entry->root);
     state.twig_merkle_cache.emplace_back(twig, *entry);
   }
-  state.merkle_root = crypto::merkle::merkle_root(roots);
+  state.merkle_root = merkle::merkle_root(roots);
   state.merkle_leaf_count = kNewCount;
   state.merkle_dirty = false;
   write_file(staging->state, state.serialize_pretty());
@@ -237,9 +237,8 @@ TEST_F(ImportSwapTest, AnImportStoppedAtAnyStepLoadsAsTheOldCoreOrTheNewOneWhole
       if (c.new_core) {
         EXPECT_FALSE(stdfs::exists(root_ / "index.json"));
         EXPECT_FALSE(stdfs::exists(root_ / "wal" / "wal_20240501__00.jsonl"));
-        crypto::merkle::TwigMerkleCache cache;
-        const crypto::merkle::CoreRoot recomputed =
-            crypto::merkle::recompute_from_twigs(root_ / "twigs", cache);
+        merkle::TwigMerkleCache cache;
+        const merkle::CoreRoot recomputed = merkle::recompute_from_twigs(root_ / "twigs", cache);
         EXPECT_EQ(loaded.state.merkle_root, recomputed.root);
         EXPECT_EQ(loaded.state.merkle_leaf_count, recomputed.leaf_count);
         EXPECT_FALSE(loaded.state.merkle_dirty);

@@ -28,13 +28,14 @@
 #include "fs/fs.hpp"
 #include "message/hash.hpp"
 #include "message/record.hpp"
-#include "message_load/load.hpp"
 #include "perf/histogram.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
-#include "search/full_index.hpp"
-#include "search/index.hpp"
+#include "search/full/index.hpp"
+#include "search/text/text.hpp"
+#include "search/window/index.hpp"
 #include "state/tenant_state.hpp"
+#include "storage/load.hpp"
 #include "tenant/import_swap.hpp"
 #include "tenant/reconcile.hpp"
 #include "tenant/replay.hpp"
@@ -94,7 +95,7 @@ struct LineSource {
   std::string entry_hash;
 };
 
-// The sources of the records message::load_message_states(twigs_dir, limit) returns, in the same
+// The sources of the records storage::load_message_states(twigs_dir, limit) returns, in the same
 // order: the same walk (newest file first, its last usable non-blank lines, a line that does not
 // parse not replaced), keeping where each line lies. Only run when some record lacks a position.
 Result<std::vector<LineSource>> window_line_sources(const stdfs::path& twigs_dir,
@@ -241,7 +242,7 @@ class CountLineSink final : public json::MemberSink {
     using namespace std::string_view_literals;
     const bool is_text = value.kind == json::Node::Kind::kString;
     if (key == "content"sv) {
-      tokenizable = is_text && search::index::yields_tokens(value.text);
+      tokenizable = is_text && search::text::yields_tokens(value.text);
     } else if (key == "entryHash"sv) {
       has_entry_hash = is_text;
       if (is_text) entry_hash.assign(value.text);
@@ -294,7 +295,7 @@ void count_session_line(reconcile::SessionLineCounts& lines, std::string_view se
   ++found->second;
 }
 
-// One twig file into the pass: the line counts of search::full_index::count_text_lines (blank by
+// One twig file into the pass: the line counts of search::full::count_text_lines (blank by
 // text::trim, parseable as one JSON value, tokenizable content), and, for each object line, its
 // entry's position (entries already in `positions`, the window's, keep theirs) and its session.
 // Each line is parsed once, and what it adds beyond the counts costs no allocation of its own.
@@ -323,7 +324,7 @@ void count_twig_text(std::string_view text, std::optional<std::uint64_t> file_tw
 // as a file without lines. Files in name order, so that of two lines with one entry hash outside
 // the window the older one is recorded, whatever the directory order.
 Result<CountPass> count_twig_files(const stdfs::path& twigs_dir, EntryPositionTable& positions) {
-  Result<std::vector<stdfs::path>> files = search::full_index::list_twig_files_checked(twigs_dir);
+  Result<std::vector<stdfs::path>> files = search::full::list_twig_files_checked(twigs_dir);
   if (!files) return fail(std::move(files.error()));
   std::sort(files->begin(), files->end());
   positions.reserve(files->size() * twig::kTwigCapacity);
@@ -507,7 +508,7 @@ asio::awaitable<Status> recover_wal(Core& core, std::uint64_t parseable, UpwardH
   if (!read->entries.empty()) {
     const std::uint64_t count = read->entries.size();
     logger()->info("[tenant] Replaying {} WAL entries for {}", count, core.id);
-    http::perf::registry().wal_lines.fetch_add(count, std::memory_order_relaxed);
+    perf::registry().wal_lines.fetch_add(count, std::memory_order_relaxed);
     std::uint64_t committed = 0;
     std::uint64_t cursor = upward.from;
     for (const auto& [file, entry] : read->entries) {
@@ -573,7 +574,7 @@ void heal_session_counts(Core& core, const CountPass& pass) {
 }  // namespace
 
 asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string core_id) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   Core core(data_dir, std::move(core_id));
 
   // Before any directory is made: a committed import may have its new twigs still aside.
@@ -603,16 +604,16 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   const Clock::time_point total_start = Clock::now();
   Status state_read = co_await read_state(core);
   if (!state_read) co_return fail(std::move(state_read.error()));
-  perf.state_read.record(http::perf::elapsed_micros(total_start));
+  perf.state_read.record(perf::elapsed_micros(total_start));
 
   // The window: the newest records of the twig files.
   Clock::time_point phase = Clock::now();
   const std::uint64_t limit = envcfg::max_window_messages();
   Result<std::vector<message::LoadedMessage>> read =
-      co_await message::load_message_states(core.paths.twigs, limit);
+      co_await storage::load_message_states(core.paths.twigs, limit);
   if (!read) co_return fail(std::move(read.error()));
   std::vector<message::LoadedMessage> records = std::move(*read);
-  perf.window_tail_read.record(http::perf::elapsed_micros(phase));
+  perf.window_tail_read.record(perf::elapsed_micros(phase));
 
   Result<std::uint64_t> placed = co_await place_orphans(core, records, limit);
   if (!placed) co_return fail(std::move(placed.error()));
@@ -634,12 +635,12 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
       messages.push_back(window_message_from(std::move(record), deleted, restricted));
     }
   }
-  perf.lookup_build.record(http::perf::elapsed_micros(phase));
+  perf.lookup_build.record(perf::elapsed_micros(phase));
   index_loaded_messages(core.messages, std::move(messages));
   core.messages.content_hashes.reserve(core.messages.window->size());
   for (const WindowMessage& message : *core.messages.window) {
     core.messages.content_hashes.insert(message.content_hash);
-    if (!search::index::yields_tokens(message.content)) ++core.messages.window_tokenless_count;
+    if (!search::text::yields_tokens(message.content)) ++core.messages.window_tokenless_count;
   }
   for (const auto& [source_id, entry_hash] : source_ids) {
     store_source_id(core.messages, source_id, entry_hash);
@@ -695,15 +696,15 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   const Clock::time_point normalize_start = Clock::now();
   recount_twig_meta(core, pass);
   trim_window(core);
-  perf.twig_normalize.record(http::perf::elapsed_micros(normalize_start));
+  perf.twig_normalize.record(perf::elapsed_micros(normalize_start));
 
   const Clock::time_point replay_start = Clock::now();
   const UpwardHeal upward{
       .from = confirmed, .to = outcome.total, .added = outcome.unconfirmed_added};
   Status recovered = co_await recover_wal(core, pass.counts.parseable, upward);
   if (!recovered) co_return fail(std::move(recovered.error()));
-  perf.wal_replay.record(http::perf::elapsed_micros(replay_start));
-  perf.total.record(http::perf::elapsed_micros(total_start));
+  perf.wal_replay.record(perf::elapsed_micros(replay_start));
+  perf.total.record(perf::elapsed_micros(total_start));
 
   heal_session_counts(core, pass);
 

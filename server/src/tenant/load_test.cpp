@@ -1036,7 +1036,7 @@ TEST(LoadCoreTest, LoadRecordsItsPhasesAndReplayedLines) {
   write_file(root / "twigs/twig_000000.jsonl", lines(0, 2));
   write_file(root / "wal" / kWalFile,
              wal_line("session_start", "s1", "{}") + wal_line("session_start", "s2", "{}"));
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t wal_lines = perf.wal_lines.load();
   const std::uint64_t totals = perf.total.count.load();
   const std::uint64_t replays = perf.wal_replay.count.load();

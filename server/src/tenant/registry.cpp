@@ -197,7 +197,7 @@ boost::asio::awaitable<Status> delete_core(Core& core, wal::buffer::WalBuffers b
   core.deleted_at = timeutil::now_rfc3339();
   install_state(core, TenantState::create());
 
-  co_await search::dir_guard::retire(core.paths.root, core.dir_guard);
+  co_await search::window::dir_guard::retire(core.paths.root, core.dir_guard);
 
   auto remove = [paths = core.paths, core_id = core.id] {
     return remove_core_from_disk(paths, core_id);

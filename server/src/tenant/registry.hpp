@@ -95,8 +95,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_core_ids(stdfs::pa
 //    before deleting {} failed: {}" (warn) and the deletion goes on;
 // 2. marks it deleted at the current RFC 3339 UTC time and gives it a fresh TenantState (these
 //    stay even when a later step fails), and retires the directory's guard once the index-file
-//    writes holding it now have ended (search::dir_guard::retire), so none of those scheduled
-//    before lands afterwards;
+//    writes holding it now have ended (search::window::dir_guard::retire), so none of those
+//    scheduled before lands afterwards;
 // 3. archives <root>/state.json, clears the WAL segments and removes the core's own files, so
 //    that a later load finds nothing to bring back, never following a symbolic link
 //    (remove_core_from_disk, on the blocking pool, which lists each step and its failure).

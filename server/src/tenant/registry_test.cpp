@@ -19,7 +19,7 @@
 #include "base/time.hpp"
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
-#include "search/index.hpp"
+#include "search/window/index.hpp"
 #include "tenant/core_removal.hpp"
 #include "tenant/evict.hpp"
 #include "tenant/testing.hpp"
@@ -515,26 +515,27 @@ TEST_F(DeleteCoreTest, WritesQueuedBeforeTheDeletionDoNotReappearAfterIt) {
 
 // The index writes a core decided on before its deletion, run only after it: they get the guard
 // the core handed them, find it retired, and write nothing.
-asio::awaitable<void> run_decided_writes(search::dir_guard::DirGuard guard, stdfs::path root) {
-  std::vector<search::index::FsiDoc> docs = {{{"hund"}, 5, 0, 5, 1}};
+asio::awaitable<void> run_decided_writes(search::window::dir_guard::DirGuard guard,
+                                         stdfs::path root) {
+  std::vector<search::full::FsiDoc> docs = {{{"hund"}, 5, 0, 5, 1}};
   Status appended = co_await append_fsi_log_writer(guard, root, docs);
   EXPECT_TRUE(appended);
-  auto index = std::make_shared<search::index::FullSearchIndex>();
-  search::index::add_full_document(*index, "hund", 0, 0, 0);
+  auto index = std::make_shared<search::full::FullSearchIndex>();
+  search::full::add_full_document(*index, "hund", 0, 0, 0);
   Status persisted = co_await persist_full_index_writer(guard, root, "team_01", index, docs);
   EXPECT_TRUE(persisted);
   // The window-persist task spawned before this one has had the guard once this task gets it.
-  search::dir_guard::DirLock::Guard held = co_await guard->lock();
+  search::window::dir_guard::DirLock::Guard held = co_await guard->lock();
   EXPECT_TRUE(held->retired);
 }
 
 TEST_F(DeleteCoreTest, IndexWritesScheduledBeforeTheDeletionWriteNothingAfterIt) {
   Core core(dir_.path(), "team_01");
   stdfs::create_directories(core.paths.root);
-  search::index::WindowIndex window;
-  search::index::add_window_document(window, "hund", 0);
-  core.indexes.window_index = std::make_shared<search::index::WindowIndex>(std::move(window));
-  const search::dir_guard::DirGuard decided = core.dir_guard;
+  search::window::WindowIndex window;
+  search::window::add_window_document(window, "hund", 0);
+  core.indexes.window_index = std::make_shared<search::window::WindowIndex>(std::move(window));
+  const search::window::dir_guard::DirGuard decided = core.dir_guard;
   // The window persist is spawned on a runtime that runs only after the deletion has finished.
   rt::Runtime later(1, 1);
   ASSERT_TRUE(schedule_window_persist(core, timeutil::unix_ms_now(), later.executor()));

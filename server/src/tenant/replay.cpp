@@ -13,7 +13,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "search/index.hpp"
+#include "search/text/text.hpp"
+#include "search/window/index.hpp"
 #include "tenant/hidden_entries.hpp"
 
 namespace velk::tenant {
@@ -112,7 +113,7 @@ std::optional<std::uint64_t> replay_message(Core& core, const json::Value& data)
   core.state.total_messages_on_disk += 1;
   if (position >= core.messages.tokenizable_count) {
     const std::string content = string_field(data, "content").value_or(std::string());
-    search::index::count_tokenizable(core.messages.tokenizable_count, content);
+    search::text::count_tokenizable(core.messages.tokenizable_count, content);
   }
   if (const std::optional<std::string> session_id = string_field(data, "sessionId")) {
     if (SessionInfo* session = core.state.find_session(*session_id)) {

@@ -18,16 +18,15 @@
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
-#include "search/engine.hpp"
-#include "search/index.hpp"
-#include "search/index_disk.hpp"
+#include "search/text/text.hpp"
+#include "search/window/engine.hpp"
+#include "search/window/index.hpp"
+#include "search/window/index_disk.hpp"
 #include "tenant/memory.hpp"
 
 namespace velk::tenant {
 
 namespace {
-
-namespace index = search::index;
 
 constexpr auto logger = &velk::log::logger<"velk_core::tenant">;
 
@@ -66,19 +65,19 @@ std::vector<std::string_view> window_contents(const Window& window) {
   return contents;
 }
 
-void install(index::CoreIndexes& indexes, index::WindowIndex built) {
-  index::ensure_trigram_index(built);
-  indexes.window_index = std::make_shared<index::WindowIndex>(std::move(built));
+void install(search::full::CoreIndexes& indexes, search::window::WindowIndex built) {
+  search::window::ensure_trigram_index(built);
+  indexes.window_index = std::make_shared<search::window::WindowIndex>(std::move(built));
   indexes.window_stale = false;
 }
 
 // Reuses the basis; false when it does not fit after all (the caller then rebuilds in full).
-bool rebuild_from_basis(Core& core, index::PersistedIndex basis) {
+bool rebuild_from_basis(Core& core, search::window::PersistedIndex basis) {
   const std::uint64_t start = core.state.index_start_idx;
   const std::uint64_t n = window_length(core);
   const std::vector<std::string_view> contents = window_contents(*core.messages.window);
-  std::optional<index::WindowIndex> extended =
-      index::extend_persisted_index(std::move(basis), start, contents);
+  std::optional<search::window::WindowIndex> extended =
+      search::window::extend_persisted_index(std::move(basis), start, contents);
   if (!extended) return false;
   // Only documents of the current window count, whatever else the file listed.
   const auto first = extended->doc_lengths.lower_bound(start);
@@ -89,19 +88,19 @@ bool rebuild_from_basis(Core& core, index::PersistedIndex basis) {
 }
 
 void rebuild_in_full(Core& core) {
-  http::perf::PerfRegistry& perf = http::perf::registry();
+  perf::PerfRegistry& perf = perf::registry();
   perf.index_build_rss_before_mb.store(process_working_set_mb(), std::memory_order_relaxed);
 
   const std::uint64_t start = core.state.index_start_idx;
   const std::vector<std::string_view> contents = window_contents(*core.messages.window);
-  index::WindowIndex built = index::build_window_index(contents, start);
+  search::window::WindowIndex built = search::window::build_window_index(contents, start);
   // The rebuild has just tokenized every window message, so the tokenless count is exact again.
   core.messages.window_tokenless_count = static_cast<std::uint64_t>(
       std::count_if(built.doc_lengths.begin(), built.doc_lengths.end(),
                     [](const auto& entry) { return entry.second == 0; }));
   install(core.indexes, std::move(built));
 
-  http::perf::record_index_build_growth(perf, process_working_set_mb());
+  perf::record_index_build_growth(perf, process_working_set_mb());
   schedule_window_persist(core);
 }
 
@@ -127,7 +126,7 @@ void index_loaded_messages(CoreMessages& messages, std::vector<WindowMessage> lo
 }
 
 void push_window_message(Core& core, WindowMessage message) {
-  const bool yields_tokens = index::yields_tokens(message.content);
+  const bool yields_tokens = search::text::yields_tokens(message.content);
   push_window_message(core, std::move(message), yields_tokens);
 }
 
@@ -136,7 +135,7 @@ void push_window_message(Core& core, WindowMessage message, bool yields_tokens) 
   const bool in_step = derived_in_step(core);
   if (!yields_tokens) ++core.messages.window_tokenless_count;
   if (in_step)
-    unshare_derived(core.messages).push_back(search::engine::derive_text(message.content));
+    unshare_derived(core.messages).push_back(search::window::derive_text(message.content));
   unshare_window(core.messages).push_back(std::move(message));
 }
 
@@ -188,7 +187,7 @@ void trim_window(Core& core) {
   const auto cut = window.begin() + static_cast<std::ptrdiff_t>(excess);
   const auto tokenless =
       static_cast<std::uint64_t>(std::count_if(window.begin(), cut, [](const WindowMessage& m) {
-        return !index::yields_tokens(m.content);
+        return !search::text::yields_tokens(m.content);
       }));
   window.erase(window.begin(), cut);
   core.messages.window_tokenless_count -= std::min(tokenless, core.messages.window_tokenless_count);
@@ -203,14 +202,15 @@ void trim_window(Core& core) {
     // The documents before the window are counted, not estimated from the document count: the
     // write path adds no document for a tokenless message, so the count may lag the window.
     const std::uint64_t start = core.state.index_start_idx;
-    const index::DocLengths& lengths = core.indexes.window_index->doc_lengths;
+    const search::window::DocLengths& lengths = core.indexes.window_index->doc_lengths;
     const auto end = lengths.lower_bound(start);
     const auto surplus = static_cast<std::uint64_t>(std::distance(lengths.begin(), end));
     if (surplus >= window_trim_batch()) {
-      std::vector<index::DocId> gone;
+      std::vector<search::window::DocId> gone;
       gone.reserve(surplus);
       for (auto it = lengths.begin(); it != end; ++it) gone.push_back(it->first);
-      index::remove_window_documents(index::unshare(core.indexes.window_index), gone);
+      search::window::remove_window_documents(search::window::unshare(core.indexes.window_index),
+                                              gone);
     }
   }
   core.indexes.fsi_dirty = true;
@@ -226,7 +226,7 @@ void refresh_window_derived_texts(Core& core) {
   auto derived = std::make_shared<DerivedTexts>();
   if (core.messages.window) {
     for (const WindowMessage& message : *core.messages.window) {
-      derived->push_back(search::engine::derive_text(message.content));
+      derived->push_back(search::window::derive_text(message.content));
     }
   }
   core.messages.window_derived = std::move(derived);
@@ -234,7 +234,7 @@ void refresh_window_derived_texts(Core& core) {
 }
 
 bool window_index_usable(const Core& core) {
-  const index::WindowIndexHandle& idx = core.indexes.window_index;
+  const search::window::WindowIndexHandle& idx = core.indexes.window_index;
   if (!idx || idx->inverted.empty() || core.indexes.window_stale) return false;
   const std::uint64_t n = window_length(core);
   return idx->total_docs >= n - std::min(core.messages.window_tokenless_count, n);
@@ -261,7 +261,7 @@ void ensure_window_index(Core& core) {
     return;
   }
   const std::uint64_t start = core.state.index_start_idx;
-  std::optional<index::PersistedIndex> basis = std::move(core.indexes.window_index_basis);
+  std::optional<search::window::PersistedIndex> basis = std::move(core.indexes.window_index_basis);
   core.indexes.window_index_basis.reset();
 
   bool rebuilt = false;
@@ -302,9 +302,10 @@ bool schedule_window_persist(Core& core, std::uint64_t now_ms,
   if (!core.indexes.window_index || core.indexes.window_index->inverted.empty()) return false;
   const std::uint64_t interval = runtimecfg::bridge::get(runtimecfg::kWindowPersistIntervalMs);
   if (!window_persist_due(now_ms, core.indexes.last_window_persist_ms, interval)) return false;
-  index::spawn_window_persist(std::move(executor), core.paths.root, core.id,
-                              core.indexes.window_index, core.state.index_start_idx,
-                              window_length(core), core.state.index_window_days, core.dir_guard);
+  search::window::spawn_window_persist(std::move(executor), core.paths.root, core.id,
+                                       core.indexes.window_index, core.state.index_start_idx,
+                                       window_length(core), core.state.index_window_days,
+                                       core.dir_guard);
   core.indexes.last_window_persist_ms = now_ms;
   return true;
 }

@@ -22,9 +22,10 @@
 // them change.
 //
 // Write-path order: push_window_message, trim_window, remember_pair_key, then either
-// index::add_window_document on index::unshare(core.indexes.window_index) or, without an index, set
-// core.indexes.window_stale. Read-path order: tenant::load_persisted_window_index (outside all
-// locks), then under the write lock ensure_window_index, then schedule_window_persist.
+// search::window::add_window_document on search::window::unshare(core.indexes.window_index) or,
+// without an index, set core.indexes.window_stale. Read-path order:
+// tenant::load_persisted_window_index (outside all locks), then under the write lock
+// ensure_window_index, then schedule_window_persist.
 namespace velk::tenant {
 
 // VELK_WINDOW_TRIM_BATCH: surplus documents the window index may hold before a trim purges them;
@@ -56,7 +57,7 @@ void index_loaded_messages(CoreMessages& messages, std::vector<WindowMessage> lo
 // window_tokenless_count raised when its indexable text yields no token.
 void push_window_message(Core& core, WindowMessage message);
 // The same for a message whose tokens the caller has counted: `yields_tokens` stands for
-// index::yields_tokens(message.content).
+// search::text::yields_tokens(message.content).
 void push_window_message(Core& core, WindowMessage message, bool yields_tokens);
 
 // Stores "first|second" -> value in messages.pair_keys. A new key in a table that already holds
@@ -69,8 +70,8 @@ void remember_pair_key(CoreMessages& messages, std::string_view first, std::stri
 // their derived texts, and from window_tokenless_count), adds their number to
 // state.index_start_idx and sets fsi_dirty. A window index keeps the documents that left the
 // window until window_trim_batch() of them have accumulated, then loses them all in one
-// index::remove_window_documents. window_stale is left as it is. Nothing happens to a window
-// within the bound.
+// search::window::remove_window_documents. window_stale is left as it is. Nothing happens to a
+// window within the bound.
 void trim_window(Core& core);
 
 // ---- Derived texts ----
@@ -118,7 +119,7 @@ void ensure_window_index(Core& core);
 // Reads "index.json" ahead of a read path's ensure_window_index, so that the file read never
 // happens under the core's lock. Does nothing when `core_id` is not resident, its window is empty
 // or its index is usable, or VELK_INDEX_PERSIST is off. Otherwise reads the file on the blocking
-// pool with no lock held and, when index::load_search_index accepts it and the id is still
+// pool with no lock held and, when search::window::load_search_index accepts it and the id is still
 // resident, not evicted, with a non-empty window and an unusable index, stores it in
 // window_index_basis (replacing what was there); else drops it. Never fails. Locks: registry
 // (read) with the core (read), released; none during the read; registry (read) with the core
@@ -126,10 +127,10 @@ void ensure_window_index(Core& core);
 boost::asio::awaitable<void> load_persisted_window_index(RegistryHandle registry,
                                                          std::string core_id);
 
-// The same with `read` in place of index::load_search_index_task, for tests that act between
-// the two checks.
+// The same with `read` in place of search::window::load_search_index_task, for tests that act
+// between the two checks.
 using PersistedIndexReader =
-    boost::asio::awaitable<std::optional<search::index::PersistedIndex>> (*)(stdfs::path core_dir);
+    boost::asio::awaitable<std::optional<search::window::PersistedIndex>> (*)(stdfs::path core_dir);
 boost::asio::awaitable<void> load_persisted_window_index(RegistryHandle registry,
                                                          std::string core_id,
                                                          PersistedIndexReader read);

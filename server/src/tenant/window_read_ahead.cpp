@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "envcfg/envcfg.hpp"
-#include "search/index_disk.hpp"
+#include "search/window/index_disk.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::tenant {
@@ -31,7 +31,7 @@ boost::asio::awaitable<void> load_persisted_window_index(RegistryHandle registry
   }
   if (!envcfg::index_persist_enabled()) co_return;
 
-  std::optional<search::index::PersistedIndex> loaded = co_await read(std::move(root));
+  std::optional<search::window::PersistedIndex> loaded = co_await read(std::move(root));
   if (!loaded) co_return;
 
   auto cores = co_await registry->read();
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> load_persisted_window_index(RegistryHandle registry
 boost::asio::awaitable<void> load_persisted_window_index(RegistryHandle registry,
                                                          std::string core_id) {
   co_await load_persisted_window_index(std::move(registry), std::move(core_id),
-                                       &search::index::load_search_index_task);
+                                       &search::window::load_search_index_task);
 }
 
 }  // namespace velk::tenant

@@ -10,8 +10,8 @@
 
 #include "rt/testing.hpp"
 #include "runtimecfg/testing.hpp"
-#include "search/index.hpp"
-#include "search/index_disk.hpp"
+#include "search/window/index.hpp"
+#include "search/window/index_disk.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/testing.hpp"
 #include "tenant/window.hpp"
@@ -20,7 +20,6 @@ namespace velk::tenant {
 namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
-namespace index = search::index;
 using runtimecfg::testing::CleanEnv;
 using runtimecfg::testing::ScopedEnv;
 using testing::TempDir;
@@ -32,7 +31,7 @@ RegistryHandle g_evict_from = nullptr;
 
 // Counts its calls and, when asked, evicts the core "team" before it reads the file, which is
 // the moment a real eviction would have to fall into.
-asio::awaitable<std::optional<index::PersistedIndex>> reader(stdfs::path core_dir) {
+asio::awaitable<std::optional<search::window::PersistedIndex>> reader(stdfs::path core_dir) {
   g_reads.fetch_add(1);
   if (g_evict_from) {
     auto cores = co_await g_evict_from->write();
@@ -43,8 +42,8 @@ asio::awaitable<std::optional<index::PersistedIndex>> reader(stdfs::path core_di
       core->writes.evicted = true;
     }
   }
-  std::optional<index::PersistedIndex> loaded =
-      co_await index::load_search_index_task(std::move(core_dir));
+  std::optional<search::window::PersistedIndex> loaded =
+      co_await search::window::load_search_index_task(std::move(core_dir));
   co_return loaded;
 }
 
@@ -117,16 +116,18 @@ TEST_F(WindowReadAheadTest,
           const stdfs::path root = core.paths.root;
           stdfs::create_directories(root);
           std::vector<std::string_view> views(contents->begin(), contents->end());
-          auto built = std::make_shared<index::WindowIndex>(index::build_window_index(views, 0));
-          Status written = co_await index::persist_search_index(root, "team", built, 0, 2, 0);
+          auto built = std::make_shared<search::window::WindowIndex>(
+              search::window::build_window_index(views, 0));
+          Status written =
+              co_await search::window::persist_search_index(root, "team", built, 0, 2, 0);
           VELK_CO_ASSERT_OK(written);
           if (c->legacy_file) {
-            std::string text = read_text(root / index::kIndexFileName);
+            std::string text = read_text(root / search::window::kIndexFileName);
             const std::string v3 = "\"stripSemantics\":\"v3\"";
             const std::size_t at = text.find(v3);
             VELK_CO_ASSERT_TRUE(at != std::string::npos);
             text.replace(at, v3.size(), "\"stripSemantics\":\"v2\"");
-            write_text(root / index::kIndexFileName, text);
+            write_text(root / search::window::kIndexFileName, text);
           }
           if (c->usable_index) core.indexes.window_index = built;
 

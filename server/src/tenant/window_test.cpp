@@ -16,16 +16,16 @@
 #include "rt/runtime.hpp"
 #include "rt/testing.hpp"
 #include "runtimecfg/testing.hpp"
-#include "search/engine.hpp"
-#include "search/index.hpp"
-#include "search/index_disk.hpp"
+#include "search/text/text.hpp"
+#include "search/window/engine.hpp"
+#include "search/window/index.hpp"
+#include "search/window/index_disk.hpp"
 #include "tenant/testing.hpp"
 
 namespace velk::tenant {
 namespace VELK_TEST_UNIT {
 
 namespace asio = boost::asio;
-namespace index = search::index;
 using runtimecfg::testing::CleanEnv;
 using runtimecfg::testing::ScopedEnv;
 using ::testing::ElementsAre;
@@ -59,7 +59,7 @@ Core loaded_core(const stdfs::path& dir, const std::vector<std::string>& content
   Core core(dir, "team");
   index_loaded_messages(core.messages, messages(contents, start));
   for (const std::string& content : contents) {
-    if (!index::yields_tokens(content)) ++core.messages.window_tokenless_count;
+    if (!search::text::yields_tokens(content)) ++core.messages.window_tokenless_count;
   }
   core.state.index_start_idx = start;
   core.load.physical_total = start + contents.size();
@@ -76,22 +76,24 @@ void append(Core& core, WindowMessage m) {
   const std::uint64_t id = core.state.index_start_idx + core.messages.window->size() - 1;
   remember_pair_key(core.messages, session, timestamp, id);
   if (core.indexes.window_index) {
-    index::add_window_document(index::unshare(core.indexes.window_index), content, id);
+    search::window::add_window_document(search::window::unshare(core.indexes.window_index), content,
+                                        id);
   } else {
     core.indexes.window_stale = true;
   }
 }
 
-index::WindowIndex full_index_of(const Core& core) {
+search::window::WindowIndex full_index_of(const Core& core) {
   std::vector<std::string_view> contents;
   for (const WindowMessage& m : *core.messages.window) contents.push_back(m.content);
-  index::WindowIndex built = index::build_window_index(contents, core.state.index_start_idx);
-  index::ensure_trigram_index(built);
+  search::window::WindowIndex built =
+      search::window::build_window_index(contents, core.state.index_start_idx);
+  search::window::ensure_trigram_index(built);
   return built;
 }
 
-std::vector<index::DocId> doc_ids(const index::WindowIndex& idx) {
-  std::vector<index::DocId> ids;
+std::vector<search::window::DocId> doc_ids(const search::window::WindowIndex& idx) {
+  std::vector<search::window::DocId> ids;
   for (const auto& entry : idx.doc_lengths) ids.push_back(entry.first);
   return ids;
 }
@@ -202,21 +204,22 @@ TEST_F(WindowTest, TrimPurgesTheDocumentsThatLeftTheWindowInOneBatch) {
   Core core =
       loaded_core(dir_.path(), {"shared word0", "shared word1", "shared word2", "shared word3"});
   ensure_window_index(core);
-  const index::WindowIndexSnapshot before = core.indexes.window_index;
+  const search::window::WindowIndexSnapshot before = core.indexes.window_index;
 
   append(core, message("h4", "shared word4", 4));
   append(core, message("h5", "shared word5", 5));
   EXPECT_THAT(doc_ids(*core.indexes.window_index), ElementsAre(0, 1, 2, 3, 4, 5))
       << "two surplus documents stay below the batch";
-  ASSERT_NE(index::find_postings(*core.indexes.window_index, "word0"), nullptr);
+  ASSERT_NE(search::window::find_postings(*core.indexes.window_index, "word0"), nullptr);
 
   append(core, message("h6", "shared word6", 6));
   EXPECT_EQ(core.state.index_start_idx, 3u);
   EXPECT_THAT(doc_ids(*core.indexes.window_index), ElementsAre(3, 4, 5, 6));
   for (const char* gone : {"word0", "word1", "word2"}) {
-    EXPECT_EQ(index::find_postings(*core.indexes.window_index, gone), nullptr) << gone;
+    EXPECT_EQ(search::window::find_postings(*core.indexes.window_index, gone), nullptr) << gone;
   }
-  EXPECT_THAT(*index::find_postings(*core.indexes.window_index, "shared"), ElementsAre(3, 4, 5, 6));
+  EXPECT_THAT(*search::window::find_postings(*core.indexes.window_index, "shared"),
+              ElementsAre(3, 4, 5, 6));
   EXPECT_EQ(core.indexes.window_index->total_docs, 4u);
   EXPECT_TRUE(window_index_usable(core));
   EXPECT_THAT(doc_ids(*before), ElementsAre(0, 1, 2, 3)) << "the old index is not changed";
@@ -231,7 +234,7 @@ TEST_F(WindowTest, TokenlessMessagesNeverKeepTheIndexFromBeingPurged) {
   append(core, message("h3", "ok", 3));
   append(core, message("h4", "ok", 4));
   EXPECT_THAT(doc_ids(*core.indexes.window_index), ElementsAre(2));
-  EXPECT_EQ(index::find_postings(*core.indexes.window_index, "alpha"), nullptr);
+  EXPECT_EQ(search::window::find_postings(*core.indexes.window_index, "alpha"), nullptr);
   EXPECT_TRUE(window_index_usable(core));
 }
 
@@ -272,10 +275,10 @@ TEST_F(WindowTest, FullRebuildGivesEveryMessageADocumentAndTokenlessAppendsKeepI
   EXPECT_EQ(core.indexes.window_index->doc_lengths.at(1), 0u);
   EXPECT_EQ(core.indexes.window_index->doc_lengths.at(4), 0u);
   EXPECT_EQ(core.messages.window_tokenless_count, 2u);
-  EXPECT_FALSE(index::trigram_index(*core.indexes.window_index).empty());
+  EXPECT_FALSE(search::window::trigram_index(*core.indexes.window_index).empty());
   EXPECT_TRUE(window_index_usable(core));
 
-  const index::WindowIndex* built = core.indexes.window_index.get();
+  const search::window::WindowIndex* built = core.indexes.window_index.get();
   append(core, message("h10", "ok", 10));
   EXPECT_TRUE(window_index_usable(core)) << "one \"ok\" must not force a rebuild on every read";
   append(core, message("h11", "kappa lambda", 11));
@@ -300,24 +303,24 @@ TEST_F(WindowTest, DerivedTextsFollowTheWindow) {
   ASSERT_NE(derived, nullptr);
   ASSERT_EQ(derived->size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ((*derived)[i], search::engine::derive_text((*core.messages.window)[i].content));
+    EXPECT_EQ((*derived)[i], search::window::derive_text((*core.messages.window)[i].content));
   }
 
   append(core, message("h3", "Delta Epsilon", 3));
   DerivedTextsSnapshot after = window_derived_texts(core);
   ASSERT_NE(after, nullptr);
   ASSERT_EQ(after->size(), 3u);
-  EXPECT_EQ(after->front(), search::engine::derive_text("Beta [ctx]"));
-  EXPECT_EQ(after->back(), search::engine::derive_text("Delta Epsilon"));
+  EXPECT_EQ(after->front(), search::window::derive_text("Beta [ctx]"));
+  EXPECT_EQ(after->back(), search::window::derive_text("Delta Epsilon"));
   EXPECT_EQ(derived->size(), 3u);
-  EXPECT_EQ(derived->front(), search::engine::derive_text("Alpha One")) << "snapshot unchanged";
+  EXPECT_EQ(derived->front(), search::window::derive_text("Alpha One")) << "snapshot unchanged";
 
   // A window changed around the derived texts leaves them out of step until the next refresh.
   index_loaded_messages(core.messages, messages({"Zeta"}, 4));
   EXPECT_EQ(window_derived_texts(core), nullptr);
   refresh_window_derived_texts(core);
   ASSERT_NE(window_derived_texts(core), nullptr);
-  EXPECT_EQ(window_derived_texts(core)->back(), search::engine::derive_text("Zeta"));
+  EXPECT_EQ(window_derived_texts(core)->back(), search::window::derive_text("Zeta"));
 }
 
 TEST(WindowPersistTest, DueByTable) {
@@ -354,7 +357,7 @@ TEST_F(WindowFileTest, PersistIsThrottledPerCore) {
     Core core = loaded_core(t->dir_.path(), {"alpha", "beta"});
     stdfs::create_directories(core.paths.root);
     EXPECT_FALSE(schedule_window_persist(core, 1'000'000, executor)) << "no index yet";
-    core.indexes.window_index = std::make_shared<index::WindowIndex>(full_index_of(core));
+    core.indexes.window_index = std::make_shared<search::window::WindowIndex>(full_index_of(core));
 
     EXPECT_TRUE(schedule_window_persist(core, 1'000'000, executor));
     EXPECT_EQ(core.indexes.last_window_persist_ms, 1'000'000u);
@@ -366,7 +369,7 @@ TEST_F(WindowFileTest, PersistIsThrottledPerCore) {
     const stdfs::path* file = &path;
     co_await rt::testing::wait_until([file] { return stdfs::exists(*file); });
 
-    core.indexes.window_index = std::make_shared<index::WindowIndex>();
+    core.indexes.window_index = std::make_shared<search::window::WindowIndex>();
     EXPECT_FALSE(schedule_window_persist(core, 2'000'000, executor)) << "an index without terms";
   }(this));
 }
@@ -377,7 +380,7 @@ TEST_F(WindowFileTest, IntervalZeroWritesOnEveryCall) {
     auto executor = co_await asio::this_coro::executor;
     Core core = loaded_core(t->dir_.path(), {"alpha", "beta"});
     stdfs::create_directories(core.paths.root);
-    core.indexes.window_index = std::make_shared<index::WindowIndex>(full_index_of(core));
+    core.indexes.window_index = std::make_shared<search::window::WindowIndex>(full_index_of(core));
     EXPECT_TRUE(schedule_window_persist(core, 1'000'000, executor));
     EXPECT_TRUE(schedule_window_persist(core, 1'000'000, executor));
     const stdfs::path path = t->index_file();
@@ -399,8 +402,8 @@ TEST_F(WindowFileTest, RebuildPersistAndIncrementalReloadAgree) {
     const stdfs::path* file = &path;
     co_await rt::testing::wait_until([file] { return stdfs::exists(*file); });
 
-    std::optional<index::PersistedIndex> loaded =
-        co_await index::load_search_index_task(first.paths.root);
+    std::optional<search::window::PersistedIndex> loaded =
+        co_await search::window::load_search_index_task(first.paths.root);
     VELK_CO_ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->index_start_idx, 40u);
     EXPECT_EQ(loaded->last_indexed_doc_id, 45);
@@ -427,7 +430,8 @@ TEST_F(WindowFileTest, RebuildPersistAndIncrementalReloadAgree) {
     extended.indexes.window_index_basis = *loaded;
     ensure_window_index(extended);
     VELK_CO_ASSERT_TRUE(extended.indexes.window_index != nullptr);
-    EXPECT_THAT(*index::find_postings(*extended.indexes.window_index, "zeta"), ElementsAre(46));
+    EXPECT_THAT(*search::window::find_postings(*extended.indexes.window_index, "zeta"),
+                ElementsAre(46));
     EXPECT_TRUE(window_index_usable(extended));
     for (const log::CapturedLine& line : capture.lines()) {
       EXPECT_EQ(line.text.find("basis"), std::string::npos) << line.text;
@@ -444,7 +448,7 @@ TEST_F(WindowFileTest, RebuildPersistAndIncrementalReloadAgree) {
         "— cached index rejected, scratch rebuild (twig truth wins)"));
     EXPECT_EQ(*raced.indexes.window_index, full_index_of(raced));
 
-    index::PersistedIndex empty_file = *loaded;
+    search::window::PersistedIndex empty_file = *loaded;
     empty_file.last_indexed_doc_id = -1;
     Core stale = loaded_core(t->dir_.path(), contents, 40);
     stale.indexes.window_index_basis = std::move(empty_file);
@@ -459,7 +463,7 @@ TEST_F(WindowFileTest, RebuildPersistAndIncrementalReloadAgree) {
 TEST_F(WindowFileTest, IndexPersistOffIgnoresTheBasis) {
   ScopedEnv off("VELK_INDEX_PERSIST", "0");
   Core core = loaded_core(dir_.path(), {"alpha", "beta"});
-  index::PersistedIndex basis;
+  search::window::PersistedIndex basis;
   basis.last_indexed_doc_id = 1;
   basis.inverted["unrelated"] = {0};
   basis.doc_lengths = {{0, 1}, {1, 1}};

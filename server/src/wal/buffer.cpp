@@ -277,9 +277,12 @@ asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& 
   }
 }
 
-// The WAL batch first, in one append to the segment resolved once for it; the twig lines only
-// when it is on disk, each twig in one append. All appends go in one trip to the blocking pool.
-// A failed twig does not stop the others; the first error is the batch's.
+// The WAL batch first, in one append to the segment resolved once for it, then each twig's lines
+// in one append, all in one trip to the blocking pool. The twig lines are written only once the
+// batch's WAL write stood, and the syncs of all the files overlap, which costs about one sync
+// instead of one per file; should the WAL's sync fail, the twig lines are cut back again before
+// anyone hears, so that no twig file keeps a line of a batch whose WAL append failed. A failed
+// twig does not stop the others; the first error is the batch's.
 asio::awaitable<Status> write_batch(std::vector<WalItem> items,
                                     std::vector<SharedLine> shared_lines,
                                     std::map<std::uint64_t, TwigLines> twig_lines, FlushDir dirs) {
@@ -304,7 +307,7 @@ asio::awaitable<Status> write_batch(std::vector<WalItem> items,
                                      false});
   }
   if (appends.empty()) co_return Status{};
-  std::vector<Status> results = co_await fs::append_files_fsync(std::move(appends));
+  std::vector<Status> results = co_await fs::append_files_sync_together(std::move(appends));
   if (has_wal && !results.front()) {
     log_skipped_twig_phase(results.front().error(), twigs);
     co_return std::move(results.front());
@@ -484,7 +487,7 @@ asio::awaitable<Result<std::uint64_t>> run_flush(WalBuffers buffers, std::string
   const auto started = std::chrono::steady_clock::now();
   Status written = co_await write_batch(std::move(batch.items), std::move(batch.shared_lines),
                                         std::move(batch.twig_lines), std::move(batch.dirs));
-  http::perf::registry().wal_groupcommit_flush.record(http::perf::elapsed_micros(started));
+  perf::registry().wal_groupcommit_flush.record(perf::elapsed_micros(started));
 
   if (written) co_await apply_steps(buffers, core_id, batch.steps, held);
   co_await settle(std::move(buffers), std::move(core_id), std::move(batch.waiters), written);

@@ -316,11 +316,11 @@ TEST_F(WalBufferTest, BatchSpanningTwoTwigsLandsAtItsPositions) {
       CommitReceiver rx = co_await t->put(twig, pos);
       receivers.push_back(std::move(rx));
     }
-    const std::uint64_t flushes = http::perf::registry().wal_groupcommit_flush.count.load();
+    const std::uint64_t flushes = perf::registry().wal_groupcommit_flush.count.load();
     const std::int64_t before_flush = timeutil::unix_ms_now();
     Result<std::uint64_t> flushed = co_await t->flush();
     EXPECT_TRUE(flushed && *flushed == 6u);
-    EXPECT_EQ(http::perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
+    EXPECT_EQ(perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
     for (CommitReceiver& rx : receivers) {
       std::optional<Status> got = co_await rx.receive();
       EXPECT_EQ(outcome_of(got), "<success>");
@@ -353,7 +353,7 @@ TEST_F(WalBufferTest, BatchSpanningTwoTwigsLandsAtItsPositions) {
     // Nothing left: no write and no histogram sample.
     Result<std::uint64_t> again = co_await t->flush();
     EXPECT_TRUE(again && *again == 0u);
-    EXPECT_EQ(http::perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
+    EXPECT_EQ(perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
   }(this, existing));
 }
 
@@ -424,12 +424,12 @@ TEST_F(WalBufferTest, WalAppendFailureLeavesTwigFilesUntouched) {
       CommitReceiver rx = co_await t->put(twig, pos);
       receivers.push_back(std::move(rx));
     }
-    const std::uint64_t flushes = http::perf::registry().wal_groupcommit_flush.count.load();
+    const std::uint64_t flushes = perf::registry().wal_groupcommit_flush.count.load();
     Result<std::uint64_t> flushed = co_await t->flush();
     const std::string expected =
         "append_file_fsync open " + t->segment_path().string() + ": Not a directory";
     EXPECT_EQ(outcome_of(flushed), expected);
-    EXPECT_EQ(http::perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
+    EXPECT_EQ(perf::registry().wal_groupcommit_flush.count.load(), flushes + 1);
     for (CommitReceiver& rx : receivers) {
       std::optional<Status> got = co_await rx.receive();
       EXPECT_EQ(outcome_of(got), expected);
@@ -449,6 +449,54 @@ TEST_F(WalBufferTest, WalAppendFailureLeavesTwigFilesUntouched) {
   EXPECT_TRUE(captured.contains("[wal] R357-W01: WAL batch append failed (" + error +
                                 "), skipping twig phase (2 twigs) — commit fails closed, no "
                                 "unconfirmed twig materialization"));
+}
+
+// The WAL segment's sync fails; every other file syncs.
+int fsync_failing_for_segments(int fd) {
+  std::string path(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (path.find("/wal/wal_") != std::string::npos) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// The twig lines are written beside the WAL batch while its sync runs: when that sync fails they
+// are taken back out, so no twig file keeps a line of a batch that failed, and every writer hears
+// the failure.
+TEST_F(WalBufferTest, AWalSyncThatFailsLeavesTheTwigFilesAsTheyWere) {
+  ScopedEnv sync("VELK_GROUPCOMMIT_FSYNC", "1");
+  write_file(twigs_dir_ / "twig_000000.jsonl", twig_line(0, 0) + "\n");
+  log::Capture captured;
+  {
+    fs::detail::SystemCalls calls = fs::detail::real_system_calls();
+    calls.fsync = &fsync_failing_for_segments;
+    fs::testing::ScopedSystemCalls failing_disk(calls);
+    run([](WalBufferTest* t) -> asio::awaitable<void> {
+      std::vector<CommitReceiver> receivers;
+      for (auto [twig, pos] : {std::pair{0, 1}, {0, 2}, {1, 0}}) {
+        CommitReceiver rx = co_await t->put(twig, pos);
+        receivers.push_back(std::move(rx));
+      }
+      Result<std::uint64_t> flushed = co_await t->flush();
+      const std::string expected = "append_file_fsync sync: Input/output error";
+      EXPECT_EQ(outcome_of(flushed), expected);
+      for (CommitReceiver& rx : receivers) {
+        std::optional<Status> got = co_await rx.receive();
+        EXPECT_EQ(outcome_of(got), expected);
+      }
+      EXPECT_EQ(t->look().failed, expected);
+    }(this));
+  }
+  EXPECT_EQ(read_file(twigs_dir_ / "twig_000000.jsonl"), twig_line(0, 0) + "\n");
+  EXPECT_EQ(read_file(twigs_dir_ / "twig_000001.jsonl"), "");
+  EXPECT_EQ(read_file(segment_path()), "");
+  EXPECT_TRUE(captured.contains(
+      "[wal] R357-W01: WAL batch append failed (append_file_fsync sync: Input/output error), "
+      "skipping twig phase (2 twigs) — commit fails closed, no unconfirmed twig materialization"));
 }
 
 // Entries pushed while a failing batch is being written sit at positions after it: written

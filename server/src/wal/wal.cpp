@@ -348,7 +348,7 @@ asio::awaitable<Result<stdfs::path>> resolve_segment_path(stdfs::path wal_dir,
   const std::string prefix = segment_day_prefix(now);
   const std::string cache_key = wal_dir.string();
   WalSegmentCache& cache = WalSegmentCache::instance();
-  auto& perf = http::perf::registry();
+  auto& perf = perf::registry();
 
   if (std::optional<WalSegmentCache::Entry> cached = cache.find(cache_key);
       cached && cached->segment_name.starts_with(prefix)) {
@@ -400,12 +400,12 @@ asio::awaitable<Result<stdfs::path>> resolve_segment_path(stdfs::path wal_dir,
   }
   Newest& newest = **listed;
   if (!newest.size) {
-    perf.wal_resolve_full.record(http::perf::elapsed_micros(started));
+    perf.wal_resolve_full.record(perf::elapsed_micros(started));
     co_return wal_dir / newest.name;
   }
   if (*newest.size < envcfg::wal_max_bytes()) {
     cache.put(cache_key, {newest.name, SteadyClock::now()});
-    perf.wal_resolve_full.record(http::perf::elapsed_micros(started));
+    perf.wal_resolve_full.record(perf::elapsed_micros(started));
     co_return wal_dir / newest.name;
   }
   std::string name =

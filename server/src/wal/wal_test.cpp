@@ -156,8 +156,7 @@ TEST(WalEntryTest, WriteEntryAppendsTheTextOfTheEntryItWouldCreate) {
   Result<WalEntry> back = WalEntry::deserialize(text);
   ASSERT_TRUE(back) << back.error().text;
   // Only the id's random suffix differs from what create() gives with the same stamp.
-  WalEntry expected =
-      WalEntry::create("message", "ab\"c", "{\"content\":\"x\\ny \u00e9\"}", stamp);
+  WalEntry expected = WalEntry::create("message", "ab\"c", "{\"content\":\"x\\ny \u00e9\"}", stamp);
   EXPECT_EQ(back->id.substr(0, 18), expected.id.substr(0, 18));
   expected.id = back->id;
   EXPECT_EQ(*back, expected);
@@ -312,11 +311,11 @@ TEST_F(WalDirTest, CachedSegmentIsKeptUntilTheNextSizeCheck) {
   EXPECT_EQ(first->filename(), "wal_20250101__00.jsonl");
   write_file(*first, line_of("message", "k", "{}"));
 
-  const std::uint64_t hits = http::perf::registry().hits.load();
+  const std::uint64_t hits = perf::registry().hits.load();
   auto second = run(resolve_segment_path(wal_dir, day));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->filename(), "wal_20250101__00.jsonl") << "past the limit, but not checked";
-  EXPECT_EQ(http::perf::registry().hits.load(), hits + 1);
+  EXPECT_EQ(perf::registry().hits.load(), hits + 1);
 
   ScopedEnv now_check("VELK_WAL_ROTATE_CHECK_MS", "0");
   auto third = run(resolve_segment_path(wal_dir, day));
@@ -391,13 +390,13 @@ TEST_F(WalDirTest, RestartContinuesWithTheNewestSegmentByNumber) {
     const stdfs::path wal_dir = root_ / ("wal" + std::to_string(n++));
     stdfs::create_directories(wal_dir);
     for (const auto& [name, bytes] : c.files) write_file(wal_dir / name, bytes);
-    const std::uint64_t timed = http::perf::registry().wal_resolve_full.count.load();
-    const std::uint64_t misses = http::perf::registry().misses.load();
+    const std::uint64_t timed = perf::registry().wal_resolve_full.count.load();
+    const std::uint64_t misses = perf::registry().misses.load();
     auto path = run(resolve_segment_path(wal_dir, day));
     ASSERT_TRUE(path) << path.error().text;
     EXPECT_EQ(*path, wal_dir / c.expected);
-    EXPECT_EQ(http::perf::registry().wal_resolve_full.count.load(), timed + (c.timed ? 1 : 0));
-    EXPECT_EQ(http::perf::registry().misses.load(), misses + 1);
+    EXPECT_EQ(perf::registry().wal_resolve_full.count.load(), timed + (c.timed ? 1 : 0));
+    EXPECT_EQ(perf::registry().misses.load(), misses + 1);
     // The choice is cached: the next resolution is a hit on the same name.
     auto again = run(resolve_segment_path(wal_dir, day));
     ASSERT_TRUE(again);

@@ -2,7 +2,7 @@
 
 #include "http/message/http_message.hpp"
 
-namespace velk::http::handlers {
+namespace velk::http::message {
 
 boost::asio::awaitable<Result<std::string>> BodyReader::read_piece(std::uint64_t limit) {
   if (whole_piece_given_) co_return std::string();
@@ -11,4 +11,4 @@ boost::asio::awaitable<Result<std::string>> BodyReader::read_piece(std::uint64_t
   co_return whole;
 }
 
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

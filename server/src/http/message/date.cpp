@@ -5,7 +5,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-namespace velk::http::handlers {
+namespace velk::http::message {
 namespace {
 
 constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -44,4 +44,4 @@ std::string_view http_date_now() {
   return cache.text_at(now.time_since_epoch().count());
 }
 
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

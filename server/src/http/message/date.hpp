@@ -5,7 +5,7 @@
 #include <string_view>
 
 // The Date field of the server's answers: the IMF-fixdate of the current second.
-namespace velk::http::handlers {
+namespace velk::http::message {
 
 // The IMF-fixdate of `unix_seconds` (seconds since the Unix epoch, negative before 1970), e.g.
 // "Sun, 06 Nov 1994 08:49:37 GMT": always 29 bytes, English day and month names, UTC. The year
@@ -30,4 +30,4 @@ class DateCache {
 // most once a second. Valid on the calling thread until its next call.
 [[nodiscard]] std::string_view http_date_now();
 
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

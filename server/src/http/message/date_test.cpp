@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velk::http::handlers {
+namespace velk::http::message {
 namespace {
 
 struct DateCase {
@@ -60,4 +60,4 @@ TEST(HttpDateTest, NowIsAWellFormedDateOfTheCurrentSecond) {
 }
 
 }  // namespace
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

@@ -15,7 +15,7 @@
 // The HTTP request and response as the router and the handlers see them. The server converts
 // between these records and the wire at the connection, so nothing above it includes the HTTP
 // library.
-namespace velk::http::handlers {
+namespace velk::http::message {
 
 // One header field as received or to be sent; names keep the sender's letter case.
 struct Header {
@@ -101,4 +101,4 @@ boost::asio::awaitable<Result<std::string>> gather_body(Response& response);
 // "read body: {}" with the transport's error text.
 [[nodiscard]] Error read_body_error(std::string_view cause);
 
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

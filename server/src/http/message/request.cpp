@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "envcfg/envcfg.hpp"
 
-namespace velk::http::handlers {
+namespace velk::http::message {
 namespace {
 
 constexpr std::string_view kAdminTenantPrefix = "/admin/tenant/";
@@ -243,4 +243,4 @@ boost::asio::awaitable<Result<std::string>> read_json_text_body(std::shared_ptr<
   return read_json_text_body(std::move(body), envcfg::max_body_size());
 }
 
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

@@ -17,7 +17,7 @@
 // The small pure functions through which a request is read: query string, headers, core id,
 // the owner's administration paths, secret comparison, and the JSON body. None of them takes a
 // lock or touches a file; only read_json_body does I/O (through the request's body reader).
-namespace velk::http::handlers {
+namespace velk::http::message {
 
 // Query parameter name to value, both percent-decoded; a name given twice keeps its last value.
 using QueryMap = std::unordered_map<std::string, std::string>;
@@ -132,4 +132,4 @@ boost::asio::awaitable<Result<std::string>> read_json_text_body(std::shared_ptr<
 // The same with the limit from envcfg::max_body_size.
 boost::asio::awaitable<Result<std::string>> read_json_text_body(std::shared_ptr<BodyReader> body);
 
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

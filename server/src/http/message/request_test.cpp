@@ -10,7 +10,7 @@
 
 #include "rt/testing.hpp"
 
-namespace velk::http::handlers {
+namespace velk::http::message {
 namespace {
 
 namespace asio = boost::asio;
@@ -446,4 +446,4 @@ TEST(ReadJsonBodyTest, LimitComesFromTheEnvironmentForEveryBody) {
 }
 
 }  // namespace
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velk::http::handlers {
+namespace velk::http::message {
 
 Response json_response(std::uint16_t status, const json::Value& value) {
   return json_text_response(status, json::dump(value));
@@ -49,4 +49,4 @@ Response error_response(std::uint16_t status, std::string_view error) {
   return json_response(status, out);
 }
 
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

@@ -9,7 +9,7 @@
 #include "http/message/http_message.hpp"
 
 // Every answer of the server, success or failure, is built here.
-namespace velk::http::handlers {
+namespace velk::http::message {
 
 // The response with status `status`, the one header "Content-Type: application/json" and the
 // compact JSON text of `value` as body (object keys in ascending byte order, no white space, no
@@ -37,4 +37,4 @@ struct ErrorBody {
 // json_response(status, {"error": error}).
 [[nodiscard]] Response error_response(std::uint16_t status, std::string_view error);
 
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace velk::http::handlers {
+namespace velk::http::message {
 namespace {
 
 TEST(JsonResponseTest, WritesCompactSortedJsonWithTheOneContentTypeHeader) {
@@ -73,4 +73,4 @@ TEST(ErrorBodyTest, PlainTextErrorIsPassedOnUnchanged) {
 }
 
 }  // namespace
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

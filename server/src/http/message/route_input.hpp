@@ -18,7 +18,7 @@ struct AppState;
 // What the router hands every route's function, and the one type those functions have, so that
 // the route table (http/router/route_table.hpp) names the functions themselves. Here, below every
 // module that answers a route.
-namespace velk::http::handlers {
+namespace velk::http::message {
 
 // What a route's function receives; moved into the call.
 struct RouteInput {
@@ -39,4 +39,4 @@ struct RouteInput {
 // by its kind (http/router/server.hpp failure_response).
 using RouteHandler = boost::asio::awaitable<Result<Response>> (*)(RouteInput input);
 
-}  // namespace velk::http::handlers
+}  // namespace velk::http::message

@@ -17,7 +17,7 @@
 #include "http/message/http_message.hpp"
 #include "http/message/route_input.hpp"
 
-namespace velk::http::handlers::testing {
+namespace velk::http::message::testing {
 
 // The answer of `handler` to `input`, for a route whose function answers every request: a
 // router failure is a test failure, given back as status 0 with the failure's text as the body.
@@ -53,4 +53,4 @@ inline access::Principal principal_allowed(std::optional<std::vector<std::string
   return access::Principal{access::Principal::Agent{std::move(binding)}};
 }
 
-}  // namespace velk::http::handlers::testing
+}  // namespace velk::http::message::testing

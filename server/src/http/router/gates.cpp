@@ -1,5 +1,3 @@
-#include "http/router/router.hpp"
-
 #include <algorithm>
 #include <string>
 
@@ -8,6 +6,7 @@
 
 #include "envcfg/envcfg.hpp"
 #include "envcfg/variables.hpp"
+#include "http/router/router.hpp"
 
 // The router's gate decisions, a unit of their own so that they can be linked without the routes.
 namespace velk::http::router {
@@ -67,16 +66,16 @@ bool is_localhost_name(std::string_view name) {
 }
 
 // Compared in place: this runs for every field of every request while no token is set.
-bool names(const handlers::Header& header, std::string_view lower_name) {
+bool names(const message::Header& header, std::string_view lower_name) {
   return std::equal(header.name.begin(), header.name.end(), lower_name.begin(), lower_name.end(),
                     [](char a, char b) { return ascii_lower(a) == b; });
 }
 
 // The first value of a field named `lower_name` that `refused` finds.
 template <class Refused>
-std::optional<std::string_view> first_refused(const handlers::Headers& headers,
+std::optional<std::string_view> first_refused(const message::Headers& headers,
                                               std::string_view lower_name, Refused refused) {
-  for (const handlers::Header& header : headers) {
+  for (const message::Header& header : headers) {
     if (names(header, lower_name) && refused(header.value)) return header.value;
   }
   return std::nullopt;
@@ -159,7 +158,7 @@ bool is_local_host(std::string_view host, std::string_view listen_host) {
 }
 
 std::optional<BrowserRefusal> browser_refusal(const GateSettings& settings,
-                                              const handlers::Headers& headers) {
+                                              const message::Headers& headers) {
   if (settings.internal_token) return std::nullopt;
   const std::string_view listen = settings.listen_host;
   const auto foreign_authority = [listen](const std::optional<std::string>& host) {
@@ -210,30 +209,30 @@ bool RefusalLogThrottle::admit(BrowserRefusalKind kind, std::chrono::steady_cloc
   return false;
 }
 
-bool token_gate_passed(const GateSettings& settings, const handlers::Headers& headers,
+bool token_gate_passed(const GateSettings& settings, const message::Headers& headers,
                        const std::optional<std::string>& peer_address) {
   if (!settings.internal_token) return !refused_by_protected_mode(settings, peer_address);
   const std::string_view presented =
-      handlers::header_text(headers, kInternalTokenHeader).value_or(std::string_view());
-  return handlers::ct_eq(presented, *settings.internal_token);
+      message::header_text(headers, kInternalTokenHeader).value_or(std::string_view());
+  return message::ct_eq(presented, *settings.internal_token);
 }
 
-bool is_owner(const GateSettings& settings, const handlers::Headers& headers) {
+bool is_owner(const GateSettings& settings, const message::Headers& headers) {
   if (!settings.internal_token) return true;
   const std::string_view admin =
-      handlers::header_text(headers, kAdminTokenHeader).value_or(std::string_view());
-  if (handlers::ct_eq(admin, *settings.internal_token)) return true;
-  const std::string_view bearer = handlers::bearer_secret(headers).value_or(std::string_view());
-  return handlers::ct_eq(bearer, *settings.internal_token);
+      message::header_text(headers, kAdminTokenHeader).value_or(std::string_view());
+  if (message::ct_eq(admin, *settings.internal_token)) return true;
+  const std::string_view bearer = message::bearer_secret(headers).value_or(std::string_view());
+  return message::ct_eq(bearer, *settings.internal_token);
 }
 
-bool api_key_gate_passed(const GateSettings& settings, const handlers::Headers& headers) {
+bool api_key_gate_passed(const GateSettings& settings, const message::Headers& headers) {
   if (!settings.api_key_required || settings.api_keys.empty()) return true;
   const std::string_view presented =
-      handlers::header_text(headers, kApiKeyHeader).value_or(std::string_view());
+      message::header_text(headers, kApiKeyHeader).value_or(std::string_view());
   bool listed = false;
   // No early exit: every key is compared, whatever matched before it.
-  for (const std::string& key : settings.api_keys) listed |= handlers::ct_eq(key, presented);
+  for (const std::string& key : settings.api_keys) listed |= message::ct_eq(key, presented);
   return listed;
 }
 

@@ -61,8 +61,8 @@ enum class SessionFrom : std::uint8_t {
 enum class LatencySample : std::uint8_t { kNone, kWrite, kSessionStart, kRecall, kSearch };
 
 // What a route's function receives, and the type of every route's function.
-using handlers::RouteHandler;
-using handlers::RouteInput;
+using message::RouteHandler;
+using message::RouteInput;
 
 // One route of the server outside "/admin/".
 struct Route {
@@ -115,7 +115,7 @@ struct AdminMatch {
   std::string core_id = {};
   std::string item_id = {};
   // A kDeferred route's body, unread.
-  std::shared_ptr<handlers::BodyReader> body_reader = nullptr;
+  std::shared_ptr<message::BodyReader> body_reader = nullptr;
 };
 [[nodiscard]] std::optional<AdminMatch> match_admin_route(std::span<const AdminRoute> routes,
                                                           std::string_view method,

@@ -21,8 +21,8 @@ namespace velk::http::router {
 namespace {
 
 namespace asio = boost::asio;
-using handlers::ErrorBody;
-using handlers::Response;
+using message::ErrorBody;
+using message::Response;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::router">;
 
@@ -50,10 +50,10 @@ SlowRequestSettings slow_request_settings() {
 
 Response unauthorized(const GateSettings& settings, const RequestContext& ctx) {
   if (refused_by_protected_mode(settings, ctx.peer_address)) {
-    return handlers::error_response(
+    return message::error_response(
         401, ErrorBody{.error = "UNAUTHORIZED", .hint = std::string(kProtectedHint)});
   }
-  return handlers::error_response(401, "UNAUTHORIZED");
+  return message::error_response(401, "UNAUTHORIZED");
 }
 
 RefusalLogThrottle& refusal_log_throttle() {
@@ -70,26 +70,26 @@ Response browser_refused(const BrowserRefusal& refusal) {
         "kind are logged at most once a minute",
         reason, refusal.field, value, value.size() < refusal.value.size() ? "..." : "");
   }
-  return handlers::error_response(403, ErrorBody{.error = "PERMISSION_DENIED",
-                                                 .hint = std::string(kBrowserHint),
-                                                 .reason = std::string(reason)});
+  return message::error_response(403, ErrorBody{.error = "PERMISSION_DENIED",
+                                                .hint = std::string(kBrowserHint),
+                                                .reason = std::string(reason)});
 }
 
 Response permission_denied(std::uint16_t status, std::string_view hint,
                            std::optional<std::string> reason = std::nullopt) {
-  return handlers::error_response(status, ErrorBody{.error = "PERMISSION_DENIED",
-                                                    .hint = std::string(hint),
-                                                    .reason = std::move(reason)});
+  return message::error_response(status, ErrorBody{.error = "PERMISSION_DENIED",
+                                                   .hint = std::string(hint),
+                                                   .reason = std::move(reason)});
 }
 
 Response unknown_route(const RequestContext& ctx) {
-  return handlers::error_response(
+  return message::error_response(
       404, ErrorBody{.error = "NOT_FOUND",
                      .message = fmt::format("Unknown route: {} {}", ctx.method, ctx.path)});
 }
 
 Response denial_response(const access::Denial& denial) {
-  return handlers::json_response(denial.status, denial.body.get());
+  return message::json_response(denial.status, denial.body.get());
 }
 
 perf::LatencyHistogram* histogram(LatencySample sample) {
@@ -128,18 +128,18 @@ struct RouteBody {
 
 // Fails with the body reader's text.
 asio::awaitable<Result<RouteBody>> route_body(BodyKind kind,
-                                              std::shared_ptr<handlers::BodyReader> body) {
+                                              std::shared_ptr<message::BodyReader> body) {
   switch (kind) {
     case BodyKind::kNone:
     case BodyKind::kDeferred:
       break;
     case BodyKind::kJson: {
-      Result<json::Value> parsed = co_await handlers::read_json_body(std::move(body));
+      Result<json::Value> parsed = co_await message::read_json_body(std::move(body));
       if (!parsed) co_return fail(std::move(parsed.error()));
       co_return RouteBody{.value = json::Box(std::move(*parsed))};
     }
     case BodyKind::kJsonText: {
-      Result<std::string> text = co_await handlers::read_json_text_body(std::move(body));
+      Result<std::string> text = co_await message::read_json_text_body(std::move(body));
       if (!text) co_return fail(std::move(text.error()));
       co_return RouteBody{.text = std::move(*text)};
     }
@@ -150,7 +150,7 @@ asio::awaitable<Result<RouteBody>> route_body(BodyKind kind,
 std::optional<access::Denial> check_permission(const Route& route,
                                                const access::Principal& principal,
                                                const json::Value& body,
-                                               const handlers::QueryMap& query) {
+                                               const message::QueryMap& query) {
   switch (route.check) {
     case Check::kNone:
       return std::nullopt;
@@ -167,7 +167,7 @@ std::optional<access::Denial> check_permission(const Route& route,
     case SessionFrom::kQuery:
       return access::require_session_permission(
           principal, route.permission,
-          handlers::query_value(query, "sessionId").value_or(std::string_view()));
+          message::query_value(query, "sessionId").value_or(std::string_view()));
     case SessionFrom::kBody:
     case SessionFrom::kBodyElseCorewide: {
       const std::optional<std::string> session = access::body_session_id(body);
@@ -197,7 +197,7 @@ asio::awaitable<bool> resident_disk_low(app::AppStateHandle state, std::string c
 asio::awaitable<tl::expected<access::Principal, Response>> resolve_principal(
     const RequestContext& ctx) {
   if (ctx.owner) co_return access::Principal{access::Principal::Owner{}};
-  const std::optional<std::string_view> bearer = handlers::bearer_secret(ctx.headers);
+  const std::optional<std::string_view> bearer = message::bearer_secret(ctx.headers);
   if (bearer) {
     std::string secret(*bearer);
     std::optional<access::AgentBinding> binding =
@@ -220,8 +220,8 @@ asio::awaitable<Result<Response>> dispatch_admin(RequestContext& ctx,
     co_return permission_denied(401, "owner administration requires X-Admin-Token");
   }
   std::optional<AdminMatch> match = match_admin_route(admin_routes, ctx.method, ctx.path);
-  if (!match) co_return handlers::error_response(404, "Unknown admin route");
-  std::shared_ptr<handlers::BodyReader> unread;
+  if (!match) co_return message::error_response(404, "Unknown admin route");
+  std::shared_ptr<message::BodyReader> unread;
   if (match->route->body == BodyKind::kDeferred) unread = std::move(ctx.body);
   Result<RouteBody> body = co_await route_body(match->route->body, std::move(ctx.body));
   if (!body) co_return fail(std::move(body.error()));
@@ -253,7 +253,7 @@ asio::awaitable<Result<Response>> run_front_route(const Route& route, RequestCon
 
 // The route frame: body, permission, disk admission, work with its latency sample.
 asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestContext& ctx) {
-  std::shared_ptr<handlers::BodyReader> unread;
+  std::shared_ptr<message::BodyReader> unread;
   if (route.body == BodyKind::kDeferred) unread = std::move(ctx.body);
   Result<RouteBody> body = co_await route_body(route.body, std::move(ctx.body));
   if (!body) co_return fail(std::move(body.error()));
@@ -264,7 +264,7 @@ asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestCont
   if (route.disk_admission) {
     const bool low = co_await resident_disk_low(ctx.state, ctx.core_id);
     if (low) {
-      co_return handlers::error_response(
+      co_return message::error_response(
           503, ErrorBody{.error = "DISK_SPACE_LOW",
                          .hint = "write admission paused: disk below disk_min_mb; free space or "
                                  "raise VELK_MIN_DISK_MB"});
@@ -283,20 +283,20 @@ asio::awaitable<Result<Response>> run_core_route(const Route& route, RequestCont
 
 }  // namespace
 
-asio::awaitable<Result<Response>> route_request(handlers::Request request,
+asio::awaitable<Result<Response>> route_request(message::Request request,
                                                 app::AppStateHandle state) {
   return route_request_with(std::move(request), std::move(state), routes(), admin_routes());
 }
 
-asio::awaitable<Result<Response>> route_request_with(handlers::Request request,
+asio::awaitable<Result<Response>> route_request_with(message::Request request,
                                                      app::AppStateHandle state,
                                                      std::span<const Route> route_table,
                                                      std::span<const AdminRoute> admin_table) {
   RequestContext ctx;
   ctx.method = std::move(request.method);
-  ctx.path = std::string(handlers::request_path(request.target));
+  ctx.path = std::string(message::request_path(request.target));
   const SlowRequestGuard slow_request(ctx.method, ctx.path, &slow_request_settings);
-  ctx.query = handlers::parse_query(request.target);
+  ctx.query = message::parse_query(request.target);
   ctx.headers = std::move(request.headers);
   ctx.body = std::move(request.body);
   ctx.peer_address = std::move(request.peer_address);
@@ -321,7 +321,7 @@ asio::awaitable<Result<Response>> route_request_with(handlers::Request request,
   }
   if (!ctx.token_gate_passed) co_return unauthorized(settings, ctx);
   if (!api_key_gate_passed(settings, ctx.headers)) {
-    co_return handlers::error_response(
+    co_return message::error_response(
         401, ErrorBody{.error = "UNAUTHORIZED", .message = "Invalid or missing API key"});
   }
   if (ctx.path.starts_with(kAdminPrefix)) {
@@ -334,9 +334,9 @@ asio::awaitable<Result<Response>> route_request_with(handlers::Request request,
     co_return answer;
   }
 
-  ctx.core_id = handlers::request_core_id(ctx.headers, ctx.query);
+  ctx.core_id = message::request_core_id(ctx.headers, ctx.query);
   if (Status valid = tenant::validate_core_id(ctx.core_id); !valid) {
-    co_return handlers::error_response(400, valid.error().text);
+    co_return message::error_response(400, valid.error().text);
   }
   tl::expected<access::Principal, Response> principal = co_await resolve_principal(ctx);
   if (!principal) co_return std::move(principal.error());

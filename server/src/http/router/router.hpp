@@ -40,10 +40,10 @@ inline constexpr std::string_view kAdminPrefix = "/admin/";
 struct RequestContext {
   std::string method;
   std::string path;  // the target's path: no query, not decoded, not normalised
-  handlers::QueryMap query;
-  handlers::Headers headers;
-  std::shared_ptr<handlers::BodyReader> body;  // read at most once, by routes with a JSON body
-  std::optional<std::string> peer_address;     // see handlers::Request::peer_address
+  message::QueryMap query;
+  message::Headers headers;
+  std::shared_ptr<message::BodyReader> body;  // read at most once, by routes with a JSON body
+  std::optional<std::string> peer_address;    // see message::Request::peer_address
   std::shared_ptr<app::AppState> state;
   bool token_gate_passed = false;
   bool owner = false;
@@ -77,7 +77,7 @@ struct GateSettings {
 // The internal-token gate: passed when no token is set (and protected mode does not refuse the
 // peer), else when the "x-velk-internal-token" header (the empty text when absent) equals the
 // token, compared in constant time. Pure.
-[[nodiscard]] bool token_gate_passed(const GateSettings& settings, const handlers::Headers& headers,
+[[nodiscard]] bool token_gate_passed(const GateSettings& settings, const message::Headers& headers,
                                      const std::optional<std::string>& peer_address);
 
 // ---- Browser guard ----
@@ -126,7 +126,7 @@ struct BrowserRefusal {
 // connection answers that case itself). Of several findings the first in the order Host, Origin,
 // Sec-Fetch-Site. Pure.
 [[nodiscard]] std::optional<BrowserRefusal> browser_refusal(const GateSettings& settings,
-                                                            const handlers::Headers& headers);
+                                                            const message::Headers& headers);
 
 // The refusal's code in the 403 answer and the log line: "foreign_host", "foreign_origin" or
 // "cross_site_fetch".
@@ -147,14 +147,14 @@ class RefusalLogThrottle {
 
 // The owner flag: true when no token is set; otherwise when the "x-admin-token" header, or else
 // the bearer secret of "authorization", equals the token (constant time). Pure.
-[[nodiscard]] bool is_owner(const GateSettings& settings, const handlers::Headers& headers);
+[[nodiscard]] bool is_owner(const GateSettings& settings, const message::Headers& headers);
 
 // The optional API-key gate: passed unless `api_key_required` is set and the key list is not
 // empty; then the "x-api-key" header (the empty text when absent) must equal one listed key.
 // Every listed key is compared in full, in constant time, so that the answer's timing tells
 // nothing about which key or which byte differed. Pure.
 [[nodiscard]] bool api_key_gate_passed(const GateSettings& settings,
-                                       const handlers::Headers& headers);
+                                       const message::Headers& headers);
 
 // Answers one request, with the tables of route_table.hpp. The result is a response, or a
 // router failure text (from the body reader or a route that cannot get its core) that the
@@ -162,12 +162,12 @@ class RefusalLogThrottle {
 // write a log line, at most one per kind and minute. The slow-request log runs when the call
 // ends, also when it is abandoned. Locks: those of the agent-key store (principal), `tenants` then
 // one core (read, disk admission only), and those of the route's own work.
-boost::asio::awaitable<Result<handlers::Response>> route_request(
-    handlers::Request request, std::shared_ptr<app::AppState> state);
+boost::asio::awaitable<Result<message::Response>> route_request(
+    message::Request request, std::shared_ptr<app::AppState> state);
 
 // The same over other tables, for tests of the gates and the frame.
-boost::asio::awaitable<Result<handlers::Response>> route_request_with(
-    handlers::Request request, std::shared_ptr<app::AppState> state, std::span<const Route> routes,
+boost::asio::awaitable<Result<message::Response>> route_request_with(
+    message::Request request, std::shared_ptr<app::AppState> state, std::span<const Route> routes,
     std::span<const AdminRoute> admin_routes);
 
 }  // namespace velk::http::router

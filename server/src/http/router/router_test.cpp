@@ -29,9 +29,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-using handlers::Headers;
-using handlers::Request;
-using handlers::Response;
+using message::Headers;
+using message::Request;
+using message::Response;
 
 constexpr std::string_view kToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -72,7 +72,7 @@ asio::awaitable<Result<Response>> echo(RouteInput input) {
   body["core"] = input.core_id;
   body["item"] = input.item_id;
   body["body"] = input.body.get();
-  co_return handlers::json_response(200, body);
+  co_return message::json_response(200, body);
 }
 
 asio::awaitable<Result<Response>> failing(RouteInput) { co_return fail("load_core x: broken"); }
@@ -143,7 +143,7 @@ Request make_request(RequestShape shape) {
   request.method = std::move(shape.method);
   request.target = std::move(shape.target);
   request.headers = std::move(shape.headers);
-  if (!shape.body.empty()) request.body = std::make_shared<handlers::StringBody>(shape.body);
+  if (!shape.body.empty()) request.body = std::make_shared<message::StringBody>(shape.body);
   request.peer_address = std::move(shape.peer);
   return request;
 }

@@ -48,7 +48,7 @@ using boost::system::error_code;
 namespace velk::http::router {
 namespace {
 
-using handlers::Response;
+using message::Response;
 
 constexpr std::size_t kHeadLimit = 417792;
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -248,7 +248,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // The body of the request in progress, read from the connection on demand.
-class ConnectionBody final : public handlers::BodyReader {
+class ConnectionBody final : public message::BodyReader {
  public:
   ConnectionBody(std::shared_ptr<Connection> connection, std::shared_ptr<Parser> parser,
                  bool expects_continue)
@@ -266,7 +266,7 @@ class ConnectionBody final : public handlers::BodyReader {
   }
 
   asio::awaitable<Result<std::string>> read_piece(std::uint64_t limit) override {
-    if (finished_) co_return tl::unexpected(handlers::read_body_error("request finished"));
+    if (finished_) co_return tl::unexpected(message::read_body_error("request finished"));
     if (!streaming_) {
       streaming_ = true;
       Result<bool> started = co_await start_body(limit);
@@ -284,7 +284,7 @@ class ConnectionBody final : public handlers::BodyReader {
       streamed_ += got;
       if (streamed_ > limit) {
         broken_ = true;
-        co_return tl::unexpected(handlers::body_too_large_error(streamed_, limit));
+        co_return tl::unexpected(message::body_too_large_error(streamed_, limit));
       }
     }
     co_return piece;
@@ -293,19 +293,19 @@ class ConnectionBody final : public handlers::BodyReader {
   // What comes before a body's first byte is read, the size check and the "100 Continue": true
   // when there is a body to read, false when there is none; fails as read() does.
   asio::awaitable<Result<bool>> start_body(std::uint64_t limit) {
-    if (finished_) co_return tl::unexpected(handlers::read_body_error("request finished"));
-    if (consumed_) co_return tl::unexpected(handlers::read_body_error("body already read"));
+    if (finished_) co_return tl::unexpected(message::read_body_error("request finished"));
+    if (consumed_) co_return tl::unexpected(message::read_body_error("body already read"));
     consumed_ = true;
     if (parser_->is_done()) co_return false;
     const boost::optional<std::uint64_t> declared = parser_->content_length();
     if (declared && *declared > limit) {
       broken_ = true;
-      co_return tl::unexpected(handlers::body_too_large_error(*declared, limit));
+      co_return tl::unexpected(message::body_too_large_error(*declared, limit));
     }
     const error_code continue_error = co_await send_continue();
     if (continue_error) {
       broken_ = true;
-      co_return tl::unexpected(handlers::read_body_error(continue_error.message()));
+      co_return tl::unexpected(message::read_body_error(continue_error.message()));
     }
     co_return true;
   }
@@ -373,7 +373,7 @@ class ConnectionBody final : public handlers::BodyReader {
       if (error) co_return read_failure(error);
       if (got == 0 && room == 0 && !parser_->is_done()) {
         broken_ = true;
-        co_return tl::unexpected(handlers::read_body_error("body longer than its Content-Length"));
+        co_return tl::unexpected(message::read_body_error("body longer than its Content-Length"));
       }
     }
     co_return bytes;
@@ -412,7 +412,7 @@ class ConnectionBody final : public handlers::BodyReader {
       if (error) co_return read_failure(error);
       if (total > limit) {
         broken_ = true;
-        co_return tl::unexpected(handlers::body_too_large_error(total, limit));
+        co_return tl::unexpected(message::body_too_large_error(total, limit));
       }
     }
     block.resize(filled);
@@ -427,7 +427,7 @@ class ConnectionBody final : public handlers::BodyReader {
   Result<std::string> read_failure(error_code error) {
     broken_ = true;
     fields_too_large_ = error == bhttp::error::header_limit;
-    return tl::unexpected(handlers::read_body_error(error.message()));
+    return tl::unexpected(message::read_body_error(error.message()));
   }
 
   // Reads the next piece of the body into `chunk` (`capacity` bytes), returning as soon as some
@@ -477,21 +477,21 @@ class ConnectionBody final : public handlers::BodyReader {
   bool fields_too_large_ = false;
 };
 
-handlers::Request to_request(const bhttp::request<bhttp::buffer_body>& head,
-                             std::shared_ptr<handlers::BodyReader> body) {
-  handlers::Request request;
+message::Request to_request(const bhttp::request<bhttp::buffer_body>& head,
+                            std::shared_ptr<message::BodyReader> body) {
+  message::Request request;
   request.method = std::string(head.method_string());
   request.target = std::string(head.target());
   for (const auto& field : head) {
     request.headers.push_back(
-        handlers::Header{std::string(field.name_string()), std::string(field.value())});
+        message::Header{std::string(field.name_string()), std::string(field.value())});
   }
   request.body = std::move(body);
   return request;
 }
 
 Response fields_too_large_response() {
-  return handlers::error_response(
+  return message::error_response(
       431, {.error = "REQUEST_HEADER_FIELDS_TOO_LARGE",
             .message = fmt::format("a header or trailer field is longer than {} bytes, or the "
                                    "request head is longer than {} bytes",
@@ -508,11 +508,11 @@ std::optional<Response> check_transfer_encoding(const bhttp::request<bhttp::buff
     case TransferCoding::kChunked:
       return std::nullopt;
     case TransferCoding::kNotChunked:
-      return handlers::error_response(
+      return message::error_response(
           400, {.error = "BAD_TRANSFER_ENCODING",
                 .message = "a request's Transfer-Encoding must end in chunked"});
     case TransferCoding::kUnsupported:
-      return handlers::error_response(
+      return message::error_response(
           501, {.error = "UNSUPPORTED_TRANSFER_ENCODING",
                 .message = "no transfer coding other than chunked is supported"});
   }
@@ -525,14 +525,14 @@ std::optional<Response> check_host(const bhttp::request<bhttp::buffer_body>& hea
   const auto [first, last] = head.equal_range(bhttp::field::host);
   const auto count = std::distance(first, last);
   if (count == 1 || (count == 0 && head.version() < 11)) return std::nullopt;
-  return handlers::error_response(
+  return message::error_response(
       400, {.error = "BAD_HOST",
             .message = "an HTTP/1.1 request carries exactly one Host field, an HTTP/1.0 request "
                        "at most one"});
 }
 
 Response bad_request_line_response() {
-  return handlers::error_response(
+  return message::error_response(
       400, {.error = "BAD_REQUEST_LINE",
             .message = "a request line is a method, a target and an HTTP version such as "
                        "HTTP/1.1, separated by single spaces"});
@@ -547,13 +547,13 @@ std::optional<Response> refused_head_response(error_code error) {
   switch (static_cast<bhttp::error>(error.value())) {
     case bhttp::error::bad_content_length:
     case bhttp::error::multiple_content_length:
-      return handlers::error_response(
+      return message::error_response(
           400, {.error = "BAD_CONTENT_LENGTH",
                 .message = "a request's Content-Length is one decimal number of at most 19 "
                            "digits (a list only of that same number), and comes without "
                            "Transfer-Encoding"});
     case bhttp::error::bad_transfer_encoding:
-      return handlers::error_response(
+      return message::error_response(
           400, {.error = "BAD_TRANSFER_ENCODING",
                 .message = "a request's Transfer-Encoding is sent once and without "
                            "Content-Length"});
@@ -565,7 +565,7 @@ std::optional<Response> refused_head_response(error_code error) {
     case bhttp::error::bad_field:
     case bhttp::error::bad_value:
     case bhttp::error::bad_obs_fold:
-      return handlers::error_response(
+      return message::error_response(
           400, {.error = "MALFORMED_HEAD",
                 .message = "the request head is not made of HTTP/1.1 field lines"});
     default:
@@ -590,8 +590,8 @@ asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> connection, Res
   bhttp::response<bhttp::empty_body> message;
   message.version(chunked ? 11 : 10);
   message.result(response.status);
-  message.set(bhttp::field::date, handlers::http_date_now());
-  for (const handlers::Header& header : response.headers) message.insert(header.name, header.value);
+  message.set(bhttp::field::date, message::http_date_now());
+  for (const message::Header& header : response.headers) message.insert(header.name, header.value);
   message.keep_alive(keep_alive && chunked);
   message.chunked(chunked);
   bhttp::response_serializer<bhttp::empty_body> serializer(message);
@@ -631,8 +631,8 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> connection, Res
   bhttp::response<bhttp::string_body> message;
   message.version(version == 10 ? 10 : 11);
   message.result(response.status);
-  message.set(bhttp::field::date, handlers::http_date_now());
-  for (const handlers::Header& header : response.headers) message.insert(header.name, header.value);
+  message.set(bhttp::field::date, message::http_date_now());
+  for (const message::Header& header : response.headers) message.insert(header.name, header.value);
   message.body() = std::move(response.body);
   message.keep_alive(keep_alive);
   message.prepare_payload();
@@ -773,7 +773,7 @@ asio::awaitable<void> dispatch_connection(std::shared_ptr<ServerState> server,
       co_return;
     }
     auto body = std::make_shared<ConnectionBody>(connection, parser, expects_continue(head));
-    handlers::Request request = to_request(head, body);
+    message::Request request = to_request(head, body);
     request.peer_address = peer_address;
 
     Result<Response> routed = co_await server->dispatch(std::move(request));
@@ -996,18 +996,18 @@ RequestLine request_line_verdict(std::string_view buffered) {
 Response failure_response(const Error& error) {
   switch (error.kind) {
     case ErrorKind::kBodyTooLarge:
-      return handlers::error_response(413, error.text);
+      return message::error_response(413, error.text);
     case ErrorKind::kBadBody: {
-      handlers::ErrorBody body;
+      message::ErrorBody body;
       body.error = "INVALID_JSON";
       body.detail = error.text;
-      return handlers::error_response(400, body);
+      return message::error_response(400, body);
     }
     case ErrorKind::kIo:
     case ErrorKind::kUnspecified:
       break;
   }
-  return handlers::error_response(500, error.text);
+  return message::error_response(500, error.text);
 }
 
 struct Server::Impl : ServerState {
@@ -1088,7 +1088,7 @@ asio::awaitable<Result<Response>> spawn_batch_task(asio::awaitable<Result<Respon
     json::Value body = json::Value::object();
     body["error"] = "batch task terminated";
     body["fatal"] = true;
-    co_return handlers::json_response(500, body);
+    co_return message::json_response(500, body);
   }
   co_return std::move(*answer);
 }

@@ -23,13 +23,12 @@ namespace velk::http::router {
 // response with failure_response. Called inside the connection's task, once per request;
 // the request's body may be read only from that task and only until the returned awaitable
 // completes. The request runs to its end even when the client disconnects meanwhile.
-using Dispatch =
-    std::function<boost::asio::awaitable<Result<handlers::Response>>(handlers::Request)>;
+using Dispatch = std::function<boost::asio::awaitable<Result<message::Response>>(message::Request)>;
 
 // The answer to a router failure, by its kind alone (the text only fills the body): kBodyTooLarge
 // gives 413 {"error": text}; kBadBody gives 400 {"detail": text, "error": "INVALID_JSON"}; kIo and
 // kUnspecified give 500 {"error": text}.
-[[nodiscard]] handlers::Response failure_response(const Error& error);
+[[nodiscard]] message::Response failure_response(const Error& error);
 
 // How many connections the server keeps open with `descriptor_limit` file descriptors: the limit
 // less a reserve for the cores' files (a quarter of the limit, at least kMinDescriptorReserve),
@@ -121,8 +120,8 @@ class Server {
 // still carried out and committed); its answer is then discarded. When the task ends without
 // a response (an exception escaped it) the answer is 500 {"error": "batch task terminated",
 // "fatal": true}.
-boost::asio::awaitable<Result<handlers::Response>> spawn_batch_task(
-    boost::asio::awaitable<Result<handlers::Response>> work);
+boost::asio::awaitable<Result<message::Response>> spawn_batch_task(
+    boost::asio::awaitable<Result<message::Response>> work);
 
 // ---- Slow-request log ----
 

@@ -29,9 +29,9 @@ namespace velk::http::router {
 namespace {
 
 namespace asio = boost::asio;
-using handlers::json_response;
-using handlers::Request;
-using handlers::Response;
+using message::json_response;
+using message::Request;
+using message::Response;
 
 // The body limit of the test routes, small enough to cross with a few bytes.
 constexpr std::uint64_t kLimit = 10;
@@ -93,7 +93,7 @@ class ServerTest : public ::testing::Test {
   // the test releases it; /ignore answers without reading its body; /raw answers the bytes of
   // its body within kRawLimit; anything else is 404.
   asio::awaitable<Result<Response>> handle(Request request) {
-    const std::string_view path = handlers::request_path(request.target);
+    const std::string_view path = message::request_path(request.target);
     if (path == "/raw") {
       Result<std::string> body = co_await request.body->read(kRawLimit);
       if (!body) co_return tl::unexpected(body.error());
@@ -101,7 +101,7 @@ class ServerTest : public ::testing::Test {
     }
     if (path == "/echo") {
       ++echo_started_;
-      Result<json::Value> body = co_await handlers::read_json_body(request.body, kLimit);
+      Result<json::Value> body = co_await message::read_json_body(request.body, kLimit);
       if (!body) co_return tl::unexpected(body.error());
       json::Value out = json::Value::object();
       out["body"] = *body;
@@ -109,8 +109,8 @@ class ServerTest : public ::testing::Test {
       co_return json_response(200, out);
     }
     if (path == "/fail") {
-      const handlers::QueryMap query = handlers::parse_query(request.target);
-      const std::optional<std::string_view> kind = handlers::query_value(query, "kind");
+      const message::QueryMap query = message::parse_query(request.target);
+      const std::optional<std::string_view> kind = message::query_value(query, "kind");
       if (kind == "too_large") co_return fail(ErrorKind::kBodyTooLarge, "{}", query.at("text"));
       if (kind == "bad_body") co_return fail(ErrorKind::kBadBody, "{}", query.at("text"));
       co_return fail("{}", query.at("text"));
@@ -151,11 +151,11 @@ TEST(FailureResponseTest, ChoosesTheStatusByTheErrorsKindAndNeverByItsText) {
   };
   const Case cases[] = {
       // The errors as the body reader makes them.
-      {handlers::body_too_large_error(11, 10), 413,
+      {message::body_too_large_error(11, 10), 413,
        R"({"error":"Body too large: 11 bytes > 10 bytes"})"},
-      {handlers::parse_json_body("{x").error(), 400,
+      {message::parse_json_body("{x").error(), 400,
        R"({"detail":"parse body: key must be a string at line 1 column 2","error":"INVALID_JSON"})"},
-      {handlers::read_body_error("partial message"), 500,
+      {message::read_body_error("partial message"), 500,
        R"({"error":"read body: partial message"})"},
       // A text that reads like another kind's changes nothing.
       {Error{"Body too large: 11 bytes > 10 bytes"}, 500,
@@ -846,7 +846,7 @@ TEST_F(ServerTest, EveryAnswerCarriesTheDateOfItsSecond) {
     const std::string date = response->header("date");
     bool within = false;
     for (std::int64_t second = before; second <= after; ++second) {
-      within = within || date == handlers::format_http_date(second);
+      within = within || date == message::format_http_date(second);
     }
     EXPECT_TRUE(within) << date;
   }

@@ -1,0 +1,152 @@
+#include "core_read/reads.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing.hpp"
+#include "rt/testing.hpp"
+#include "state/tenant_state.hpp"
+#include "tenant/hidden_entries.hpp"
+#include "tenant/registry.hpp"
+#include "tenant/window.hpp"
+#include "twig/twig.hpp"
+
+namespace velk::core_read {
+namespace VELK_TEST_UNIT {
+
+namespace stdfs = std::filesystem;
+using rt::testing::run;
+using test_support::TempDir;
+
+constexpr std::string_view kCore = "team_01";
+
+class CoreReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<tenant::CoreHandle> loaded =
+        run(tenant::get_or_load_core(app_->tenants, std::string(kCore)));
+    ASSERT_TRUE(loaded.has_value());
+    handle_ = *loaded;
+  }
+  tenant::Core& core() {
+    std::optional<tenant::CoreLock::WriteGuard> guard = handle_->try_write();
+    EXPECT_TRUE(guard.has_value());
+    return **guard;
+  }
+  void put_twig(const std::string& text) {
+    const stdfs::path path = twig::file_path(tenant::core_paths(dir_.path(), kCore).twigs, 0);
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  void hide(std::vector<std::string> deleted, std::vector<std::string> restricted) {
+    TenantState listed = core().state.clone();
+    listed.deleted_entries = std::move(deleted);
+    listed.restricted_entries = std::move(restricted);
+    tenant::install_state(core(), std::move(listed));
+  }
+
+  TempDir dir_;
+  app::AppStateHandle app_ = app::AppState::create(dir_.path());
+  tenant::CoreHandle handle_;
+};
+
+std::vector<std::string> ids_of(const std::vector<ListedSession>& sessions) {
+  std::vector<std::string> out;
+  for (const ListedSession& s : sessions) out.push_back(s.id);
+  return out;
+}
+
+TEST_F(CoreReadsTest, SessionsKeepStoredOrderAndAScopeKeepsExactlyItsOwn) {
+  TenantState state = core().state.clone();
+  for (const char* id : {"s2", "s1", "s10"}) {
+    SessionInfo info;
+    info.id = id;
+    state.sessions.emplace_back(id, std::move(info));
+  }
+  tenant::install_state(core(), std::move(state));
+  struct Case {
+    const char* name;
+    access::SessionScope scope;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"no scope", {}, {"s2", "s1", "s10"}},
+      {"a scope in another order", access::SessionScope::only({"s10", "s2"}), {"s2", "s10"}},
+      {"names are exact, not prefixes", access::SessionScope::only({"s"}), {}},
+      {"an empty scope names none", access::SessionScope::only({}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<ListedSession>> listed = run(sessions(app_, std::string(kCore), c.scope));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(ids_of(*listed), c.ids);
+  }
+  Result<std::optional<SessionInfo>> status = run(session_status(app_, std::string(kCore), "s1"));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->id, "s1");
+  Result<std::optional<SessionInfo>> none = run(session_status(app_, std::string(kCore), "s3"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(CoreReadsTest, ALookupFindsTablePositionsAndTwigLinesAndHidesTheTextOfHiddenEntries) {
+  put_twig(R"({"content":"eins","entryHash":"t0","sessionId":"s","sourceId":"src",)"
+           R"("timestamp":"T0","twigId":0,"twigPos":0,"type":"user"})"
+           "\n"
+           R"({"content":"zwei","entryHash":"t1","sessionId":"s","sourceId":null,)"
+           R"("timestamp":"T1","twigId":0,"twigPos":1,"type":"user"})"
+           "\n");
+  core().messages.entry_positions.insert("t1", tenant::TwigPosition{0, 1});
+  struct Case {
+    const char* name;
+    std::string hash;
+    std::vector<std::string> deleted;
+    std::vector<std::string> restricted;
+    Lookup::Kind kind;
+    std::uint64_t pos;
+    std::string content;
+    std::optional<std::string> source_id;
+  };
+  const std::vector<Case> cases = {
+      {"found by a scan of the twig lines", "t0", {}, {}, Lookup::Kind::kFound, 0, "eins", "src"},
+      {"found in the entry positions", "t1", {}, {}, Lookup::Kind::kFound, 1, "zwei", {}},
+      {"deleted: no text", "t0", {"t0"}, {}, Lookup::Kind::kFound, 0, "", "src"},
+      {"restricted: no text", "t1", {}, {"t1"}, Lookup::Kind::kFound, 1, "", {}},
+      {"on no line", "t9", {}, {}, Lookup::Kind::kAbsent, 0, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hide(c.deleted, c.restricted);
+    Result<Lookup> found = run(lookup(app_, std::string(kCore), c.hash, /*with_message=*/true));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->kind, c.kind);
+    if (c.kind != Lookup::Kind::kFound) continue;
+    EXPECT_EQ(found->twig_pos, c.pos);
+    ASSERT_TRUE(found->message.has_value());
+    EXPECT_EQ(found->message->content, c.content);
+    EXPECT_EQ(found->message->deleted, !c.deleted.empty());
+    EXPECT_EQ(found->message->restricted, !c.restricted.empty());
+    EXPECT_EQ(found->message->source_id, c.source_id);
+  }
+  Result<Lookup> bare = run(lookup(app_, std::string(kCore), "t1", /*with_message=*/false));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->message.has_value());
+}
+
+TEST_F(CoreReadsTest, StatsCountTheStateAndTheWindowWithoutBuildingAnIndex) {
+  tenant::unshare_window(core().messages).resize(3);
+  const CoreStats stats = stats_of(core());
+  EXPECT_EQ(stats.lookup_entries, 3u);
+  EXPECT_EQ(stats.index_docs, 0u);
+  EXPECT_EQ(stats.index_estimated_bytes, 0u);
+  EXPECT_FALSE(core().indexes.window_index) << "a statistics read builds nothing";
+}
+
+}  // namespace VELK_TEST_UNIT
+}  // namespace velk::core_read

@@ -1,0 +1,63 @@
+#include "http/routes/core_routes.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "crypto/sha256.hpp"
+#include "http/routes/write_testing.hpp"
+#include "rt/testing.hpp"
+#include "tenant/core.hpp"
+
+namespace velk::http::routes {
+namespace VELK_TEST_UNIT {
+
+namespace stdfs = std::filesystem;
+
+TEST(CoreRoutesTest, TheCertificateIsNamedByTheFirstClockReadAndHashedWithTheSecond) {
+  const json::Value certificate =
+      deletion_certificate(CertificateInput{.core_id = "team_01",
+                                            .cert_ms = 1700000000000,
+                                            .hash_ms = 1700000000004,
+                                            .deleted_at = "2023-11-14T22:13:20+00:00",
+                                            .message_count = 12,
+                                            .session_count = 3});
+  const std::string digest = crypto::sha256_hex("team_01:1700000000004:12");
+  EXPECT_EQ(json::dump(certificate),
+            R"({"certId":"del_team_01_1700000000000","deletedAt":"2023-11-14T22:13:20+00:00",)"
+            R"("dirHash":"sha256:)" +
+                digest.substr(0, 16) +
+                R"(","messageCount":12,"sessionCount":3,"tenantId":"team_01","version":"1.0"})");
+}
+
+boost::asio::awaitable<Result<message::Response>> delete_with_archive_blocked(
+    app::AppStateHandle state) {
+  tenant::CoreHandle handle = co_await routes::write_testing::core_with_sessions(
+      state, "team_01", routes::write_testing::ids("s1"));
+  if (!handle) co_return fail("the core was not made");
+  // A file where the archive directory goes: no archive directory can be made for the state.
+  const stdfs::path archive = tenant::core_paths(state->base_dir, "team_01").archive;
+  std::error_code ignored;
+  stdfs::remove_all(archive, ignored);
+  std::ofstream(archive) << "a file";
+  message::RouteInput input{.state = state, .core_id = "team_01"};
+  Result<message::Response> answer = co_await core_delete(std::move(input));
+  co_return answer;
+}
+
+TEST(CoreRoutesTest, ADeletionThatFailsOnTheDiskIsTheRouterFailureWithItsIoKind) {
+  routes::write_testing::TempDir dir;
+  const Result<message::Response> answer =
+      rt::testing::run(delete_with_archive_blocked(app::AppState::create(dir.path())));
+  ASSERT_FALSE(answer) << answer->body;
+  const stdfs::path archive = tenant::core_paths(dir.path(), "team_01").archive;
+  EXPECT_EQ(answer.error().text, "ensure_dir " + archive.string() + ": Not a directory");
+  EXPECT_EQ(answer.error().kind, ErrorKind::kIo);
+}
+
+}  // namespace VELK_TEST_UNIT
+}  // namespace velk::http::routes
