@@ -6,6 +6,11 @@
 // included) over the next 200 000 is reported as `heap_bytes_per_message`; a window that stays
 // full costs nothing there, so the figure is what the lookup tables and queues keep for good.
 //
+// BM_FullIndexDocuments: what a resident full index keeps per document of the soak's messages
+// (bench/common.hpp's message_content, 200 bytes, each with its own turn number): the heap growth
+// over 200 000 documents added after 60 000, as the append path adds them to an index it alone
+// holds.
+//
 //   build/rel/server/bench/velk_core_memory_bench --benchmark_min_time=1
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +20,9 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include "common.hpp"
 #include "core_write/write_path.hpp"
+#include "search/full/index.hpp"
 #include "state/tenant_state.hpp"
 #include "tenant/core.hpp"
 
@@ -71,6 +78,27 @@ BENCHMARK(BM_AppliedMessagesBeyondTheWindow)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+void BM_FullIndexDocuments(benchmark::State& state) {
+  double bytes_per_document = 0;
+  for (auto _ : state) {
+    search::full::FullSearchIndex index;
+    const auto add = [&index](std::uint64_t n) {
+      search::full::add_full_document(index, bench::message_content("soak", 3, n, 200), n,
+                                      n / tenant::kTwigCapacity, n % tenant::kTwigCapacity);
+    };
+    std::uint64_t n = 0;
+    for (; n < kWarmUp; ++n) add(n);
+    const std::uint64_t before = heap_in_use();
+    for (; n < kWarmUp + kMeasured; ++n) add(n);
+    const std::uint64_t after = heap_in_use();
+    bytes_per_document = static_cast<double>(after - before) / static_cast<double>(kMeasured);
+    benchmark::DoNotOptimize(index.total_docs);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (kWarmUp + kMeasured)));
+  state.counters["heap_bytes_per_document"] = bytes_per_document;
+}
+BENCHMARK(BM_FullIndexDocuments)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -16,7 +16,6 @@
 namespace velk::core_read {
 namespace {
 
-
 boost::asio::awaitable<ReadResult<tenant::CoreHandle>> found_core(app::AppStateHandle state,
                                                                   std::string core_id) {
   Result<tenant::ResidentCore> found =
@@ -29,7 +28,8 @@ boost::asio::awaitable<ReadResult<tenant::CoreHandle>> found_core(app::AppStateH
 // `window` and `derived`, which the caller keeps until the search has returned.
 void window_candidates_at_matches(const tenant::WindowSnapshot& window,
                                   const tenant::DerivedTextsSnapshot& derived,
-                                  std::uint64_t window_start, search::full::FullSearchInput& input) {
+                                  std::uint64_t window_start,
+                                  search::full::FullSearchInput& input) {
   // Only the window messages at the places of the matches are candidates from the window: the
   // matches are found first, and a list of the whole window (hundreds of KiB at 5000 messages)
   // is not built for every search.
@@ -39,8 +39,9 @@ void window_candidates_at_matches(const tenant::WindowSnapshot& window,
     matches.places = search::full::doc_places(input.index->doc_locations, matches.docs);
   }
   scratch::ThreadVector<std::size_t> at_matches;
-  input.window =
-      scratch::SharedVector<search::window::SearchCandidate, search::full::WindowCandidatesScratch>().release();
+  input.window = scratch::SharedVector<search::window::SearchCandidate,
+                                       search::full::WindowCandidatesScratch>()
+                     .release();
   if (window) {
     search::full::records_at_places(
         window->size(),
@@ -88,23 +89,24 @@ boost::asio::awaitable<ReadResult<IndexStats>> index_stats(app::AppStateHandle s
                                                            std::string core_id) {
   ReadResult<tenant::CoreHandle> handle = co_await found_core(state, core_id);
   if (!handle) co_return tl::unexpected(std::move(handle.error()));
-  Result<tenant::WritableCore> locked =
-      co_await tenant::relock_live_core(state->tenants, std::move(core_id), std::move(*handle));
-  if (!locked) co_return read_failure(ReadFailure::kCoreUnavailable, std::move(locked.error()));
-  tenant::Core& core = *locked->core;
-  Status ensured = co_await tenant::ensure_full_index(core);
-  if (!ensured) co_return read_failure(ReadFailure::kIndexUnavailable, std::move(ensured.error()));
-  const search::full::FullSearchIndex& full = *core.indexes.full_index;
+  // The claim holds no core lock while it loads or builds the index: appends to the core go on.
+  Result<search::full::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
+      state->tenants, *handle, core_id, std::chrono::steady_clock::now());
+  if (!claimed) co_return read_failure(ReadFailure::kIndexUnavailable, std::move(claimed.error()));
+  bool dirty = false;
+  {
+    tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
+    dirty = core->indexes.fsi_dirty;
+  }
+  const search::full::FullSearchIndex& full = **claimed;
   co_return IndexStats{.avg_doc_length = full.avg_doc_length,
                        .docs = full.total_docs,
-                       .index_dirty = core.indexes.fsi_dirty,
+                       .index_dirty = dirty,
                        .terms = full.inverted.size()};
 }
 
-boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(app::AppStateHandle state,
-                                                                         std::string core_id,
-                                                                         std::string text,
-                                                                         std::uint64_t limit) {
+boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(
+    app::AppStateHandle state, std::string core_id, std::string text, std::uint64_t limit) {
   ReadResult<tenant::CoreHandle> handle = co_await found_core(state, core_id);
   if (!handle) co_return tl::unexpected(std::move(handle.error()));
   // The claim holds no core lock while it loads or builds the index, and the search below runs
@@ -138,9 +140,10 @@ boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(a
     // The per-match lists go back to the process's scratch.
     const scratch::SharedVector<search::window::DocId, search::full::MatchedDocsScratch> docs(
         std::move(input.matches->docs));
-    const scratch::SharedVector<search::window::DiskDocLocation, search::full::MatchedPlacesScratch> places(
-        std::move(input.matches->places));
-    const scratch::SharedVector<search::window::SearchCandidate, search::full::WindowCandidatesScratch>
+    const scratch::SharedVector<search::window::DiskDocLocation, search::full::MatchedPlacesScratch>
+        places(std::move(input.matches->places));
+    const scratch::SharedVector<search::window::SearchCandidate,
+                                search::full::WindowCandidatesScratch>
         candidates(std::move(input.window));
   }
   const std::uint64_t evicted = co_await tenant::evict_after_full_recall(state->tenants);
@@ -154,7 +157,7 @@ boost::asio::awaitable<ReadResult<std::vector<std::string>>> suggest(app::AppSta
                                                                      std::uint64_t limit) {
   // One byte is too little to narrow a vocabulary worth loading an index for.
   if (prefix.size() < 2) co_return std::vector<std::string>{};
-  ReadResult<tenant::CoreHandle> handle = co_await found_core(std::move(state), std::move(core_id));
+  ReadResult<tenant::CoreHandle> handle = co_await found_core(state, core_id);
   if (!handle) co_return tl::unexpected(std::move(handle.error()));
   const tenant::CoreHandle core = std::move(*handle);
   {
@@ -163,17 +166,11 @@ boost::asio::awaitable<ReadResult<std::vector<std::string>>> suggest(app::AppSta
       co_return collect_prefix_suggestions(*guard->indexes.full_index, prefix, limit);
     }
   }
-  tenant::CoreLock::WriteGuard guard = co_await core->write();
-  if (!guard->indexes.full_index) {
-    Status ensured = co_await tenant::ensure_full_index(*guard);
-    if (!ensured) {
-      co_return read_failure(ReadFailure::kIndexUnavailable, std::move(ensured.error()));
-    }
-    if (!guard->indexes.full_index) {
-      co_return read_failure(ReadFailure::kIndexUnavailable, Error{"full index not resident"});
-    }
-  }
-  co_return collect_prefix_suggestions(*guard->indexes.full_index, prefix, limit);
+  // The claim holds no core lock while it loads or builds the index: appends to the core go on.
+  Result<search::full::FullIndexSnapshot> claimed = co_await tenant::claim_full_index(
+      state->tenants, core, std::move(core_id), std::chrono::steady_clock::now());
+  if (!claimed) co_return read_failure(ReadFailure::kIndexUnavailable, std::move(claimed.error()));
+  co_return collect_prefix_suggestions(**claimed, prefix, limit);
 }
 
 }  // namespace velk::core_read

@@ -9,9 +9,9 @@
 
 #include "app/app_state.hpp"
 #include "core_read/outcome.hpp"
+#include "search/full/index.hpp"
 #include "search/full/search.hpp"
 #include "search/window/engine.hpp"
-#include "search/full/index.hpp"
 
 // The reads over a core's full search index, which spans every message of every session: its
 // size, a search of the whole history and the completions of a prefix. The callers admit only
@@ -42,10 +42,10 @@ struct IndexStats {
   std::uint64_t terms = 0;
 };
 
-// The size of the full index of `core_id`, made resident with tenant::ensure_full_index under
-// the live core's write lock (tenant::relock_live_core), held until the figures are read. Fails
-// kCoreUnavailable with the load's error, kIndexUnavailable with ensure_full_index's. Locks:
-// resident_or_load's; those of relock_live_core; the core (write) across the ensure.
+// The size of the full index of `core_id` claimed with tenant::claim_full_index, and the core's
+// CoreIndexes::fsi_dirty. Fails kCoreUnavailable with the load's error, kIndexUnavailable with
+// the claim's. Locks: resident_or_load's; those of the claim, which holds no core lock across a
+// load or a build; then the core (read) for the flag.
 boost::asio::awaitable<ReadResult<IndexStats>> index_stats(app::AppStateHandle state,
                                                            std::string core_id);
 
@@ -61,10 +61,10 @@ boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(
 
 // collect_prefix_suggestions of the full index of `core_id`. A prefix under two bytes gives none
 // without looking up or loading the core. Otherwise the resident index under the core's read
-// lock; without one, under the write lock after tenant::ensure_full_index. Fails
-// kCoreUnavailable with the load's error, kIndexUnavailable with ensure_full_index's (or "full
-// index not resident" when it left none). Locks: resident_or_load's; the core (read), released;
-// then, without a resident index, the core (write) across the load or build.
+// lock; without one, the index tenant::claim_full_index makes. Fails kCoreUnavailable with the
+// load's error, kIndexUnavailable with the claim's. Locks: resident_or_load's; the core (read),
+// released; then, without a resident index, those of the claim, which holds no core lock across
+// a load or a build.
 boost::asio::awaitable<ReadResult<std::vector<std::string>>> suggest(app::AppStateHandle state,
                                                                      std::string core_id,
                                                                      std::string prefix,

@@ -111,7 +111,24 @@ Line stale(int docs, int count) {
                            std::to_string(count) + " twig lines, rebuilding"};
 }
 
+Line delta(int resident, int pending, int docs) {
+  return {Level::info, "[tenant] R276-F3 delta rebuild for team_01: " + std::to_string(resident) +
+                           " resident + " + std::to_string(pending) + " pending -> " +
+                           std::to_string(docs) + " docs (no disk I/O)"};
+}
+
+Line insufficient(int resident, int pending, int needed) {
+  return {Level::info, "[tenant] R276-F3 delta insufficient for team_01: " +
+                           std::to_string(resident) + " + " + std::to_string(pending) + " < " +
+                           std::to_string(needed) + " — falling back to disk/rebuild"};
+}
+
 enum class Held : std::uint8_t { kNone, kFirst, kBoth };
+
+// VELK_INDEX_PERSIST for index persistence on (unset) or off.
+std::optional<std::string> persist_setting(bool on) {
+  return on ? std::nullopt : std::optional<std::string>("0");
+}
 
 constexpr std::uint64_t kEarlierAccess = 7;
 
@@ -136,17 +153,19 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
        .same_index = true},
       {.name = "a short resident index is dropped, rebuilt and written back",
        .resident = Held::kFirst,
-       .logs = {stale(1, 2), kBuilding, kBuilt},
+       .logs = {insufficient(1, 0, 2), kBuilding, kBuilt},
        .stamped = true,
        .stored_after = 2},
       {.name = "pending documents complete a resident index in place",
        .resident = Held::kFirst,
        .pending_last = true,
+       .logs = {delta(1, 1, 2)},
        .same_index = true},
       {.name = "pending documents complete a shared resident index on a copy",
        .resident = Held::kFirst,
        .resident_shared = true,
-       .pending_last = true},
+       .pending_last = true,
+       .logs = {delta(1, 1, 2)}},
       {.name = "a complete stored index is loaded, not stamped",
        .stored = Held::kBoth,
        .logs = {kLoaded},
@@ -189,8 +208,7 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
-    ScopedEnv persist("VELK_INDEX_PERSIST",
-                      c.persist ? std::nullopt : std::optional<std::string>("0"));
+    ScopedEnv persist("VELK_INDEX_PERSIST", persist_setting(c.persist));
     Core core(data.path(), std::string(kCoreId));
     std::string twig(kFirstLines);
     if (c.twig_has_last) twig += kLastLine;
@@ -232,6 +250,88 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
     EXPECT_EQ(core.indexes.pending_fsi_docs.size(), c.pending_last ? 1u : 0u);
     if (reader) {
       EXPECT_EQ(reader->total_docs, 1u);
+    }
+  }
+}
+
+TEST(MaterializeFullIndexTest,
+     ASavedIndexIsUsedOnlyWhenItHoldsDocumentsAndWithThePendingOnesCoversTheCore) {
+  // Both messages are in the twig file; the core counts 2. A resident index with documents is
+  // completed from the pending ones when they suffice, else the saved file is tried.
+  struct Case {
+    const char* name;
+    Held resident = Held::kNone;
+    std::optional<Held> stored = std::nullopt;  // kNone: a file of an index without documents
+    bool pending_first = false;
+    bool pending_last = false;
+    bool persist = true;
+    FullIndexRoute route = FullIndexRoute::kBuilt;
+  };
+  const Case cases[] = {
+      {.name = "a saved index covering the core",
+       .stored = Held::kBoth,
+       .route = FullIndexRoute::kLoaded},
+      {.name = "a saved index one short, the last message pending",
+       .stored = Held::kFirst,
+       .pending_last = true,
+       .route = FullIndexRoute::kLoaded},
+      {.name = "a saved index one short", .stored = Held::kFirst},
+      {.name = "a saved index without documents, every message pending",
+       .stored = Held::kNone,
+       .pending_first = true,
+       .pending_last = true},
+      {.name = "no saved index, the last message pending", .pending_last = true},
+      {.name = "a saved index covering the core, persistence off",
+       .stored = Held::kBoth,
+       .persist = false},
+      {.name = "a resident index one short, the last message pending",
+       .resident = Held::kFirst,
+       .stored = Held::kBoth,
+       .pending_last = true,
+       .route = FullIndexRoute::kDelta},
+      {.name = "a resident index one short, a saved one covering the core",
+       .resident = Held::kFirst,
+       .stored = Held::kBoth,
+       .route = FullIndexRoute::kLoaded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    ScopedEnv persist("VELK_INDEX_PERSIST", persist_setting(c.persist));
+    Core core(data.path(), std::string(kCoreId));
+    write_file(core.paths.twigs / "twig_000000.jsonl",
+               std::string(kFirstLines) + std::string(kLastLine));
+    core.messages.tokenizable_count = 2;
+    if (c.stored) {
+      store(core.paths.root,
+            *c.stored == Held::kNone ? FullSearchIndex() : index_of(*c.stored == Held::kBoth));
+    }
+    if (c.resident != Held::kNone) {
+      core.indexes.full_index =
+          std::make_shared<FullSearchIndex>(index_of(c.resident == Held::kBoth));
+    }
+    if (c.pending_first) {
+      core.indexes.pending_fsi_docs.push_back(FsiDoc{.tokens = {"hund", "bellt", "laut"},
+                                                     .doc_id = 0,
+                                                     .twig_id = 0,
+                                                     .twig_pos = 0,
+                                                     .doc_length = 3});
+    }
+    if (c.pending_last) core.indexes.pending_fsi_docs.push_back(last_doc());
+
+    Result<MaterializedFullIndex> made =
+        rt::testing::run(materialize_full_index(full_index_source(core)));
+
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_EQ(made->route, c.route);
+    ASSERT_NE(made->index, nullptr);
+    EXPECT_EQ(made->index->total_docs, 2u);
+    EXPECT_THAT(made->index->inverted.at("katze"), ::testing::ElementsAre(2u));
+    EXPECT_THAT(made->index->inverted.at("hund"), ::testing::ElementsAre(0u));
+    // The core is the caller's to change.
+    EXPECT_EQ(core.indexes.full_index == nullptr, c.resident == Held::kNone);
+    if (core.indexes.full_index) {
+      EXPECT_EQ(core.indexes.full_index->total_docs, 1u);
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "runtimecfg/mod.hpp"
 #include "search/full/disk.hpp"
 #include "search/full/recall.hpp"
+#include "tenant/full_index.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::tenant {
@@ -53,102 +54,6 @@ class ClaimTimer {
   std::chrono::steady_clock::time_point t0_;
 };
 
-// What the claim reads of the core once it holds the load lock.
-struct ClaimSnapshot {
-  FullIndexSnapshot resident;
-  std::vector<search::full::FsiDoc> pending;
-  stdfs::path root;
-  stdfs::path twigs;
-  search::window::dir_guard::DirGuard dir_guard;
-  std::uint64_t needed = 0;
-};
-
-void log_delta_rebuild(const std::string& core_id, std::uint64_t resident, std::uint64_t pending,
-                       std::uint64_t docs) {
-  perf::registry().delta_rebuild.fetch_add(1, std::memory_order_relaxed);
-  logger()->info(
-      "[tenant] R276-F3 delta rebuild for {}: {} resident + {} pending -> {} docs (no disk I/O)",
-      core_id, resident, pending, docs);
-}
-
-// A copy of `resident` with the pending documents it lacks, made on the blocking pool (on the
-// calling thread when the pool cannot take it): a large index takes milliseconds to copy, which
-// would stall every request of the calling task thread. Readers of `resident` are not disturbed:
-// the copy only reads it.
-asio::awaitable<FullIndexHandle> completed_copy(FullIndexSnapshot resident,
-                                                std::vector<search::full::FsiDoc> pending) {
-  auto job = [&resident, &pending] {
-    auto copy = std::make_shared<search::full::FullSearchIndex>(*resident);
-    search::full::add_full_documents(*copy, pending);
-    return copy;
-  };
-  FullIndexHandle copy = co_await rt::run_blocking_or_here(std::move(job));
-  co_return copy;
-}
-
-// The new index of a claim that has to make one, or the build's failure.
-asio::awaitable<Result<FullIndexHandle>> materialize(std::string core_id, ClaimSnapshot snap) {
-  perf::PerfRegistry& perf = perf::registry();
-  const std::uint64_t r = snap.resident ? snap.resident->total_docs : 0;
-  const std::uint64_t p = snap.pending.size();
-  if (snap.resident && r != 0) {
-    if (r + p >= snap.needed) {
-      FullIndexHandle copy =
-          co_await completed_copy(std::move(snap.resident), std::move(snap.pending));
-      log_delta_rebuild(core_id, r, p, copy->total_docs);
-      co_return copy;
-    }
-    logger()->info(
-        "[tenant] R276-F3 delta insufficient for {}: {} + {} < {} — falling back to disk/rebuild",
-        core_id, r, p, snap.needed);
-  }
-
-  const auto m0 = std::chrono::steady_clock::now();
-  if (envcfg::index_persist_enabled()) {
-    Result<std::optional<search::full::FullSearchIndex>> loaded =
-        co_await search::full::load_full_index_async(snap.root, snap.dir_guard);
-    if (loaded && *loaded) {
-      // Under steady writes some committed messages are always still queued for the log: the
-      // file and the log alone are then a few documents short of the twig files, and comparing
-      // them with the twig lines sent nearly every claim to a build.
-      const bool had_docs = (*loaded)->total_docs != 0;
-      search::full::add_full_documents(**loaded, snap.pending);
-      if (had_docs && (*loaded)->total_docs >= snap.needed) {
-        perf.d16_wait.record(0);
-        perf.materialize.record(perf::elapsed_micros(m0));
-        auto found = std::make_shared<search::full::FullSearchIndex>(std::move(**loaded));
-        logger()->info("[tenant] Loaded search index from disk for {}: {} docs, {} terms", core_id,
-                       found->total_docs, found->inverted.size());
-        co_return found;
-      }
-    }
-  }
-
-  Result<search::full::FullSearchIndex> built = search::full::FullSearchIndex();
-  {
-    rt::AsyncSemaphore::Permit permit = co_await search::full::fsi_build_semaphore().acquire();
-    perf.d16_wait.record(perf::elapsed_micros(m0));
-    const auto b0 = std::chrono::steady_clock::now();
-    logger()->info("[tenant] Building full search index from twigs for {}", core_id);
-    built = co_await search::full::build_full_index(snap.twigs);
-    if (built) perf.materialize.record(perf::elapsed_micros(b0));
-  }
-  if (!built) co_return fail(std::move(built.error()));
-  auto fresh = std::make_shared<search::full::FullSearchIndex>(std::move(*built));
-  if (envcfg::index_persist_enabled() && !fresh->inverted.empty()) {
-    const Status saved = co_await search::full::persist_full_search_index(snap.root, core_id, fresh,
-                                                                          {}, snap.dir_guard);
-    // A failed save costs only a build on the next claim after an eviction.
-    if (!saved) {
-      logger()->warn("[tenant] Save of the built full-index.json failed for {}: {}", core_id,
-                     saved.error().text);
-    }
-  }
-  logger()->info("[tenant] Built search index for {}: {} docs, {} terms", core_id,
-                 fresh->total_docs, fresh->inverted.size());
-  co_return fresh;
-}
-
 // Postings a recall's cascade may go through on the calling task thread.
 constexpr std::size_t kInlineCascadeDocs = 16384;
 
@@ -167,155 +72,6 @@ asio::awaitable<search::full::FullRecallMatches> find_matches(FullIndexSnapshot 
   search::full::FullRecallMatches found = co_await rt::run_blocking_or_here(std::move(job));
   co_return found;
 }
-
-// Window records a recall matched, copied into one buffer under the core's lock so that the
-// recall keeps no reference to the window, with their candidate scores.
-class MatchedRecords {
- public:
-  // Room for `records` records holding `text_bytes` of text in all, taken at once: a buffer grown
-  // by doubling copies its text again at each step and touches twice the fresh pages.
-  void reserve(std::size_t records, std::size_t text_bytes) {
-    text_.reserve(text_bytes);
-    entries_.reserve(records);
-    scores_.reserve(records);
-  }
-
-  static std::size_t text_bytes(const WindowMessage& m) {
-    return m.session_id.size() + m.type.size() + m.timestamp.size() + m.content.size() +
-           m.entry_hash.size();
-  }
-
-  void add(const WindowMessage& m, double score) {
-    Entry e{.twig_id = m.twig_id,
-            .twig_pos = m.twig_pos,
-            .deleted = m.deleted,
-            .restricted = m.restricted};
-    const std::string_view fields[] = {m.session_id, m.type, m.timestamp, m.content, m.entry_hash};
-    for (std::size_t f = 0; f < kFields; ++f) {
-      e.fields[f] = {text_.size(), fields[f].size()};
-      text_ += fields[f];
-    }
-    entries_.push_back(e);
-    scores_.push_back(score);
-  }
-
-  // Views into this buffer, in the order added; valid while it lives unchanged.
-  [[nodiscard]] std::vector<search::window::SearchCandidate> views() const {
-    std::vector<search::window::SearchCandidate> out;
-    out.reserve(entries_.size());
-    const std::string_view text = text_;
-    for (const Entry& e : entries_) {
-      const auto field = [&](std::size_t f) {
-        return text.substr(e.fields[f].first, e.fields[f].second);
-      };
-      search::window::SearchCandidate c;
-      c.twig_id = e.twig_id;
-      c.twig_pos = e.twig_pos;
-      c.session_id = field(0);
-      c.type = field(1);
-      c.timestamp = field(2);
-      c.content = field(3);
-      c.entry_hash = field(4);
-      c.deleted = e.deleted;
-      c.restricted = e.restricted;
-      out.push_back(c);
-    }
-    return out;
-  }
-
-  [[nodiscard]] std::vector<double> take_scores() { return std::move(scores_); }
-
- private:
-  static constexpr std::size_t kFields = 5;
-  struct Entry {
-    std::array<std::pair<std::size_t, std::size_t>, kFields> fields = {};
-    std::uint64_t twig_id = 0;
-    std::uint64_t twig_pos = 0;
-    bool deleted = false;
-    bool restricted = false;
-  };
-  std::string text_;
-  std::vector<Entry> entries_;
-  std::vector<double> scores_;
-};
-
-// A recall that matched more window records than this shares the window instead of copying
-// them: an append beside it then copies the window before changing it, which costs less than
-// copying most of the window for every recall (fresh pages, under the core's lock).
-constexpr std::size_t kCopiedRecordsAtMost = 256;
-
-// The window records at the places of a recall's matches, in window order, held so that no
-// reference into the core's own window outlives its lock: copied when they are few, else the
-// window and its derived texts shared, copy-on-write.
-class MatchedWindow {
- public:
-  // The caller holds the core's lock.
-  void keep(const Core& core, std::span<const search::window::DiskDocLocation> places) {
-    const Window& window = *core.messages.window;
-    std::vector<std::size_t> matched;
-    search::full::records_at_places(
-        window.size(),
-        [&window](std::size_t i) {
-          return search::window::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
-        },
-        places, matched);
-    std::size_t text_bytes = 0;
-    for (const std::size_t i : matched) text_bytes += MatchedRecords::text_bytes(window[i]);
-    if (matched.size() > kCopiedRecordsAtMost) {
-      window_ = core.messages.window;
-      derived_ = window_derived_texts(core);
-      if (derived_ && derived_->size() != window_->size()) derived_.reset();
-      shared_ = std::move(matched);
-      return;
-    }
-    const DerivedTexts* derived =
-        window_derived_texts(core) ? core.messages.window_derived.get() : nullptr;
-    copied_.reserve(matched.size(), text_bytes);
-    for (const std::size_t i : matched) {
-      const WindowMessage& m = window[i];
-      search::window::SearchCandidate scored;
-      scored.type = m.type;
-      scored.content = m.content;
-      if (derived != nullptr) scored.derived = &(*derived)[i];
-      copied_.add(m, search::window::candidate_score(scored));
-    }
-  }
-
-  // The records as the recall's window, with their scores (empty when the recall derives them);
-  // valid while this lives unchanged.
-  void hand_to(search::full::FullRecallInput& input) {
-    if (!window_) {
-      input.window = copied_.views();
-      input.window_scores = copied_.take_scores();
-      return;
-    }
-    input.window = scratch::SharedVector<search::window::SearchCandidate,
-                                         search::full::WindowCandidatesScratch>()
-                       .release();
-    input.window.reserve(shared_.size());
-    for (const std::size_t i : shared_) {
-      const WindowMessage& m = (*window_)[i];
-      search::window::SearchCandidate c;
-      if (derived_) c.derived = &(*derived_)[i];
-      c.twig_id = m.twig_id;
-      c.twig_pos = m.twig_pos;
-      c.session_id = m.session_id;
-      c.type = m.type;
-      c.timestamp = m.timestamp;
-      c.content = m.content;
-      c.entry_hash = m.entry_hash;
-      c.deleted = m.deleted;
-      c.restricted = m.restricted;
-      input.window.push_back(c);
-    }
-  }
-
- private:
-  MatchedRecords copied_;
-  WindowSnapshot window_;
-  DerivedTextsSnapshot derived_;
-  std::vector<std::size_t> shared_;
-};
 
 struct Candidate {
   std::string core_id;
@@ -340,17 +96,73 @@ void give_back(search::full::FullRecallInput& input) {
 
 }  // namespace
 
-bool full_index_complete(const FullIndexHandle& index, std::uint64_t tokenizable) noexcept {
-  return index && index->total_docs >= tokenizable;
+void MatchedWindowRecords::keep(const Core& core,
+                                std::span<const search::window::DiskDocLocation> places) {
+  const Window& window = *core.messages.window;
+  scratch::ThreadVector<std::size_t> matched;
+  search::full::records_at_places(
+      window.size(),
+      [&window](std::size_t i) {
+        return search::window::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
+      },
+      places, *matched);
+  const auto fields = [](const WindowMessage& m) {
+    return std::array<std::string_view, 5>{m.session_id, m.type, m.timestamp, m.content,
+                                           m.entry_hash};
+  };
+  std::size_t text_bytes = 0;
+  for (const std::size_t i : *matched) {
+    for (const std::string_view field : fields(window[i])) text_bytes += field.size();
+  }
+  // The whole text's room is taken first, so the views made below stay where they point; the
+  // room itself comes from the process's scratch, since a fresh buffer of a few MiB would have
+  // its pages faulted in again for every recall.
+  std::vector<char>& text = *text_;
+  text.clear();
+  text.reserve(text_bytes);
+  records_ = scratch::SharedVector<search::window::SearchCandidate,
+                                   search::full::WindowCandidatesScratch>()
+                 .release();
+  records_.reserve(matched->size());
+  const DerivedTexts* derived =
+      window_derived_texts(core) ? core.messages.window_derived.get() : nullptr;
+  if (derived != nullptr) scores_.reserve(matched->size());
+  for (const std::size_t i : *matched) {
+    const WindowMessage& m = window[i];
+    std::array<std::string_view, 5> copied = {};
+    const std::array<std::string_view, 5> from = fields(m);
+    for (std::size_t f = 0; f < from.size(); ++f) {
+      const std::size_t at = text.size();
+      text.insert(text.end(), from[f].begin(), from[f].end());
+      copied[f] = std::string_view(text.data() + at, from[f].size());
+    }
+    search::window::SearchCandidate c;
+    c.twig_id = m.twig_id;
+    c.twig_pos = m.twig_pos;
+    c.session_id = copied[0];
+    c.type = copied[1];
+    c.timestamp = copied[2];
+    c.content = copied[3];
+    c.entry_hash = copied[4];
+    c.deleted = m.deleted;
+    c.restricted = m.restricted;
+    if (derived != nullptr) {
+      // Scored here, where the derived text is at hand; the candidate keeps no pointer to it.
+      c.derived = &(*derived)[i];
+      scores_.push_back(search::window::candidate_score(c));
+      c.derived = nullptr;
+    }
+    records_.push_back(c);
+  }
+}
+
+void MatchedWindowRecords::hand_to(search::full::FullRecallInput& input) {
+  input.window = std::move(records_);
+  input.window_scores = std::move(scores_);
 }
 
 bool claim_installs(const FullIndexHandle& current, std::uint64_t new_docs) noexcept {
   return !current || current->total_docs < new_docs;
-}
-
-bool delta_rebuild_suffices(const FullIndexHandle& resident, std::uint64_t pending,
-                            std::uint64_t tokenizable) noexcept {
-  return resident && resident->total_docs != 0 && resident->total_docs + pending >= tokenizable;
 }
 
 asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
@@ -361,7 +173,7 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
   // atomic, and an eviction, which drops the index under the write lock, sees the stamp.
   {
     CoreLock::ReadGuard core = co_await handle->read();
-    if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
+    if (resident_full_index_complete(*core)) {
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
       co_return FullIndexSnapshot(core->indexes.full_index);
     }
@@ -377,14 +189,14 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
 
   {
     CoreLock::ReadGuard core = co_await handle->read();
-    if (full_index_complete(core->indexes.full_index, core->messages.tokenizable_count)) {
+    if (resident_full_index_complete(*core)) {
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
       perf::registry().singleflight_join.fetch_add(1, std::memory_order_relaxed);
       co_return FullIndexSnapshot(core->indexes.full_index);
     }
   }
 
-  ClaimSnapshot snap;
+  FullIndexSource source;
   // While it lives, flushes keep the documents they take for the index this claim makes.
   std::shared_ptr<const void> materializing;
   bool was_stale = false;
@@ -393,20 +205,12 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     // While no reader holds the resident index, the pending documents that complete it are added
     // in place, as the append path adds a message when it is the index's only holder: the whole
     // index is not copied. A reader that holds it keeps it unchanged; the completed copy is then
-    // made from the snapshot below.
-    FullIndexHandle& resident = core->indexes.full_index;
-    const std::size_t unindexed = search::full::unindexed_fsi_doc_count(core->indexes);
-    if (delta_rebuild_suffices(resident, unindexed, core->messages.tokenizable_count) &&
-        !core->indexes.fsi_stale && search::full::is_sole_reference(resident)) {
-      const std::uint64_t r = resident->total_docs;
-      search::full::add_unindexed_fsi_docs(*resident, core->indexes);
-      search::full::trim_logged_fsi_docs(core->indexes);
-      log_delta_rebuild(core_id, r, unindexed, resident->total_docs);
+    // made from the source below.
+    if (complete_full_index_in_place(*core)) {
       core->indexes.fsi_last_access_ms.advance_to(now_ms());
-      co_return FullIndexSnapshot(resident);
+      co_return FullIndexSnapshot(core->indexes.full_index);
     }
-    snap.resident = resident;
-    snap.pending = search::full::unindexed_fsi_docs(core->indexes);
+    source = full_index_source(*core);
     materializing = std::make_shared<const int>(0);
     core->indexes.fsi_materializing = materializing;
     // A stale core's index is made from the twig files, which hold every message the cap
@@ -415,13 +219,9 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     // that the cap dropped the queue while the index was made.
     was_stale = core->indexes.fsi_stale;
     core->indexes.fsi_stale = false;
-    snap.root = core->paths.root;
-    snap.twigs = core->paths.twigs;
-    snap.dir_guard = core->dir_guard;
-    snap.needed = core->messages.tokenizable_count;
   }
 
-  Result<FullIndexHandle> made = co_await materialize(core_id, std::move(snap));
+  Result<MaterializedFullIndex> made = co_await materialize_full_index(std::move(source));
   if (!made) {
     if (was_stale) {
       CoreLock::WriteGuard core = co_await handle->write();
@@ -429,21 +229,22 @@ asio::awaitable<Result<FullIndexSnapshot>> claim_full_index(
     }
     co_return fail(std::move(made.error()));
   }
+  FullIndexHandle& fresh = made->index;
 
   CoreLock::WriteGuard core = co_await handle->write();
   // Messages committed while the index was made went to the log or wait for it; none of them
   // may be missing from it, or the next claim finds it short and makes it again.
-  search::full::add_unindexed_fsi_docs(**made, core->indexes);
+  search::full::add_unindexed_fsi_docs(*fresh, core->indexes);
   core->indexes.fsi_materializing.reset();
   materializing.reset();
   // A queue the cap dropped meanwhile took with it messages the index may lack: it serves this
   // claim's reader, and the core stays stale for the next claim to rebuild from the twig files.
-  if (!core->indexes.fsi_stale && claim_installs(core->indexes.full_index, (*made)->total_docs)) {
-    core->indexes.full_index = *made;
+  if (!core->indexes.fsi_stale && claim_installs(core->indexes.full_index, fresh->total_docs)) {
+    core->indexes.full_index = fresh;
   }
   search::full::trim_logged_fsi_docs(core->indexes);
   core->indexes.fsi_last_access_ms.advance_to(now_ms());
-  co_return FullIndexSnapshot(*made);
+  co_return FullIndexSnapshot(fresh);
 }
 
 asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry& registry) {
@@ -571,15 +372,15 @@ asio::awaitable<Result<search::window::RecallResponse>> full_recall_answer(Regis
   search::full::FullRecallInput input;
   input.index = std::move(*claimed);
   // The cascade needs only the index, so it runs before the window is looked at: under the
-  // core's lock the recall then keeps the window records it matched (MatchedWindow), and no
-  // reference into the core's own window outlives the lock (an append changes it in place).
+  // core's lock the recall then copies the window records it matched (MatchedWindowRecords), and
+  // no reference into the core's own window outlives the lock.
   if (!query.query.empty()) {
     input.matches = co_await find_matches(input.index, query.query);
     // The rest of the recall needs only the matches. An append finds the index with no other
     // holder sooner and adds its message in place, so the next claim needs no delta rebuild.
     input.index.reset();
   }
-  MatchedWindow matched_window;
+  MatchedWindowRecords matched_window;
   {
     CoreLock::ReadGuard core = co_await handle->read();
     input.deleted = core->hidden.deleted_snapshot();

@@ -3,16 +3,21 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/scratch.hpp"
 #include "search/full/index.hpp"
+#include "search/full/recall.hpp"
 #include "search/window/engine.hpp"
 #include "tenant/core.hpp"
+#include "tenant/full_index.hpp"
 
 // The full-history recall of one core: claiming its full search index (the resident one when it
 // is complete, else brought up to date from the pending documents, read from "full-index.json"
@@ -23,48 +28,25 @@
 // lock before the core; the registry is never held while a load lock or a core lock is awaited.
 namespace velk::tenant {
 
-// Whether `index` counts as complete for a core with `tokenizable` messages that yield a token:
-// present and holding at least that many documents. Pure.
-[[nodiscard]] bool full_index_complete(const search::full::FullIndexHandle& index,
-                                       std::uint64_t tokenizable) noexcept;
-
 // Whether a claim installs its new index of `new_docs` documents over the core's `current` one:
 // unless the core already holds one with at least as many. Pure.
 [[nodiscard]] bool claim_installs(const search::full::FullIndexHandle& current,
                                   std::uint64_t new_docs) noexcept;
 
-// Whether the delta route can complete `resident` for `tokenizable` messages with `pending`
-// documents: an index with documents that together with them reaches the count. Pure.
-[[nodiscard]] bool delta_rebuild_suffices(const search::full::FullIndexHandle& resident,
-                                          std::uint64_t pending,
-                                          std::uint64_t tokenizable) noexcept;
-
 // The core's full index for a full-history recall, complete for the core's tokenizable_count at
-// the time of the claim. Routes, in order: the resident complete index; a claim that waited on
-// the id's load lock for another one that completed it (counted "singleflight_join"); the
-// resident index plus the documents it lacks (CoreIndexes::logged_fsi_docs, then
-// pending_fsi_docs: p counts both), when delta_rebuild_suffices() (counted
-// "delta_rebuild"; the documents are added in place while the core's handle is the index's only
-// reference, else to a copy made on the blocking pool and installed; logged "[tenant] R276-F3 delta
-// rebuild for {id}: {r} resident + {p} pending -> {n} docs (no disk I/O)", else "[tenant] R276-F3
-// delta insufficient for {id}: {r} + {p} < {needed} — falling back to disk/rebuild"); with
-// VELK_INDEX_PERSIST on, "full-index.json" with its log when it holds documents and, with the
-// pending documents it lacks added, reaches the core's tokenizable_count ("[tenant] Loaded search
-// index from disk for {id}: {docs} docs, {terms} terms"); else a build from the twig files under a
-// permit of fsi_build_semaphore() ("[tenant] Building full search index from twigs for {id}", then,
-// after saving it when persistence is on and it has a term, "[tenant] Built search index for {id}:
-// {docs} docs, {terms} terms"; all info, velk_core::tenant; a failed save is logged "[tenant]
-// Save of the built full-index.json failed for {id}: {error}", warning, and otherwise costs only
-// a build at a later claim). The new index is installed unless the
-// core already holds one with at least as many documents (the caller searches the index it got
-// either way), and fsi_last_access_ms is stamped on every success. Records the time since `t0`
-// into "claim" once, and "d16_wait" and "materialize" on the load and build routes. Fails with the
-// build's text; the core is then unchanged. The load lock and the build permit are released on
-// every path, also when the caller abandons the claim. Locks: the core (read, released); the
-// registry (read, released); the id's load lock, held to the end, and inside it the core (read,
-// then write, then write to install) one at a time, with no core lock across a copy, a load, a
-// build or a save. A claim that finds a complete index, at once or after the wait, takes no write
-// lock: the stamp is an atomic that readers advance.
+// the time of the claim. Routes, in order: the resident index when resident_full_index_complete();
+// a claim that waited on the id's load lock for another one that completed it (counted
+// "singleflight_join"); complete_full_index_in_place(); materialize_full_index() of
+// full_index_source(), its index, with the documents committed meanwhile added, installed unless
+// the core already holds one with at least as many documents or the core became stale meanwhile
+// (the caller searches the index it got either way). fsi_last_access_ms is stamped on every
+// success. Records the time since `t0` into "claim" once. Fails with the build's text; the core
+// is then unchanged. The load lock and the build permit are released on every path, also when
+// the caller abandons the claim. Locks: the core (read, released); the registry (read,
+// released); the id's load lock, held to the end, and inside it the core (read, then write, then
+// write to install) one at a time, with no core lock across a copy, a load, a build or a save. A
+// claim that finds a complete index, at once or after the wait, takes no write lock: the stamp
+// is an atomic that readers advance.
 boost::asio::awaitable<Result<search::full::FullIndexSnapshot>> claim_full_index(
     RegistryHandle registry, CoreHandle handle, std::string core_id,
     std::chrono::steady_clock::time_point t0);
@@ -126,6 +108,28 @@ struct FullRecallQuery {
   std::optional<std::int64_t> to = {};
   // A session-scoped key's sessions (Principal::allowed_sessions); absent for every other caller.
   std::optional<std::vector<std::string>> allowed_sessions = {};
+};
+
+// The window records at the places of a recall's matches, copied under the core's lock into one
+// buffer of this object's own, so that the recall keeps no reference into the core's window: an
+// append that found the window shared would copy all of it under the core's write lock.
+class MatchedWindowRecords {
+ public:
+  // Copies the records of core.messages.window at `places` (search::full::records_at_places), in
+  // window order, with their candidate scores when the window's derived texts are in step (the
+  // recall derives them otherwise, with no lock held). The caller holds the core's lock (read or
+  // write) for the call only.
+  void keep(const Core& core, std::span<const search::window::DiskDocLocation> places);
+
+  // Hands the records to `input` as its window, and their scores as its window_scores; the views
+  // stay valid while this lives.
+  void hand_to(search::full::FullRecallInput& input);
+
+ private:
+  struct TextScratch;
+  scratch::SharedVector<char, TextScratch> text_;
+  std::vector<search::window::SearchCandidate> records_;
+  std::vector<double> scores_;
 };
 
 // The full mode of GET /recall for a resolved core: claim_full_index (its failure text is

@@ -714,7 +714,7 @@ TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfA
 }
 
 TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWindowWould) {
-  // A few matched records are copied; past 256 the recall shares the window instead.
+  // A few matched records and more than most recalls match.
   for (const std::uint64_t lines : {6u, 400u}) {
     SCOPED_TRACE(::testing::Message() << lines << " twig lines");
     const std::string id = "team_" + std::to_string(lines);
@@ -791,6 +791,75 @@ TEST_F(FullIndexClaimTest, AFullRecallReadsTheMatchedWindowRecordsAsTheWholeWind
                                                         "h2 birne nummer2"}));
       }
       EXPECT_EQ(got->total_matches, want.total_matches);
+    }
+  }
+}
+
+TEST_F(FullIndexClaimTest, TheKeptWindowRecordsOfARecallHoldNoReferenceIntoTheCoresWindow) {
+  // An append finds the window shared while a recall holds it, and copies the whole window under
+  // the core's write lock: the records a recall keeps, however many it matched, are its own.
+  for (const std::uint64_t records : {6u, 600u}) {
+    for (const bool derived_in_step : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << records << " matched records, "
+                   << (derived_in_step ? "derived texts" : "no derived texts"));
+      const std::string id = "team_" + std::to_string(records) + (derived_in_step ? "d" : "");
+      const CoreHandle handle = add(id);
+      Core& core = core_of(handle);
+      std::vector<search::window::DiskDocLocation> places;
+      for (std::uint64_t pos = 0; pos < records; ++pos) {
+        push_window_message(core, WindowMessage{.session_id = "s" + std::to_string(pos % 3),
+                                                .type = pos % 2 == 0 ? "user" : "assistant",
+                                                .timestamp = "2025-01-02T00:00:00Z",
+                                                .content_hash = {},
+                                                .entry_hash = "h" + std::to_string(pos),
+                                                .content = "birne nummer" + std::to_string(pos),
+                                                .twig_id = 0,
+                                                .twig_pos = pos,
+                                                .deleted = pos == 2,
+                                                .restricted = pos == 4});
+        // Every other record is matched, and one place names no record.
+        if (pos % 2 == 0) places.push_back({0, pos});
+      }
+      places.push_back({1, 0});
+      if (derived_in_step) {
+        refresh_window_derived_texts(core);
+      } else {
+        core.messages.window_derived = nullptr;
+      }
+
+      MatchedWindowRecords kept;
+      kept.keep(core, places);
+      EXPECT_EQ(core.messages.window.use_count(), 1);
+      if (derived_in_step) {
+        EXPECT_EQ(core.messages.window_derived.use_count(), 1);
+      }
+
+      search::full::FullRecallInput input;
+      kept.hand_to(input);
+      // The records stay as they were when kept while the core's window changes.
+      unshare_window(core.messages).clear();
+      ASSERT_EQ(input.window.size(), (records + 1) / 2);
+      EXPECT_EQ(input.window_scores.size(), derived_in_step ? input.window.size() : 0u);
+      for (std::size_t i = 0; i < input.window.size(); ++i) {
+        const search::window::SearchCandidate& c = input.window[i];
+        const std::uint64_t pos = 2 * i;
+        EXPECT_EQ(c.twig_id, 0u);
+        EXPECT_EQ(c.twig_pos, pos);
+        EXPECT_EQ(c.session_id, "s" + std::to_string(pos % 3));
+        EXPECT_EQ(c.type, "user");
+        EXPECT_EQ(c.timestamp, "2025-01-02T00:00:00Z");
+        EXPECT_EQ(c.content, "birne nummer" + std::to_string(pos));
+        EXPECT_EQ(c.entry_hash, "h" + std::to_string(pos));
+        EXPECT_EQ(c.deleted, pos == 2);
+        EXPECT_EQ(c.restricted, pos == 4);
+        if (derived_in_step) {
+          search::window::SearchCandidate unscored;
+          unscored.type = c.type;
+          unscored.content = c.content;
+          EXPECT_EQ(input.window_scores[i], search::window::candidate_score(unscored));
+        }
+      }
     }
   }
 }

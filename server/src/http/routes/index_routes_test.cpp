@@ -67,7 +67,11 @@ TEST(ScoredHitsJsonTest, KeepsTheGivenOrderAndWritesANonFiniteScoreAsNull) {
             R"({"docId":5,"score":null}])");
 }
 
-struct SearchBesideAppend {
+using Route = asio::awaitable<Result<Response>> (*)(RouteInput);
+
+struct ReadBesideAppend {
+  Route route = nullptr;
+  QueryMap query = {};
   std::shared_ptr<app::AppState> state = {};
   tenant::CoreHandle core = {};
   std::optional<Response> answer = {};
@@ -75,58 +79,70 @@ struct SearchBesideAppend {
   bool core_free_during_build = false;
 };
 
-asio::awaitable<void> full_search_into(SearchBesideAppend* t) {
-  QueryMap query;
-  query.emplace("q", "birne");
-  RouteInput input{.state = t->state, .core_id = "team_01", .query = std::move(query)};
-  Response answer = co_await testing::call_route(&handle_full_search, std::move(input));
+asio::awaitable<void> read_into(ReadBesideAppend* t) {
+  RouteInput input{.state = t->state, .core_id = "team_01", .query = t->query};
+  Response answer = co_await testing::call_route(t->route, std::move(input));
   t->answer = std::move(answer);
   t->answered.store(true, std::memory_order_release);
 }
 
-// The search waits for a build permit, which the test holds, and only then is the core's write
+// The read waits for a build permit, which the test holds, and only then is the core's write
 // lock, which every append takes, tried.
-asio::awaitable<void> search_waiting_for_its_build(SearchBesideAppend* t) {
+asio::awaitable<void> read_waiting_for_its_build(ReadBesideAppend* t) {
   rt::AsyncSemaphore& permits = search::full::fsi_build_semaphore();
   std::vector<rt::AsyncSemaphore::Permit> held;
   while (std::optional<rt::AsyncSemaphore::Permit> p = permits.try_acquire()) {
     held.push_back(std::move(*p));
   }
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, full_search_into(t), asio::detached);
+  asio::co_spawn(executor, read_into(t), asio::detached);
   co_await rt::testing::wait_until([p = &permits] { return p->waiting() == 1; });
   t->core_free_during_build = t->core->try_write().has_value();
   held.clear();
   co_await rt::testing::wait_until([t] { return t->answered.load(std::memory_order_acquire); });
 }
 
-TEST(FullSearchTest, ASearchWhoseIndexIsBeingBuiltLeavesTheCoreFreeForAppends) {
-  testing::TempDir dir;
-  const test_support::ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
-  SearchBesideAppend t{.state = app::AppState::create(dir.path() / "data")};
-  {
-    tenant::Core core(t.state->base_dir, "team_01");
-    std::filesystem::create_directories(core.paths.twigs);
-    std::ofstream out(twig::file_path(core.paths.twigs, 0), std::ios::binary);
-    for (int i = 0; i < 3; ++i) {
-      out << R"({"content":"birne nummer)" << i << R"(","entryHash":"h)" << i
-          << R"(","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","twigId":0,"twigPos":)" << i
-          << R"(,"type":"user"})"
-          << "\n";
+TEST(FullIndexRoutesTest, AReadWhoseIndexIsBeingBuiltLeavesTheCoreFreeForAppends) {
+  struct Case {
+    const char* name;
+    Route route;
+    QueryMap query;
+    const char* field;  // of the answer, holding the core's three documents
+  };
+  const Case cases[] = {
+      {"GET /full/search", &handle_full_search, {{"q", "birne"}}, "total"},
+      {"GET /index/stats", &handle_index_stats, {}, "docs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const test_support::ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
+    ReadBesideAppend t{
+        .route = c.route, .query = c.query, .state = app::AppState::create(dir.path() / "data")};
+    {
+      tenant::Core core(t.state->base_dir, "team_01");
+      std::filesystem::create_directories(core.paths.twigs);
+      std::ofstream out(twig::file_path(core.paths.twigs, 0), std::ios::binary);
+      for (int i = 0; i < 3; ++i) {
+        out << R"({"content":"birne nummer)" << i << R"(","entryHash":"h)" << i
+            << R"(","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","twigId":0,"twigPos":)" << i
+            << R"(,"type":"user"})"
+            << "\n";
+      }
+      core.messages.tokenizable_count = 3;
+      t.core = tenant::make_core_handle(std::move(core));
+      std::optional<tenant::Registry::WriteGuard> registry = t.state->tenants->try_write();
+      ASSERT_TRUE(registry.has_value());
+      (*registry)->cores["team_01"] = t.core;
     }
-    core.messages.tokenizable_count = 3;
-    t.core = tenant::make_core_handle(std::move(core));
-    std::optional<tenant::Registry::WriteGuard> registry = t.state->tenants->try_write();
-    ASSERT_TRUE(registry.has_value());
-    (*registry)->cores["team_01"] = t.core;
+
+    testing::run(read_waiting_for_its_build(&t));
+
+    EXPECT_TRUE(t.core_free_during_build) << "an append would have waited for the whole build";
+    ASSERT_TRUE(t.answer.has_value());
+    EXPECT_EQ(t.answer->status, 200);
+    EXPECT_EQ(testing::body_of(*t.answer)[c.field], 3);
   }
-
-  testing::run(search_waiting_for_its_build(&t));
-
-  EXPECT_TRUE(t.core_free_during_build) << "an append would have waited for the whole build";
-  ASSERT_TRUE(t.answer.has_value());
-  EXPECT_EQ(t.answer->status, 200);
-  EXPECT_EQ(testing::body_of(*t.answer)["total"], 3);
 }
 
 TEST(IndexEvictTest, AnswersTheFixedSuccess) {
