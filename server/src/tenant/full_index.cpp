@@ -12,8 +12,8 @@
 #include "base/log.hpp"
 #include "envcfg/envcfg.hpp"
 #include "rt/sync.hpp"
-#include "search/full/disk.hpp"
 #include "search/full/index.hpp"
+#include "search/full/persist.hpp"
 
 namespace velk::tenant {
 
