@@ -28,8 +28,9 @@
 
 #include "base/json.hpp"
 #include "rt/runtime.hpp"
-#include "search/full/disk.hpp"
 #include "search/full/index.hpp"
+#include "search/full/index_log.hpp"
+#include "search/full/persist.hpp"
 #include "search/full/recall.hpp"
 #include "search/text/text.hpp"
 #include "search/window/engine.hpp"

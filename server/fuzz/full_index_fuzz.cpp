@@ -13,7 +13,8 @@
 
 #include "base/result.hpp"
 #include "check.hpp"
-#include "search/full/disk.hpp"
+#include "search/full/decode.hpp"
+#include "search/full/persist.hpp"
 #include "search_checks.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/json.hpp"
 #include "check.hpp"
-#include "search/full/disk.hpp"
 #include "search/full/index.hpp"
+#include "search/full/index_log.hpp"
 #include "search_checks.hpp"
 #include "twig/twig.hpp"
 

@@ -18,8 +18,8 @@
 #include "maintenance/resident.hpp"
 #include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
-#include "search/full/disk.hpp"
 #include "search/full/index.hpp"
+#include "search/full/index_log.hpp"
 #include "tenant/full_recall.hpp"
 
 namespace velk::maintenance {

@@ -19,8 +19,8 @@
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "runtimecfg/bridge.hpp"
-#include "search/full/disk.hpp"
 #include "search/full/index.hpp"
+#include "search/full/persist.hpp"
 #include "storage/compact.hpp"
 #include "tenant/window.hpp"
 

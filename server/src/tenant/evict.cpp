@@ -14,7 +14,8 @@
 #include "perf/registry.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
-#include "search/full/disk.hpp"
+#include "search/full/index_log.hpp"
+#include "search/full/persist.hpp"
 #include "tenant/registry.hpp"
 
 namespace velk::tenant {

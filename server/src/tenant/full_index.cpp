@@ -13,7 +13,8 @@
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
-#include "search/full/disk.hpp"
+#include "search/full/index.hpp"
+#include "search/full/persist.hpp"
 
 namespace velk::tenant {
 

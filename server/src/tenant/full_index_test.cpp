@@ -17,8 +17,9 @@
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
 #include "rt/testing.hpp"
-#include "search/full/disk.hpp"
 #include "search/full/index.hpp"
+#include "search/full/index_log.hpp"
+#include "search/full/persist.hpp"
 #include "tenant/testing.hpp"
 
 namespace velk::tenant {

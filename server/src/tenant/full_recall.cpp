@@ -20,7 +20,7 @@
 #include "rt/sync.hpp"
 #include "runtimecfg/bridge.hpp"
 #include "runtimecfg/mod.hpp"
-#include "search/full/disk.hpp"
+#include "search/full/persist.hpp"
 #include "search/full/recall.hpp"
 #include "tenant/full_index.hpp"
 #include "tenant/window.hpp"
