@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "access/session_scope.hpp"
 #include "base/result.hpp"
 #include "search/full/index.hpp"
 #include "search/window/engine.hpp"
@@ -124,8 +125,8 @@ struct FullRecallQuery {
   std::uint64_t limit = 20;
   std::optional<std::int64_t> from = {};
   std::optional<std::int64_t> to = {};
-  // A session-scoped key's sessions (Principal::allowed_sessions); absent for every other caller.
-  std::optional<std::vector<std::string>> allowed_sessions = {};
+  // The caller's sessions (access::session_scope); unlimited for every caller but a scoped key.
+  access::SessionScope allowed_sessions = {};
 };
 
 // The full mode of GET /recall for a resolved core: claim_full_index (its failure text is
