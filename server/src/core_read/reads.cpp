@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_read/held_core.hpp"
+#include "rt/runtime.hpp"
 #include "search/window/index.hpp"
 #include "state/tenant_state.hpp"
 #include "twig/twig.hpp"
@@ -48,6 +49,33 @@ CoreStats stats_of(const tenant::Core& core) {
     out.index_estimated_bytes = 64 * (out.index_terms + trigrams) + 24 * out.index_docs;
   }
   return out;
+}
+
+boost::asio::awaitable<std::optional<ResidentStatus>> resident_status(app::AppStateHandle state,
+                                                                      std::string core_id) {
+  auto registry = co_await state->tenants->read();
+  const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id);
+  if (found == nullptr) co_return std::nullopt;
+  const tenant::CoreHandle handle = *found;
+  auto core = co_await handle->read();
+  const TenantState& s = core->state;
+  co_return ResidentStatus{.checkpoints = s.checkpoints.size(),
+                           .deleted = core->deleted,
+                           .evicted = core->writes.evicted.load(),
+                           .initialized = s.initialized,
+                           .merkle_root = s.merkle_root,
+                           .sessions = s.sessions.size(),
+                           .total_messages = s.total_messages_on_disk,
+                           .twigs = s.twigs.size()};
+}
+
+boost::asio::awaitable<bool> core_directory_exists(app::AppStateHandle state, std::string core_id) {
+  auto registry = co_await state->tenants->read();
+  auto test = [base = state->base_dir, id = std::move(core_id)] {
+    return tenant::core_dir(base, id);
+  };
+  const bool exists = co_await rt::run_blocking(std::move(test));
+  co_return exists;
 }
 
 boost::asio::awaitable<Result<CoreStats>> stats(app::AppStateHandle state, std::string core_id) {

@@ -47,6 +47,29 @@ struct CoreStats {
 // stats_of the core `core_id`. Locks: `tenants` (read, released), the core (read).
 boost::asio::awaitable<Result<CoreStats>> stats(app::AppStateHandle state, std::string core_id);
 
+// What GET /admin/tenant/{id}/status reports of a resident core.
+struct ResidentStatus {
+  std::uint64_t checkpoints = 0;
+  bool deleted = false;  // delete_core ran on it
+  bool evicted = false;
+  bool initialized = false;
+  std::optional<std::string> merkle_root = std::nullopt;
+  std::uint64_t sessions = 0;
+  std::uint64_t total_messages = 0;  // state.total_messages_on_disk
+  std::uint64_t twigs = 0;
+};
+
+// The status of the core `core_id` when it is resident; none when it is not, and nothing is
+// loaded. Never fails. Locks: `tenants` (read), within it the core (read).
+boost::asio::awaitable<std::optional<ResidentStatus>> resident_status(app::AppStateHandle state,
+                                                                      std::string core_id);
+
+// Whether the core `core_id` (a validated id) has a directory under the data directory
+// (tenant::core_dir, on the blocking pool), asked under the registry's read lock: a deletion
+// removes its core from the registry under the write lock, so the answer never sees a core half way
+// through being unregistered. Loads nothing. Locks: `tenants` (read).
+boost::asio::awaitable<bool> core_directory_exists(app::AppStateHandle state, std::string core_id);
+
 // One stored session record under the id it is stored under.
 struct ListedSession {
   std::string id;

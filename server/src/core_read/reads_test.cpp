@@ -148,5 +148,52 @@ TEST_F(CoreReadsTest, StatsCountTheStateAndTheWindowWithoutBuildingAnIndex) {
   EXPECT_FALSE(core().indexes.window_index) << "a statistics read builds nothing";
 }
 
+TEST_F(CoreReadsTest, TheResidentStatusReportsAResidentCoreAndNeverLoadsAnother) {
+  TenantState& s = core().state;
+  s.initialized = true;
+  s.merkle_root = "root";
+  s.total_messages_on_disk = 7;
+  s.checkpoints.resize(1);
+  s.twigs.resize(3);
+  core().writes.evicted = true;
+  const std::optional<ResidentStatus> status = run(resident_status(app_, std::string(kCore)));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->checkpoints, 1u);
+  EXPECT_FALSE(status->deleted);
+  EXPECT_TRUE(status->evicted);
+  EXPECT_TRUE(status->initialized);
+  EXPECT_EQ(status->merkle_root, "root");
+  EXPECT_EQ(status->sessions, s.sessions.size());
+  EXPECT_EQ(status->total_messages, 7u);
+  EXPECT_EQ(status->twigs, 3u);
+
+  stdfs::create_directories(tenant::core_paths(dir_.path(), "team_02").root);
+  EXPECT_FALSE(run(resident_status(app_, "team_02")).has_value());
+  std::optional<tenant::Registry::ReadGuard> registry = app_->tenants->try_read();
+  ASSERT_TRUE(registry.has_value());
+  EXPECT_EQ(tenant::find_resident_core(**registry, "team_02"), nullptr) << "nothing is loaded";
+}
+
+TEST_F(CoreReadsTest, ACoreDirectoryExistsOnlyForACoreOnDiskAndNothingIsLoaded) {
+  stdfs::create_directories(tenant::core_paths(dir_.path(), "team_02").root);
+  struct Case {
+    const char* name;
+    std::string core_id;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"a resident core", std::string(kCore), true},
+      {"a core only on disk", "team_02", true},
+      {"no such core", "team_03", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(core_directory_exists(app_, c.core_id)), c.exists);
+  }
+  std::optional<tenant::Registry::ReadGuard> registry = app_->tenants->try_read();
+  ASSERT_TRUE(registry.has_value());
+  EXPECT_EQ(tenant::find_resident_core(**registry, "team_02"), nullptr);
+}
+
 }  // namespace VELK_TEST_UNIT
 }  // namespace velk::core_read

@@ -13,14 +13,11 @@
 namespace velk::core_read {
 namespace {
 
-
 using Clock = std::chrono::steady_clock;
 
-boost::asio::awaitable<search::window::RecallResponse> recall_window(app::AppStateHandle state,
-                                                             std::string core_id,
-                                                             tenant::CoreHandle core,
-                                                             const access::SessionScope* scope,
-                                                             const RecallQuery* query) {
+boost::asio::awaitable<search::window::RecallResponse> recall_window(
+    app::AppStateHandle state, std::string core_id, tenant::CoreHandle core,
+    const access::SessionScope* scope, const RecallQuery* query) {
   co_await prepare_window_index(state, std::move(core_id), core, query->query);
   search::window::RecallResponse response;
   auto rank = [&](const WindowView& view) {
@@ -42,11 +39,11 @@ boost::asio::awaitable<search::window::RecallResponse> recall_window(app::AppSta
 
 search::window::RecallParams RecallQuery::params() const {
   return search::window::RecallParams{.query = query,
-                              .session_id = session_id,
-                              .limit = limit,
-                              .type = type,
-                              .from = from,
-                              .to = to};
+                                      .session_id = session_id,
+                                      .limit = limit,
+                                      .type = type,
+                                      .from = from,
+                                      .to = to};
 }
 
 void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
@@ -91,10 +88,8 @@ void retain_hits_in_allowed_sessions(search::window::RecallResponse& response,
   response.total_matches = std::max(kept, rest);
 }
 
-boost::asio::awaitable<ReadResult<search::window::RecallResponse>> recall(app::AppStateHandle state,
-                                                                  std::string core_id,
-                                                                  access::SessionScope scope,
-                                                                  RecallQuery query) {
+boost::asio::awaitable<ReadResult<search::window::RecallResponse>> recall(
+    app::AppStateHandle state, std::string core_id, access::SessionScope scope, RecallQuery query) {
   Result<tenant::ResidentCore> found = co_await tenant::resident_or_load(state->tenants, core_id);
   if (!found) co_return read_failure(ReadFailure::kCoreUnavailable, std::move(found.error()));
   search::window::RecallResponse response;
@@ -105,7 +100,7 @@ boost::asio::awaitable<ReadResult<search::window::RecallResponse>> recall(app::A
                                  .limit = query.limit,
                                  .from = query.from,
                                  .to = query.to,
-                                 .allowed_sessions = scope.sessions};
+                                 .allowed_sessions = scope};
     Result<search::window::RecallResponse> answered = co_await tenant::full_recall_answer(
         state->tenants, std::move(found->handle), std::move(core_id), std::move(full));
     if (!answered) {

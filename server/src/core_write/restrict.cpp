@@ -10,9 +10,9 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "state/tenant_state.hpp"
+#include "storage/load.hpp"
 #include "tenant/hidden_entries.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/window.hpp"
@@ -101,7 +101,7 @@ asio::awaitable<std::optional<access::EntrySession>> resident_window_session(
     core.emplace(std::move(guard));
   }
   if (!(*core)->messages.window) co_return std::nullopt;
-  co_return window_entry_session(*(*core)->messages.window, entry_hash);
+  co_return tenant::window_entry_session(*(*core)->messages.window, entry_hash);
 }
 
 // Releases the core of `writable` and scans its twig files for `entry_hash`; the handle stays in
@@ -119,17 +119,6 @@ asio::awaitable<Result<std::optional<twig::ScannedEntry>>> scan_unlocked(
 }
 
 }  // namespace
-
-std::optional<access::EntrySession> window_entry_session(const tenant::Window& window,
-                                                         std::string_view entry_hash) {
-  for (const tenant::WindowMessage& message : window) {
-    if (message.entry_hash == entry_hash) {
-      return access::EntrySession{.found = access::EntrySession::Found::kSession,
-                                  .session_id = message.session_id};
-    }
-  }
-  return std::nullopt;
-}
 
 std::optional<std::int64_t> age_cutoff_ms(std::uint64_t days, std::int64_t now_ms) {
   if (now_ms < 0) return std::nullopt;
@@ -169,7 +158,8 @@ asio::awaitable<Result<RestrictOutcome>> restrict_entry(app::AppStateHandle stat
   {
     const tenant::Core& core = *writable->core;
     const bool in_window =
-        core.messages.window && window_entry_session(*core.messages.window, entry_hash).has_value();
+        core.messages.window &&
+        tenant::window_entry_session(*core.messages.window, entry_hash).has_value();
     if (in_window || core.messages.entry_positions.contains(entry_hash)) {
       RestrictOutcome changed = co_await commit(std::move(*writable), std::move(core_id),
                                                 std::move(entry_hash), true, false);
@@ -214,7 +204,8 @@ asio::awaitable<Result<RestrictOutcome>> unrestrict_entry(app::AppStateHandle st
     const tenant::Core& core = *writable->core;
     const bool restricted = core.hidden.restricted().contains(entry_hash);
     std::optional<access::EntrySession> seen;
-    if (core.messages.window) seen = window_entry_session(*core.messages.window, entry_hash);
+    if (core.messages.window)
+      seen = tenant::window_entry_session(*core.messages.window, entry_hash);
     const bool own_in_window = seen && seen->found == access::EntrySession::Found::kSession &&
                                allows(principal, seen->session_id);
     if (!scoped || !restricted || own_in_window) {

@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "base/result.hpp"
 #include "tenant/core.hpp"
+#include "tenant/window.hpp"
 
 // Restricting stored messages by entry hash, lifting a restriction, and restricting every message
 // older than an age. A restricted message keeps its twig line, its entry hash and the Merkle root:
@@ -21,11 +22,6 @@
 // is what the next load's replay brings back; a failed append changes nothing. Log target
 // velk_core::http::restriction, which these lines have always had.
 namespace velk::core_write {
-
-// The session of the first window record with `entry_hash` (an empty one is the session ""); none
-// when no window record has that hash. Pure.
-[[nodiscard]] std::optional<access::EntrySession> window_entry_session(const tenant::Window& window,
-                                                                       std::string_view entry_hash);
 
 // The Unix-millisecond time below which a message is old enough: now_ms − days × 86400000.
 // None when that product (computed without wrap-around) exceeds now_ms, so that no message

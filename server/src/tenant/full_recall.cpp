@@ -397,7 +397,7 @@ asio::awaitable<Result<search::window::RecallResponse>> full_recall_answer(Regis
   input.limit = query.limit;
   input.from = query.from;
   input.to = query.to;
-  input.allowed_sessions = std::move(query.allowed_sessions);
+  input.allowed_sessions = std::move(query.allowed_sessions.sessions);
 
   search::window::RecallResponse response;
   if (!input.matches || input.matches->docs.empty()) {

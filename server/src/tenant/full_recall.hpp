@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "access/session_scope.hpp"
 #include "base/result.hpp"
 #include "base/scratch.hpp"
 #include "search/full/index.hpp"
@@ -106,8 +107,8 @@ struct FullRecallQuery {
   std::uint64_t limit = 20;
   std::optional<std::int64_t> from = {};
   std::optional<std::int64_t> to = {};
-  // A session-scoped key's sessions (Principal::allowed_sessions); absent for every other caller.
-  std::optional<std::vector<std::string>> allowed_sessions = {};
+  // The caller's sessions (access::session_scope); unlimited for every caller but a scoped key.
+  access::SessionScope allowed_sessions = {};
 };
 
 // The window records at the places of a recall's matches, copied under the core's lock into one

@@ -705,7 +705,7 @@ TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfA
   ASSERT_EQ(all->messages.size(), 2u);
   for (const search::window::SearchHit& hit : all->messages) EXPECT_NE(hit.entry_hash, "h1");
 
-  query.allowed_sessions = std::vector<std::string>{"other"};
+  query.allowed_sessions = access::SessionScope::only({"other"});
   Result<search::window::RecallResponse> scoped =
       rt::testing::run(full_recall_answer(registry_, handle, "team_01", query));
   ASSERT_TRUE(scoped.has_value());

@@ -112,6 +112,17 @@ std::uint64_t wall_clock_ms() {
 
 }  // namespace
 
+std::optional<access::EntrySession> window_entry_session(const Window& window,
+                                                         std::string_view entry_hash) {
+  for (const WindowMessage& message : window) {
+    if (message.entry_hash == entry_hash) {
+      return access::EntrySession{.found = access::EntrySession::Found::kSession,
+                                  .session_id = message.session_id};
+    }
+  }
+  return std::nullopt;
+}
+
 std::uint64_t window_trim_batch() {
   return envcfg::apply(kWindowTrimBatch, envcfg::lookup(kWindowTrimBatch.variable));
 }

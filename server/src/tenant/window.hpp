@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "access/principal.hpp"
 #include "envcfg/envcfg.hpp"
 #include "message/record.hpp"
 #include "tenant/core.hpp"
@@ -36,6 +37,11 @@ inline constexpr envcfg::NumberRule kWindowTrimBatch{"VELK_WINDOW_TRIM_BATCH", 6
 [[nodiscard]] std::uint64_t window_trim_batch();
 
 // ---- Window and lookup tables ----
+
+// The session of the first window record with `entry_hash` (an empty one is the session ""); none
+// when no window record has that hash. Pure.
+[[nodiscard]] std::optional<access::EntrySession> window_entry_session(const Window& window,
+                                                                       std::string_view entry_hash);
 
 // The load's fill: for each message in order, entry_positions[entry hash] = its twig place and
 // entry_hash_by_prefix[first character of the entry hash, or "" when that is not a single byte]

@@ -713,9 +713,10 @@ TEST_F(WriteTest, TheMemoryGuardEvictsOtherCoresButNeverTheOneBeingWritten) {
 struct EvictedRun {
   std::optional<Response> answer;
   std::atomic<bool> done{false};
-  std::uint64_t stale_total = 99;
-  std::uint64_t stale_window = 99;
-  std::uint64_t stale_inflight = 99;
+  // What the evicted core holds once the writer answered; absent until read.
+  std::optional<std::uint64_t> stale_total;
+  std::optional<std::uint64_t> stale_window;
+  std::optional<std::uint64_t> stale_inflight;
   bool fresh_is_other = false;
   std::uint64_t fresh_total = 0;
   std::uint64_t fresh_window = 0;
@@ -879,7 +880,7 @@ TEST_F(WriteTest, OneKeyOnTwoCoresIsTwoEntriesAndEachCoreReplaysItsOwn) {
 
 struct SweepRun {
   std::optional<json::Value> idle_core_replay;
-  std::uint64_t gauge = 99;
+  std::optional<std::uint64_t> gauge;  // absent until read
   std::uint64_t evictions_added = 0;
 };
 
@@ -912,7 +913,7 @@ struct CoreDeletionRun {
   bool deleted = false;
   std::uint64_t gauge_before = 0;
   std::uint64_t gauge_after = 0;
-  std::uint64_t evictions_added = 99;
+  std::optional<std::uint64_t> evictions_added;  // absent until read
   std::optional<json::Value> deleted_core_replay;
   std::optional<json::Value> other_core_replay;
 };
@@ -960,8 +961,9 @@ struct QueuedDeletionRun {
   bool deleted = false;
   Response answers[2];
   std::uint64_t window_after = 0;
-  std::uint64_t inflight_after = 99;
-  std::uint64_t state_after_messages = 99;
+  // What the core holds once both appends answered; absent until read.
+  std::optional<std::uint64_t> inflight_after;
+  std::optional<std::uint64_t> state_after_messages;
 };
 
 // The deletion holds the core's lock while it flushes the core's buffer: the appends queued in

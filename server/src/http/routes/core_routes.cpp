@@ -10,6 +10,7 @@
 #include "access/agent_store.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "core_read/reads.hpp"
 #include "core_write/repeats.hpp"
 #include "crypto/sha256.hpp"
 #include "http/message/response.hpp"
@@ -77,22 +78,19 @@ boost::asio::awaitable<Result<Response>> tenants_list(message::RouteInput input)
 boost::asio::awaitable<Result<Response>> core_status(message::RouteInput input) {
   app::AppStateHandle state = std::move(input.state);
   std::string core_id = std::move(input.core_id);
-  auto registry = co_await state->tenants->read();
-  const tenant::CoreHandle* found = tenant::find_resident_core(*registry, core_id);
-  if (found == nullptr) co_return message::error_response(404, "Tenant not loaded");
-  const tenant::CoreHandle handle = *found;
-  auto core = co_await handle->read();
-  const TenantState& s = core->state;
+  const std::optional<core_read::ResidentStatus> s =
+      co_await core_read::resident_status(std::move(state), core_id);
+  if (!s) co_return message::error_response(404, "Tenant not loaded");
   json::Value answer = json::Value::object();
-  answer["checkpoints"] = s.checkpoints.size();
-  answer["deleted"] = core->deleted;
-  answer["evicted"] = core->writes.evicted.load();
-  answer["initialized"] = s.initialized;
-  answer["merkleRoot"] = s.merkle_root ? json::Value(*s.merkle_root) : json::Value(nullptr);
-  answer["sessions"] = s.sessions.size();
+  answer["checkpoints"] = s->checkpoints;
+  answer["deleted"] = s->deleted;
+  answer["evicted"] = s->evicted;
+  answer["initialized"] = s->initialized;
+  answer["merkleRoot"] = s->merkle_root ? json::Value(*s->merkle_root) : json::Value(nullptr);
+  answer["sessions"] = s->sessions;
   answer["tenantId"] = core_id;
-  answer["totalMessages"] = s.total_messages_on_disk;
-  answer["twigs"] = s.twigs.size();
+  answer["totalMessages"] = s->total_messages;
+  answer["twigs"] = s->twigs;
   co_return message::json_response(200, answer);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "core_read/history_rules.hpp"
 #include "http/message/response.hpp"
 #include "rt/runtime.hpp"
 
@@ -34,10 +35,10 @@ message::Response list_response(std::uint64_t count, std::unique_ptr<routes::Ele
   return routes::streamed_json_response(routes::array_body(list_head(count), std::move(w), "]}"));
 }
 
-// The state view as the timeline shows it: a deleted message marked, its content emptied.
+// The state view as the timeline shows it.
 void write_state_view(std::string& out, const velk::message::LoadedMessage& m,
                       const search::window::EntryHashSet& deleted) {
-  if (deleted.contains(m.entry_hash)) {
+  if (core_read::shows_deleted(deleted, m)) {
     routes::write_message_view(out, m, {}, DeletedMember::kTrue);
   } else {
     routes::write_message_view(out, m, m.content, DeletedMember::kFalse);
@@ -57,7 +58,7 @@ struct Survey {
 };
 
 Result<Survey> survey_blocking(std::shared_ptr<const routes::Snapshot> snapshot,
-                               const Allowed& allowed) {
+                               const access::SessionScope& scope) {
   Cursor cursor(std::move(snapshot), Cursor::Order::kOldestFirst);
   Survey survey;
   std::string last;
@@ -65,7 +66,7 @@ Result<Survey> survey_blocking(std::shared_ptr<const routes::Snapshot> snapshot,
     Result<const velk::message::LoadedMessage*> m = cursor.next();
     if (!m) return fail(std::move(m.error()));
     if (*m == nullptr) return survey;
-    if (allowed && !message::list_contains(*allowed, (*m)->session_id)) continue;
+    if (!core_read::timeline_keeps(scope, **m)) continue;
     if (survey.listed != 0 && std::string_view((*m)->timestamp) < std::string_view(last)) {
       survey.in_time_order = false;
       return survey;
@@ -162,7 +163,7 @@ class Ranking {
 };
 
 Result<std::vector<Candidate>> first_by_time_blocking(
-    std::shared_ptr<const routes::Snapshot> snapshot, const Allowed& allowed,
+    std::shared_ptr<const routes::Snapshot> snapshot, const access::SessionScope& scope,
     std::uint64_t limit) {
   Cursor cursor(std::move(snapshot), Cursor::Order::kOldestFirst);
   Ranking ranking(limit);
@@ -170,7 +171,7 @@ Result<std::vector<Candidate>> first_by_time_blocking(
     Result<const velk::message::LoadedMessage*> m = cursor.next();
     if (!m) return fail(std::move(m.error()));
     if (*m == nullptr) break;
-    if (allowed && !message::list_contains(*allowed, (*m)->session_id)) continue;
+    if (!core_read::timeline_keeps(scope, **m)) continue;
     ranking.offer((*m)->timestamp, cursor.location());
   }
   return ranking.take_sorted();
@@ -202,14 +203,15 @@ class LocatedViews final : public routes::ElementWriter {
 
 }  // namespace
 
-boost::asio::awaitable<Result<message::Response>> timeline_answer(History history, Allowed allowed,
-                                                                   message::QueryMap query) {
+boost::asio::awaitable<Result<message::Response>> timeline_answer(History history,
+                                                                  access::SessionScope scope,
+                                                                  message::QueryMap query) {
   const std::uint64_t limit = number_param(query, "limit", kDefaultTimelineLimit);
   if (limit == 0) {
     co_return list_response(0, std::make_unique<LocatedViews>(
                                    history.snapshot, std::vector<Candidate>{}, history.deleted));
   }
-  auto survey_job = [&history, &allowed] { return survey_blocking(history.snapshot, allowed); };
+  auto survey_job = [&history, &scope] { return survey_blocking(history.snapshot, scope); };
   Result<Survey> survey = co_await rt::run_blocking(std::move(survey_job));
   if (!survey) co_return fail(std::move(survey.error()));
 
@@ -218,19 +220,20 @@ boost::asio::awaitable<Result<message::Response>> timeline_answer(History histor
     routes::Selection selection{
         .order = Cursor::Order::kOldestFirst,
         .keep =
-            [allowed](const velk::message::LoadedMessage& m) {
-              return !allowed || message::list_contains(*allowed, m.session_id);
+            [scope](const velk::message::LoadedMessage& m) {
+              return core_read::timeline_keeps(scope, m);
             },
         .count = count,
-        .write = [deleted = history.deleted](
-                     std::string& out,
-                     const velk::message::LoadedMessage& m) { write_state_view(out, m, *deleted); }};
+        .write =
+            [deleted = history.deleted](std::string& out, const velk::message::LoadedMessage& m) {
+              write_state_view(out, m, *deleted);
+            }};
     co_return list_response(count,
                             routes::selected_elements(history.snapshot, std::move(selection)));
   }
 
-  auto gather_job = [&history, &allowed, limit] {
-    return first_by_time_blocking(history.snapshot, allowed, limit);
+  auto gather_job = [&history, &scope, limit] {
+    return first_by_time_blocking(history.snapshot, scope, limit);
   };
   Result<std::vector<Candidate>> ranked = co_await rt::run_blocking(std::move(gather_job));
   if (!ranked) co_return fail(std::move(ranked.error()));
@@ -240,14 +243,14 @@ boost::asio::awaitable<Result<message::Response>> timeline_answer(History histor
 }
 
 boost::asio::awaitable<Result<message::Response>> session_tail_answer(History history,
-                                                                       message::QueryMap query) {
+                                                                      message::QueryMap query) {
   const std::string session(message::query_value(query, "sessionId").value_or(std::string_view()));
   const std::uint64_t limit = number_param(query, "limit", kDefaultTailLimit);
   routes::Selection selection{
       .order = Cursor::Order::kNewestFirst,
       .keep =
           [session, deleted = history.deleted](const velk::message::LoadedMessage& m) {
-            return m.session_id == session && !deleted->contains(m.entry_hash);
+            return core_read::session_view_keeps(session, *deleted, m);
           },
       .write =
           [](std::string& out, const velk::message::LoadedMessage& m) {
@@ -263,12 +266,11 @@ boost::asio::awaitable<Result<message::Response>> session_tail_answer(History hi
     count = *counted;
   }
   selection.count = count;
-  co_return list_response(count,
-                          routes::selected_elements(history.snapshot, std::move(selection)));
+  co_return list_response(count, routes::selected_elements(history.snapshot, std::move(selection)));
 }
 
 boost::asio::awaitable<Result<message::Response>> message_by_index_answer(
-    History history, Allowed allowed, message::QueryMap query) {
+    History history, access::SessionScope scope, message::QueryMap query) {
   const std::uint64_t index = number_param(query, "index", 0);
   auto find_job = [&history, index] {
     std::uint64_t seen = 0;
@@ -279,27 +281,28 @@ boost::asio::awaitable<Result<message::Response>> message_by_index_answer(
   Result<std::optional<velk::message::LoadedMessage>> found =
       co_await rt::run_blocking(std::move(find_job));
   if (!found) co_return fail(std::move(found.error()));
-  if (!*found) co_return message::error_response(404, "Index out of range");
-  velk::message::LoadedMessage& m = **found;
-  if (allowed && !message::list_contains(*allowed, m.session_id)) {
-    co_return message::error_response(
-        403, {.error = "PERMISSION_DENIED", .reason = "session_not_allowed"});
+  const core_read::IndexedMessage shown =
+      core_read::message_at_index(std::move(*found), scope, *history.deleted);
+  switch (shown.kind) {
+    case core_read::IndexedMessage::Kind::kOutOfRange:
+      co_return message::error_response(404, "Index out of range");
+    case core_read::IndexedMessage::Kind::kNotAllowed:
+      co_return message::error_response(
+          403, {.error = "PERMISSION_DENIED", .reason = "session_not_allowed"});
+    case core_read::IndexedMessage::Kind::kShown:
+      break;
   }
-  if (history.deleted->contains(m.entry_hash)) {
-    m.deleted = true;
-    m.content.clear();
-  }
-  co_return message::json_response(200, m.to_json_value());
+  co_return message::json_response(200, shown.message.to_json_value());
 }
 
-boost::asio::awaitable<Result<message::Response>> session_boundary_answer(
-    History history, message::QueryMap query) {
+boost::asio::awaitable<Result<message::Response>> session_boundary_answer(History history,
+                                                                          message::QueryMap query) {
   const std::string session(message::query_value(query, "sessionId").value_or(std::string_view()));
   auto find_job = [&history, &session] {
     return routes::find_message_blocking(
         history.snapshot, Cursor::Order::kNewestFirst,
         [&session, &deleted = *history.deleted](const velk::message::LoadedMessage& m) {
-          return m.session_id == session && !deleted.contains(m.entry_hash);
+          return core_read::session_view_keeps(session, deleted, m);
         });
   };
   Result<std::optional<velk::message::LoadedMessage>> found =

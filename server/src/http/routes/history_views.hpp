@@ -30,7 +30,7 @@ struct History {
   search::window::EntryHashSetSnapshot deleted;
 };
 
-// GET /timeline: the messages, narrowed to `allowed` when given, by timestamp smallest first
+// GET /timeline: the messages, narrowed to the sessions `scope` admits, by timestamp smallest first
 // (stable: equal timestamps keep twig order), the first "limit" (100 by default); 200 {count,
 // messages} of message state views, deleted ones "deleted": true with empty content. When the
 // listed messages already stand in time order in the files (the case of a core written by its
@@ -39,7 +39,8 @@ struct History {
 // held) and each is read again from its line as it is written. Fails, before the head, when a
 // twig file changed since `history` was taken; the body fails as the cursor or the line reader
 // does.
-boost::asio::awaitable<Result<message::Response>> timeline_answer(History history, Allowed allowed,
+boost::asio::awaitable<Result<message::Response>> timeline_answer(History history,
+                                                                  access::SessionScope scope,
                                                                   message::QueryMap query);
 
 // GET /session/tail: the newest "limit" (10 by default) messages of "sessionId" (the empty text
@@ -52,11 +53,10 @@ boost::asio::awaitable<Result<message::Response>> session_tail_answer(History hi
 // GET /message/by-index: the message at "index" (0 by default) in twig order, every message
 // counted, as its state view (deleted: "deleted": true, empty content); 404 {"error": "Index out
 // of range"} past the end; 403 {"error": "PERMISSION_DENIED", "reason": "session_not_allowed"}
-// for a message of a session `allowed` lacks. Reads the files up to that message. Fails when a
-// twig file it reads changed since `history` was taken.
-boost::asio::awaitable<Result<message::Response>> message_by_index_answer(History history,
-                                                                          Allowed allowed,
-                                                                          message::QueryMap query);
+// for a message of a session `scope` does not admit. Reads the files up to that message. Fails when
+// a twig file it reads changed since `history` was taken.
+boost::asio::awaitable<Result<message::Response>> message_by_index_answer(
+    History history, access::SessionScope scope, message::QueryMap query);
 
 // GET /session/boundary/last: 200 {boundary} with the state view of the last message of
 // "sessionId" (the empty text when absent) in twig order that is not deleted, or null. Reads

@@ -14,9 +14,10 @@
 
 #include "base/json.hpp"
 #include "base/testing.hpp"
+#include "core_read/history_rules.hpp"
 #include "http/message/response.hpp"
-#include "storage/load.hpp"
 #include "rt/testing.hpp"
+#include "storage/load.hpp"
 
 namespace velk::http::routes {
 namespace VELK_TEST_UNIT {
@@ -45,12 +46,13 @@ json::Value oracle_list(json::Value messages) {
   return answer;
 }
 
-message::Response oracle_timeline(std::vector<LoadedMessage> messages, const Allowed& allowed,
+message::Response oracle_timeline(std::vector<LoadedMessage> messages,
+                                  const access::SessionScope& scope,
                                   const message::QueryMap& query) {
   std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) {
     return std::string_view(a.timestamp) < std::string_view(b.timestamp);
   });
-  if (allowed) retain_allowed_sessions(messages, *allowed);
+  core_read::retain_in_scope(messages, scope);
   const std::uint64_t limit = oracle_number(query, "limit", 100);
   const std::size_t kept = limit < messages.size() ? limit : messages.size();
   json::Value list = json::Value::array();
@@ -73,11 +75,12 @@ message::Response oracle_session_tail(const std::vector<LoadedMessage>& messages
 }
 
 message::Response oracle_message_by_index(const std::vector<LoadedMessage>& messages,
-                                          const Allowed& allowed, const message::QueryMap& query) {
+                                          const access::SessionScope& scope,
+                                          const message::QueryMap& query) {
   const std::uint64_t index = oracle_number(query, "index", 0);
   if (index >= messages.size()) return message::error_response(404, "Index out of range");
   const LoadedMessage& message = messages[static_cast<std::size_t>(index)];
-  if (allowed && !message::list_contains(*allowed, message.session_id)) {
+  if (scope.limited() && !message::list_contains(*scope.sessions, message.session_id)) {
     return message::error_response(403,
                                    {.error = "PERMISSION_DENIED", .reason = "session_not_allowed"});
   }
@@ -158,7 +161,7 @@ History history_of(const stdfs::path& dir) {
 
 std::vector<LoadedMessage> oracle_history(const stdfs::path& dir) {
   std::vector<LoadedMessage> messages = *run(velk::storage::load_messages(dir));
-  mark_deleted(messages, kDeleted);
+  core_read::mark_deleted_messages(messages, search::window::EntryHashSet(kDeleted));
   return messages;
 }
 
@@ -239,24 +242,24 @@ TEST(HistoryViewsTest, TimelineSortsStablyThenNarrowsToTheAllowedSessionsBeforeT
       dir.path(), {{"a", "3", "x1"}, {"b", "1", "x2"}, {"a", "1", "x3"}, {"b", "2", "x4"}}, {"x4"});
   struct Case {
     const char* name;
-    Allowed allowed;
+    access::SessionScope scope;
     message::QueryMap query;
     std::vector<std::string> hashes;
   };
   const std::vector<Case> cases = {
       {"everything, oldest first, ties in twig order", {}, {}, {"x2", "x3", "x4", "x1"}},
       {"limit", {}, {{"limit", "2"}}, {"x2", "x3"}},
-      {"filtered before the limit", std::vector<std::string>{"a"}, {{"limit", "1"}}, {"x3"}},
+      {"filtered before the limit", access::SessionScope::only({"a"}), {{"limit", "1"}}, {"x3"}},
       {"limit 0", {}, {{"limit", "0"}}, {}},
       {"a malformed limit takes the default", {}, {{"limit", "-1"}}, {"x2", "x3", "x4", "x1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::Value body = parsed(run(timeline_answer(history, c.allowed, c.query)));
+    const json::Value body = parsed(run(timeline_answer(history, c.scope, c.query)));
     EXPECT_EQ(hashes_of(body["messages"]), c.hashes);
     EXPECT_EQ(body["count"], c.hashes.size());
   }
-  const json::Value all = parsed(run(timeline_answer(history, std::nullopt, {})));
+  const json::Value all = parsed(run(timeline_answer(history, {}, {})));
   EXPECT_EQ(all["messages"][2]["deleted"], true);
   EXPECT_EQ(all["messages"][2]["content"], "");
   EXPECT_EQ(all["messages"][0]["deleted"], false);
@@ -291,9 +294,10 @@ TEST(HistoryViewsTest, SessionTailWalksFromTheEndLeavingOutDeletedMessages) {
 }
 
 TEST(HistoryViewsTest, TheStreamedTimelineIsByteForByteTheAnswerBuiltInMemory) {
-  const std::vector<Allowed> alloweds = {std::nullopt, std::vector<std::string>{"s1"},
-                                         std::vector<std::string>{"s0", ""},
-                                         std::vector<std::string>{}};
+  const std::vector<access::SessionScope> scopes = {{},
+                                                    access::SessionScope::only({"s1"}),
+                                                    access::SessionScope::only({"s0", ""}),
+                                                    access::SessionScope::only({})};
   struct Layout {
     const char* name;
     bool in_time_order;
@@ -305,14 +309,15 @@ TEST(HistoryViewsTest, TheStreamedTimelineIsByteForByteTheAnswerBuiltInMemory) {
     test_support::TempDir dir;
     write_twigs(dir.path(), lines_of(700, layout.in_time_order, layout.padding));
     const std::vector<LoadedMessage> messages = oracle_history(dir.path());
-    for (const Allowed& allowed : alloweds) {
+    for (const access::SessionScope& scope : scopes) {
       for (const std::optional<std::string>& limit : kLimits) {
-        SCOPED_TRACE(::testing::Message() << layout.name << ", allowed "
-                                          << (allowed ? std::to_string(allowed->size()) : "all")
-                                          << ", limit " << limit.value_or("(absent)"));
+        SCOPED_TRACE(::testing::Message()
+                     << layout.name << ", allowed "
+                     << (scope.limited() ? std::to_string(scope.sessions->size()) : "all")
+                     << ", limit " << limit.value_or("(absent)"));
         const message::QueryMap query = with_limit({}, limit);
-        expect_same(oracle_timeline(messages, allowed, query),
-                    run(timeline_answer(history_of(dir.path()), allowed, query)));
+        expect_same(oracle_timeline(messages, scope, query),
+                    run(timeline_answer(history_of(dir.path()), scope, query)));
       }
     }
   }
@@ -339,20 +344,21 @@ TEST(HistoryViewsTest, MessageByIndexAndTheSessionBoundaryAreTheAnswersBuiltInMe
   test_support::TempDir dir;
   write_twigs(dir.path(), lines_of(700, /*in_time_order=*/false));
   const std::vector<LoadedMessage> messages = oracle_history(dir.path());
-  const std::vector<Allowed> alloweds = {std::nullopt, std::vector<std::string>{"s1"},
-                                         std::vector<std::string>{}};
+  const std::vector<access::SessionScope> scopes = {
+      {}, access::SessionScope::only({"s1"}), access::SessionScope::only({})};
   const std::vector<std::optional<std::string>> indexes = {
       std::nullopt, "0",   "1",   "5",   "30", "+3",  "233",
       "234",        "698", "699", "700", "-1", "abc", "18446744073709551615"};
-  for (const Allowed& allowed : alloweds) {
+  for (const access::SessionScope& scope : scopes) {
     for (const std::optional<std::string>& index : indexes) {
       SCOPED_TRACE(::testing::Message()
-                   << "allowed " << (allowed ? std::to_string(allowed->size()) : "all")
+                   << "allowed "
+                   << (scope.limited() ? std::to_string(scope.sessions->size()) : "all")
                    << ", index " << index.value_or("(absent)"));
       message::QueryMap query;
       if (index) query.emplace("index", *index);
-      expect_same_whole(oracle_message_by_index(messages, allowed, query),
-                        run(message_by_index_answer(history_of(dir.path()), allowed, query)));
+      expect_same_whole(oracle_message_by_index(messages, scope, query),
+                        run(message_by_index_answer(history_of(dir.path()), scope, query)));
     }
   }
   const std::vector<std::optional<std::string>> sessions = {"s0", "s1",         "s2",

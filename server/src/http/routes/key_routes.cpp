@@ -9,9 +9,8 @@
 
 #include "access/principal.hpp"
 #include "base/log.hpp"
+#include "core_read/reads.hpp"
 #include "http/message/response.hpp"
-#include "rt/runtime.hpp"
-#include "tenant/core.hpp"
 
 namespace velk::http::routes {
 namespace {
@@ -167,14 +166,7 @@ boost::asio::awaitable<Result<Response>> keys_create(message::RouteInput input) 
   app::AppStateHandle state = std::move(input.state);
   std::string core_id = std::move(input.core_id);
   std::shared_ptr<message::BodyReader> body = std::move(input.body_reader);
-  bool exists = false;
-  {
-    // A deletion removes its core from the registry under the write lock, so the test does not
-    // see a core half way through being unregistered.
-    auto registry = co_await state->tenants->read();
-    auto test = [base = state->base_dir, id = core_id] { return tenant::core_dir(base, id); };
-    exists = co_await rt::run_blocking(std::move(test));
-  }
+  const bool exists = co_await core_read::core_directory_exists(state, core_id);
   if (!exists) {
     json::Value answer = message::to_json(
         ErrorBody{.error = "CORE_NOT_FOUND", .hint = std::string(kCoreNotFoundHint)});

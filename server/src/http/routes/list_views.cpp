@@ -1,6 +1,5 @@
 #include "http/routes/list_views.hpp"
 
-#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -49,37 +48,19 @@ json::Value message_list_json(const core_read::WindowList& list) {
   return out;
 }
 
-core_read::WindowFilter window_filter(const Allowed& allowed, const message::QueryMap& query) {
-  core_read::WindowFilter filter{.scope = access::SessionScope{.sessions = allowed}};
+core_read::WindowFilter window_filter(const access::SessionScope& scope,
+                                      const message::QueryMap& query) {
+  core_read::WindowFilter filter{.scope = scope};
   const std::optional<std::string_view> session = message::query_value(query, "sessionId");
   if (session && !session->empty()) filter.session = std::string(*session);
   return filter;
 }
 
-void retain_allowed_sessions(std::vector<velk::message::LoadedMessage>& messages,
-                             const std::vector<std::string>& allowed) {
-  std::erase_if(messages, [&](const velk::message::LoadedMessage& message) {
-    return !message::list_contains(allowed, message.session_id);
-  });
-}
-
-void mark_deleted(std::vector<velk::message::LoadedMessage>& messages,
-                  const std::vector<std::string>& deleted_entries) {
-  if (deleted_entries.empty()) return;
-  const std::unordered_set<std::string_view> deleted(deleted_entries.begin(),
-                                                     deleted_entries.end());
-  for (velk::message::LoadedMessage& message : messages) {
-    if (!deleted.contains(message.entry_hash)) continue;
-    message.deleted = true;
-    message.content.clear();
-  }
-}
-
-std::optional<message::Response> window_session_gate(const Allowed& allowed,
-                                                      const message::QueryMap& query) {
-  if (!allowed) return std::nullopt;
+std::optional<message::Response> window_session_gate(const access::SessionScope& scope,
+                                                     const message::QueryMap& query) {
+  if (!scope.limited()) return std::nullopt;
   const std::optional<std::string_view> session = message::query_value(query, "sessionId");
-  if (session && message::list_contains(*allowed, *session)) return std::nullopt;
+  if (session && scope.admits(*session)) return std::nullopt;
   return message::error_response(
       403, {.error = "PERMISSION_DENIED",
             .hint = "session-scoped keys must pass an allowed sessionId parameter",
@@ -95,7 +76,7 @@ message::Response stream_chrono_answer(const core_read::WindowList& list) {
 }
 
 message::Response session_status_answer(std::string_view session,
-                                         const std::optional<SessionInfo>& info) {
+                                        const std::optional<SessionInfo>& info) {
   if (!info) return message::error_response(404, "Session not found");
   const auto optional_text = [](const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);

@@ -24,14 +24,10 @@
 //
 // Two sources, two rules for messages that are gone from view. The window routes (/time/window,
 // /time/around, /stream/chrono) list only visible window messages: neither deleted nor
-// restricted. The views over the whole history read the twig files, where such messages stay:
-// restricted ones show as they are; deleted ones (the state's deleted_entries) show in
-// /message/by-index and /timeline as "deleted": true with empty content, keeping every position
-// and count, and are left out of /session/tail and /session/boundary/last.
+// restricted. The views over the whole history read the twig files, where such messages stay;
+// core_read/history_rules.hpp says how they show there.
 namespace velk::http::routes {
 
-// A session-scoped key's allowed sessions; none for every other caller.
-using Allowed = std::optional<std::vector<std::string>>;
 using core_read::WindowRefs;
 
 // ---- Building blocks ----
@@ -45,17 +41,8 @@ using core_read::WindowRefs;
 [[nodiscard]] json::Value message_list_json(const core_read::WindowList& list);
 
 // The window filter of a request: the caller's scope and "sessionId" when present and not empty.
-[[nodiscard]] core_read::WindowFilter window_filter(const Allowed& allowed,
+[[nodiscard]] core_read::WindowFilter window_filter(const access::SessionScope& scope,
                                                     const message::QueryMap& query);
-
-// Keeps exactly the messages whose sessionId is one of `allowed` (exact comparison), in their
-// order; an empty list keeps none.
-void retain_allowed_sessions(std::vector<velk::message::LoadedMessage>& messages,
-                             const std::vector<std::string>& allowed);
-
-// Marks the messages whose entry hash is in `deleted_entries` deleted and empties their content.
-void mark_deleted(std::vector<velk::message::LoadedMessage>& messages,
-                  const std::vector<std::string>& deleted_entries);
 
 // ---- Answers ----
 
@@ -64,7 +51,7 @@ void mark_deleted(std::vector<velk::message::LoadedMessage>& messages,
 // "PERMISSION_DENIED", "hint": "session-scoped keys must pass an allowed sessionId parameter",
 // "reason": "session_not_allowed"}. None when the request may go on.
 [[nodiscard]] std::optional<message::Response> window_session_gate(
-    const Allowed& allowed, const message::QueryMap& query);
+    const access::SessionScope& scope, const message::QueryMap& query);
 
 // GET /time/window and GET /time/around: 200 {count, messages} of the list, as
 // window_message_json.
@@ -77,6 +64,6 @@ void mark_deleted(std::vector<velk::message::LoadedMessage>& messages,
 // session record `info` of `session` (absent ones null), else 404 {"error": "Session not
 // found"}.
 [[nodiscard]] message::Response session_status_answer(std::string_view session,
-                                                       const std::optional<SessionInfo>& info);
+                                                      const std::optional<SessionInfo>& info);
 
 }  // namespace velk::http::routes

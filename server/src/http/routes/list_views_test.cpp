@@ -37,15 +37,6 @@ json::Value body_of(const message::Response& response) {
   return json::parse(response.body).value_or(json::Value());
 }
 
-velk::message::LoadedMessage loaded(std::string session, std::string timestamp, std::string hash) {
-  velk::message::LoadedMessage m;
-  m.session_id = std::move(session);
-  m.timestamp = std::move(timestamp);
-  m.entry_hash = std::move(hash);
-  m.content = "c-" + m.entry_hash;
-  return m;
-}
-
 TEST(ListViewsTest, StreamListsNewestFirstStablyWithSourceIdsAndALimit) {
   test_support::TempDir dir;
   tenant::Core core(dir.path(), "default");
@@ -73,41 +64,27 @@ TEST(ListViewsTest, StreamListsNewestFirstStablyWithSourceIdsAndALimit) {
   EXPECT_EQ(message_list_json(core_read::WindowList{}), json::Value::array());
 }
 
-TEST(ListViewsTest, RetainAllowedSessionsKeepsOrderAndAnEmptyListKeepsNothing) {
-  std::vector<velk::message::LoadedMessage> messages = {
-      loaded("a", "1", "x1"), loaded("c", "2", "x2"), loaded("b", "3", "x3"),
-      loaded("a", "4", "x4")};
-  std::vector<velk::message::LoadedMessage> copy = messages;
-  retain_allowed_sessions(copy, {"a", "b"});
-  ASSERT_EQ(copy.size(), 3u);
-  EXPECT_EQ(copy[0].entry_hash, "x1");
-  EXPECT_EQ(copy[1].entry_hash, "x3");
-  EXPECT_EQ(copy[2].entry_hash, "x4");
-  retain_allowed_sessions(messages, {});
-  EXPECT_TRUE(messages.empty());
-}
-
 TEST(ListViewsTest, WindowSessionGateAdmitsOnlyAnAllowedSessionIdFromAScopedKey) {
   const std::string refusal =
       R"({"error":"PERMISSION_DENIED","hint":"session-scoped keys must pass an allowed )"
       R"(sessionId parameter","reason":"session_not_allowed"})";
   struct Case {
     const char* name;
-    Allowed allowed;
+    access::SessionScope scope;
     message::QueryMap query;
     bool refused;
   };
   const std::vector<Case> cases = {
       {"not scoped, no sessionId", {}, {}, false},
-      {"scoped, no sessionId", std::vector<std::string>{"s2"}, {}, true},
-      {"scoped, another session", std::vector<std::string>{"s2"}, {{"sessionId", "s1"}}, true},
-      {"scoped, an empty sessionId", std::vector<std::string>{"s2"}, {{"sessionId", ""}}, true},
-      {"scoped, its session", std::vector<std::string>{"s2"}, {{"sessionId", "s2"}}, false},
-      {"scoped to nothing", std::vector<std::string>{}, {{"sessionId", "s2"}}, true},
+      {"scoped, no sessionId", access::SessionScope::only({"s2"}), {}, true},
+      {"scoped, another session", access::SessionScope::only({"s2"}), {{"sessionId", "s1"}}, true},
+      {"scoped, an empty sessionId", access::SessionScope::only({"s2"}), {{"sessionId", ""}}, true},
+      {"scoped, its session", access::SessionScope::only({"s2"}), {{"sessionId", "s2"}}, false},
+      {"scoped to nothing", access::SessionScope::only({}), {{"sessionId", "s2"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<message::Response> answer = window_session_gate(c.allowed, c.query);
+    const std::optional<message::Response> answer = window_session_gate(c.scope, c.query);
     ASSERT_EQ(answer.has_value(), c.refused);
     if (answer) {
       EXPECT_EQ(answer->status, 403);
