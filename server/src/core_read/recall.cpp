@@ -13,14 +13,33 @@
 namespace velk::core_read {
 namespace {
 
-
 using Clock = std::chrono::steady_clock;
 
-boost::asio::awaitable<search::window::RecallResponse> recall_window(app::AppStateHandle state,
-                                                             std::string core_id,
-                                                             tenant::CoreHandle core,
-                                                             const access::SessionScope* scope,
-                                                             const RecallQuery* query) {
+search::window::RecallCandidate recall_candidate(const tenant::Window& window, std::size_t i,
+                                                 std::uint64_t window_start,
+                                                 const search::window::EntryHashSet& deleted,
+                                                 const search::window::EntryHashSet& restricted,
+                                                 const access::SessionScope& scope,
+                                                 const tenant::DerivedTexts* derived) {
+  const tenant::WindowMessage& m = window[i];
+  search::window::RecallCandidate c;
+  c.twig_id = m.twig_id;
+  c.twig_pos = m.twig_pos;
+  c.session_id = m.session_id;
+  c.type = m.type;
+  c.timestamp = m.timestamp;
+  c.content = m.content;
+  c.entry_hash = m.entry_hash;
+  c.doc_id = window_start + i;
+  c.deleted = deleted.contains(m.entry_hash);
+  c.restricted = restricted.contains(m.entry_hash) || !scope.admits(m.session_id);
+  if (derived != nullptr) c.derived = &(*derived)[i];
+  return c;
+}
+
+boost::asio::awaitable<search::window::RecallResponse> recall_window(
+    app::AppStateHandle state, std::string core_id, tenant::CoreHandle core,
+    const access::SessionScope* scope, const RecallQuery* query) {
   co_await prepare_window_index(state, std::move(core_id), core, query->query);
   search::window::RecallResponse response;
   auto rank = [&](const WindowView& view) {
@@ -28,9 +47,21 @@ boost::asio::awaitable<search::window::RecallResponse> recall_window(app::AppSta
     // One candidate per window message: the computing thread's scratch, not a new block every
     // request.
     scratch::ThreadVector<search::window::RecallCandidate> candidates;
-    window_recall_candidates(*view.window, view.window_start, view.hidden->deleted(),
-                             view.hidden->restricted(), *scope, view.derived, *candidates);
-    response = search::window::search(*view.index, *candidates, query->params());
+    const search::window::RecallParams params = query->params();
+    if (params.query.empty()) {
+      window_recall_candidates(*view.window, view.window_start, view.hidden->deleted(),
+                               view.hidden->restricted(), *scope, view.derived, *candidates);
+      response = search::window::search(*view.index, *candidates, params);
+    } else {
+      // A query reads only the messages it matched, so only those become candidates: a rare
+      // term costs its few matches, not a pass over the whole window.
+      const std::vector<search::window::DocId> matched =
+          search::window::recall_matches(*view.index, params.query);
+      window_recall_candidates_at(*view.window, view.window_start, view.hidden->deleted(),
+                                  view.hidden->restricted(), *scope, view.derived, matched,
+                                  *candidates);
+      response = search::window::search_matches(matched, *candidates, params);
+    }
     perf::registry().query.record(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   };
@@ -42,11 +73,11 @@ boost::asio::awaitable<search::window::RecallResponse> recall_window(app::AppSta
 
 search::window::RecallParams RecallQuery::params() const {
   return search::window::RecallParams{.query = query,
-                              .session_id = session_id,
-                              .limit = limit,
-                              .type = type,
-                              .from = from,
-                              .to = to};
+                                      .session_id = session_id,
+                                      .limit = limit,
+                                      .type = type,
+                                      .from = from,
+                                      .to = to};
 }
 
 void window_recall_candidates(const tenant::Window& window, std::uint64_t window_start,
@@ -59,20 +90,25 @@ void window_recall_candidates(const tenant::Window& window, std::uint64_t window
   candidates.clear();
   candidates.reserve(window.size());
   for (std::size_t i = 0; i < window.size(); ++i) {
-    const tenant::WindowMessage& m = window[i];
-    search::window::RecallCandidate c;
-    c.twig_id = m.twig_id;
-    c.twig_pos = m.twig_pos;
-    c.session_id = m.session_id;
-    c.type = m.type;
-    c.timestamp = m.timestamp;
-    c.content = m.content;
-    c.entry_hash = m.entry_hash;
-    c.doc_id = window_start + i;
-    c.deleted = deleted.contains(m.entry_hash);
-    c.restricted = restricted.contains(m.entry_hash) || !scope.admits(m.session_id);
-    if (use_derived) c.derived = &(*derived)[i];
-    candidates.push_back(c);
+    candidates.push_back(recall_candidate(window, i, window_start, deleted, restricted, scope,
+                                          use_derived ? derived : nullptr));
+  }
+}
+
+void window_recall_candidates_at(const tenant::Window& window, std::uint64_t window_start,
+                                 const search::window::EntryHashSet& deleted,
+                                 const search::window::EntryHashSet& restricted,
+                                 const access::SessionScope& scope,
+                                 const tenant::DerivedTexts* derived,
+                                 std::span<const search::window::DocId> docs,
+                                 std::vector<search::window::RecallCandidate>& candidates) {
+  const bool use_derived = derived != nullptr && derived->size() == window.size();
+  candidates.clear();
+  candidates.reserve(docs.size());
+  for (const search::window::DocId d : docs) {
+    if (d < window_start || d - window_start >= window.size()) continue;
+    candidates.push_back(recall_candidate(window, d - window_start, window_start, deleted,
+                                          restricted, scope, use_derived ? derived : nullptr));
   }
 }
 
@@ -91,10 +127,8 @@ void retain_hits_in_allowed_sessions(search::window::RecallResponse& response,
   response.total_matches = std::max(kept, rest);
 }
 
-boost::asio::awaitable<ReadResult<search::window::RecallResponse>> recall(app::AppStateHandle state,
-                                                                  std::string core_id,
-                                                                  access::SessionScope scope,
-                                                                  RecallQuery query) {
+boost::asio::awaitable<ReadResult<search::window::RecallResponse>> recall(
+    app::AppStateHandle state, std::string core_id, access::SessionScope scope, RecallQuery query) {
   Result<tenant::ResidentCore> found = co_await tenant::resident_or_load(state->tenants, core_id);
   if (!found) co_return read_failure(ReadFailure::kCoreUnavailable, std::move(found.error()));
   search::window::RecallResponse response;
