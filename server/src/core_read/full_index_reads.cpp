@@ -16,6 +16,7 @@
 namespace velk::core_read {
 namespace {
 
+
 boost::asio::awaitable<ReadResult<tenant::CoreHandle>> found_core(app::AppStateHandle state,
                                                                   std::string core_id) {
   Result<tenant::ResidentCore> found =
@@ -28,8 +29,7 @@ boost::asio::awaitable<ReadResult<tenant::CoreHandle>> found_core(app::AppStateH
 // `window` and `derived`, which the caller keeps until the search has returned.
 void window_candidates_at_matches(const tenant::WindowSnapshot& window,
                                   const tenant::DerivedTextsSnapshot& derived,
-                                  std::uint64_t window_start,
-                                  search::full::FullSearchInput& input) {
+                                  std::uint64_t window_start, search::full::FullSearchInput& input) {
   // Only the window messages at the places of the matches are candidates from the window: the
   // matches are found first, and a list of the whole window (hundreds of KiB at 5000 messages)
   // is not built for every search.
@@ -39,9 +39,8 @@ void window_candidates_at_matches(const tenant::WindowSnapshot& window,
     matches.places = search::full::doc_places(input.index->doc_locations, matches.docs);
   }
   scratch::ThreadVector<std::size_t> at_matches;
-  input.window = scratch::SharedVector<search::window::SearchCandidate,
-                                       search::full::WindowCandidatesScratch>()
-                     .release();
+  input.window =
+      scratch::SharedVector<search::window::SearchCandidate, search::full::WindowCandidatesScratch>().release();
   if (window) {
     search::full::records_at_places(
         window->size(),
@@ -102,8 +101,10 @@ boost::asio::awaitable<ReadResult<IndexStats>> index_stats(app::AppStateHandle s
                        .terms = full.inverted.size()};
 }
 
-boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(
-    app::AppStateHandle state, std::string core_id, std::string text, std::uint64_t limit) {
+boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(app::AppStateHandle state,
+                                                                         std::string core_id,
+                                                                         std::string text,
+                                                                         std::uint64_t limit) {
   ReadResult<tenant::CoreHandle> handle = co_await found_core(state, core_id);
   if (!handle) co_return tl::unexpected(std::move(handle.error()));
   // The claim holds no core lock while it loads or builds the index, and the search below runs
@@ -137,10 +138,9 @@ boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(
     // The per-match lists go back to the process's scratch.
     const scratch::SharedVector<search::window::DocId, search::full::MatchedDocsScratch> docs(
         std::move(input.matches->docs));
-    const scratch::SharedVector<search::window::DiskDocLocation, search::full::MatchedPlacesScratch>
-        places(std::move(input.matches->places));
-    const scratch::SharedVector<search::window::SearchCandidate,
-                                search::full::WindowCandidatesScratch>
+    const scratch::SharedVector<search::window::DiskDocLocation, search::full::MatchedPlacesScratch> places(
+        std::move(input.matches->places));
+    const scratch::SharedVector<search::window::SearchCandidate, search::full::WindowCandidatesScratch>
         candidates(std::move(input.window));
   }
   const std::uint64_t evicted = co_await tenant::evict_after_full_recall(state->tenants);

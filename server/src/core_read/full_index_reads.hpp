@@ -9,9 +9,9 @@
 
 #include "app/app_state.hpp"
 #include "core_read/outcome.hpp"
-#include "search/full/index.hpp"
 #include "search/full/search.hpp"
 #include "search/window/engine.hpp"
+#include "search/full/index.hpp"
 
 // The reads over a core's full search index, which spans every message of every session: its
 // size, a search of the whole history and the completions of a prefix. The callers admit only

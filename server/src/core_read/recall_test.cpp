@@ -7,6 +7,7 @@
 namespace velk::core_read {
 namespace VELK_TEST_UNIT {
 
+
 TEST(RecallDecisionTest, TheSessionFilterCountsOnlyWhatItRemoves) {
   struct Case {
     const char* name;

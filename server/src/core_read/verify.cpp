@@ -11,9 +11,9 @@
 
 #include "base/log.hpp"
 #include "message/hash.hpp"
+#include "storage/load.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
-#include "storage/load.hpp"
 #include "tenant/core.hpp"
 #include "tenant/registry.hpp"
 #include "tenant/state_write.hpp"
@@ -61,7 +61,8 @@ void add_to_group(Grouping& grouping, std::uint64_t twig_id, std::optional<std::
 }
 
 // The core's twig cache entries replaced by, or extended with, those of a pass.
-void store_twig_roots(merkle::TwigMerkleCache& cache, merkle::TwigMerkleCache computed) {
+void store_twig_roots(merkle::TwigMerkleCache& cache,
+                      merkle::TwigMerkleCache computed) {
   for (auto& [twig_id, entry] : computed) {
     auto slot = std::find_if(cache.begin(), cache.end(),
                              [&](const TwigMerkleCacheSlot& s) { return s.first == twig_id; });
@@ -279,8 +280,8 @@ boost::asio::awaitable<Result<VerifyReport>> verify(app::AppStateHandle state,
   twig_roots.reserve(pass.groups.size());
   for (const RootedGroup& group : pass.groups) twig_roots.push_back(group.root);
   facts.groups = std::move(pass.groups);
-  const std::string computed_root =
-      twig_roots.empty() ? std::string(merkle::kEmptyRoot) : merkle::merkle_root(twig_roots);
+  const std::string computed_root = twig_roots.empty() ? std::string(merkle::kEmptyRoot)
+                                                       : merkle::merkle_root(twig_roots);
 
   const bool raced = facts.live_total > snap.total;
   const std::string_view scope = verify_scope(facts);

@@ -23,7 +23,8 @@ namespace velk::core_read {
 
 // A copy of `state` with merkleRoot `root`, _merkleLeafCount `leaf_count`, _merkleDirty false
 // and _twigMerkleCache `cache`; every other field as in `state`. Pure.
-[[nodiscard]] TenantState snapshot_tenant_state(TenantState state, merkle::TwigMerkleCache cache,
+[[nodiscard]] TenantState snapshot_tenant_state(TenantState state,
+                                                merkle::TwigMerkleCache cache,
                                                 std::string root, std::uint64_t leaf_count);
 
 // The first `bytes` bytes of `text`, or "?" when `text` is shorter or the cut would fall inside
@@ -64,9 +65,9 @@ struct VerifyPass {
   std::uint64_t total_messages = 0;  // parsed lines, with or without twigId
   std::vector<std::string> mismatch_details = {};
   std::vector<std::string> position_details = {};
-  std::uint64_t leaf_count = 0;          // entries with a twigId
-  std::vector<RootedGroup> groups = {};  // ascending twig id
-  merkle::TwigMerkleCache cache = {};    // one entry per rooted group, in the same order
+  std::uint64_t leaf_count = 0;                // entries with a twigId
+  std::vector<RootedGroup> groups = {};        // ascending twig id
+  merkle::TwigMerkleCache cache = {};  // one entry per rooted group, in the same order
 };
 [[nodiscard]] VerifyPass verify_pass_blocking(const std::filesystem::path& twigs_dir);
 

@@ -9,6 +9,7 @@
 namespace velk::core_read {
 namespace {
 
+
 using Clock = std::chrono::steady_clock;
 
 bool lacks_trigrams(const search::window::WindowIndex& idx) {
