@@ -1,5 +1,7 @@
 #include "core_read/full_index_reads.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -16,7 +18,6 @@
 namespace velk::core_read {
 namespace {
 
-
 boost::asio::awaitable<ReadResult<tenant::CoreHandle>> found_core(app::AppStateHandle state,
                                                                   std::string core_id) {
   Result<tenant::ResidentCore> found =
@@ -29,7 +30,8 @@ boost::asio::awaitable<ReadResult<tenant::CoreHandle>> found_core(app::AppStateH
 // `window` and `derived`, which the caller keeps until the search has returned.
 void window_candidates_at_matches(const tenant::WindowSnapshot& window,
                                   const tenant::DerivedTextsSnapshot& derived,
-                                  std::uint64_t window_start, search::full::FullSearchInput& input) {
+                                  std::uint64_t window_start,
+                                  search::full::FullSearchInput& input) {
   // Only the window messages at the places of the matches are candidates from the window: the
   // matches are found first, and a list of the whole window (hundreds of KiB at 5000 messages)
   // is not built for every search.
@@ -39,8 +41,9 @@ void window_candidates_at_matches(const tenant::WindowSnapshot& window,
     matches.places = search::full::doc_places(input.index->doc_locations, matches.docs);
   }
   scratch::ThreadVector<std::size_t> at_matches;
-  input.window =
-      scratch::SharedVector<search::window::SearchCandidate, search::full::WindowCandidatesScratch>().release();
+  input.window = scratch::SharedVector<search::window::SearchCandidate,
+                                       search::full::WindowCandidatesScratch>()
+                     .release();
   if (window) {
     search::full::records_at_places(
         window->size(),
@@ -84,6 +87,24 @@ std::vector<std::string> collect_prefix_suggestions(const search::full::FullSear
   return out;
 }
 
+bool full_search_runs_here(std::span<const search::window::DiskDocLocation> places,
+                           std::span<const search::window::SearchCandidate> window) {
+  if (places.size() > kInlineFullSearchMatches) return false;
+  using Place = std::pair<std::uint64_t, std::uint64_t>;
+  std::array<Place, kInlineFullSearchMatches> held;
+  std::size_t n = 0;
+  for (const search::window::SearchCandidate& c : window) {
+    if (!c.twig_id || !c.twig_pos) continue;
+    if (n == held.size()) return false;
+    held[n++] = Place(*c.twig_id, *c.twig_pos);
+  }
+  std::sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+  return std::all_of(places.begin(), places.end(), [&](const search::window::DiskDocLocation& p) {
+    return std::binary_search(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n),
+                              Place(p.twig_id, p.twig_pos));
+  });
+}
+
 boost::asio::awaitable<ReadResult<IndexStats>> index_stats(app::AppStateHandle state,
                                                            std::string core_id) {
   ReadResult<tenant::CoreHandle> handle = co_await found_core(state, core_id);
@@ -101,10 +122,8 @@ boost::asio::awaitable<ReadResult<IndexStats>> index_stats(app::AppStateHandle s
                        .terms = full.inverted.size()};
 }
 
-boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(app::AppStateHandle state,
-                                                                         std::string core_id,
-                                                                         std::string text,
-                                                                         std::uint64_t limit) {
+boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(
+    app::AppStateHandle state, std::string core_id, std::string text, std::uint64_t limit) {
   ReadResult<tenant::CoreHandle> handle = co_await found_core(state, core_id);
   if (!handle) co_return tl::unexpected(std::move(handle.error()));
   // The claim holds no core lock while it loads or builds the index, and the search below runs
@@ -132,15 +151,22 @@ boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(a
   }
   window_candidates_at_matches(window, derived, window_start, input);
   // `input` stays in this frame, so that its lists can go back to the scratch.
-  auto job = [&input] { return search::full::search_full_index_blocking(input); };
-  search::full::FullSearchResult result = co_await rt::run_blocking_or_here(std::move(job));
+  search::full::FullSearchResult result;
+  if (input.matches && full_search_runs_here(input.matches->places, input.window)) {
+    result = search::full::search_full_index_blocking(input);
+  } else {
+    auto job = [&input] { return search::full::search_full_index_blocking(input); };
+    search::full::FullSearchResult searched = co_await rt::run_blocking_or_here(std::move(job));
+    result = std::move(searched);
+  }
   {
     // The per-match lists go back to the process's scratch.
     const scratch::SharedVector<search::window::DocId, search::full::MatchedDocsScratch> docs(
         std::move(input.matches->docs));
-    const scratch::SharedVector<search::window::DiskDocLocation, search::full::MatchedPlacesScratch> places(
-        std::move(input.matches->places));
-    const scratch::SharedVector<search::window::SearchCandidate, search::full::WindowCandidatesScratch>
+    const scratch::SharedVector<search::window::DiskDocLocation, search::full::MatchedPlacesScratch>
+        places(std::move(input.matches->places));
+    const scratch::SharedVector<search::window::SearchCandidate,
+                                search::full::WindowCandidatesScratch>
         candidates(std::move(input.window));
   }
   const std::uint64_t evicted = co_await tenant::evict_after_full_recall(state->tenants);
