@@ -65,7 +65,11 @@ boost::asio::awaitable<search::window::RecallResponse> recall_window(
     perf::registry().query.record(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   };
-  co_await read_window(std::move(state), std::move(core), std::move(rank));
+  auto work = [query](const WindowView& view) {
+    return query->query.empty() ? view.window->size()
+                                : window_recall_work(*view.index, query->query);
+  };
+  co_await read_window(std::move(state), std::move(core), std::move(work), std::move(rank));
   co_return response;
 }
 

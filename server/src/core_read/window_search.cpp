@@ -173,7 +173,10 @@ boost::asio::awaitable<ReadResult<SearchResult>> search_window(app::AppStateHand
     out.total_matches = ranked.total_matches;
     out.search_time = std::move(ranked.search_time);
   };
-  co_await read_window(std::move(state), std::move(*core), std::move(rank));
+  auto work = [&query](const WindowView& view) {
+    return window_search_work(*view.index, query.text);
+  };
+  co_await read_window(std::move(state), std::move(*core), std::move(work), std::move(rank));
   co_return out;
 }
 
