@@ -57,9 +57,16 @@ boost::asio::awaitable<search::window::RecallResponse> recall_window(
       // term costs its few matches, not a pass over the whole window.
       const std::vector<search::window::DocId> matched =
           search::window::recall_matches(*view.index, params.query);
-      window_recall_candidates_at(*view.window, view.window_start, view.hidden->deleted(),
-                                  view.hidden->restricted(), *scope, view.derived, matched,
-                                  *candidates);
+      // A match set that covers much of the window is looked up faster in one candidate per
+      // window message, where a doc id is a position.
+      if (matched.size() * 4 > view.window->size()) {
+        window_recall_candidates(*view.window, view.window_start, view.hidden->deleted(),
+                                 view.hidden->restricted(), *scope, view.derived, *candidates);
+      } else {
+        window_recall_candidates_at(*view.window, view.window_start, view.hidden->deleted(),
+                                    view.hidden->restricted(), *scope, view.derived, matched,
+                                    *candidates);
+      }
       response = search::window::search_matches(matched, *candidates, params);
     }
     perf::registry().query.record(static_cast<std::uint64_t>(
