@@ -1,5 +1,7 @@
 #include "core_read/full_index_reads.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -85,6 +87,24 @@ std::vector<std::string> collect_prefix_suggestions(const search::full::FullSear
   return out;
 }
 
+bool full_search_runs_here(std::span<const search::window::DiskDocLocation> places,
+                           std::span<const search::window::SearchCandidate> window) {
+  if (places.size() > kInlineFullSearchMatches) return false;
+  using Place = std::pair<std::uint64_t, std::uint64_t>;
+  std::array<Place, kInlineFullSearchMatches> held;
+  std::size_t n = 0;
+  for (const search::window::SearchCandidate& c : window) {
+    if (!c.twig_id || !c.twig_pos) continue;
+    if (n == held.size()) return false;
+    held[n++] = Place(*c.twig_id, *c.twig_pos);
+  }
+  std::sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+  return std::all_of(places.begin(), places.end(), [&](const search::window::DiskDocLocation& p) {
+    return std::binary_search(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n),
+                              Place(p.twig_id, p.twig_pos));
+  });
+}
+
 boost::asio::awaitable<ReadResult<IndexStats>> index_stats(app::AppStateHandle state,
                                                            std::string core_id) {
   ReadResult<tenant::CoreHandle> handle = co_await found_core(state, core_id);
@@ -134,8 +154,14 @@ boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(
   }
   window_candidates_at_matches(window, derived, window_start, input);
   // `input` stays in this frame, so that its lists can go back to the scratch.
-  auto job = [&input] { return search::full::search_full_index_blocking(input); };
-  search::full::FullSearchResult result = co_await rt::run_blocking_or_here(std::move(job));
+  search::full::FullSearchResult result;
+  if (input.matches && full_search_runs_here(input.matches->places, input.window)) {
+    result = search::full::search_full_index_blocking(input);
+  } else {
+    auto job = [&input] { return search::full::search_full_index_blocking(input); };
+    search::full::FullSearchResult searched = co_await rt::run_blocking_or_here(std::move(job));
+    result = std::move(searched);
+  }
   {
     // The per-match lists go back to the process's scratch.
     const scratch::SharedVector<search::window::DocId, search::full::MatchedDocsScratch> docs(

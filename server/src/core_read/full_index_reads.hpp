@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,15 @@ namespace velk::core_read {
 // ascending byte order.
 [[nodiscard]] std::vector<std::string> collect_prefix_suggestions(
     const search::full::FullSearchIndex& index, std::string_view prefix, std::uint64_t limit);
+
+// The most matches a full search ranks on the calling task rather than on the blocking pool.
+inline constexpr std::size_t kInlineFullSearchMatches = 256;
+
+// Whether a full search of matches at `places` needs no twig file and little work, so that it
+// runs on the calling task (sparing two thread hand-overs): at most kInlineFullSearchMatches
+// places, each the place of one of `window` (the window records passed to the search).
+[[nodiscard]] bool full_search_runs_here(std::span<const search::window::DiskDocLocation> places,
+                                         std::span<const search::window::SearchCandidate> window);
 
 // ---- Reads ----
 

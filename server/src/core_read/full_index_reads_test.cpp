@@ -1,6 +1,7 @@
 #include "core_read/full_index_reads.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,39 @@
 
 namespace velk::core_read {
 namespace VELK_TEST_UNIT {
+
+// Only a search whose every match is a window record it was handed reads no twig file, and only a
+// small one is ranked on the calling task.
+TEST(FullSearchDecisionTest, OnlyASmallSearchOfWindowRecordsRunsOnTheCallingTask) {
+  using Place = search::window::DiskDocLocation;
+  const auto record = [](std::optional<std::uint64_t> id, std::optional<std::uint64_t> pos) {
+    search::window::SearchCandidate c;
+    c.twig_id = id;
+    c.twig_pos = pos;
+    return c;
+  };
+  const std::vector<search::window::SearchCandidate> window = {
+      record(0, 7), record(1, 2), record(0, 3), record(std::nullopt, 4)};
+  std::vector<Place> many(kInlineFullSearchMatches + 1, Place{0, 7});
+  std::vector<search::window::SearchCandidate> wide(kInlineFullSearchMatches + 1, record(0, 7));
+  const struct {
+    const char* name;
+    std::vector<Place> places;
+    const std::vector<search::window::SearchCandidate>* window;
+    bool here;
+  } cases[] = {
+      {"no match", {}, &window, true},
+      {"every match in the window", {{0, 3}, {0, 7}, {1, 2}}, &window, true},
+      {"a match beyond the window", {{0, 3}, {2, 0}}, &window, false},
+      {"a match at a record without a place", {{0, 4}}, &window, false},
+      {"too many matches", many, &window, false},
+      {"too many window records", {{0, 7}}, &wide, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(full_search_runs_here(c.places, *c.window), c.here);
+  }
+}
 
 TEST(SuggestTest, PrefixSuggestionsAreLowercasedMatchesUpToTheLimitInByteOrder) {
   search::full::FullSearchIndex index;

@@ -15,6 +15,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+search::window::RecallCandidate recall_candidate(const tenant::Window& window, std::size_t i,
+                                                 std::uint64_t window_start,
+                                                 const search::window::EntryHashSet& deleted,
+                                                 const search::window::EntryHashSet& restricted,
+                                                 const access::SessionScope& scope,
+                                                 const tenant::DerivedTexts* derived) {
+  const tenant::WindowMessage& m = window[i];
+  search::window::RecallCandidate c;
+  c.twig_id = m.twig_id;
+  c.twig_pos = m.twig_pos;
+  c.session_id = m.session_id;
+  c.type = m.type;
+  c.timestamp = m.timestamp;
+  c.content = m.content;
+  c.entry_hash = m.entry_hash;
+  c.doc_id = window_start + i;
+  c.deleted = deleted.contains(m.entry_hash);
+  c.restricted = restricted.contains(m.entry_hash) || !scope.admits(m.session_id);
+  if (derived != nullptr) c.derived = &(*derived)[i];
+  return c;
+}
+
 boost::asio::awaitable<search::window::RecallResponse> recall_window(
     app::AppStateHandle state, std::string core_id, tenant::CoreHandle core,
     const access::SessionScope* scope, const RecallQuery* query) {
@@ -25,13 +47,36 @@ boost::asio::awaitable<search::window::RecallResponse> recall_window(
     // One candidate per window message: the computing thread's scratch, not a new block every
     // request.
     scratch::ThreadVector<search::window::RecallCandidate> candidates;
-    window_recall_candidates(*view.window, view.window_start, view.hidden->deleted(),
-                             view.hidden->restricted(), *scope, view.derived, *candidates);
-    response = search::window::search(*view.index, *candidates, query->params());
+    const search::window::RecallParams params = query->params();
+    if (params.query.empty()) {
+      window_recall_candidates(*view.window, view.window_start, view.hidden->deleted(),
+                               view.hidden->restricted(), *scope, view.derived, *candidates);
+      response = search::window::search(*view.index, *candidates, params);
+    } else {
+      // A query reads only the messages it matched, so only those become candidates: a rare
+      // term costs its few matches, not a pass over the whole window.
+      const std::vector<search::window::DocId> matched =
+          search::window::recall_matches(*view.index, params.query);
+      // A match set that covers much of the window is looked up faster in one candidate per
+      // window message, where a doc id is a position.
+      if (matched.size() * 4 > view.window->size()) {
+        window_recall_candidates(*view.window, view.window_start, view.hidden->deleted(),
+                                 view.hidden->restricted(), *scope, view.derived, *candidates);
+      } else {
+        window_recall_candidates_at(*view.window, view.window_start, view.hidden->deleted(),
+                                    view.hidden->restricted(), *scope, view.derived, matched,
+                                    *candidates);
+      }
+      response = search::window::search_matches(matched, *candidates, params);
+    }
     perf::registry().query.record(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   };
-  co_await read_window(std::move(state), std::move(core), std::move(rank));
+  auto work = [query](const WindowView& view) {
+    return query->query.empty() ? view.window->size()
+                                : window_recall_work(*view.index, query->query);
+  };
+  co_await read_window(std::move(state), std::move(core), std::move(work), std::move(rank));
   co_return response;
 }
 
@@ -56,20 +101,25 @@ void window_recall_candidates(const tenant::Window& window, std::uint64_t window
   candidates.clear();
   candidates.reserve(window.size());
   for (std::size_t i = 0; i < window.size(); ++i) {
-    const tenant::WindowMessage& m = window[i];
-    search::window::RecallCandidate c;
-    c.twig_id = m.twig_id;
-    c.twig_pos = m.twig_pos;
-    c.session_id = m.session_id;
-    c.type = m.type;
-    c.timestamp = m.timestamp;
-    c.content = m.content;
-    c.entry_hash = m.entry_hash;
-    c.doc_id = window_start + i;
-    c.deleted = deleted.contains(m.entry_hash);
-    c.restricted = restricted.contains(m.entry_hash) || !scope.admits(m.session_id);
-    if (use_derived) c.derived = &(*derived)[i];
-    candidates.push_back(c);
+    candidates.push_back(recall_candidate(window, i, window_start, deleted, restricted, scope,
+                                          use_derived ? derived : nullptr));
+  }
+}
+
+void window_recall_candidates_at(const tenant::Window& window, std::uint64_t window_start,
+                                 const search::window::EntryHashSet& deleted,
+                                 const search::window::EntryHashSet& restricted,
+                                 const access::SessionScope& scope,
+                                 const tenant::DerivedTexts* derived,
+                                 std::span<const search::window::DocId> docs,
+                                 std::vector<search::window::RecallCandidate>& candidates) {
+  const bool use_derived = derived != nullptr && derived->size() == window.size();
+  candidates.clear();
+  candidates.reserve(docs.size());
+  for (const search::window::DocId d : docs) {
+    if (d < window_start || d - window_start >= window.size()) continue;
+    candidates.push_back(recall_candidate(window, d - window_start, window_start, deleted,
+                                          restricted, scope, use_derived ? derived : nullptr));
   }
 }
 

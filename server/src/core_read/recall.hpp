@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ void window_recall_candidates(const tenant::Window& window, std::uint64_t window
                               const tenant::DerivedTexts* derived,
                               std::vector<search::window::RecallCandidate>& out);
 
+// window_recall_candidates of only the window messages whose doc ids are in `docs` (ascending),
+// in that order; a doc id outside the window gives none. Written into `out` as there.
+void window_recall_candidates_at(const tenant::Window& window, std::uint64_t window_start,
+                                 const search::window::EntryHashSet& deleted,
+                                 const search::window::EntryHashSet& restricted,
+                                 const access::SessionScope& scope,
+                                 const tenant::DerivedTexts* derived,
+                                 std::span<const search::window::DocId> docs,
+                                 std::vector<search::window::RecallCandidate>& out);
+
 // Keeps, in order, only the messages of sessions the scope admits (unlimited: all). With c
 // messages before and k kept: count = k, totalMatches = max(k, totalMatches - (c - k)), the
 // difference counting as 0 when it would be negative.
@@ -57,9 +68,9 @@ void retain_hits_in_allowed_sessions(search::window::RecallResponse& response,
 // ---- Read ----
 
 // The recall of `query` over the core `core_id` (tenant::resident_or_load). Window mode:
-// prepare_window_index, then search::window::search over window_recall_candidates under read_window,
-// the time into the "query" histogram. Full mode: tenant::full_recall_answer with the scope's
-// sessions, which claims the full index, searches it and trims the process's resident full
+// prepare_window_index, then search::window::search over window_recall_candidates under
+// read_window, the time into the "query" histogram. Full mode: tenant::full_recall_answer with the
+// scope's sessions, which claims the full index, searches it and trims the process's resident full
 // indexes. Then retain_hits_in_allowed_sessions. Fails kCoreUnavailable with the load's error,
 // kIndexUnavailable with the full recall's. Locks: resident_or_load's, then those of the mode.
 boost::asio::awaitable<ReadResult<search::window::RecallResponse>> recall(

@@ -4,11 +4,11 @@
 
 #include "perf/registry.hpp"
 #include "search/text/tokenizer.hpp"
+#include "search/window/engine.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::core_read {
 namespace {
-
 
 using Clock = std::chrono::steady_clock;
 
@@ -22,6 +22,35 @@ bool needs_rebuild(const tenant::Core& core) {
 }
 
 }  // namespace
+
+std::size_t window_search_work(const search::window::WindowIndex& index, std::string_view query) {
+  std::size_t work = 0;
+  for (const std::string& token : search::text::tokenize(query)) {
+    if (const search::window::Postings* docs = search::window::find_postings(index, token)) {
+      work += docs->size();
+    }
+  }
+  return work;
+}
+
+std::size_t window_recall_work(const search::window::WindowIndex& index, std::string_view query) {
+  const std::vector<std::string> tokens = search::text::tokenize(query);
+  std::size_t work = 0;
+  for (const std::string& term : search::window::expand_synonyms(tokens)) {
+    if (const search::window::Postings* docs = search::window::find_postings(index, term)) {
+      work += docs->size();
+    }
+  }
+  for (const std::string& token : tokens) {
+    for (const std::string& trigram : search::text::char_trigrams(token)) {
+      if (const search::window::TermSet* terms =
+              search::window::find_trigram_terms(index, trigram)) {
+        work += terms->size();
+      }
+    }
+  }
+  return work;
+}
 
 WindowView window_view(const tenant::Core& core) {
   static const search::window::WindowIndex kNoIndex;

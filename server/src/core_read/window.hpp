@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +61,22 @@ struct WindowView {
 boost::asio::awaitable<void> prepare_window_index(app::AppStateHandle state, std::string core_id,
                                                   tenant::CoreHandle core, std::string query);
 
+// The most units of work (window_search_work, window_recall_work) a window read computes on the
+// calling task while message writes arrive: on a task thread it holds the core's read lock for a
+// few microseconds, where on the reading pool, at the lowest priority, it would hold it for as
+// long as the busy task threads leave it no CPU, and the writes behind the lock would wait.
+inline constexpr std::size_t kInlineWindowWork = 4096;
+
+// The work of a keyword search of `query` over `index`: the postings of its tokens.
+[[nodiscard]] std::size_t window_search_work(const search::window::WindowIndex& index,
+                                             std::string_view query);
+
+// The work of a recall of `query` over `index`: the postings of its tokens and of their
+// synonyms, and the vocabulary terms that share a trigram with a token (those the similar-term
+// stage scores).
+[[nodiscard]] std::size_t window_recall_work(const search::window::WindowIndex& index,
+                                             std::string_view query);
+
 // Runs `read(view)` under the core's read lock. While message writes arrive it computes on the
 // runtime's reading pool (rt::ReadTurn), so that a burst of reads leaves the task threads to the
 // writes' steps and holds the lock only while it computes; while none arrive it computes on the
@@ -72,6 +90,32 @@ boost::asio::awaitable<void> read_window(app::AppStateHandle state, tenant::Core
     tenant::CoreLock::ReadGuard guard = co_await core->read();
     auto work = [&read, &guard] { read(window_view(*guard)); };
     co_await turn.run(std::move(work));
+  } else {
+    tenant::CoreLock::ReadGuard guard = co_await core->read();
+    read(window_view(*guard));
+  }
+}
+
+// read_window, except that while message writes arrive a read whose `work(view)` (taken under
+// the core's read lock) is at most kInlineWindowWork computes on the calling task under that
+// lock; a larger one lets the lock go and goes the reading pool's way. Locks: the core (read),
+// then, for a larger read, read_window's.
+template <class W, class F>
+boost::asio::awaitable<void> read_window(app::AppStateHandle state, tenant::CoreHandle core, W work,
+                                         F read) {
+  if (state->write_activity.recent()) {
+    {
+      tenant::CoreLock::ReadGuard guard = co_await core->read();
+      const WindowView view = window_view(*guard);
+      if (work(view) <= kInlineWindowWork) {
+        read(view);
+        co_return;
+      }
+    }
+    rt::ReadTurn turn = co_await rt::take_read_turn();
+    tenant::CoreLock::ReadGuard guard = co_await core->read();
+    auto computed = [&read, &guard] { read(window_view(*guard)); };
+    co_await turn.run(std::move(computed));
   } else {
     tenant::CoreLock::ReadGuard guard = co_await core->read();
     read(window_view(*guard));

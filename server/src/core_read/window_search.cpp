@@ -11,7 +11,6 @@
 namespace velk::core_read {
 namespace {
 
-
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t micros_since(Clock::time_point start) {
@@ -19,8 +18,8 @@ std::uint64_t micros_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
-std::vector<WindowHit> visible_hits(std::span<const search::window::ScoredHit> hits, const WindowView& view,
-                                    const access::SessionScope& scope) {
+std::vector<WindowHit> visible_hits(std::span<const search::window::ScoredHit> hits,
+                                    const WindowView& view, const access::SessionScope& scope) {
   std::vector<WindowHit> out;
   out.reserve(hits.size());
   for (const search::window::ScoredHit& hit : hits) {
@@ -30,6 +29,23 @@ std::vector<WindowHit> visible_hits(std::span<const search::window::ScoredHit> h
     }
   }
   return out;
+}
+
+search::window::SalienceCandidate salience_candidate(const tenant::WindowMessage& m,
+                                                     const search::window::DerivedText* derived,
+                                                     const search::window::EntryHashSet& deleted,
+                                                     const search::window::EntryHashSet& restricted,
+                                                     const access::SessionScope& scope) {
+  search::window::SalienceCandidate c;
+  c.hidden = deleted.contains(m.entry_hash) || restricted.contains(m.entry_hash) ||
+             !scope.admits(m.session_id);
+  if (!c.hidden) {
+    c.session_id = m.session_id;
+    c.type = m.type;
+    c.content = m.content;
+    c.derived = derived;
+  }
+  return c;
 }
 
 // What a window read ranks on while it holds the core's read lock, and when its ranking began.
@@ -73,7 +89,8 @@ std::optional<std::string> effective_fuzzy_session(std::optional<std::string_vie
 }
 
 search::window::ListedTerms fuzzy_listed_terms(const access::SessionScope& scope) {
-  return scope.limited() ? search::window::ListedTerms::kVisible : search::window::ListedTerms::kAll;
+  return scope.limited() ? search::window::ListedTerms::kVisible
+                         : search::window::ListedTerms::kAll;
 }
 
 void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTexts* derived,
@@ -85,17 +102,28 @@ void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTe
   candidates.clear();
   candidates.reserve(window.size());
   for (std::size_t i = 0; i < window.size(); ++i) {
-    const tenant::WindowMessage& m = window[i];
-    search::window::SalienceCandidate c;
-    c.hidden = deleted.contains(m.entry_hash) || restricted.contains(m.entry_hash) ||
-               !scope.admits(m.session_id);
-    if (!c.hidden) {
-      c.session_id = m.session_id;
-      c.type = m.type;
-      c.content = m.content;
-      if (use_derived) c.derived = &(*derived)[i];
+    candidates.push_back(salience_candidate(window[i], use_derived ? &(*derived)[i] : nullptr,
+                                            deleted, restricted, scope));
+  }
+}
+
+void search_candidates_at(const tenant::Window& window, const tenant::DerivedTexts* derived,
+                          const search::window::EntryHashSet& deleted,
+                          const search::window::EntryHashSet& restricted,
+                          const access::SessionScope& scope, std::uint64_t window_start,
+                          std::span<const search::window::DocId> docs,
+                          std::vector<search::window::SalienceCandidate>& candidates) {
+  const bool use_derived = derived != nullptr && derived->size() == window.size();
+  candidates.clear();
+  candidates.reserve(docs.size());
+  for (const search::window::DocId d : docs) {
+    if (d < window_start || d - window_start >= window.size()) {
+      candidates.push_back(search::window::hidden_candidate());
+      continue;
     }
-    candidates.push_back(c);
+    const std::size_t i = d - window_start;
+    candidates.push_back(salience_candidate(window[i], use_derived ? &(*derived)[i] : nullptr,
+                                            deleted, restricted, scope));
   }
 }
 
@@ -126,18 +154,29 @@ boost::asio::awaitable<ReadResult<SearchResult>> search_window(app::AppStateHand
   out.session = effective_search_session(query.session, scope);
   ReadResult<tenant::CoreHandle> core = co_await prepared_core(state, core_id, query.text);
   if (!core) co_return tl::unexpected(std::move(core.error()));
-  auto rank = [&](const WindowView& locked) {
-    const LockedRanking r(locked, scope);
+  auto rank = [&](const WindowView& view) {
+    const Clock::time_point start = Clock::now();
     std::optional<std::string_view> filter;
     if (!out.session.empty()) filter = out.session;
-    search::window::SalienceResult ranked = search::window::rank_salience(*r.view.index, *r.candidates, query.text,
-                                                          query.limit, filter, r.view.window_start);
-    perf::registry().query.record(micros_since(r.start));
-    out.hits = visible_hits(ranked.hits, r.view, scope);
+    // The matches first, then candidates of only those: a rare term costs its few matches, not
+    // a pass over the whole window.
+    const search::window::SalienceMatches matches =
+        search::window::salience_matches(*view.index, query.text);
+    scratch::ThreadVector<search::window::SalienceCandidate> candidates;
+    search_candidates_at(*view.window, view.derived, view.hidden->deleted(),
+                         view.hidden->restricted(), scope, view.window_start, matches.docs,
+                         *candidates);
+    search::window::SalienceResult ranked = search::window::rank_salience_matches(
+        matches, *candidates, query.text, query.limit, filter);
+    perf::registry().query.record(micros_since(start));
+    out.hits = visible_hits(ranked.hits, view, scope);
     out.total_matches = ranked.total_matches;
     out.search_time = std::move(ranked.search_time);
   };
-  co_await read_window(std::move(state), std::move(*core), std::move(rank));
+  auto work = [&query](const WindowView& view) {
+    return window_search_work(*view.index, query.text);
+  };
+  co_await read_window(std::move(state), std::move(*core), std::move(work), std::move(rank));
   co_return out;
 }
 
@@ -156,9 +195,9 @@ boost::asio::awaitable<ReadResult<FuzzyResult>> fuzzy_window(app::AppStateHandle
     // The index is the core's own: when its trigram maps are still missing, the lookup builds
     // them on a private copy, so the core's index never changes here. The candidates already
     // hide what this caller may not read, so they also decide which terms it hears of.
-    search::window::FuzzyLookupResult found =
-        search::window::fuzzy_lookup(*r.view.index, *r.candidates, query.text, query.limit, query.threshold,
-                             filter, r.view.window_start, fuzzy_listed_terms(scope));
+    search::window::FuzzyLookupResult found = search::window::fuzzy_lookup(
+        *r.view.index, *r.candidates, query.text, query.limit, query.threshold, filter,
+        r.view.window_start, fuzzy_listed_terms(scope));
     perf::registry().query.record(micros_since(r.start));
     out.hits = visible_hits(found.hits, r.view, scope);
     out.fuzzy_matches = std::move(found.fuzzy_matches);

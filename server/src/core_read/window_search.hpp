@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,16 @@ void search_candidate_iter(const tenant::Window& window, const tenant::DerivedTe
                            const access::SessionScope& scope,
                            std::vector<search::window::SalienceCandidate>& out);
 
+// search_candidate_iter's candidate of each doc id of `docs`, in that order: entry i for docs[i],
+// hidden when that doc id (window_start + position) is no position of `window`. Written into
+// `out` as there.
+void search_candidates_at(const tenant::Window& window, const tenant::DerivedTexts* derived,
+                          const search::window::EntryHashSet& deleted,
+                          const search::window::EntryHashSet& restricted,
+                          const access::SessionScope& scope, std::uint64_t window_start,
+                          std::span<const search::window::DocId> docs,
+                          std::vector<search::window::SalienceCandidate>& out);
+
 // The window message of a hit, doc_id - window_start. Nothing when that is no position of
 // `window` or `scope` refuses the message's session. A view into `window`.
 [[nodiscard]] const tenant::WindowMessage* hit_message(search::window::DocId doc_id,
@@ -96,10 +107,11 @@ struct SearchResult {
   std::string session = {};
 };
 
-// search::window::rank_salience of `query` over the window of `core_id`, with search_candidate_iter's
-// candidates for `scope`, after prepare_window_index. The ranking time goes into the "query"
-// histogram. Fails kCoreUnavailable with the load's error. Locks: resident_or_load's, then
-// prepare_window_index's, then read_window's while ranking and copying the hits.
+// search::window::rank_salience of `query` over the window of `core_id`, with
+// search_candidate_iter's candidates for `scope`, after prepare_window_index. The ranking time goes
+// into the "query" histogram. Fails kCoreUnavailable with the load's error. Locks:
+// resident_or_load's, then prepare_window_index's, then read_window's while ranking and copying the
+// hits.
 boost::asio::awaitable<ReadResult<SearchResult>> search_window(app::AppStateHandle state,
                                                                std::string core_id,
                                                                access::SessionScope scope,
@@ -125,8 +137,8 @@ struct FuzzyResult {
   double threshold = 0.0;
 };
 
-// search::window::fuzzy_lookup of `query` over the window of `core_id` as search_window ranks it, on a
-// private copy of the index only when its trigram maps are missing, so the core's index never
+// search::window::fuzzy_lookup of `query` over the window of `core_id` as search_window ranks it,
+// on a private copy of the index only when its trigram maps are missing, so the core's index never
 // changes here. Fails and locks as search_window.
 boost::asio::awaitable<ReadResult<FuzzyResult>> fuzzy_window(app::AppStateHandle state,
                                                              std::string core_id,

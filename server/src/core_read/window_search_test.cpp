@@ -16,13 +16,13 @@
 #include "core_read/testing.hpp"
 #include "core_read/window.hpp"
 #include "rt/testing.hpp"
+#include "search/text/tokenizer.hpp"
 #include "search/window/fuzzy.hpp"
 #include "search/window/index.hpp"
 #include "tenant/window.hpp"
 
 namespace velk::core_read {
 namespace VELK_TEST_UNIT {
-
 
 tenant::WindowMessage message(std::string session, std::string entry_hash, std::string content) {
   tenant::WindowMessage m;
@@ -117,11 +117,13 @@ TEST(SearchDecisionTest, CandidatesReusedFromAnotherRequestEqualFreshOnes) {
       {&big, 10, &hidden, access::SessionScope{}},
       {&small, 7, &hidden, access::SessionScope{}},
   };
-  const auto same = [](const search::window::SalienceCandidate& a, const search::window::SalienceCandidate& b) {
+  const auto same = [](const search::window::SalienceCandidate& a,
+                       const search::window::SalienceCandidate& b) {
     return a.session_id == b.session_id && a.type == b.type && a.content == b.content &&
            a.hidden == b.hidden && a.derived == b.derived;
   };
-  const auto same_recall = [](const search::window::RecallCandidate& a, const search::window::RecallCandidate& b) {
+  const auto same_recall = [](const search::window::RecallCandidate& a,
+                              const search::window::RecallCandidate& b) {
     return a.twig_id == b.twig_id && a.twig_pos == b.twig_pos && a.session_id == b.session_id &&
            a.type == b.type && a.timestamp == b.timestamp && a.content == b.content &&
            a.entry_hash == b.entry_hash && a.doc_id == b.doc_id && a.deleted == b.deleted &&
@@ -144,6 +146,76 @@ TEST(SearchDecisionTest, CandidatesReusedFromAnotherRequestEqualFreshOnes) {
                              *reused_recall);
     EXPECT_TRUE(std::equal(reused_recall->begin(), reused_recall->end(), fresh_recall.begin(),
                            fresh_recall.end(), same_recall));
+  }
+}
+
+// The reads build candidates only for the messages the query matched; the answers must be those
+// of ranking over one candidate per window message, whatever is hidden, scoped or filtered.
+TEST(SearchDecisionTest, CandidatesOfTheMatchesAloneRankAsTheWholeWindow) {
+  const tenant::Window window = {
+      message("s1", "h0", "harbor lantern tide"),  message("s2", "h1", "lantern"),
+      message("s1", "h2", "harbor tide"),          message("s2", "h3", "tide harbor lantern"),
+      message("s1", "h4", "quiet lantern harbor"), message("s3", "h5", "harbour lanterns"),
+  };
+  const search::window::EntryHashSet none;
+  const search::window::EntryHashSet deleted = {"h3"};
+  const search::window::EntryHashSet restricted = {"h4"};
+  constexpr search::window::DocId kStart = 40;
+  std::vector<std::string_view> contents = {};
+  for (const tenant::WindowMessage& m : window) contents.push_back(m.content);
+  const search::window::WindowIndex index = search::window::build_window_index(contents, kStart);
+  const access::SessionScope s1 = access::SessionScope::only({"s1"});
+  const struct {
+    std::string_view name;
+    std::string_view query;
+    const search::window::EntryHashSet* deleted;
+    const search::window::EntryHashSet* restricted;
+    access::SessionScope scope;
+    std::optional<std::string_view> session;
+  } cases[] = {
+      {"one term", "lantern", &none, &none, {}, std::nullopt},
+      {"two terms", "harbor tide", &none, &none, {}, std::nullopt},
+      {"hidden matches", "harbor lantern", &deleted, &restricted, {}, std::nullopt},
+      {"a limited scope", "harbor", &deleted, &none, s1, std::nullopt},
+      {"a session filter", "lantern", &none, &restricted, {}, "s2"},
+      {"no match, then similar terms", "lanternz", &none, &none, {}, std::nullopt},
+      {"no token", "  ", &none, &none, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<search::window::SalienceCandidate> all;
+    search_candidate_iter(window, nullptr, *c.deleted, *c.restricted, c.scope, all);
+    const search::window::SalienceResult whole =
+        search::window::rank_salience(index, all, c.query, 10, c.session, kStart);
+    const search::window::SalienceMatches matches =
+        search::window::salience_matches(index, c.query);
+    std::vector<search::window::SalienceCandidate> at;
+    search_candidates_at(window, nullptr, *c.deleted, *c.restricted, c.scope, kStart, matches.docs,
+                         at);
+    const search::window::SalienceResult sparse =
+        search::window::rank_salience_matches(matches, at, c.query, 10, c.session);
+    EXPECT_EQ(sparse.hits, whole.hits);
+    EXPECT_EQ(sparse.total_matches, whole.total_matches);
+    EXPECT_EQ(sparse.search_time == "0", whole.search_time == "0");
+
+    if (!search::text::has_token(c.query)) continue;
+    const search::window::RecallParams params{.query = c.query,
+                                              .session_id = c.session.value_or("")};
+    std::vector<search::window::RecallCandidate> recall_all;
+    window_recall_candidates(window, kStart, *c.deleted, *c.restricted, c.scope, nullptr,
+                             recall_all);
+    const search::window::RecallResponse recall_whole =
+        search::window::search(index, recall_all, params);
+    const std::vector<search::window::DocId> matched =
+        search::window::recall_matches(index, c.query);
+    std::vector<search::window::RecallCandidate> recall_at;
+    window_recall_candidates_at(window, kStart, *c.deleted, *c.restricted, c.scope, nullptr,
+                                matched, recall_at);
+    const search::window::RecallResponse recall_sparse =
+        search::window::search_matches(matched, recall_at, params);
+    EXPECT_EQ(recall_sparse.messages, recall_whole.messages);
+    EXPECT_EQ(recall_sparse.total_matches, recall_whole.total_matches);
+    EXPECT_EQ(recall_sparse.count, recall_whole.count);
   }
 }
 
@@ -206,8 +278,8 @@ TEST(SearchDecisionTest, FuzzyMatchesNameOnlyWordsTheCallerMayRead) {
     std::vector<search::window::SalienceCandidate> candidates;
     search_candidate_iter(window, nullptr, deleted, restricted, c.allowed, candidates);
     const search::window::FuzzyLookupResult found =
-        search::window::fuzzy_lookup(index, candidates, c.query, 10, std::nullopt, std::nullopt, kStart,
-                             fuzzy_listed_terms(c.allowed));
+        search::window::fuzzy_lookup(index, candidates, c.query, 10, std::nullopt, std::nullopt,
+                                     kStart, fuzzy_listed_terms(c.allowed));
     EXPECT_EQ(found.fuzzy_matches, c.matches);
   }
 }
@@ -255,7 +327,8 @@ Found found_of(const std::vector<WindowHit>& hits, std::uint64_t total) {
 
 Found found_of(const search::window::RecallResponse& response) {
   Found out{.total = response.total_matches};
-  for (const search::window::SearchHit& hit : response.messages) out.hashes.push_back(hit.entry_hash);
+  for (const search::window::SearchHit& hit : response.messages)
+    out.hashes.push_back(hit.entry_hash);
   std::sort(out.hashes.begin(), out.hashes.end());
   return out;
 }
@@ -279,7 +352,8 @@ asio::awaitable<EveryRead> read_every_way(app::AppStateHandle state, access::Ses
       co_await fuzzy_window(state, "team_01", scope, std::move(fuzzy_query));
   if (looked_up) out.fuzzy = found_of(looked_up->hits, looked_up->total_matches);
   RecallQuery asked{.query = "birne", .session_id = session.value_or(""), .limit = 10};
-  ReadResult<search::window::RecallResponse> recalled = co_await recall(state, "team_01", scope, asked);
+  ReadResult<search::window::RecallResponse> recalled =
+      co_await recall(state, "team_01", scope, asked);
   if (recalled) out.recall = found_of(*recalled);
   asked.full = true;
   ReadResult<search::window::RecallResponse> full = co_await recall(state, "team_01", scope, asked);
@@ -415,7 +489,8 @@ asio::awaitable<std::vector<ReadFailure>> read_unloadable(app::AppStateHandle st
   note(full);
   ReadResult<IndexStats> stats = co_await index_stats(state, id);
   note(stats);
-  ReadResult<search::full::FullSearchResult> full_searched = co_await full_search(state, id, "birne", 10);
+  ReadResult<search::full::FullSearchResult> full_searched =
+      co_await full_search(state, id, "birne", 10);
   note(full_searched);
   ReadResult<std::vector<std::string>> suggested = co_await suggest(state, id, "bi", 10);
   note(suggested);

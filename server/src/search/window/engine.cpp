@@ -85,10 +85,10 @@ std::string prepare_salience_query(std::string_view query) {
   return std::string(velk::text::trim(lowered));
 }
 
-std::optional<ScoredHit> salience_score(std::span<const SalienceCandidate> candidates, DocId base,
-                                        std::string_view q, DocId doc_id) {
-  if (doc_id < base || doc_id - base >= candidates.size()) return std::nullopt;
-  const SalienceCandidate& c = candidates[doc_id - base];
+namespace {
+
+std::optional<ScoredHit> candidate_salience(const SalienceCandidate& c, std::string_view q,
+                                            DocId doc_id) {
   if (c.hidden) return std::nullopt;
 
   DerivedText scratch;
@@ -100,39 +100,63 @@ std::optional<ScoredHit> salience_score(std::span<const SalienceCandidate> candi
   return ScoredHit{doc_id, std::round(raw * kSalienceScale) / kSalienceScale};
 }
 
-SalienceResult rank_salience(const window::WindowIndex& index,
-                             std::span<const SalienceCandidate> candidates, std::string_view query,
-                             std::uint64_t limit, std::optional<std::string_view> session_id,
-                             DocId base) {
-  const auto start = std::chrono::steady_clock::now();
-  SalienceResult result;
+}  // namespace
+
+std::optional<ScoredHit> salience_score(std::span<const SalienceCandidate> candidates, DocId base,
+                                        std::string_view q, DocId doc_id) {
+  if (doc_id < base || doc_id - base >= candidates.size()) return std::nullopt;
+  return candidate_salience(candidates[doc_id - base], q, doc_id);
+}
+
+SalienceMatches salience_matches(const window::WindowIndex& index, std::string_view query) {
+  SalienceMatches out;
+  out.start = std::chrono::steady_clock::now();
   const std::vector<std::string> tokens = text::tokenize(query);
-  if (tokens.empty()) {
+  out.tokens = !tokens.empty();
+  if (out.tokens && !index.inverted.empty()) out.docs = postings::intersect_terms(index, tokens);
+  return out;
+}
+
+SalienceResult rank_salience_matches(const SalienceMatches& matches,
+                                     std::span<const SalienceCandidate> at_matches,
+                                     std::string_view query, std::uint64_t limit,
+                                     std::optional<std::string_view> session_id) {
+  SalienceResult result;
+  if (!matches.tokens) {
     result.search_time.push_back('0');
     return result;
   }
-
-  std::vector<DocId> matched =
-      index.inverted.empty() ? std::vector<DocId>() : postings::intersect_terms(index, tokens);
-  if (session_id.has_value()) {
-    std::erase_if(matched, [&](DocId d) {
-      return d < base || d - base >= candidates.size() ||
-             candidates[d - base].session_id != *session_id;
-    });
-  }
-
   const std::string q = prepare_salience_query(query);
-  result.hits.reserve(matched.size());
-  for (DocId d : matched) {
-    if (auto hit = salience_score(candidates, base, q, d)) result.hits.push_back(*hit);
+  result.hits.reserve(matches.docs.size());
+  for (std::size_t i = 0; i < matches.docs.size() && i < at_matches.size(); ++i) {
+    const SalienceCandidate& c = at_matches[i];
+    if (session_id.has_value() && (c.hidden || c.session_id != *session_id)) continue;
+    if (auto hit = candidate_salience(c, q, matches.docs[i])) result.hits.push_back(*hit);
   }
   std::stable_sort(result.hits.begin(), result.hits.end(),
                    [](const ScoredHit& a, const ScoredHit& b) { return a.score > b.score; });
 
   result.total_matches = result.hits.size();
   if (limit < result.hits.size()) result.hits.resize(limit);
-  result.search_time = search_time_since(start);
+  result.search_time = search_time_since(matches.start);
   return result;
+}
+
+SalienceResult rank_salience(const window::WindowIndex& index,
+                             std::span<const SalienceCandidate> candidates, std::string_view query,
+                             std::uint64_t limit, std::optional<std::string_view> session_id,
+                             DocId base) {
+  const SalienceMatches matches = salience_matches(index, query);
+  std::vector<SalienceCandidate> at_matches;
+  at_matches.reserve(matches.docs.size());
+  for (const DocId d : matches.docs) {
+    if (d < base || d - base >= candidates.size()) {
+      at_matches.push_back(hidden_candidate());
+    } else {
+      at_matches.push_back(candidates[d - base]);
+    }
+  }
+  return rank_salience_matches(matches, at_matches, query, limit, session_id);
 }
 
 double candidate_score(const SearchCandidate& candidate) {

@@ -87,6 +87,13 @@ struct SalienceCandidate {
   const DerivedText* derived = nullptr;
 };
 
+// The candidate of a document that never matches.
+[[nodiscard]] inline SalienceCandidate hidden_candidate() {
+  SalienceCandidate c;
+  c.hidden = true;
+  return c;
+}
+
 // One ranked document of the searched index.
 struct ScoredHit {
   DocId doc_id = 0;
@@ -122,6 +129,28 @@ struct SalienceResult {
                                            std::span<const SalienceCandidate> candidates,
                                            std::string_view query, std::uint64_t limit,
                                            std::optional<std::string_view> session_id, DocId base);
+
+// What rank_salience ranks, found before any candidate is built: the documents of index.inverted
+// holding every token of the query, ascending (empty when it has no token), and when the search
+// began, for its time.
+struct SalienceMatches {
+  // The query yields at least one token.
+  bool tokens = false;
+  std::vector<DocId> docs;
+  std::chrono::steady_clock::time_point start;
+};
+
+// The matches of `query` in `index`, as rank_salience finds them.
+[[nodiscard]] SalienceMatches salience_matches(const window::WindowIndex& index,
+                                               std::string_view query);
+
+// rank_salience over the found `matches` with one candidate per match: at_matches[i] is the
+// candidate of matches.docs[i] (hidden when that document has no candidate), so that a search
+// builds candidates only for the documents it ranks. The same answer as rank_salience.
+[[nodiscard]] SalienceResult rank_salience_matches(const SalienceMatches& matches,
+                                                   std::span<const SalienceCandidate> at_matches,
+                                                   std::string_view query, std::uint64_t limit,
+                                                   std::optional<std::string_view> session_id);
 
 // ---------------------------------------------------------------------------------------------
 // Candidates of recall, their scorers and orderings
@@ -353,6 +382,16 @@ class CandidatesByDoc {
 [[nodiscard]] RecallResponse search(const window::WindowIndex& index,
                                     std::span<const SearchCandidate> candidates,
                                     const RecallParams& params);
+
+// The match set search() uses for a query that is not empty, ascending.
+[[nodiscard]] std::vector<DocId> recall_matches(const window::WindowIndex& index,
+                                                std::string_view query);
+
+// search() of a query that is not empty, whose match set recall_matches() found: `candidates`
+// (ascending doc ids) need hold only the matched documents, and are the only ones read.
+[[nodiscard]] RecallResponse search_matches(std::span<const DocId> matched,
+                                            std::span<const SearchCandidate> candidates,
+                                            const RecallParams& params);
 
 class TwigLineCache;
 // The process-wide cache (search/window/twig_line_cache.hpp).

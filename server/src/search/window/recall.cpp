@@ -339,8 +339,17 @@ RecallResponse search(const window::WindowIndex& index, std::span<const SearchCa
                       const RecallParams& params) {
   if (params.query.empty()) return list_newest(candidates, params);
 
-  const std::vector<std::string> terms = text::tokenize(params.query);
-  const std::vector<DocId> matched = cascade(index, terms);
+  const std::vector<DocId> matched = recall_matches(index, params.query);
+  return search_matches(matched, candidates, params);
+}
+
+std::vector<DocId> recall_matches(const window::WindowIndex& index, std::string_view query) {
+  return cascade(index, text::tokenize(query));
+}
+
+RecallResponse search_matches(std::span<const DocId> matched,
+                              std::span<const SearchCandidate> candidates,
+                              const RecallParams& params) {
   if (matched.empty()) return empty_recall_response(params);
 
   const CandidatesByDoc by_doc(candidates);
