@@ -300,31 +300,41 @@ std::optional<std::string> SourceIdTable::find(std::string_view source_id,
   const Digest key = crypto::sha256(source_id);
   const std::optional<std::uint32_t> ref = digests_.find(key);
   if (!ref) return std::nullopt;
-  const std::uint32_t entry = digests_.at(*ref).entry;
-  if (entry != kInTexts) {
+  return entry_hash_of(key, digests_.at(*ref), entries);
+}
+
+std::optional<std::string> SourceIdTable::entry_hash_of(const Digest& key,
+                                                        const detail::SourceRecord& record,
+                                                        const EntryPositionTable& entries) const {
+  if (record.entry != kInTexts) {
     // Record numbers of another table name other messages: better unknown than wrong.
     if (entries.generation_ != entries_generation_) return std::nullopt;
-    return entries.entry_hash_of(entry);
+    return entries.entry_hash_of(record.entry);
   }
   const auto text = texts_.find(key);
   if (text == texts_.end()) return std::nullopt;
   return text->second;
 }
 
-void SourceIdTable::insert(std::string_view source_id, std::string_view entry_hash,
-                           const EntryPositionTable& entries) {
+std::optional<std::string> SourceIdTable::insert(std::string_view source_id,
+                                                 std::string_view entry_hash,
+                                                 const EntryPositionTable& entries) {
   const Digest key = crypto::sha256(source_id);
   if (entries_generation_ == 0) entries_generation_ = entries.generation_;
   std::optional<std::uint32_t> entry;
   if (entries.generation_ == entries_generation_) entry = entries.record_of(entry_hash);
+  const std::size_t known = digests_.size();
   detail::SourceRecord& record = digests_.at(digests_.find_or_append(key));
+  std::optional<std::string> previous;
+  if (digests_.size() == known) previous = entry_hash_of(key, record, entries);
   if (entry) {
     record.entry = *entry;
     texts_.erase(key);
-    return;
+    return previous;
   }
   record.entry = kInTexts;
   texts_.insert_or_assign(key, std::string(entry_hash));
+  return previous;
 }
 
 void SourceIdTable::clear() { *this = SourceIdTable(); }

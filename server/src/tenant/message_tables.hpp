@@ -163,9 +163,10 @@ class SourceIdTable {
   // given; none when the source id is unknown.
   [[nodiscard]] std::optional<std::string> find(std::string_view source_id,
                                                 const EntryPositionTable& entries) const;
-  // Stores source_id -> entry_hash; a known source id gets the new entry hash.
-  void insert(std::string_view source_id, std::string_view entry_hash,
-              const EntryPositionTable& entries);
+  // Stores source_id -> entry_hash; a known source id gets the new entry hash. Returns what find
+  // gave for source_id before the insert, so that a caller that needs both hashes it once.
+  std::optional<std::string> insert(std::string_view source_id, std::string_view entry_hash,
+                                    const EntryPositionTable& entries);
   void clear();
   [[nodiscard]] std::size_t size() const noexcept { return digests_.size(); }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
@@ -173,6 +174,10 @@ class SourceIdTable {
   [[nodiscard]] std::size_t memory_bytes() const noexcept;
 
  private:
+  [[nodiscard]] std::optional<std::string> entry_hash_of(const Digest& key,
+                                                         const detail::SourceRecord& record,
+                                                         const EntryPositionTable& entries) const;
+
   std::uint64_t entries_generation_ = 0;  // of the EntryPositionTable the records name; 0: none
   detail::DigestIndex<detail::SourceRecord> digests_;
   std::unordered_map<Digest, std::string, detail::DigestHash> texts_;  // records marked kInTexts

@@ -214,7 +214,10 @@ TEST(SourceIdTableTest, FindsOverwritesAndKeepsUnknownEntryHashesAsText) {
       {"hex entry hash the positions lack", "turn-9", entry_hash(9)},
       {"long source id", std::string(300, 'x'), entry_hash(1)},
   };
-  for (const Case& c : cases) table.insert(c.source_id, c.entry_hash, entries);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(table.insert(c.source_id, c.entry_hash, entries), std::nullopt) << "was unknown";
+  }
   ASSERT_EQ(table.size(), cases.size());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,11 +226,13 @@ TEST(SourceIdTableTest, FindsOverwritesAndKeepsUnknownEntryHashesAsText) {
   EXPECT_FALSE(table.find("turn-2", entries));
   EXPECT_FALSE(table.find(std::string(299, 'x'), entries));
 
-  // A known source id takes the new entry hash, from text to record and back.
-  table.insert("turn-9", entry_hash(2), entries);
+  // A known source id takes the new entry hash, from text to record and back, and the insert
+  // gives back the one it named before.
+  EXPECT_EQ(table.insert("turn-9", entry_hash(2), entries), entry_hash(9));
   EXPECT_EQ(table.find("turn-9", entries), entry_hash(2));
-  table.insert("turn-1", "gone", entries);
+  EXPECT_EQ(table.insert("turn-1", "gone", entries), entry_hash(1));
   EXPECT_EQ(table.find("turn-1", entries), "gone");
+  EXPECT_EQ(table.insert("turn-1", "gone", entries), "gone");
   EXPECT_EQ(table.size(), cases.size());
 
   // An entry hash the positions forget later is still the one stored for its source id.
@@ -253,6 +258,8 @@ TEST(SourceIdTableTest, RecordNumbersAreNeverReadInAnotherPositionTable) {
 
   table.insert("turn-5", entry_hash(5), other);
   EXPECT_EQ(table.find("turn-5", entries), entry_hash(5)) << "kept as text";
+  EXPECT_EQ(table.insert("turn-1", entry_hash(5), other), std::nullopt)
+      << "the insert gives back what find would, not another message's hash";
 }
 
 TEST(SourceIdTableTest, GrowsToManySourceIdsWithinSixtyFourBytesEach) {
