@@ -193,6 +193,19 @@ void DigestIndex<Record>::reserve(std::size_t keys) {
 }
 
 template <class Record>
+void DigestIndex<Record>::prefetch_slot(const Digest& key) const noexcept {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[slot_hash(key) & (slots_.size() - 1)]);
+}
+
+template <class Record>
+void DigestIndex<Record>::prefetch_occupant(const Digest& key) const noexcept {
+  if (slots_.empty()) return;
+  const Ref ref = slots_[slot_hash(key) & (slots_.size() - 1)];
+  if (ref != kEmptySlot) __builtin_prefetch(&at(ref));
+}
+
+template <class Record>
 void DigestIndex<Record>::rehash(std::size_t slot_count) {
   const std::vector<Ref> old = std::exchange(slots_, std::vector<Ref>(slot_count, kEmptySlot));
   const std::size_t mask = slots_.size() - 1;
@@ -237,13 +250,29 @@ void EntryPositionTable::insert(std::string_view entry_hash, TwigPosition positi
 
 bool EntryPositionTable::insert_if_absent(std::string_view entry_hash, TwigPosition position) {
   if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
-    const std::size_t held = digests_.size();
-    const std::uint32_t ref = digests_.find_or_append(*digest);
-    if (digests_.size() == held) return false;
-    store(digests_.at(ref).sequence, *digest, position);
-    return true;
+    return store_if_absent(*digest, position);
   }
   return other_keys_.try_emplace(std::string(entry_hash), position).second;
+}
+
+bool EntryPositionTable::store_if_absent(const Digest& digest, TwigPosition position) {
+  const std::size_t held = digests_.size();
+  const std::uint32_t ref = digests_.find_or_append(digest);
+  if (digests_.size() == held) return false;
+  store(digests_.at(ref).sequence, digest, position);
+  return true;
+}
+
+void EntryPositionTable::insert_absent(std::span<const std::pair<Digest, TwigPosition>> entries) {
+  // Far enough ahead for the fetch of a slot, then of the record in it, to land before the
+  // entry is stored; the slot's address holds until the index grows, which reserve rules out.
+  constexpr std::size_t kAhead = 8;
+  digests_.reserve(digests_.size() + entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 2 * kAhead < entries.size()) digests_.prefetch_slot(entries[i + 2 * kAhead].first);
+    if (i + kAhead < entries.size()) digests_.prefetch_occupant(entries[i + kAhead].first);
+    store_if_absent(entries[i].first, entries[i].second);
+  }
 }
 
 void EntryPositionTable::store(std::uint32_t& sequence, const Digest& digest,

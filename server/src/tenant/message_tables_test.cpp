@@ -119,6 +119,44 @@ TEST(EntryPositionTableTest, InsertIfAbsentStoresOnlyKeysTheTableDoesNotHold) {
   EXPECT_EQ(table.size(), cases.size());
 }
 
+// A batch stores what one insert_if_absent after the other would: the first of a key the batch
+// repeats, nothing over a key the table held before, odd positions too, and a batch that makes
+// the index grow keeps every key it held.
+TEST(EntryPositionTableTest, InsertAbsentStoresWhatInsertIfAbsentInOrderWould) {
+  const auto digest = [](std::uint64_t n) { return *digest_from_hex(entry_hash(n)); };
+  std::vector<std::pair<Digest, TwigPosition>> batch;
+  for (std::uint64_t n = 0; n < 3000; ++n) batch.emplace_back(digest(n), position_of(n));
+  batch.emplace_back(digest(10), TwigPosition{9, 9});                // repeated in the batch
+  batch.emplace_back(digest(5000), TwigPosition{2, kTwigCapacity});  // odd position
+  batch.emplace_back(digest(5001), position_of(5001));
+  batch.emplace_back(digest(5001), TwigPosition{3, kTwigCapacity + 4});  // repeated, odd
+
+  EntryPositionTable one_by_one;
+  EntryPositionTable batched;
+  for (EntryPositionTable* table : {&one_by_one, &batched}) {
+    table->insert(entry_hash(20), TwigPosition{8, 8});  // held before
+    table->insert("b2", TwigPosition{0, 2});
+  }
+  for (const auto& [key, position] : batch) {
+    one_by_one.insert_if_absent(digest_to_hex(key), position);
+  }
+  batched.insert_absent(batch);
+
+  EXPECT_EQ(batched.size(), one_by_one.size());
+  for (const auto& [key, position] : batch) {
+    const std::string hex = digest_to_hex(key);
+    SCOPED_TRACE(hex);
+    EXPECT_EQ(batched.find(hex), one_by_one.find(hex));
+  }
+  EXPECT_EQ(batched.find(entry_hash(10)), position_of(10)) << "the first of a repeated key";
+  EXPECT_EQ(batched.find(entry_hash(20)), (TwigPosition{8, 8})) << "a held key keeps its place";
+  EXPECT_EQ(batched.find(entry_hash(5001)), position_of(5001));
+  EXPECT_EQ(batched.find(entry_hash(5000)), (TwigPosition{2, kTwigCapacity}));
+  EXPECT_EQ(batched.find("b2"), (TwigPosition{0, 2}));
+  batched.insert_absent({});
+  EXPECT_EQ(batched.size(), one_by_one.size());
+}
+
 TEST(EntryPositionTableTest, PositionsNoSequenceNumberSpellsComeBackUnchanged) {
   constexpr std::uint64_t kMax = ~std::uint64_t{0};
   struct Case {
