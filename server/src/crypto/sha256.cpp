@@ -2,20 +2,73 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include <openssl/evp.h>
 
 namespace velk::crypto {
+namespace {
 
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  // The EVP calls fail only when the library cannot allocate a context or lacks SHA-256; a hash
-  // that silently came out wrong would corrupt stored entry hashes, so stop instead.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
+// The EVP calls fail only when the library cannot allocate a context or lacks SHA-256; a hash
+// that silently came out wrong would corrupt stored entry hashes, so every failure stops instead.
+
+// Fetched once for the process: EVP_sha256() makes each init look the algorithm up again in the
+// provider store, under its lock, which costs more than hashing a message of a few hundred bytes.
+// Never freed, so that a hash taken while the process exits still finds it.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) std::abort();
+    return fetched;
+  }();
+  return method;
+}
+
+// One context kept per thread for the next hash to take, so that a load hashing every message
+// allocates none; a hash that finds it taken (another one still open) makes its own.
+struct SpareContext {
+  EVP_MD_CTX* context = nullptr;
+  SpareContext() = default;
+  SpareContext(const SpareContext&) = delete;
+  SpareContext& operator=(const SpareContext&) = delete;
+  ~SpareContext() { EVP_MD_CTX_free(context); }
+};
+thread_local SpareContext spare;
+
+// A context initialised for SHA-256.
+EVP_MD_CTX* take_context() {
+  EVP_MD_CTX* context = std::exchange(spare.context, nullptr);
+  if (context == nullptr) context = EVP_MD_CTX_new();
+  if (context == nullptr || EVP_DigestInit_ex2(context, sha256_method(), nullptr) != 1) {
     std::abort();
   }
+  return context;
+}
+
+void give_back(EVP_MD_CTX* context) {
+  if (spare.context == nullptr) {
+    spare.context = context;
+  } else {
+    EVP_MD_CTX_free(context);
+  }
+}
+
+std::array<std::uint8_t, 32> final_digest(EVP_MD_CTX* context) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
+    std::abort();
+  }
+  return digest;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  EVP_MD_CTX* context = take_context();
+  if (EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1) std::abort();
+  const std::array<std::uint8_t, 32> digest = final_digest(context);
+  give_back(context);
   return digest;
 }
 
@@ -31,24 +84,15 @@ std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
 
 std::string sha256_hex(std::string_view bytes) { return digest_hex(sha256(bytes)); }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) std::abort();
-}
+Sha256::Sha256() : context_(take_context()) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::~Sha256() { give_back(context_); }
 
 void Sha256::update(std::string_view bytes) {
   if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) std::abort();
 }
 
-std::string Sha256::hex_digest() {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) {
-    std::abort();
-  }
-  return digest_hex(digest);
-}
+std::string Sha256::hex_digest() { return digest_hex(final_digest(context_)); }
 
 std::string sha256_hex_fmt(std::string_view bytes) { return sha256_hex(bytes); }
 

@@ -1,5 +1,6 @@
 #include "crypto/sha256.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,31 @@ TEST(Sha256Test, MatchesStandardVectorsInEverySpellingAndPieceSize) {
       }
       EXPECT_EQ(hash.hex_digest(), c.hex);
     }
+  }
+}
+
+// A thread may hold several hashes open at once and hash in one go meanwhile: none of them may
+// see another's bytes, whichever was opened or finished first.
+TEST(Sha256Test, HashesOpenAtOnceOnOneThreadKeepTheirOwnBytes) {
+  const std::string_view abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string_view empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto outer = std::make_unique<Sha256>();
+    outer->update("a");
+    {
+      Sha256 inner;
+      inner.update("ab");
+      EXPECT_EQ(sha256_hex("abc"), abc);
+      outer->update("b");
+      inner.update("c");
+      EXPECT_EQ(inner.hex_digest(), abc);
+    }
+    Sha256 later;  // opened after the inner one closed, while the outer one is still open
+    outer->update("c");
+    EXPECT_EQ(outer->hex_digest(), abc);
+    outer.reset();
+    EXPECT_EQ(later.hex_digest(), empty);
   }
 }
 

@@ -184,11 +184,11 @@ Result<std::vector<message::LoadedMessage>> load_all(const stdfs::path& twigs_di
   return messages;
 }
 
-Result<std::vector<message::LoadedMessage>> load_newest(const stdfs::path& twigs_dir,
-                                                        std::uint64_t limit) {
+Result<NewestMessages> load_newest(const stdfs::path& twigs_dir, std::uint64_t limit) {
   auto names = list_twig_names(twigs_dir, EntryErrors::kFailAll);
   if (!names) return fail(std::move(names.error()));
-  std::vector<message::LoadedMessage> newest_first;
+  NewestMessages read;
+  std::vector<message::LoadedMessage>& newest_first = read.records;
   // One buffer for every file: the records copy what they keep, and fresh room for each file
   // would be zeroed and faulted in again.
   std::string text;
@@ -199,15 +199,17 @@ Result<std::vector<message::LoadedMessage>> load_newest(const stdfs::path& twigs
     const std::vector<std::string_view> lines = twig::collect_lines(text);
     const std::uint64_t missing = limit - newest_first.size();
     const std::size_t first = lines.size() > missing ? lines.size() - missing : 0;
+    const std::size_t before = newest_first.size();
     for (std::size_t i = lines.size(); i > first; --i) {
       Result<message::LoadedMessage> message =
           message::LoadedMessage::from_twig_text(lines[i - 1], /*read_deleted=*/true);
       if (message) newest_first.push_back(std::move(*message));
     }
+    read.files.push_back(NewestFileRead{*name, lines.size() - first, newest_first.size() - before});
     if (newest_first.size() >= limit) break;
   }
   std::reverse(newest_first.begin(), newest_first.end());
-  return newest_first;
+  return read;
 }
 
 }  // namespace
@@ -228,7 +230,14 @@ boost::asio::awaitable<Status> visit_messages(stdfs::path twigs_dir,
 
 boost::asio::awaitable<Result<std::vector<message::LoadedMessage>>> load_message_states(
     stdfs::path twigs_dir, std::uint64_t limit) {
-  if (limit == 0) co_return std::vector<message::LoadedMessage>{};
+  Result<NewestMessages> read = co_await load_newest_messages(std::move(twigs_dir), limit);
+  if (!read) co_return fail(std::move(read.error()));
+  co_return std::move(read->records);
+}
+
+boost::asio::awaitable<Result<NewestMessages>> load_newest_messages(stdfs::path twigs_dir,
+                                                                    std::uint64_t limit) {
+  if (limit == 0) co_return NewestMessages{};
   auto job = [&twigs_dir, limit] { return load_newest(twigs_dir, limit); };
   auto result = co_await rt::run_blocking(std::move(job));
   co_return result;

@@ -45,6 +45,26 @@ boost::asio::awaitable<Status> visit_messages(stdfs::path twigs_dir,
 boost::asio::awaitable<Result<std::vector<message::LoadedMessage>>> load_message_states(
     stdfs::path twigs_dir, std::uint64_t limit);
 
+// What load_message_states read of one twig file: its last `lines` non-blank lines, of which
+// `records` parsed and are in the result, the newest of them last.
+struct NewestFileRead {
+  std::string name;
+  std::uint64_t lines = 0;
+  std::uint64_t records = 0;
+};
+
+// The result of load_message_states together with the files it was read from, newest file
+// first: the records of files[0] are the last files[0].records of `records`, and so on back.
+struct NewestMessages {
+  std::vector<message::LoadedMessage> records;
+  std::vector<NewestFileRead> files;
+};
+
+// load_message_states, telling which lines it read, for a caller that reads the same files again
+// and need not parse those lines twice.
+boost::asio::awaitable<Result<NewestMessages>> load_newest_messages(stdfs::path twigs_dir,
+                                                                    std::uint64_t limit);
+
 // The twig files load_messages reads, by name in that order (look-alikes warned about as there):
 // empty when the directory cannot be opened; fails when reading it fails mid-way, with the
 // system's error text. Blocking.

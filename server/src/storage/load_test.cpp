@@ -120,6 +120,19 @@ TEST_F(MessageLoadTest, ABrokenCandidateLineIsNotReplacedByAnEarlierLineOfItsFil
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(hashes(*got), "h1,h2050,h2051,");
 
+  // What it read of each file, newest first: the blank lines are no candidates, the torn one is
+  // read and gives no record.
+  Result<NewestMessages> read = run(load_newest_messages(twigs_, 3));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(hashes(read->records), "h1,h2050,h2051,");
+  ASSERT_EQ(read->files.size(), 2u);
+  EXPECT_EQ(read->files[0].name, "twig_000001.jsonl");
+  EXPECT_EQ(read->files[0].lines, 3u);
+  EXPECT_EQ(read->files[0].records, 2u);
+  EXPECT_EQ(read->files[1].name, "twig_000000.jsonl");
+  EXPECT_EQ(read->files[1].lines, 1u);
+  EXPECT_EQ(read->files[1].records, 1u);
+
   auto all = run(load_messages(twigs_));
   ASSERT_TRUE(all);
   EXPECT_EQ(hashes(*all), "h0,h1,h2048,h2049,h2050,h2051,");

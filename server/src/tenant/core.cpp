@@ -97,8 +97,7 @@ std::optional<std::string> Core::source_id_for_entry(std::string_view entry_hash
 void store_source_id(CoreMessages& messages, std::string_view source_id,
                      std::string_view entry_hash) {
   const std::optional<std::string> previous =
-      messages.source_ids.find(source_id, messages.entry_positions);
-  messages.source_ids.insert(source_id, entry_hash, messages.entry_positions);
+      messages.source_ids.insert(source_id, entry_hash, messages.entry_positions);
   messages.entry_sources.insert(entry_hash, source_id, previous);
 }
 

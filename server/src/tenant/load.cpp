@@ -222,6 +222,8 @@ struct CountPass {
   TwigCounts counts;
   std::unordered_map<std::string, std::uint64_t> parseable_by_name;  // by twig file name
   reconcile::SessionLineCounts lines_by_session;
+  // Room for one file's entries, kept from file to file.
+  std::vector<std::pair<Digest, TwigPosition>> digests;
 };
 
 // The members of a twig line the count pass reads, taken as the line is read, without a value
@@ -295,17 +297,75 @@ void count_session_line(reconcile::SessionLineCounts& lines, std::string_view se
   ++found->second;
 }
 
+// What the window read learnt of one of the lines it parsed, in window order.
+struct WindowLineFacts {
+  std::string_view session_id;  // the window message's own text, which outlives the count pass
+  bool tokenizable = false;
+  // Whether the facts stand for the line: its record has a sessionId and an entryHash that are
+  // not empty, so the line is an object whose members of those names are texts, and the entry is
+  // in the position table already. A record with an empty one could come from a line without
+  // the member, so that line is parsed again.
+  bool complete = false;
+};
+
+// The last `lines` non-blank lines of one file, every one of which the window read parsed:
+// `facts[0]` is the first of them.
+struct WindowCover {
+  const WindowLineFacts* facts = nullptr;
+  std::uint64_t lines = 0;
+};
+
+using WindowCovers = std::unordered_map<std::string, WindowCover>;  // by twig file name
+
+// The files whose window lines all parsed, each with the facts of its lines. `facts` are in the
+// order of `records`, which storage::load_newest_messages gave with `files`.
+WindowCovers window_covers(const std::vector<storage::NewestFileRead>& files,
+                           const std::vector<WindowLineFacts>& facts) {
+  WindowCovers covers;
+  std::uint64_t end = facts.size();
+  for (const storage::NewestFileRead& file : files) {
+    if (file.records > end) return {};
+    end -= file.records;
+    if (file.lines == file.records && file.lines > 0) {
+      covers.emplace(file.name, WindowCover{facts.data() + end, file.lines});
+    }
+  }
+  return covers;
+}
+
 // One twig file into the pass: the line counts of search::full::count_text_lines (blank by
 // text::trim, parseable as one JSON value, tokenizable content), and, for each object line, its
 // entry's position (entries already in `positions`, the window's, keep theirs) and its session.
-// Each line is parsed once, and what it adds beyond the counts costs no allocation of its own.
+// Each line is parsed once, and what it adds beyond the counts costs no allocation of its own; a
+// line `cover` has complete facts of is not parsed at all.
 void count_twig_text(std::string_view text, std::optional<std::uint64_t> file_twig,
-                     EntryPositionTable& positions, CountPass& pass, std::uint64_t& parseable) {
+                     WindowCover cover, EntryPositionTable& positions, CountPass& pass,
+                     std::uint64_t& parseable) {
   const std::vector<std::string_view> lines = twig::split_lines(text);
+  // Non-blank lines from the current one to the end of the file, while some are covered.
+  std::uint64_t remaining = 0;
+  if (cover.lines > 0) {
+    for (std::string_view l : lines) remaining += text::trim(l).empty() ? 0 : 1;
+    if (remaining < cover.lines) cover = WindowCover{};  // not the file the window read
+  }
   CountLineSink line;
+  // The file's hex entry hashes go to the table together, which fetches its memory ahead; the
+  // others, a key space of their own, as they come.
+  std::vector<std::pair<Digest, TwigPosition>>& digests = pass.digests;
+  digests.clear();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (text::trim(lines[i]).empty()) continue;
     ++pass.counts.raw;
+    if (cover.lines > 0 && remaining-- <= cover.lines) {
+      const WindowLineFacts& facts = cover.facts[cover.lines - (remaining + 1)];
+      if (facts.complete) {
+        ++pass.counts.parseable;
+        ++parseable;
+        if (facts.tokenizable) ++pass.counts.tokenizable;
+        count_session_line(pass.lines_by_session, facts.session_id);
+        continue;
+      }
+    }
     line.reset();
     Result<bool> object = json::read_members(lines[i], line);
     if (!object) continue;
@@ -314,16 +374,22 @@ void count_twig_text(std::string_view text, std::optional<std::uint64_t> file_tw
     if (!*object) continue;
     if (line.tokenizable) ++pass.counts.tokenizable;
     if (line.has_entry_hash) {
-      positions.insert_if_absent(line.entry_hash, line_position(line, file_twig, i));
+      if (std::optional<Digest> digest = digest_from_hex(line.entry_hash)) {
+        digests.emplace_back(*digest, line_position(line, file_twig, i));
+      } else {
+        positions.insert_if_absent(line.entry_hash, line_position(line, file_twig, i));
+      }
     }
     if (line.has_session_id) count_session_line(pass.lines_by_session, line.session_id);
   }
+  positions.insert_absent(digests);
 }
 
 // The counts heal the confirmed count, so a file out of reach fails the pass instead of counting
 // as a file without lines. Files in name order, so that of two lines with one entry hash outside
 // the window the older one is recorded, whatever the directory order.
-Result<CountPass> count_twig_files(const stdfs::path& twigs_dir, EntryPositionTable& positions) {
+Result<CountPass> count_twig_files(const stdfs::path& twigs_dir, const WindowCovers& covers,
+                                   EntryPositionTable& positions) {
   Result<std::vector<stdfs::path>> files = search::full::list_twig_files_checked(twigs_dir);
   if (!files) return fail(std::move(files.error()));
   std::sort(files->begin(), files->end());
@@ -335,9 +401,12 @@ Result<CountPass> count_twig_files(const stdfs::path& twigs_dir, EntryPositionTa
     if (!read) return fail(std::move(read.error()));
     if (!*read) continue;
     const std::string name = file.filename().string();
-    count_twig_text(text, twig::twig_id_from_name(name), positions, pass,
+    const auto cover = covers.find(name);
+    count_twig_text(text, twig::twig_id_from_name(name),
+                    cover == covers.end() ? WindowCover{} : cover->second, positions, pass,
                     pass.parseable_by_name[name]);
   }
+  pass.digests = {};
   return pass;
 }
 
@@ -609,10 +678,11 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   // The window: the newest records of the twig files.
   Clock::time_point phase = Clock::now();
   const std::uint64_t limit = envcfg::max_window_messages();
-  Result<std::vector<message::LoadedMessage>> read =
-      co_await storage::load_message_states(core.paths.twigs, limit);
+  Result<storage::NewestMessages> read =
+      co_await storage::load_newest_messages(core.paths.twigs, limit);
   if (!read) co_return fail(std::move(read.error()));
-  std::vector<message::LoadedMessage> records = std::move(*read);
+  std::vector<message::LoadedMessage> records = std::move(read->records);
+  const std::uint64_t records_read = records.size();
   perf.window_tail_read.record(perf::elapsed_micros(phase));
 
   Result<std::uint64_t> placed = co_await place_orphans(core, records, limit);
@@ -638,9 +708,16 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   perf.lookup_build.record(perf::elapsed_micros(phase));
   index_loaded_messages(core.messages, std::move(messages));
   core.messages.content_hashes.reserve(core.messages.window->size());
+  std::vector<WindowLineFacts> window_facts;
+  window_facts.reserve(core.messages.window->size());
   for (const WindowMessage& message : *core.messages.window) {
     core.messages.content_hashes.insert(message.content_hash);
-    if (!search::text::yields_tokens(message.content)) ++core.messages.window_tokenless_count;
+    const bool tokenizable = search::text::yields_tokens(message.content);
+    if (!tokenizable) ++core.messages.window_tokenless_count;
+    window_facts.push_back(
+        WindowLineFacts{.session_id = message.session_id,
+                        .tokenizable = tokenizable,
+                        .complete = !message.session_id.empty() && !message.entry_hash.empty()});
   }
   for (const auto& [source_id, entry_hash] : source_ids) {
     store_source_id(core.messages, source_id, entry_hash);
@@ -659,9 +736,15 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   // The table goes to the blocking pool and back: the core is private to the load until it
   // returns, and the source ids already stored name the table's records, so it is kept, not
   // rebuilt.
-  auto count = [dir = core.paths.twigs,
+  // The window's lines are counted from what its read learnt, unless the repair changed the
+  // files since or the window is not made of exactly the records read.
+  WindowCovers covers;
+  if (tail->plan.action == reconcile::TailAction::kNone && window_facts.size() == records_read) {
+    covers = window_covers(read->files, window_facts);
+  }
+  auto count = [dir = core.paths.twigs, covers = std::move(covers),
                 positions = std::move(core.messages.entry_positions)]() mutable {
-    Result<CountPass> pass = count_twig_files(dir, positions);
+    Result<CountPass> pass = count_twig_files(dir, covers, positions);
     return std::make_pair(std::move(pass), std::move(positions));
   };
   auto [counted, positions] = co_await rt::run_blocking(std::move(count));

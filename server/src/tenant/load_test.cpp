@@ -865,8 +865,10 @@ TEST(LoadCoreTest, WindowHoldsTheNewestMessagesAndThePositionTableEveryMessage) 
 // that such a reader could take otherwise than parse() count as parse() reads them. Each case's
 // lines come before one plain line of s1, which is the window (and counted in the expectations).
 // (A file that is not UTF-8 is passed over whole, so no line here holds an ill-formed string.)
+// Each case twice: with a window of one message, so that the count pass reads the odd lines
+// itself, and with a window that holds them all, so that it counts them from what the window's
+// read learnt of them; the counts agree.
 TEST(LoadCoreTest, OddTwigLinesCountAsTheGenericReaderReadsThem) {
-  ScopedEnv limit("VELK_MAX_WINDOW_MESSAGES", "1");
   const auto h = [](std::uint64_t n) { return hash_of("s1", content_of(n)); };
   // The hash with its first character written as a \u escape.
   const auto escaped = [&h](std::uint64_t n) {
@@ -925,6 +927,16 @@ TEST(LoadCoreTest, OddTwigLinesCountAsTheGenericReaderReadsThem) {
                              R"("twigPos":1e999}})",
                              h(5))},
        .session_lines = {{"s1", 0}, {"s2", 0}}},
+      {.name = "an empty session id counts as one, a missing one not",
+       .lines = {fmt::format(R"({{"content":"gardens","entryHash":"{}","sessionId":"",)"
+                             R"("twigId":0,"twigPos":0}})",
+                             h(0)),
+                 fmt::format(R"({{"content":"gardens","entryHash":"{}","twigId":0,"twigPos":1}})",
+                             h(1))},
+       .parseable = 2,
+       .tokenizable = 2,
+       .session_lines = {{"", 1}},
+       .positions = {{h(0), {0, 0}}, {h(1), {0, 1}}}},
       {.name = "values that are not objects parse and count nothing else",
        .lines = {R"(["content","gardens"])", R"("gardens")", "7", " null "},
        .parseable = 4},
@@ -941,38 +953,45 @@ TEST(LoadCoreTest, OddTwigLinesCountAsTheGenericReaderReadsThem) {
        .tokenizable = 4,
        .positions = {{h(0), {0, 0}}, {h(1), {0, 1}}, {h(2), {0, 2}}, {h(3), {0, 9}}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const stdfs::path root = dir.path() / "tenants" / kId;
-    // A state that lost its count, so that the load's total is the parseable lines; its sessions
-    // at zero, so that each is healed to its twig lines.
-    TenantState state = state_with_total(0);
-    state.sessions.push_back(session("s1", 0));
-    state.sessions.push_back(session("s2", 0));
-    write_state(root, state);
-    std::string text;
-    for (const std::string& l : c.lines) text += l + "\n";
-    const std::uint64_t last = c.lines.size();
-    text += line(last);
-    write_file(root / "twigs/twig_000000.jsonl", text);
+  for (const auto& [window, positions_checked] : {std::pair{"1", true}, std::pair{"1000", false}}) {
+    SCOPED_TRACE(std::string("window of ") + window);
+    ScopedEnv limit("VELK_MAX_WINDOW_MESSAGES", window);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      const stdfs::path root = dir.path() / "tenants" / kId;
+      // A state that lost its count, so that the load's total is the parseable lines; its sessions
+      // at zero, so that each is healed to its twig lines, the one of an empty id too.
+      TenantState state = state_with_total(0);
+      state.sessions.push_back(session("s1", 0));
+      state.sessions.push_back(session("s2", 0));
+      state.sessions.push_back(session("", 0));
+      write_state(root, state);
+      std::string text;
+      for (const std::string& l : c.lines) text += l + "\n";
+      const std::uint64_t last = c.lines.size();
+      text += line(last);
+      write_file(root / "twigs/twig_000000.jsonl", text);
 
-    const Loaded got = load(dir.path());
-    ASSERT_FALSE(got.error) << *got.error;
-    EXPECT_EQ(got.physical_total, c.lines.size() + 1);
-    EXPECT_EQ(got.state.total_messages_on_disk, c.parseable + 1);
-    EXPECT_EQ(got.tokenizable_count, c.tokenizable + 1);
-    std::map<std::string, std::uint64_t> session_lines;
-    for (const auto& [id, info] : got.state.sessions) session_lines[id] = info.message_count;
-    std::map<std::string, std::uint64_t> want_sessions = {{"s1", 0}, {"s2", 0}};
-    for (const auto& [id, count] : c.session_lines) want_sessions[id] = count;
-    ++want_sessions["s1"];
-    EXPECT_EQ(session_lines, want_sessions);
-    EXPECT_EQ(got.entry_positions.size(), c.positions.size() + 1);
-    for (const auto& [hash, position] : c.positions) {
-      EXPECT_EQ(got.entry_positions.find(hash), position) << hash;
+      const Loaded got = load(dir.path());
+      ASSERT_FALSE(got.error) << *got.error;
+      EXPECT_EQ(got.physical_total, c.lines.size() + 1);
+      EXPECT_EQ(got.state.total_messages_on_disk, c.parseable + 1);
+      EXPECT_EQ(got.tokenizable_count, c.tokenizable + 1);
+      std::map<std::string, std::uint64_t> session_lines;
+      for (const auto& [id, info] : got.state.sessions) session_lines[id] = info.message_count;
+      std::map<std::string, std::uint64_t> want_sessions = {{"s1", 0}, {"s2", 0}, {"", 0}};
+      for (const auto& [id, count] : c.session_lines) want_sessions[id] = count;
+      ++want_sessions["s1"];
+      EXPECT_EQ(session_lines, want_sessions);
+      // A window record keeps its entry hash, empty or not: only the count pass's own are compared.
+      if (!positions_checked) continue;
+      EXPECT_EQ(got.entry_positions.size(), c.positions.size() + 1);
+      for (const auto& [hash, position] : c.positions) {
+        EXPECT_EQ(got.entry_positions.find(hash), position) << hash;
+      }
+      EXPECT_EQ(got.entry_positions.find(h(last)), (TwigPosition{0, last}));
     }
-    EXPECT_EQ(got.entry_positions.find(h(last)), (TwigPosition{0, last}));
   }
 }
 

@@ -193,6 +193,19 @@ void DigestIndex<Record>::reserve(std::size_t keys) {
 }
 
 template <class Record>
+void DigestIndex<Record>::prefetch_slot(const Digest& key) const noexcept {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[slot_hash(key) & (slots_.size() - 1)]);
+}
+
+template <class Record>
+void DigestIndex<Record>::prefetch_occupant(const Digest& key) const noexcept {
+  if (slots_.empty()) return;
+  const Ref ref = slots_[slot_hash(key) & (slots_.size() - 1)];
+  if (ref != kEmptySlot) __builtin_prefetch(&at(ref));
+}
+
+template <class Record>
 void DigestIndex<Record>::rehash(std::size_t slot_count) {
   const std::vector<Ref> old = std::exchange(slots_, std::vector<Ref>(slot_count, kEmptySlot));
   const std::size_t mask = slots_.size() - 1;
@@ -237,13 +250,29 @@ void EntryPositionTable::insert(std::string_view entry_hash, TwigPosition positi
 
 bool EntryPositionTable::insert_if_absent(std::string_view entry_hash, TwigPosition position) {
   if (const std::optional<Digest> digest = digest_from_hex(entry_hash)) {
-    const std::size_t held = digests_.size();
-    const std::uint32_t ref = digests_.find_or_append(*digest);
-    if (digests_.size() == held) return false;
-    store(digests_.at(ref).sequence, *digest, position);
-    return true;
+    return store_if_absent(*digest, position);
   }
   return other_keys_.try_emplace(std::string(entry_hash), position).second;
+}
+
+bool EntryPositionTable::store_if_absent(const Digest& digest, TwigPosition position) {
+  const std::size_t held = digests_.size();
+  const std::uint32_t ref = digests_.find_or_append(digest);
+  if (digests_.size() == held) return false;
+  store(digests_.at(ref).sequence, digest, position);
+  return true;
+}
+
+void EntryPositionTable::insert_absent(std::span<const std::pair<Digest, TwigPosition>> entries) {
+  // Far enough ahead for the fetch of a slot, then of the record in it, to land before the
+  // entry is stored; the slot's address holds until the index grows, which reserve rules out.
+  constexpr std::size_t kAhead = 8;
+  digests_.reserve(digests_.size() + entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 2 * kAhead < entries.size()) digests_.prefetch_slot(entries[i + 2 * kAhead].first);
+    if (i + kAhead < entries.size()) digests_.prefetch_occupant(entries[i + kAhead].first);
+    store_if_absent(entries[i].first, entries[i].second);
+  }
 }
 
 void EntryPositionTable::store(std::uint32_t& sequence, const Digest& digest,
@@ -300,31 +329,41 @@ std::optional<std::string> SourceIdTable::find(std::string_view source_id,
   const Digest key = crypto::sha256(source_id);
   const std::optional<std::uint32_t> ref = digests_.find(key);
   if (!ref) return std::nullopt;
-  const std::uint32_t entry = digests_.at(*ref).entry;
-  if (entry != kInTexts) {
+  return entry_hash_of(key, digests_.at(*ref), entries);
+}
+
+std::optional<std::string> SourceIdTable::entry_hash_of(const Digest& key,
+                                                        const detail::SourceRecord& record,
+                                                        const EntryPositionTable& entries) const {
+  if (record.entry != kInTexts) {
     // Record numbers of another table name other messages: better unknown than wrong.
     if (entries.generation_ != entries_generation_) return std::nullopt;
-    return entries.entry_hash_of(entry);
+    return entries.entry_hash_of(record.entry);
   }
   const auto text = texts_.find(key);
   if (text == texts_.end()) return std::nullopt;
   return text->second;
 }
 
-void SourceIdTable::insert(std::string_view source_id, std::string_view entry_hash,
-                           const EntryPositionTable& entries) {
+std::optional<std::string> SourceIdTable::insert(std::string_view source_id,
+                                                 std::string_view entry_hash,
+                                                 const EntryPositionTable& entries) {
   const Digest key = crypto::sha256(source_id);
   if (entries_generation_ == 0) entries_generation_ = entries.generation_;
   std::optional<std::uint32_t> entry;
   if (entries.generation_ == entries_generation_) entry = entries.record_of(entry_hash);
+  const std::size_t known = digests_.size();
   detail::SourceRecord& record = digests_.at(digests_.find_or_append(key));
+  std::optional<std::string> previous;
+  if (digests_.size() == known) previous = entry_hash_of(key, record, entries);
   if (entry) {
     record.entry = *entry;
     texts_.erase(key);
-    return;
+    return previous;
   }
   record.entry = kInTexts;
   texts_.insert_or_assign(key, std::string(entry_hash));
+  return previous;
 }
 
 void SourceIdTable::clear() { *this = SourceIdTable(); }

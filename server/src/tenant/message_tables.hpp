@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "twig/twig.hpp"
@@ -80,6 +82,11 @@ class DigestIndex {
   [[nodiscard]] std::size_t memory_bytes() const noexcept;
   // Index room for `keys` keys without growing.
   void reserve(std::size_t keys);
+  // Hints that `key` is looked up soon: its first slot, then, once that is near, the record
+  // that slot holds, so that a caller with many keys has their memory fetched ahead. Change
+  // nothing.
+  void prefetch_slot(const Digest& key) const noexcept;
+  void prefetch_occupant(const Digest& key) const noexcept;
 
  private:
   void rehash(std::size_t slot_count);
@@ -127,6 +134,10 @@ class EntryPositionTable {
   // Stores entry_hash -> position unless the table holds entry_hash, whose position stays; true
   // when it stored. One lookup, for a caller that would otherwise ask contains() first.
   bool insert_if_absent(std::string_view entry_hash, TwigPosition position);
+  // insert_if_absent of each entry in order, for entry hashes of 64 lowercase hex characters
+  // already decoded (digest_from_hex). The table's memory is asked for several entries ahead,
+  // so that a load storing every line of a file waits for one miss at a time less often.
+  void insert_absent(std::span<const std::pair<Digest, TwigPosition>> entries);
   // Forgets `entry_hash`; false when the table did not hold it.
   bool erase(std::string_view entry_hash);
   [[nodiscard]] std::size_t size() const noexcept;
@@ -142,6 +153,7 @@ class EntryPositionTable {
   [[nodiscard]] std::optional<std::uint32_t> record_of(std::string_view entry_hash) const;
   [[nodiscard]] std::string entry_hash_of(std::uint32_t record) const;
   void store(std::uint32_t& sequence, const Digest& digest, TwigPosition position);
+  bool store_if_absent(const Digest& digest, TwigPosition position);
 
   // Tells tables apart, so that a SourceIdTable never reads its record numbers in another
   // table than the one that gave them out. A copy keeps it: its records are the same.
@@ -163,9 +175,10 @@ class SourceIdTable {
   // given; none when the source id is unknown.
   [[nodiscard]] std::optional<std::string> find(std::string_view source_id,
                                                 const EntryPositionTable& entries) const;
-  // Stores source_id -> entry_hash; a known source id gets the new entry hash.
-  void insert(std::string_view source_id, std::string_view entry_hash,
-              const EntryPositionTable& entries);
+  // Stores source_id -> entry_hash; a known source id gets the new entry hash. Returns what find
+  // gave for source_id before the insert, so that a caller that needs both hashes it once.
+  std::optional<std::string> insert(std::string_view source_id, std::string_view entry_hash,
+                                    const EntryPositionTable& entries);
   void clear();
   [[nodiscard]] std::size_t size() const noexcept { return digests_.size(); }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
@@ -173,6 +186,10 @@ class SourceIdTable {
   [[nodiscard]] std::size_t memory_bytes() const noexcept;
 
  private:
+  [[nodiscard]] std::optional<std::string> entry_hash_of(const Digest& key,
+                                                         const detail::SourceRecord& record,
+                                                         const EntryPositionTable& entries) const;
+
   std::uint64_t entries_generation_ = 0;  // of the EntryPositionTable the records name; 0: none
   detail::DigestIndex<detail::SourceRecord> digests_;
   std::unordered_map<Digest, std::string, detail::DigestHash> texts_;  // records marked kInTexts

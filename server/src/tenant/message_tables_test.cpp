@@ -119,6 +119,44 @@ TEST(EntryPositionTableTest, InsertIfAbsentStoresOnlyKeysTheTableDoesNotHold) {
   EXPECT_EQ(table.size(), cases.size());
 }
 
+// A batch stores what one insert_if_absent after the other would: the first of a key the batch
+// repeats, nothing over a key the table held before, odd positions too, and a batch that makes
+// the index grow keeps every key it held.
+TEST(EntryPositionTableTest, InsertAbsentStoresWhatInsertIfAbsentInOrderWould) {
+  const auto digest = [](std::uint64_t n) { return *digest_from_hex(entry_hash(n)); };
+  std::vector<std::pair<Digest, TwigPosition>> batch;
+  for (std::uint64_t n = 0; n < 3000; ++n) batch.emplace_back(digest(n), position_of(n));
+  batch.emplace_back(digest(10), TwigPosition{9, 9});                // repeated in the batch
+  batch.emplace_back(digest(5000), TwigPosition{2, kTwigCapacity});  // odd position
+  batch.emplace_back(digest(5001), position_of(5001));
+  batch.emplace_back(digest(5001), TwigPosition{3, kTwigCapacity + 4});  // repeated, odd
+
+  EntryPositionTable one_by_one;
+  EntryPositionTable batched;
+  for (EntryPositionTable* table : {&one_by_one, &batched}) {
+    table->insert(entry_hash(20), TwigPosition{8, 8});  // held before
+    table->insert("b2", TwigPosition{0, 2});
+  }
+  for (const auto& [key, position] : batch) {
+    one_by_one.insert_if_absent(digest_to_hex(key), position);
+  }
+  batched.insert_absent(batch);
+
+  EXPECT_EQ(batched.size(), one_by_one.size());
+  for (const auto& [key, position] : batch) {
+    const std::string hex = digest_to_hex(key);
+    SCOPED_TRACE(hex);
+    EXPECT_EQ(batched.find(hex), one_by_one.find(hex));
+  }
+  EXPECT_EQ(batched.find(entry_hash(10)), position_of(10)) << "the first of a repeated key";
+  EXPECT_EQ(batched.find(entry_hash(20)), (TwigPosition{8, 8})) << "a held key keeps its place";
+  EXPECT_EQ(batched.find(entry_hash(5001)), position_of(5001));
+  EXPECT_EQ(batched.find(entry_hash(5000)), (TwigPosition{2, kTwigCapacity}));
+  EXPECT_EQ(batched.find("b2"), (TwigPosition{0, 2}));
+  batched.insert_absent({});
+  EXPECT_EQ(batched.size(), one_by_one.size());
+}
+
 TEST(EntryPositionTableTest, PositionsNoSequenceNumberSpellsComeBackUnchanged) {
   constexpr std::uint64_t kMax = ~std::uint64_t{0};
   struct Case {
@@ -214,7 +252,10 @@ TEST(SourceIdTableTest, FindsOverwritesAndKeepsUnknownEntryHashesAsText) {
       {"hex entry hash the positions lack", "turn-9", entry_hash(9)},
       {"long source id", std::string(300, 'x'), entry_hash(1)},
   };
-  for (const Case& c : cases) table.insert(c.source_id, c.entry_hash, entries);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(table.insert(c.source_id, c.entry_hash, entries), std::nullopt) << "was unknown";
+  }
   ASSERT_EQ(table.size(), cases.size());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,11 +264,13 @@ TEST(SourceIdTableTest, FindsOverwritesAndKeepsUnknownEntryHashesAsText) {
   EXPECT_FALSE(table.find("turn-2", entries));
   EXPECT_FALSE(table.find(std::string(299, 'x'), entries));
 
-  // A known source id takes the new entry hash, from text to record and back.
-  table.insert("turn-9", entry_hash(2), entries);
+  // A known source id takes the new entry hash, from text to record and back, and the insert
+  // gives back the one it named before.
+  EXPECT_EQ(table.insert("turn-9", entry_hash(2), entries), entry_hash(9));
   EXPECT_EQ(table.find("turn-9", entries), entry_hash(2));
-  table.insert("turn-1", "gone", entries);
+  EXPECT_EQ(table.insert("turn-1", "gone", entries), entry_hash(1));
   EXPECT_EQ(table.find("turn-1", entries), "gone");
+  EXPECT_EQ(table.insert("turn-1", "gone", entries), "gone");
   EXPECT_EQ(table.size(), cases.size());
 
   // An entry hash the positions forget later is still the one stored for its source id.
@@ -253,6 +296,8 @@ TEST(SourceIdTableTest, RecordNumbersAreNeverReadInAnotherPositionTable) {
 
   table.insert("turn-5", entry_hash(5), other);
   EXPECT_EQ(table.find("turn-5", entries), entry_hash(5)) << "kept as text";
+  EXPECT_EQ(table.insert("turn-1", entry_hash(5), other), std::nullopt)
+      << "the insert gives back what find would, not another message's hash";
 }
 
 TEST(SourceIdTableTest, GrowsToManySourceIdsWithinSixtyFourBytesEach) {
