@@ -369,7 +369,9 @@ TEST_F(FsTest, FollowUpsAreMadeOnlyWhenEveryAppendBeforeThemStood) {
     const AppendsWithFollowUps made =
         run(append_files_sync_together(std::move(appends), std::move(follow_ups)));
     EXPECT_EQ(made.follow_ups.size(), c.follow_up_made ? 1u : 0u);
-    if (c.follow_up_made && !made.follow_ups.empty()) EXPECT_TRUE(made.follow_ups[0]);
+    if (c.follow_up_made && !made.follow_ups.empty()) {
+      EXPECT_TRUE(made.follow_ups[0]);
+    }
     EXPECT_EQ(read_file(side), c.follow_up_made ? "{\"torn\n{\"s\":1}\n" : "{\"torn");
     EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
   }
