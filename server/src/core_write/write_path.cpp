@@ -34,19 +34,25 @@ namespace stdfs = std::filesystem;
 
 constexpr auto logger = &velk::log::logger<"velk_core::http::handlers">;
 
-// The message's last use, so its texts move into the record.
-message::MessageRecord window_file_record(PlacedMessage&& placed) {
+// The line of the single append `placed` in the core's window file.
+std::string window_file_line(const PlacedMessage& placed) {
   message::MessageRecord record;
-  record.entry_hash = std::move(placed.hashes.entry_hash);
-  record.session_id = std::move(placed.message.session_id);
-  record.type = std::move(placed.message.type);
-  record.timestamp = std::move(placed.message.timestamp);
-  record.content = std::move(placed.message.content);
+  record.entry_hash = placed.hashes.entry_hash;
+  record.session_id = placed.message.session_id;
+  record.type = placed.message.type;
+  record.timestamp = placed.message.timestamp;
+  record.content = placed.message.content;
   record.twig_id = placed.twig_id;
   record.twig_pos = placed.twig_pos;
-  record.source_id = std::move(placed.message.source_id);
-  record.content_hash = std::move(placed.hashes.content_hash);
-  return record;
+  record.source_id = placed.message.source_id;
+  record.content_hash = placed.hashes.content_hash;
+  std::string line = record.to_json();
+  line += '\n';
+  return line;
+}
+
+void log_window_file_failure(const Error& error) {
+  logger()->warn("[Velk] messages.jsonl append failed: {}", error.text);
 }
 
 // The content hash of the stored message `entry_hash`, recomputed from its twig line: the line at
@@ -287,23 +293,14 @@ asio::awaitable<std::unique_ptr<wal::buffer::CommitStep::OwnerLock>> MessageComm
 asio::awaitable<void> MessageCommit::apply_pass(
     std::span<const std::shared_ptr<wal::buffer::CommitStep>> run,
     std::unique_ptr<OwnerLock> lock) {
-  std::vector<message::MessageRecord> mirrored;
   for (const std::shared_ptr<wal::buffer::CommitStep>& step : run) {
     // Every step of this owner is a MessageCommit: only place_message queues steps for a core.
-    co_await static_cast<MessageCommit&>(*step).apply(*core_, mirrored);
+    co_await static_cast<MessageCommit&>(*step).apply(*core_);
   }
-  stdfs::path core_root = core_->paths.root;
   lock.reset();
-  // The window file is a convenience copy, not the store of record, so it is written after the
-  // core is released, the pass's lines in one append.
-  if (mirrored.empty()) co_return;
-  Status written =
-      co_await storage::jsonl::append_messages(std::move(core_root), std::move(mirrored));
-  if (!written) logger()->warn("[Velk] messages.jsonl append failed: {}", written.error().text);
 }
 
-asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
-                                           std::vector<message::MessageRecord>& mirrored) {
+asio::awaitable<void> MessageCommit::apply(tenant::Core& core) {
   settle_inflight(core.writes, 1);
   apply_committed(core, placed_, std::exchange(placed_.tokens, std::nullopt));
   outcome_ = EntryOutcome{.entry_hash = placed_.hashes.entry_hash,
@@ -312,7 +309,6 @@ asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
                           .twig_pos = placed_.twig_pos};
   if (form_ == LineForm::kBatch) {
     outcome_.total_on_disk = placed_.sequence + 1;
-    placed_ = PlacedMessage{};
   } else {
     outcome_.total_on_disk = core.state.total_messages_on_disk;
     if (remembered_ && remembered_->answer != nullptr) {
@@ -322,8 +318,8 @@ asio::awaitable<void> MessageCommit::apply(tenant::Core& core,
       }
     }
     (void)co_await write_auto_checkpoint(core, placed_.message.session_id, placed_.sequence + 1);
-    mirrored.push_back(window_file_record(std::move(placed_)));
   }
+  placed_ = PlacedMessage{};
   applied_ = true;
 }
 
@@ -354,11 +350,21 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
   // The entry's data is the line itself, which the buffer holds once for both.
   wal::buffer::WalItem item{"message", placed.hashes.entry_hash, std::string()};
   const std::uint64_t twig_id = placed.twig_id;
+  // A single append's line in the window file goes with its batch, so that it is there when its
+  // writer hears of the commit and costs no trip to the disk of its own.
+  std::optional<wal::buffer::FollowUpLine> window_line;
+  if (form == LineForm::kSingle) {
+    window_line.emplace(
+        wal::buffer::FollowUpLine{.file = core.paths.root / storage::jsonl::kFileName,
+                                  .text = window_file_line(placed),
+                                  .failed = &log_window_file_failure,
+                                  .hold = &storage::jsonl::hold_for_append});
+  }
   auto step = std::make_shared<MessageCommit>(state, core_id, std::move(locked), std::move(placed),
                                               form, std::move(remembered));
   wal::buffer::CommitReceiver commit = co_await wal::buffer::enqueue(
       state->wal_buffers, std::move(core_id), std::move(dirs), std::move(item), twig_id,
-      std::move(line), step, start, wal::buffer::EntryData::kLine);
+      std::move(line), step, start, wal::buffer::EntryData::kLine, std::move(window_line));
   co_return QueuedMessage{.step = std::move(step), .commit = std::move(commit)};
 }
 

@@ -156,9 +156,9 @@ struct RememberedAnswer {
 
 // A placed message's commit step: what the flush that commits it applies to the core it was
 // placed through, and the outcome it leaves for the writer. Steps of one core are applied in one
-// pass under its write lock (taken by the pass unless the flush's caller holds it), in queue order;
-// the "messages.jsonl" lines of the single appends among them are written in one append once
-// the lock is released.
+// pass under its write lock (taken by the pass unless the flush's caller holds it), in queue order.
+// A single append's "messages.jsonl" line is not the step's: it is written with the batch, before
+// the step is applied (place_message).
 class MessageCommit final : public wal::buffer::CommitStep {
  public:
   MessageCommit(app::AppStateHandle state, std::string core_id, LockedCore locked,
@@ -176,8 +176,7 @@ class MessageCommit final : public wal::buffer::CommitStep {
   [[nodiscard]] const EntryOutcome& outcome() const noexcept { return outcome_; }
 
  private:
-  boost::asio::awaitable<void> apply(tenant::Core& core,
-                                     std::vector<message::MessageRecord>& mirrored);
+  boost::asio::awaitable<void> apply(tenant::Core& core);
 
   // Weak: the state holds the buffers, which hold this step until it is flushed.
   std::weak_ptr<app::AppState> state_;
@@ -230,7 +229,9 @@ struct PreparedParts {
 // Gives the message the core's next sequence number n (twig n / 2048, position n % 2048), sets
 // _merkleDirty, raises inflight_writes and _totalMessagesOnDisk, and queues the "message" WAL
 // entry and the twig line with wal::buffer::enqueue, with its MessageCommit (which lowers
-// inflight_writes when applied; `remembered` stores the single append's answer). The caller
+// inflight_writes when applied; `remembered` stores the single append's answer) and, for kSingle,
+// its "messages.jsonl" line as the batch's follow-up (a failure there logged as "[Velk]
+// messages.jsonl append failed: {error}", the commit unchanged). The caller
 // holds the write lock of `locked` across the call and must release it before awaiting the
 // receiver; after a failed commit it lowers inflight_writes
 // itself (fail_commit). Locks: wal_buffers.

@@ -78,7 +78,15 @@ class GaugeHold {
   perf::Counter& gauge_;
 };
 
-const detail::SystemCalls kRealCalls{::write, ::fsync, ::ftruncate};
+// A file's sync needs its data and what reading it back needs (its length), not its times, and
+// fdatasync skips the rest; a directory's sync is its entries, which only fsync promises.
+int sync_descriptor(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return ::fdatasync(fd);
+  return ::fsync(fd);
+}
+
+const detail::SystemCalls kRealCalls{::write, sync_descriptor, ::ftruncate};
 std::atomic<const detail::SystemCalls*> installed_calls{&kRealCalls};
 
 const detail::SystemCalls& calls() { return *installed_calls.load(std::memory_order_acquire); }
@@ -200,14 +208,20 @@ class AppendLocks {
   std::map<Key, Slot> slots_;
 };
 
-// The last byte of the regular file `file` describes, read through a descriptor of its own (the
-// append handle cannot read); nullopt when it is empty or cannot be read.
-std::optional<char> last_byte(const stdfs::path& path, const struct stat& file) {
+// The last byte of the regular file `file` describes: through the append's own descriptor when
+// it was opened for reading too, else through one of its own; nullopt when it is empty or cannot
+// be read.
+std::optional<char> last_byte(const stdfs::path& path, const struct stat& file, int append_fd,
+                              bool append_fd_reads) {
   if (file.st_size <= 0) return std::nullopt;
+  char byte = 0;
+  if (append_fd_reads) {
+    if (::pread(append_fd, &byte, 1, file.st_size - 1) != 1) return std::nullopt;
+    return byte;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat same {};
-  char byte = 0;
   const bool read = ::fstat(fd, &same) == 0 && same.st_dev == file.st_dev &&
                     same.st_ino == file.st_ino && ::pread(fd, &byte, 1, file.st_size - 1) == 1;
   ::close(fd);
@@ -290,7 +304,20 @@ Result<WrittenAppend> write_append(const stdfs::path& path, std::string_view byt
                                    Clock::time_point permit_taken) {
   perf::PerfRegistry& metrics = perf::registry();
   WrittenAppend append;
-  append.fd = open_or_create(path, O_WRONLY | O_APPEND, append.created);
+  // A regular file is opened for reading too, so that the torn-line check reads through the same
+  // descriptor; anything else only for writing (a pipe opened for reading would be its own
+  // reader), and so is a file that may be written but not read.
+  bool fd_reads = true;
+  append.fd = open_or_create(path, O_RDWR | O_APPEND, append.created);
+  struct stat file {};
+  const bool regular = append.fd >= 0 && ::fstat(append.fd, &file) == 0 && S_ISREG(file.st_mode);
+  if ((append.fd < 0 && errno == EACCES) || (append.fd >= 0 && !regular)) {
+    if (append.fd >= 0) close_fd(append.fd);
+    fd_reads = false;
+    bool created = false;
+    append.fd = open_or_create(path, O_WRONLY | O_APPEND, created);
+    append.created = append.created || created;
+  }
   if (append.fd < 0) {
     const int error = errno;
     if (error == EMFILE) metrics.emfile_total.fetch_add(1, std::memory_order_relaxed);
@@ -299,17 +326,17 @@ Result<WrittenAppend> write_append(const stdfs::path& path, std::string_view byt
   metrics.append_open_wait.record(perf::elapsed_micros(permit_taken));
 
   // Only a regular file has a length to return to and a last byte to look at (a pipe has not).
-  struct stat file {};
   std::string fed;
   std::string_view out = bytes;
-  if (::fstat(append.fd, &file) == 0 && S_ISREG(file.st_mode)) {
+  if (fd_reads || (::fstat(append.fd, &file) == 0 && S_ISREG(file.st_mode))) {
     append.hold = std::make_unique<AppendLocks::Hold>(AppendLocks::instance(),
                                                       AppendLocks::Key{file.st_dev, file.st_ino});
     // Measured under the hold, once the appends of this process before it have ended.
     if (::fstat(append.fd, &file) == 0) {
       append.start = file.st_size;
       // A line glued onto a torn one would be lost with it.
-      if (const std::optional<char> last = last_byte(path, file); last && *last != '\n') {
+      if (const std::optional<char> last = last_byte(path, file, append.fd, fd_reads);
+          last && *last != '\n') {
         fed.reserve(bytes.size() + 1);
         fed.push_back('\n');
         fed.append(bytes);
@@ -519,7 +546,8 @@ namespace {
 
 // The gauges and the permit of one trip to the blocking pool around `append_all`.
 template <typename AppendAll>
-boost::asio::awaitable<std::vector<Status>> appends_in_one_trip(AppendAll append_all) {
+auto appends_in_one_trip(AppendAll append_all)
+    -> boost::asio::awaitable<decltype(append_all(Clock::time_point()))> {
   rt::AsyncSemaphore& semaphore = wal_append_semaphore();
   perf::PerfRegistry& metrics = perf::registry();
   // Destroyed in reverse: in-flight gauge, then the permit, then the pending gauge.
@@ -530,7 +558,7 @@ boost::asio::awaitable<std::vector<Status>> appends_in_one_trip(AppendAll append
   auto run = [append_all = std::move(append_all), permit_taken]() mutable {
     return append_all(permit_taken);
   };
-  std::vector<Status> results = co_await rt::run_blocking(std::move(run));
+  auto results = co_await rt::run_blocking(std::move(run));
   co_return results;
 }
 
@@ -554,6 +582,25 @@ boost::asio::awaitable<std::vector<Status>> append_files_sync_together(
     std::vector<FileAppend> appends) {
   return appends_in_one_trip([appends = std::move(appends)](Clock::time_point permit_taken) {
     return append_all_sync_together(appends, permit_taken);
+  });
+}
+
+boost::asio::awaitable<AppendsWithFollowUps> append_files_sync_together(
+    std::vector<FileAppend> appends, std::vector<FileAppend> follow_ups) {
+  return appends_in_one_trip([appends = std::move(appends),
+                              follow_ups = std::move(follow_ups)](Clock::time_point permit_taken) {
+    AppendsWithFollowUps made{.results = append_all_sync_together(appends, permit_taken),
+                              .follow_ups = {}};
+    const bool stood = made.results.size() == appends.size() &&
+                       std::ranges::all_of(made.results, [](const Status& s) { return bool(s); });
+    if (!stood) return made;
+    made.follow_ups.reserve(follow_ups.size());
+    for (const FileAppend& append : follow_ups) {
+      made.follow_ups.push_back(
+          append_to_file(append.path, append.bytes, append.sync, Clock::now()));
+      if (!made.follow_ups.back() && append.stop_on_failure) break;
+    }
+    return made;
   });
 }
 

@@ -106,6 +106,20 @@ boost::asio::awaitable<std::vector<Status>> append_files_fsync(std::vector<FileA
 boost::asio::awaitable<std::vector<Status>> append_files_sync_together(
     std::vector<FileAppend> appends);
 
+// What append_files_sync_together with follow-ups made: `results` as above, and one result per
+// follow-up made.
+struct AppendsWithFollowUps {
+  std::vector<Status> results;
+  std::vector<Status> follow_ups;
+};
+
+// append_files_sync_together(`appends`), and then, in the same trip and only when every one of
+// them stood, each of `follow_ups` in order as append_file_fsync makes it; none is made (and
+// follow_ups stays empty) when any of `appends` failed. For the files that must never hold more
+// than what was made durable, without a trip of their own.
+boost::asio::awaitable<AppendsWithFollowUps> append_files_sync_together(
+    std::vector<FileAppend> appends, std::vector<FileAppend> follow_ups);
+
 // Replaces `path` whole: writes `bytes` to a new temporary sibling (temp_path_for with a fresh
 // suffix, created exclusively 0600) and renames it onto `path`; when should_sync(`durability`)
 // at this call, the temporary file is synced before the rename and the directory after it.
@@ -189,6 +203,8 @@ struct TempFile {
 // sync or cut) and to watch which files get synced.
 struct SystemCalls {
   ssize_t (*write)(int fd, const void* data, std::size_t size) = nullptr;
+  // Syncs a descriptor, a file's or a directory's; the system's own uses fdatasync for a regular
+  // file (its data and length, not its times) and fsync for anything else.
   int (*fsync)(int fd) = nullptr;
   int (*ftruncate)(int fd, off_t length) = nullptr;
 };

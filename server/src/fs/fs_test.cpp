@@ -336,6 +336,47 @@ TEST_F(FsTest, AFailedSyncOfTheFirstAppendTakesTheLaterOnesBackOut) {
   }
 }
 
+// Follow-ups go behind the appends in the same call only when every one of those stood, any
+// failing one included, not just the first: a file that must never hold more than what was made
+// durable stays as it was.
+TEST_F(FsTest, FollowUpsAreMadeOnlyWhenEveryAppendBeforeThemStood) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the file whose sync fails, or "" for none
+    bool follow_up_made;
+  };
+  const Case cases[] = {
+      {"every append stands", "", true},
+      {"the first fails", "log", false},
+      {"a later one fails", "one", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path log = dir_ / "log";
+    const stdfs::path one = dir_ / "one";
+    const stdfs::path side = dir_ / "side";
+    for (const stdfs::path& path : {log, one}) put_file(path, "{\"old\":0}\n");
+    put_file(side, "{\"torn");
+    failing_sync_path = std::string(c.failing).empty() ? "" : (dir_ / c.failing).string();
+    detail::SystemCalls calls = detail::real_system_calls();
+    calls.fsync = &sync_failing_for_one_path;
+    ScopedSystemCalls installed(calls);
+    std::vector<FileAppend> appends;
+    appends.push_back(FileAppend{log, "{\"w\":1}\n", true, true});
+    appends.push_back(FileAppend{one, "{\"b\":2}\n", true, false});
+    std::vector<FileAppend> follow_ups;
+    follow_ups.push_back(FileAppend{side, "{\"s\":1}\n", false, false});
+    const AppendsWithFollowUps made =
+        run(append_files_sync_together(std::move(appends), std::move(follow_ups)));
+    EXPECT_EQ(made.follow_ups.size(), c.follow_up_made ? 1u : 0u);
+    if (c.follow_up_made && !made.follow_ups.empty()) {
+      EXPECT_TRUE(made.follow_ups[0]);
+    }
+    EXPECT_EQ(read_file(side), c.follow_up_made ? "{\"torn\n{\"s\":1}\n" : "{\"torn");
+    EXPECT_EQ(perf::registry().wal_inflight_open.load(), 0u);
+  }
+}
+
 // ---- write_file_fsync ----
 
 TEST_F(FsTest, WriteFileLeavesExactlyTheNewBytes) {

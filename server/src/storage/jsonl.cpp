@@ -49,5 +49,10 @@ boost::asio::awaitable<Status> append_messages(stdfs::path core_dir,
   co_return appended;
 }
 
+boost::asio::awaitable<std::shared_ptr<void>> hold_for_append() {
+  auto shared = co_await detail::window_file_lock().read();
+  co_return std::make_shared<decltype(shared)>(std::move(shared));
+}
+
 }  // namespace jsonl
 }  // namespace velk::storage

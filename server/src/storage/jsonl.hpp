@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,9 @@ boost::asio::awaitable<Status> append_message(stdfs::path core_dir, message::Mes
 // The same for several records in one append, their lines in the given order.
 boost::asio::awaitable<Status> append_messages(stdfs::path core_dir,
                                                std::vector<message::MessageRecord> records);
+
+// The hold an append to a window file takes, for an append made elsewhere (with a group commit):
+// a compaction's rewrite waits until every such hold is gone.
+boost::asio::awaitable<std::shared_ptr<void>> hold_for_append();
 
 }  // namespace velk::storage::jsonl

@@ -64,6 +64,7 @@ struct Batch {
   std::vector<std::shared_ptr<CommitStep>> steps;
   std::map<std::uint64_t, TwigLines> twig_lines;
   std::vector<SharedLine> shared_lines;
+  std::vector<FollowUpLine> follow_ups;
   FlushDir dirs;
 
   [[nodiscard]] std::uint64_t line_count() const {
@@ -74,9 +75,13 @@ struct Batch {
 };
 
 Batch take_contents(WalBuffer& buffer) {
-  Batch batch{std::exchange(buffer.items, {}),        std::exchange(buffer.waiters, {}),
-              std::exchange(buffer.steps, {}),        std::exchange(buffer.twig_lines, {}),
-              std::exchange(buffer.shared_lines, {}), buffer.dirs};
+  Batch batch{std::exchange(buffer.items, {}),
+              std::exchange(buffer.waiters, {}),
+              std::exchange(buffer.steps, {}),
+              std::exchange(buffer.twig_lines, {}),
+              std::exchange(buffer.shared_lines, {}),
+              std::exchange(buffer.follow_ups, {}),
+              buffer.dirs};
   buffer.byte_total = 0;
   return batch;
 }
@@ -277,6 +282,37 @@ asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& 
   }
 }
 
+struct FollowUpsMade {
+  std::vector<Status> results;
+};
+
+// The batch's appends with its follow-up lines behind them, in the same trip, under the lines'
+// holds; a follow-up that fails is reported to its own writer and fails nothing.
+asio::awaitable<FollowUpsMade> write_with_follow_ups(std::vector<fs::FileAppend> appends,
+                                                     std::vector<FollowUpLine> follow_ups) {
+  std::vector<std::shared_ptr<void>> holds;
+  std::vector<decltype(FollowUpLine::hold)> taken;
+  std::vector<fs::FileAppend> lines;
+  lines.reserve(follow_ups.size());
+  for (FollowUpLine& line : follow_ups) {
+    if (line.hold != nullptr && std::ranges::find(taken, line.hold) == taken.end()) {
+      taken.push_back(line.hold);
+      holds.push_back(co_await line.hold());
+    }
+    lines.push_back(fs::FileAppend{std::move(line.file), std::move(line.text),
+                                   fs::should_sync(fs::Durability::kWindowFile), false});
+  }
+  fs::AppendsWithFollowUps made =
+      co_await fs::append_files_sync_together(std::move(appends), std::move(lines));
+  holds.clear();
+  for (std::size_t i = 0; i < made.follow_ups.size(); ++i) {
+    if (!made.follow_ups[i] && follow_ups[i].failed != nullptr) {
+      follow_ups[i].failed(made.follow_ups[i].error());
+    }
+  }
+  co_return FollowUpsMade{std::move(made.results)};
+}
+
 // The WAL batch first, in one append to the segment resolved once for it, then each twig's lines
 // in one append, all in one trip to the blocking pool. The twig lines are written only once the
 // batch's WAL write stood, and the syncs of all the files overlap, which costs about one sync
@@ -285,7 +321,8 @@ asio::awaitable<void> apply_steps(const WalBuffers& buffers, const std::string& 
 // twig does not stop the others; the first error is the batch's.
 asio::awaitable<Status> write_batch(std::vector<WalItem> items,
                                     std::vector<SharedLine> shared_lines,
-                                    std::map<std::uint64_t, TwigLines> twig_lines, FlushDir dirs) {
+                                    std::map<std::uint64_t, TwigLines> twig_lines,
+                                    std::vector<FollowUpLine> follow_ups, FlushDir dirs) {
   const std::size_t twigs = twig_lines.size();
   const bool has_wal = !items.empty();
   std::vector<fs::FileAppend> appends;
@@ -307,7 +344,13 @@ asio::awaitable<Status> write_batch(std::vector<WalItem> items,
                                      false});
   }
   if (appends.empty()) co_return Status{};
-  std::vector<Status> results = co_await fs::append_files_sync_together(std::move(appends));
+  std::vector<Status> results;
+  if (follow_ups.empty()) {
+    results = co_await fs::append_files_sync_together(std::move(appends));
+  } else {
+    FollowUpsMade made = co_await write_with_follow_ups(std::move(appends), std::move(follow_ups));
+    results = std::move(made.results);
+  }
   if (has_wal && !results.front()) {
     log_skipped_twig_phase(results.front().error(), twigs);
     co_return std::move(results.front());
@@ -425,7 +468,7 @@ bool should_flush(std::uint64_t entries, std::uint64_t bytes) {
 asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id, FlushDir dirs,
                                         WalItem item, std::uint64_t twig_id, std::string line,
                                         std::shared_ptr<CommitStep> step, Start start,
-                                        EntryData data) {
+                                        EntryData data, std::optional<FollowUpLine> follow_up) {
   auto [sender, receiver] = CommitChannel::make();
   bool due = false;
   {
@@ -454,6 +497,14 @@ asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,
     } else {
       buffer.push_entry(std::move(item.operation), std::move(item.key), std::move(item.data));
       buffer.push_twig_line(twig_id, std::move(line));
+    }
+    if (follow_up) {
+      std::vector<FollowUpLine>& lines = buffer.follow_ups;
+      if (!lines.empty() && lines.back().file.native() == follow_up->file.native()) {
+        lines.back().text.append(follow_up->text);
+      } else {
+        lines.push_back(std::move(*follow_up));
+      }
     }
     buffer.waiters.push_back(std::move(sender));
     buffer.steps.push_back(std::move(step));
@@ -486,7 +537,8 @@ asio::awaitable<Result<std::uint64_t>> run_flush(WalBuffers buffers, std::string
 
   const auto started = std::chrono::steady_clock::now();
   Status written = co_await write_batch(std::move(batch.items), std::move(batch.shared_lines),
-                                        std::move(batch.twig_lines), std::move(batch.dirs));
+                                        std::move(batch.twig_lines), std::move(batch.follow_ups),
+                                        std::move(batch.dirs));
   perf::registry().wal_groupcommit_flush.record(perf::elapsed_micros(started));
 
   if (written) co_await apply_steps(buffers, core_id, batch.steps, held);

@@ -119,6 +119,19 @@ struct SharedLine {
   std::size_t size = 0;
 };
 
+// A line a write adds to a file of its core beside the log and the twigs (the window file), not
+// synced: its flush appends it in the batch's own trip to the disk once every file of the batch
+// stood, and before any writer of the batch is told, so that a writer who hears of success finds
+// it there and a failed batch leaves none. Consecutive lines for one file go in one append, in
+// queue order. The append's failure fails nothing: it is handed to `failed`. `hold`, when given,
+// is awaited before the trip and kept until it ends (the file's guard against a rewrite).
+struct FollowUpLine {
+  stdfs::path file;
+  std::string text;  // ends in LF
+  void (*failed)(const Error& error) = nullptr;
+  boost::asio::awaitable<std::shared_ptr<void>> (*hold)() = nullptr;
+};
+
 // The two directories a flush of one core writes to.
 struct FlushDir {
   stdfs::path wal_dir;
@@ -141,6 +154,7 @@ struct WalBuffer {
   std::vector<std::shared_ptr<CommitStep>> steps;  // the same, null for a write without one
   std::map<std::uint64_t, TwigLines> twig_lines;
   std::vector<SharedLine> shared_lines;  // ascending by item
+  std::vector<FollowUpLine> follow_ups;  // in queue order, consecutive lines of a file joined
   std::uint64_t byte_total = 0;
   bool flushing = false;  // a flush has taken contents and is writing them
   // Set when a flush of this core failed: the error text every later write was refused with.
@@ -207,15 +221,13 @@ using WalBuffers = std::shared_ptr<rt::AsyncMutex<WalBufferMap>>;
 // writer that knows no other write of the core is on its way: its write makes the idle buffer due
 // at once, whatever the threshold says. `data` kLine is for an entry whose data is `line` itself:
 // the text is then held once, in the twig's lines (push_entry_with_line), and item.data is
-// ignored.
+// ignored. `follow_up`, when given, is written with the batch as FollowUpLine says.
 enum class Start { kWhenDue, kNow };
 enum class EntryData { kItem, kLine };
-boost::asio::awaitable<CommitReceiver> enqueue(WalBuffers buffers, std::string core_id,
-                                               FlushDir dirs, WalItem item, std::uint64_t twig_id,
-                                               std::string line,
-                                               std::shared_ptr<CommitStep> step = nullptr,
-                                               Start start = Start::kWhenDue,
-                                               EntryData data = EntryData::kItem);
+boost::asio::awaitable<CommitReceiver> enqueue(
+    WalBuffers buffers, std::string core_id, FlushDir dirs, WalItem item, std::uint64_t twig_id,
+    std::string line, std::shared_ptr<CommitStep> step = nullptr, Start start = Start::kWhenDue,
+    EntryData data = EntryData::kItem, std::optional<FollowUpLine> follow_up = std::nullopt);
 
 // Awaits flush_with_dir; logs a failure as a warning (target velk_core::wal::buffer,
 // "[wal-buffer] Threshold flush failed for {core}: {error}"). Started by enqueue and by a flush

@@ -499,6 +499,95 @@ TEST_F(WalBufferTest, AWalSyncThatFailsLeavesTheTwigFilesAsTheyWere) {
       "skipping twig phase (2 twigs) — commit fails closed, no unconfirmed twig materialization"));
 }
 
+// What the follow-up lines of the tests below were told and held.
+struct FollowUpWatch {
+  static inline std::vector<std::string> failures;
+  static inline std::atomic<int> holds_taken{0};
+  static inline std::atomic<int> holds_released{0};
+
+  static void failed(const Error& error) { failures.push_back(error.text); }
+  static asio::awaitable<std::shared_ptr<void>> hold() {
+    ++holds_taken;
+    co_return std::shared_ptr<void>(new int(0), [](int* p) {
+      ++holds_released;
+      delete p;
+    });
+  }
+  static void reset() {
+    failures.clear();
+    holds_taken = 0;
+    holds_released = 0;
+  }
+};
+
+// A follow-up line is written with its batch and only once the batch stood: a writer who hears of
+// success finds its line there, a batch whose WAL sync fails leaves no line, and a follow-up that
+// cannot be written is told to its writer without failing the batch. The file's hold is taken
+// once per batch and given back once it is written.
+TEST_F(WalBufferTest, FollowUpLinesAreWrittenOnlyWithABatchThatStood) {
+  struct Case {
+    const char* name;
+    bool wal_sync_fails;
+    bool follow_up_file_is_a_directory;
+    bool batch_succeeds;
+    std::string expected_follow_up_text;  // when the file is a regular one
+    std::size_t expected_failures;
+  };
+  const std::vector<Case> cases = {
+      {"the batch stands", false, false, true, "one\ntwo\nthree\n", 0},
+      {"the WAL sync fails", true, false, false, "", 0},
+      {"the follow-up cannot be written", false, true, true, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv sync("VELK_GROUPCOMMIT_FSYNC", "1");
+    FollowUpWatch::reset();
+    buffers_ = make_wal_buffers();  // a failed case leaves its core closed
+    stdfs::remove_all(wal_dir_);
+    stdfs::remove_all(twigs_dir_);
+    stdfs::create_directories(twigs_dir_);
+    const stdfs::path side = core_dir_ / "side.jsonl";
+    stdfs::remove_all(side);
+    if (c.follow_up_file_is_a_directory) stdfs::create_directories(side);
+    fs::detail::SystemCalls calls = fs::detail::real_system_calls();
+    if (c.wal_sync_fails) calls.fsync = &fsync_failing_for_segments;
+    fs::testing::ScopedSystemCalls disk(calls);
+    run([](WalBufferTest* t, stdfs::path file, bool succeeds) -> asio::awaitable<void> {
+      std::vector<CommitReceiver> receivers;
+      std::uint64_t pos = 0;
+      for (const char* text : {"one\n", "two\n", "three\n"}) {
+        const std::string line = twig_line(0, pos);
+        WalItem item{"message", "h" + std::to_string(pos), line};
+        FollowUpLine follow_up{.file = file,
+                               .text = text,
+                               .failed = &FollowUpWatch::failed,
+                               .hold = &FollowUpWatch::hold};
+        FlushDir dirs{t->wal_dir_, t->twigs_dir_};
+        CommitReceiver rx =
+            co_await enqueue(t->buffers_, "c1", std::move(dirs), std::move(item), 0, line, nullptr,
+                             Start::kWhenDue, EntryData::kItem, std::move(follow_up));
+        receivers.push_back(std::move(rx));
+        ++pos;
+      }
+      Result<std::uint64_t> flushed = co_await t->flush();
+      EXPECT_EQ(bool(flushed), succeeds) << outcome_of(flushed);
+      for (CommitReceiver& rx : receivers) {
+        std::optional<Status> got = co_await rx.receive();
+        EXPECT_EQ(got && *got, succeeds);
+      }
+    }(this, side, c.batch_succeeds));
+
+    if (!c.follow_up_file_is_a_directory) {
+      EXPECT_EQ(stdfs::exists(side) ? read_file(side) : "", c.expected_follow_up_text);
+    }
+    EXPECT_EQ(FollowUpWatch::failures.size(), c.expected_failures);
+    EXPECT_EQ(FollowUpWatch::holds_taken.load(), 1);
+    EXPECT_EQ(FollowUpWatch::holds_released.load(), 1);
+    const std::string twig = read_file(twigs_dir_ / "twig_000000.jsonl");
+    EXPECT_EQ(twig.empty(), !c.batch_succeeds) << twig;
+  }
+}
+
 // Entries pushed while a failing batch is being written sit at positions after it: written
 // later, they would land at lines below their positions. They fail with the batch, the core stays
 // closed until it is reset, and after a reset writing resumes at the true end of the twig.
