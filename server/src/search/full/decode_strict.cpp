@@ -415,7 +415,7 @@ class Decoder {
   Result<window::DiskDocLocation> location_object(const Place& where) {
     const Shape s = shape();
     if (s != Shape::kObject) {
-      return fail("{}: expected struct window::DiskDocLocation, found {}", where.text(),
+      return fail("{}: expected struct DiskDocLocation, found {}", where.text(),
                   describe(s));
     }
     expect('{');
@@ -433,7 +433,7 @@ class Decoder {
           continue;
         }
         if (slot->has_value()) {
-          return fail("{}: duplicate field `{}` of struct window::DiskDocLocation", where.text(),
+          return fail("{}: duplicate field `{}` of struct DiskDocLocation", where.text(),
                       key);
         }
         auto v = read_u64(where.with(key));
@@ -442,10 +442,10 @@ class Decoder {
       } while (more('}'));
     }
     if (!twig_id) {
-      return fail("{}: missing field `twigId` of struct window::DiskDocLocation", where.text());
+      return fail("{}: missing field `twigId` of struct DiskDocLocation", where.text());
     }
     if (!twig_pos) {
-      return fail("{}: missing field `twigPos` of struct window::DiskDocLocation", where.text());
+      return fail("{}: missing field `twigPos` of struct DiskDocLocation", where.text());
     }
     return window::DiskDocLocation{*twig_id, *twig_pos};
   }

@@ -178,13 +178,13 @@ TEST(FullIndexFileTest, LoadRefusesEveryMalformedFileWithItsDecoderText) {
       {with("docLengths", "[[0,1.5]]"),
        "docLengths[0] length: expected an unsigned integer, found a floating-point number"},
       {with("docLocations", "[[0,null]]"),
-       "docLocations[0]: expected struct window::DiskDocLocation, found null"},
+       "docLocations[0]: expected struct DiskDocLocation, found null"},
       {with("docLocations", R"([[0,{"twigId":0}]])"),
-       "docLocations[0]: missing field `twigPos` of struct window::DiskDocLocation"},
+       "docLocations[0]: missing field `twigPos` of struct DiskDocLocation"},
       {with("docLocations", R"([[0,{"twigPos":0}]])"),
-       "docLocations[0]: missing field `twigId` of struct window::DiskDocLocation"},
+       "docLocations[0]: missing field `twigId` of struct DiskDocLocation"},
       {with("docLocations", R"([[0,{"twigId":0,"twigId":1,"twigPos":0}]])"),
-       "docLocations[0]: duplicate field `twigId` of struct window::DiskDocLocation"},
+       "docLocations[0]: duplicate field `twigId` of struct DiskDocLocation"},
       {with("idf", R"([["hund",null]])"), "idf[0] weight: expected a number, found null"},
   };
   TempDir dir;
