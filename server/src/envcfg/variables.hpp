@@ -97,9 +97,9 @@ inline constexpr Variable kCheckpointAsync{
     "\"0\" makes the append that reaches the interval wait for its automatic checkpoint"};
 
 // ---- Durability and the write-ahead log ----
-inline constexpr Variable kGroupCommitFsync{
-    "VELK_GROUPCOMMIT_FSYNC", "off",
-    "\"1\" fsyncs WAL and twig appends (and new directories) before a write is answered"};
+inline constexpr Variable kGroupCommitFsync{"VELK_GROUPCOMMIT_FSYNC", "off",
+                                            "\"1\" syncs WAL and twig appends (fdatasync) and new "
+                                            "directories (fsync) before a write is answered"};
 inline constexpr Variable kStrictFsync{
     "VELK_STRICT_FSYNC", "off",
     "\"1\" fsyncs files replaced whole (state, settings, index files) and new directories"};
