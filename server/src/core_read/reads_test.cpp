@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing.hpp"
 #include "base/testing.hpp"
 #include "rt/testing.hpp"
 #include "state/tenant_state.hpp"
@@ -25,34 +26,14 @@ using test_support::TempDir;
 
 constexpr std::string_view kCore = "team_01";
 
-class CoreReadsTest : public ::testing::Test {
+class CoreReadsTest : public app::testing::LoadedCoreTest {
  protected:
-  void SetUp() override {
-    Result<tenant::CoreHandle> loaded =
-        run(tenant::get_or_load_core(app_->tenants, std::string(kCore)));
-    ASSERT_TRUE(loaded.has_value());
-    handle_ = *loaded;
-  }
-  tenant::Core& core() {
-    std::optional<tenant::CoreLock::WriteGuard> guard = handle_->try_write();
-    EXPECT_TRUE(guard.has_value());
-    return **guard;
-  }
-  void put_twig(const std::string& text) {
-    const stdfs::path path = twig::file_path(tenant::core_paths(dir_.path(), kCore).twigs, 0);
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
   void hide(std::vector<std::string> deleted, std::vector<std::string> restricted) {
     TenantState listed = core().state.clone();
     listed.deleted_entries = std::move(deleted);
     listed.restricted_entries = std::move(restricted);
     tenant::install_state(core(), std::move(listed));
   }
-
-  TempDir dir_;
-  app::AppStateHandle app_ = app::AppState::create(dir_.path());
-  tenant::CoreHandle handle_;
 };
 
 std::vector<std::string> ids_of(const std::vector<ListedSession>& sessions) {

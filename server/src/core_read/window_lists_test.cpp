@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing.hpp"
 #include "base/testing.hpp"
 #include "rt/testing.hpp"
 #include "state/tenant_state.hpp"
@@ -119,21 +120,13 @@ TEST(WindowListsTest, AroundSliceCutsAroundTheFirstMessageAtOrAfterTheAnchor) {
 }
 
 // A resident core of an application state whose window is sample_window().
-class WindowReadsTest : public ::testing::Test {
+class WindowReadsTest : public app::testing::LoadedCoreTest {
  protected:
   void SetUp() override {
-    Result<tenant::CoreHandle> loaded =
-        run(tenant::get_or_load_core(app_->tenants, std::string(kCore)));
-    ASSERT_TRUE(loaded.has_value());
-    handle_ = *loaded;
-    std::optional<tenant::CoreLock::WriteGuard> core = handle_->try_write();
-    ASSERT_TRUE(core.has_value());
-    tenant::unshare_window((*core)->messages) = sample_window();
+    LoadedCoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    tenant::unshare_window(core().messages) = sample_window();
   }
-
-  TempDir dir_;
-  app::AppStateHandle app_ = app::AppState::create(dir_.path());
-  tenant::CoreHandle handle_;
 };
 
 TEST_F(WindowReadsTest, EachWindowReadListsOnlyVisibleMessagesOfTheCallersSessions) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/testing.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/testing.hpp"
@@ -28,20 +29,12 @@ using rt::testing::run;
 
 constexpr std::string_view kCore = "team_01";
 
-class WalRouteTest : public ::testing::Test {
+class WalRouteTest : public app::testing::LoadedCoreTest {
  protected:
-  void SetUp() override {
-    Result<tenant::CoreHandle> loaded =
-        run(tenant::get_or_load_core(app_->tenants, std::string(kCore)));
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
-  }
-  [[nodiscard]] stdfs::path wal_dir() const { return tenant::core_paths(dir_.path(), kCore).wal; }
+  [[nodiscard]] stdfs::path wal_dir() const { return paths().wal; }
   Response answer(message::RouteHandler route) {
     return run(call_route(route, app_, std::string(kCore)));
   }
-
-  test_support::TempDir dir_;
-  app::AppStateHandle app_ = app::AppState::create(dir_.path());
 };
 
 // The segments go once the replay is on disk; when they cannot, the answer stays the same, one

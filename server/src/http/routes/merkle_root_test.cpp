@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/testing.hpp"
 #include "base/log.hpp"
 #include "base/testing.hpp"
 #include "http/message/testing.hpp"
@@ -30,31 +31,14 @@ using test_support::TempDir;
 
 constexpr std::string_view kCore = "team_01";
 
-class MerkleRootTest : public ::testing::Test {
+class MerkleRootTest : public app::testing::LoadedCoreTest {
  protected:
-  void SetUp() override {
-    Result<tenant::CoreHandle> loaded =
-        run(tenant::get_or_load_core(app_->tenants, std::string(kCore)));
-    ASSERT_TRUE(loaded.has_value());
-    handle_ = *loaded;
-  }
-  tenant::Core& core() {
-    std::optional<tenant::CoreLock::WriteGuard> guard = handle_->try_write();
-    EXPECT_TRUE(guard.has_value());
-    return **guard;
-  }
-  stdfs::path state_file() const {
-    return tenant::core_paths(dir_.path(), kCore).root / "state.json";
-  }
+  stdfs::path state_file() const { return paths().root / "state.json"; }
   std::string answer() {
     const Response response = run(call_route(&handle_merkle_root, app_, std::string(kCore)));
     EXPECT_EQ(response.status, 200);
     return response.body;
   }
-
-  TempDir dir_;
-  app::AppStateHandle app_ = app::AppState::create(dir_.path());
-  tenant::CoreHandle handle_;
 };
 
 TEST_F(MerkleRootTest, AFreshCoreGetsTheEmptyInputRootStoredAndWritten) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/testing.hpp"
 #include "base/testing.hpp"
 #include "http/message/testing.hpp"
 #include "http/routes/message_names.hpp"
@@ -62,11 +63,7 @@ class ReadViewsTest : public ::testing::Test {
     EXPECT_TRUE(guard.has_value());
     return **guard;
   }
-  void put_twig(const std::string& text) {
-    const stdfs::path path = twig::file_path(tenant::core_paths(dir_.path(), kCore).twigs, 0);
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  void put_twig(std::string_view text) const { app::testing::write_twig(dir_.path(), kCore, text); }
 
   TempDir dir_;
   app::AppStateHandle app_ = app::AppState::create(dir_.path());

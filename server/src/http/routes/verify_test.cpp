@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/testing.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/testing.hpp"
@@ -347,21 +348,9 @@ TEST(VerifyDecisionTest, ThePrefixRootOfNothingIsTheEmptyInputHash) {
   EXPECT_EQ(prefix_root(facts), facts.groups[0].root);
 }
 
-class VerifyRouteTest : public ::testing::Test {
+class VerifyRouteTest : public app::testing::LoadedCoreTest {
  protected:
-  void SetUp() override {
-    Result<tenant::CoreHandle> loaded =
-        run(tenant::get_or_load_core(app_->tenants, std::string(kCore)));
-    ASSERT_TRUE(loaded.has_value());
-    handle_ = *loaded;
-  }
   void TearDown() override { (void)detail::set_after_scan_hook(nullptr); }
-  tenant::Core& core() {
-    std::optional<tenant::CoreLock::WriteGuard> guard = handle_->try_write();
-    EXPECT_TRUE(guard.has_value());
-    return **guard;
-  }
-  [[nodiscard]] tenant::CorePaths paths() const { return tenant::core_paths(dir_.path(), kCore); }
   json::Value verify() {
     Result<Response> response = run(handle_verify({.state = app_, .core_id = std::string(kCore)}));
     EXPECT_TRUE(response.has_value());
@@ -394,9 +383,6 @@ class VerifyRouteTest : public ::testing::Test {
     return hashes;
   }
 
-  TempDir dir_;
-  app::AppStateHandle app_ = app::AppState::create(dir_.path());
-  tenant::CoreHandle handle_;
   static inline tenant::CoreHandle hooked_;
 };
 
