@@ -13,13 +13,9 @@
 // files. The window index is not touched, and nothing is written to disk.
 namespace velk::http::routes {
 
-// Under the core's write lock for the whole build: drops the resident full index (readers that
-// hold the old one keep it), builds a new one with search::full::build_full_index (no permit of the
-// build semaphore: an explicit rebuild is not queued behind upkeep), and on success installs it,
-// clears fsi_dirty and fsi_stale, and answers 200 {"docs": total docs, "success": true, "terms":
-// distinct terms, "trigrams": 0}. The pending full-index documents stay queued. A failed build
-// answers 500 {"error": text} and leaves the core without a full index; a core that cannot be
-// loaded answers 400 {"error": text}. Locks: resolve_core's; the core (write) across the build.
+// core_write::rebuild_full_index: 200 {"docs": total docs, "success": true, "terms": distinct
+// terms, "trigrams": 0}. A failed build answers 500 {"error": text} and leaves the core without a
+// full index; a core that cannot be loaded answers 400 {"error": text}.
 boost::asio::awaitable<Result<Response>> handle_rebuild_index(RouteInput input);
 
 }  // namespace velk::http::routes
