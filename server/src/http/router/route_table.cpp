@@ -15,7 +15,6 @@
 #include "http/routes/index_routes.hpp"
 #include "http/routes/init.hpp"
 #include "http/routes/key_routes.hpp"
-#include "http/routes/maintenance.hpp"
 #include "http/routes/merkle_root.hpp"
 #include "http/routes/read_views.hpp"
 #include "http/routes/rebuild_index.hpp"
@@ -25,6 +24,7 @@
 #include "http/routes/search.hpp"
 #include "http/routes/sessions.hpp"
 #include "http/routes/suggest.hpp"
+#include "http/routes/upkeep.hpp"
 #include "http/routes/verify.hpp"
 #include "tenant/core.hpp"
 

@@ -9,7 +9,7 @@
 #include "http/message/http_message.hpp"
 #include "http/message/route_input.hpp"
 
-// The maintenance routes over a core's write-ahead log and message file, and the status and
+// The upkeep routes over a core's write-ahead log and message file, and the status and
 // telemetry answers that touch no core. Log target velk_core::http::router.
 namespace velk::http::routes {
 

@@ -1,4 +1,4 @@
-#include "http/routes/maintenance.hpp"
+#include "http/routes/upkeep.hpp"
 
 #include <utility>
 
