@@ -205,7 +205,8 @@ Result<NewestMessages> load_newest(const stdfs::path& twigs_dir, std::uint64_t l
           message::LoadedMessage::from_twig_text(lines[i - 1], /*read_deleted=*/true);
       if (message) newest_first.push_back(std::move(*message));
     }
-    read.files.push_back(NewestFileRead{*name, lines.size() - first, newest_first.size() - before});
+    read.files.push_back(
+        NewestFileRead{*name, lines.size() - first, newest_first.size() - before, first == 0});
     if (newest_first.size() >= limit) break;
   }
   std::reverse(newest_first.begin(), newest_first.end());
