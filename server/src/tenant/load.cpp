@@ -721,20 +721,21 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   phase = Clock::now();
   std::vector<WindowMessage> messages;
   messages.reserve(records.size());
-  // sourceId is not part of the window record: kept aside for the lookup table.
-  std::vector<std::pair<std::string, std::string>> source_ids;
+  // sourceId is not part of the window record: kept aside for the lookup table, with the place
+  // of its message in `messages`, whose entry hash it is stored under.
+  std::vector<std::pair<std::string, std::size_t>> source_ids;
   {
     const std::unordered_set<std::string_view> deleted(core.state.deleted_entries.begin(),
                                                        core.state.deleted_entries.end());
     const std::unordered_set<std::string_view> restricted(core.state.restricted_entries.begin(),
                                                           core.state.restricted_entries.end());
     for (message::LoadedMessage& record : records) {
-      if (record.source_id)
-        source_ids.emplace_back(std::move(*record.source_id), record.entry_hash);
+      if (record.source_id) source_ids.emplace_back(std::move(*record.source_id), messages.size());
       messages.push_back(window_message_from(std::move(record), deleted, restricted));
     }
   }
   perf.lookup_build.record(perf::elapsed_micros(phase));
+  const std::size_t first_loaded = core.messages.window->size();
   index_loaded_messages(core.messages, std::move(messages));
   core.messages.content_hashes.reserve(core.messages.window->size());
   std::vector<WindowLineFacts> window_facts;
@@ -748,8 +749,9 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
                         .tokenizable = tokenizable,
                         .complete = !message.session_id.empty() && !message.entry_hash.empty()});
   }
-  for (const auto& [source_id, entry_hash] : source_ids) {
-    store_source_id(core.messages, source_id, entry_hash);
+  for (const auto& [source_id, index] : source_ids) {
+    store_source_id(core.messages, source_id,
+                    (*core.messages.window)[first_loaded + index].entry_hash);
   }
   if (orphans_placed > 0) {
     logger()->info("[tenant] Recovered {} orphan messages at their twig lines (nothing appended)",
