@@ -85,8 +85,9 @@ for n in "${size_list[@]}"; do
     done
   done
   for b in "${!binaries[@]}"; do
+    # Builds' binaries often share a name, so a label leads with its place in the --binary order.
     label=""
-    [ ${#binaries[@]} -eq 1 ] || label=" ($(basename "${binaries[$b]}"))"
+    [ ${#binaries[@]} -eq 1 ] || label=" ($((b + 1)): $(basename "${binaries[$b]}"))"
     ms=$(tr ' ' '\n' <<<"${times[$b]}" | grep . | median)
     cpu=$(tr ' ' '\n' <<<"${cpus[$b]}" | grep . | median)
     row "first request, $n messages$label" "$ms ms, CPU $cpu ms (runs: ${times[$b]% })" \

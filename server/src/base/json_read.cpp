@@ -1,3 +1,4 @@
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -91,8 +92,9 @@ std::string_view fault_text(Fault fault) {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Non-zero when some byte of `v` is below 0x20, a quotation mark or a backslash (may flag bytes
-// above a true hit as well; only used to leave the fast path).
+// Non-zero when some byte of `v` is below 0x20, a quotation mark or a backslash. It may flag
+// bytes above a true hit as well (a borrow runs upwards only), so the lowest flagged byte, in
+// memory order on a little-endian machine, is always a true hit.
 inline std::uint64_t string_stop(std::uint64_t v) {
   const std::uint64_t control = (v - kOnes * 0x20) & ~v;
   const std::uint64_t q = v ^ (kOnes * '"');
@@ -619,7 +621,18 @@ class Parser {
       while (end_ - p_ >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p_, sizeof word);
-        if (string_stop(word) != 0) break;
+        if (const std::uint64_t stop = string_stop(word); stop != 0) {
+          // The lowest flagged byte is a true stop, and the bytes before it are plain: the byte
+          // loop below starts at the stop rather than stepping up to it.
+          const int plain =
+              std::endian::native == std::endian::little ? std::countr_zero(stop) / 8 : 0;
+          if (plain > 0) {
+            const std::uint64_t before = ~std::uint64_t{0} >> (64 - 8 * plain);
+            has_high = has_high || (word & before & kHighBits) != 0;
+            p_ += plain;
+          }
+          break;
+        }
         has_high = has_high || (word & kHighBits) != 0;
         p_ += 8;
       }

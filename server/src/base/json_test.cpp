@@ -550,6 +550,58 @@ TEST(JsonReadTest, AcceptsStrictJson) {
 
 // The views read_members() hands over point into the text or into buffers it reuses, so a fault
 // in which buffer holds what shows as a wrong key or value here.
+// The string scan takes eight bytes at a time; what ends or interrupts a string is met at every
+// place of such a word, after plain ASCII bytes or after bytes above 0x7F, and both the value
+// reader and the member reader read it alike.
+TEST(JsonReadTest, AStringsEndEscapeOrFaultIsMetWhereverItFallsInTheScan) {
+  struct Case {
+    const char* name;
+    std::string tail;     // after the lead, up to and with the closing quotation mark
+    std::string decoded;  // the string's value after the lead, when it parses
+    const char* fault;    // the error text, at the first byte after the lead, when it does not
+  };
+  const std::vector<Case> cases = {
+      {"its end", "\"", "", nullptr},
+      {"an escape", "\\n\"", "\n", nullptr},
+      {"an escaped quotation mark", "\\\"x\"", "\"x", nullptr},
+      {"a two-byte character", "\xc3\xa9\"", "\xc3\xa9", nullptr},
+      {"a control character", "\x01\"", "",
+       "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"a cut character", "\xc3\"", "", "invalid UTF-8 in string"},
+      {"a cut character before an escape", "\xc3\\n\"", "", "invalid UTF-8 in string"},
+  };
+  for (const std::string_view lead_unit : {"a", "\xc3\xa9"}) {
+    for (std::size_t units = 0; units <= 17; ++units) {
+      std::string lead;
+      for (std::size_t i = 0; i < units; ++i) lead += lead_unit;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " after " << lead.size() << " bytes");
+        const std::string text = "\"" + lead + c.tail;
+        const std::string member = "{\"k\":" + text + "}";
+        Result<Value> value = parse(text);
+        RecordingSink sink;
+        const Result<bool> members = read_members(member, sink);
+        if (c.fault == nullptr) {
+          ASSERT_TRUE(value) << value.error().text;
+          EXPECT_EQ(value->get<std::string>(), lead + c.decoded);
+          ASSERT_TRUE(members) << members.error().text;
+          std::string written;
+          write_string(written, lead + c.decoded);
+          EXPECT_EQ(sink.seen, std::vector<std::string>{"k=" + written});
+          continue;
+        }
+        ASSERT_FALSE(value);
+        const auto at_column = [&c](std::size_t column) {
+          return std::string(c.fault) + " at line 1 column " + std::to_string(column);
+        };
+        EXPECT_EQ(value.error().text, at_column(lead.size() + 2));
+        ASSERT_FALSE(members);
+        EXPECT_EQ(members.error().text, at_column(lead.size() + 7));
+      }
+    }
+  }
+}
+
 TEST(JsonReadTest, MembersOfATopLevelObjectAreHandedOverInSourceOrder) {
   struct Case {
     const char* name;

@@ -243,7 +243,11 @@ void write_string_pieces(std::string_view s, std::size_t piece_bytes,
   };
   piece_bytes = std::max<std::size_t>(piece_bytes, 8);
   std::string piece;
-  piece.reserve(piece_bytes + piece_bytes / 2);
+  // Room for a piece and some escapes, but no more than a short text needs: a message's hash
+  // writes its content this way, and a large block taken and given back for each of them costs
+  // more than the hashing.
+  const std::size_t room = std::min(piece_bytes, s.size());
+  piece.reserve(room + room / 2 + 2);
   piece.push_back('"');
   std::size_t pos = 0;
   while (s.size() - pos > piece_bytes) {

@@ -94,6 +94,8 @@ void Sha256::update(std::string_view bytes) {
 
 std::string Sha256::hex_digest() { return digest_hex(final_digest(context_)); }
 
+void warm_up() { static_cast<void>(sha256({})); }
+
 std::string sha256_hex_fmt(std::string_view bytes) { return sha256_hex(bytes); }
 
 }  // namespace velk::crypto

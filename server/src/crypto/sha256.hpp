@@ -36,6 +36,11 @@ class Sha256 {
   evp_md_ctx_st* context_;
 };
 
+// Sets up the library's SHA-256 once for the process (its provider, the fetched method and this
+// thread's spare context), so that the first hash a request takes does not pay for it. Optional:
+// every hash does it itself when it was not done. Never fails.
+void warm_up();
+
 // The agent-key store's spelling of the same digest: identical output to sha256_hex for every
 // input.
 [[nodiscard]] std::string sha256_hex_fmt(std::string_view bytes);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/log.hpp"
+#include "crypto/sha256.hpp"
 #include "envcfg/envcfg.hpp"
 #include "http/router/router.hpp"
 #include "serve/run_server.hpp"
@@ -131,6 +132,9 @@ boost::asio::awaitable<int> server_main(std::vector<std::string> args) {
   }
 
   logger()->info("Open file limit: {}", apply_process_limits());
+  // The crypto library's set-up costs milliseconds, which the first request to load a core would
+  // otherwise pay for.
+  crypto::warm_up();
 
   std::filesystem::path data_path(data_dir);
   serve::ListenAddress listen = *address;

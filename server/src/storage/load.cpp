@@ -197,6 +197,13 @@ Result<NewestMessages> load_newest(const stdfs::path& twigs_dir, std::uint64_t l
     if (!found) return fail(std::move(found.error()));
     if (!*found || !text::is_valid_utf8(text)) continue;
     const std::vector<std::string_view> lines = twig::collect_lines(text);
+    // Grown by doubling, the list would be written up to three times, mostly into fresh memory:
+    // room for the files still to read at this one's lines is made at once, never beyond the
+    // limit.
+    if (newest_first.capacity() == 0) {
+      const auto files_left = static_cast<std::uint64_t>(names->rend() - name);
+      newest_first.reserve(std::min<std::uint64_t>(limit, lines.size() * files_left));
+    }
     const std::uint64_t missing = limit - newest_first.size();
     const std::size_t first = lines.size() > missing ? lines.size() - missing : 0;
     const std::size_t before = newest_first.size();
@@ -205,7 +212,8 @@ Result<NewestMessages> load_newest(const stdfs::path& twigs_dir, std::uint64_t l
           message::LoadedMessage::from_twig_text(lines[i - 1], /*read_deleted=*/true);
       if (message) newest_first.push_back(std::move(*message));
     }
-    read.files.push_back(NewestFileRead{*name, lines.size() - first, newest_first.size() - before});
+    read.files.push_back(
+        NewestFileRead{*name, lines.size() - first, newest_first.size() - before, first == 0});
     if (newest_first.size() >= limit) break;
   }
   std::reverse(newest_first.begin(), newest_first.end());

@@ -46,11 +46,13 @@ boost::asio::awaitable<Result<std::vector<message::LoadedMessage>>> load_message
     stdfs::path twigs_dir, std::uint64_t limit);
 
 // What load_message_states read of one twig file: its last `lines` non-blank lines, of which
-// `records` parsed and are in the result, the newest of them last.
+// `records` parsed and are in the result, the newest of them last; `whole` when those are all
+// the non-blank lines the file holds.
 struct NewestFileRead {
   std::string name;
   std::uint64_t lines = 0;
   std::uint64_t records = 0;
+  bool whole = false;
 };
 
 // The result of load_message_states together with the files it was read from, newest file

@@ -132,6 +132,18 @@ TEST_F(MessageLoadTest, ABrokenCandidateLineIsNotReplacedByAnEarlierLineOfItsFil
   EXPECT_EQ(read->files[1].name, "twig_000000.jsonl");
   EXPECT_EQ(read->files[1].lines, 1u);
   EXPECT_EQ(read->files[1].records, 1u);
+  EXPECT_FALSE(read->files[0].whole);
+  EXPECT_FALSE(read->files[1].whole);
+
+  // A limit beyond every line takes each file whole, its torn line and blank lines included.
+  Result<NewestMessages> everything = run(load_newest_messages(twigs_, 10));
+  ASSERT_TRUE(everything) << everything.error().text;
+  ASSERT_EQ(everything->files.size(), 2u);
+  EXPECT_EQ(everything->files[0].lines, 5u);
+  EXPECT_EQ(everything->files[0].records, 4u);
+  EXPECT_TRUE(everything->files[0].whole);
+  EXPECT_EQ(everything->files[1].lines, 2u);
+  EXPECT_TRUE(everything->files[1].whole);
 
   auto all = run(load_messages(twigs_));
   ASSERT_TRUE(all);

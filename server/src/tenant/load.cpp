@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -309,10 +310,11 @@ struct WindowLineFacts {
 };
 
 // The last `lines` non-blank lines of one file, every one of which the window read parsed:
-// `facts[0]` is the first of them.
+// `facts[0]` is the first of them. `whole` when they are all the file's non-blank lines.
 struct WindowCover {
   const WindowLineFacts* facts = nullptr;
   std::uint64_t lines = 0;
+  bool whole = false;
 };
 
 using WindowCovers = std::unordered_map<std::string, WindowCover>;  // by twig file name
@@ -327,10 +329,34 @@ WindowCovers window_covers(const std::vector<storage::NewestFileRead>& files,
     if (file.records > end) return {};
     end -= file.records;
     if (file.lines == file.records && file.lines > 0) {
-      covers.emplace(file.name, WindowCover{facts.data() + end, file.lines});
+      covers.emplace(file.name, WindowCover{facts.data() + end, file.lines, file.whole});
     }
   }
   return covers;
+}
+
+// A line the window read parsed, counted from what it learnt, as count_twig_text counts it
+// otherwise. Its entry is in the position table already.
+void count_window_line(const WindowLineFacts& facts, CountPass& pass, std::uint64_t& parseable) {
+  ++pass.counts.parseable;
+  ++parseable;
+  if (facts.tokenizable) ++pass.counts.tokenizable;
+  count_session_line(pass.lines_by_session, facts.session_id);
+}
+
+// Whether the window read took the file whole and has complete facts of every line of it, so
+// that count_covered_file counts it without reading it again.
+bool covers_whole_file(WindowCover cover) {
+  const std::span<const WindowLineFacts> facts(cover.facts, cover.lines);
+  return cover.whole && std::all_of(facts.begin(), facts.end(),
+                                    [](const WindowLineFacts& f) { return f.complete; });
+}
+
+void count_covered_file(WindowCover cover, CountPass& pass, std::uint64_t& parseable) {
+  pass.counts.raw += cover.lines;
+  for (const WindowLineFacts& f : std::span<const WindowLineFacts>(cover.facts, cover.lines)) {
+    count_window_line(f, pass, parseable);
+  }
 }
 
 // One twig file into the pass: the line counts of search::full::count_text_lines (blank by
@@ -359,10 +385,7 @@ void count_twig_text(std::string_view text, std::optional<std::uint64_t> file_tw
     if (cover.lines > 0 && remaining-- <= cover.lines) {
       const WindowLineFacts& facts = cover.facts[cover.lines - (remaining + 1)];
       if (facts.complete) {
-        ++pass.counts.parseable;
-        ++parseable;
-        if (facts.tokenizable) ++pass.counts.tokenizable;
-        count_session_line(pass.lines_by_session, facts.session_id);
+        count_window_line(facts, pass, parseable);
         continue;
       }
     }
@@ -397,13 +420,19 @@ Result<CountPass> count_twig_files(const stdfs::path& twigs_dir, const WindowCov
   CountPass pass;
   std::string text;
   for (const stdfs::path& file : *files) {
+    const std::string name = file.filename().string();
+    const auto found = covers.find(name);
+    const WindowCover cover = found == covers.end() ? WindowCover{} : found->second;
+    // The files cannot change while the core loads, so a file the window read took whole and
+    // parsed line by line is counted from that read.
+    if (covers_whole_file(cover)) {
+      count_covered_file(cover, pass, pass.parseable_by_name[name]);
+      continue;
+    }
     Result<bool> read = read_twig_text(file, text);
     if (!read) return fail(std::move(read.error()));
     if (!*read) continue;
-    const std::string name = file.filename().string();
-    const auto cover = covers.find(name);
-    count_twig_text(text, twig::twig_id_from_name(name),
-                    cover == covers.end() ? WindowCover{} : cover->second, positions, pass,
+    count_twig_text(text, twig::twig_id_from_name(name), cover, positions, pass,
                     pass.parseable_by_name[name]);
   }
   pass.digests = {};
@@ -692,20 +721,21 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
   phase = Clock::now();
   std::vector<WindowMessage> messages;
   messages.reserve(records.size());
-  // sourceId is not part of the window record: kept aside for the lookup table.
-  std::vector<std::pair<std::string, std::string>> source_ids;
+  // sourceId is not part of the window record: kept aside for the lookup table, with the place
+  // of its message in `messages`, whose entry hash it is stored under.
+  std::vector<std::pair<std::string, std::size_t>> source_ids;
   {
     const std::unordered_set<std::string_view> deleted(core.state.deleted_entries.begin(),
                                                        core.state.deleted_entries.end());
     const std::unordered_set<std::string_view> restricted(core.state.restricted_entries.begin(),
                                                           core.state.restricted_entries.end());
     for (message::LoadedMessage& record : records) {
-      if (record.source_id)
-        source_ids.emplace_back(std::move(*record.source_id), record.entry_hash);
+      if (record.source_id) source_ids.emplace_back(std::move(*record.source_id), messages.size());
       messages.push_back(window_message_from(std::move(record), deleted, restricted));
     }
   }
   perf.lookup_build.record(perf::elapsed_micros(phase));
+  const std::size_t first_loaded = core.messages.window->size();
   index_loaded_messages(core.messages, std::move(messages));
   core.messages.content_hashes.reserve(core.messages.window->size());
   std::vector<WindowLineFacts> window_facts;
@@ -719,8 +749,9 @@ asio::awaitable<Result<CoreHandle>> load_core(stdfs::path data_dir, std::string 
                         .tokenizable = tokenizable,
                         .complete = !message.session_id.empty() && !message.entry_hash.empty()});
   }
-  for (const auto& [source_id, entry_hash] : source_ids) {
-    store_source_id(core.messages, source_id, entry_hash);
+  for (const auto& [source_id, index] : source_ids) {
+    store_source_id(core.messages, source_id,
+                    (*core.messages.window)[first_loaded + index].entry_hash);
   }
   if (orphans_placed > 0) {
     logger()->info("[tenant] Recovered {} orphan messages at their twig lines (nothing appended)",

@@ -995,6 +995,59 @@ TEST(LoadCoreTest, OddTwigLinesCountAsTheGenericReaderReadsThem) {
   }
 }
 
+// Three twig files of 5, 5 and 3 messages, the middle one with a blank line, and windows that
+// take none of them whole, the newest whole, two whole and one in part, or all of them: the
+// counts, each session's lines, each twig's count and the place of every message are those of the
+// files, whether the count pass reads a file or counts it from what the window's read learnt.
+TEST(LoadCoreTest, TwigFilesTheWindowTookWholeCountAsTheFilesThemselves) {
+  const std::vector<std::uint64_t> file_sizes = {5, 5, 3};
+  const auto session_of = [](std::uint64_t n) { return n % 3 == 0 ? "s2" : "s1"; };
+  std::vector<std::string> files(file_sizes.size());
+  std::map<std::string, TwigPosition> want_positions;
+  std::uint64_t total = 0;
+  for (std::uint64_t t = 0; t < file_sizes.size(); ++t) {
+    for (std::uint64_t pos = 0; pos < file_sizes[t]; ++pos, ++total) {
+      message::TwigLine l = twig_line(total, session_of(total), content_of(total));
+      l.twig_id = t;
+      l.twig_pos = pos;
+      files[t] += l.to_json() + "\n";
+      if (t == 1 && pos == 2) files[t] += "  \n";
+      want_positions[l.entry_hash] = TwigPosition{t, pos};
+    }
+  }
+  for (const char* window : {"1", "3", "4", "8", "9", "13", "50"}) {
+    SCOPED_TRACE(std::string("window of ") + window);
+    ScopedEnv limit("VELK_MAX_WINDOW_MESSAGES", window);
+    TempDir dir;
+    const stdfs::path root = dir.path() / "tenants" / kId;
+    // A state that lost its count and its sessions' counts, and whose twig counts are wrong.
+    TenantState state = state_with_total(0);
+    state.sessions = {session("s1", 0), session("s2", 0)};
+    for (std::uint64_t t = 0; t < file_sizes.size(); ++t) {
+      state.twigs.push_back(TwigMeta{.twig_id = t, .count = 99});
+      write_file(root / "twigs" / twig::file_name(t), files[t]);
+    }
+    write_state(root, state);
+
+    const Loaded got = load(dir.path());
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.window.size(), std::min<std::uint64_t>(std::stoull(window), total));
+    EXPECT_EQ(got.physical_total, total);
+    EXPECT_EQ(got.state.total_messages_on_disk, total);
+    EXPECT_EQ(got.tokenizable_count, total);
+    EXPECT_EQ(got.state.find_session("s1")->message_count, 8u);
+    EXPECT_EQ(got.state.find_session("s2")->message_count, 5u);
+    ASSERT_EQ(got.state.twigs.size(), file_sizes.size());
+    for (std::uint64_t t = 0; t < file_sizes.size(); ++t) {
+      EXPECT_EQ(got.state.twigs[t].count, file_sizes[t]) << t;
+    }
+    EXPECT_EQ(got.entry_positions.size(), total);
+    for (const auto& [hash, position] : want_positions) {
+      EXPECT_EQ(got.entry_positions.find(hash), position) << hash;
+    }
+  }
+}
+
 // A kill inside the persist debounce: the state file confirms 10 messages, the twig files and the
 // log hold 120 of two sessions, far more than the window of 50. The load counts every session's
 // twig lines, finds every logged message by its position, warns only for the one message whose

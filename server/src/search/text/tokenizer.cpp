@@ -361,7 +361,10 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 bool has_token(std::string_view text) {
-  std::vector<std::string> first;
+  // A load asks this of every stored message: the list's room is kept from call to call, and a
+  // first token short enough for the string's own room allocates nothing.
+  thread_local std::vector<std::string> first;
+  first.clear();
   tokens_into(text, first, 1);
   return !first.empty();
 }
