@@ -18,6 +18,10 @@
 #            tsvector column with a GIN index, through pgbench) and SQLite FTS5 over the same
 #            messages
 #   health   GET /health at 16, 64 and 256 connections beside velk_health_min_server
+#   beside   POST /message from 16 clients (VELK_GROUPCOMMIT_FSYNC=1) to a core of the first of
+#            --sizes chat-like messages, alone and then while 16 connections search the same
+#            core with /search and, apart, with /full/search (the two-term query): the appends'
+#            p50 and p99 each way and the ratio of their p99 to that alone
 # --quick: corpora of 5000 and 20000 messages (unless --sizes), 2 s runs (1 s for reads), one
 # round.
 # The servers (velk-core, postgres, velk_health_min_server, and SQLite, whose engine runs in its
@@ -33,14 +37,14 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
 [ $# -ge 1 ] || usage
 build=$(cd "$1" && pwd)
 shift
-only=writes,reads,health
+only=writes,reads,health,beside
 server_cpus=0-3
 driver_cpus=4-7
 seconds=10
@@ -510,6 +514,62 @@ EOF
 fi
 
 # ---------------------------------------------------------------------------------------------
+# Appends beside searches of the same core
+
+if selected beside; then
+  beside_n=${sizes%%,*}
+  beside_core=beside_01
+  beside_data=$work/velk-beside
+  progress "appends beside searches: a core of $beside_n chat-like messages"
+  out=$(taskset -c "$server_cpus" "$fixture_bin" "$beside_data" "$beside_core" "$beside_n" 7 \
+    chat) || die "fixture failed"
+  beside_q=$(sed -n 's/^terms .*pair=\([a-z]*\):[0-9]*+\([a-z]*\):.*/\1 \2/p' <<<"$out")
+  [ -n "$beside_q" ] || die "no query terms from the fixture: $out"
+  enc=${beside_q// /%20}
+  log=$work/velk-beside.log
+  start_velk "$beside_data" "$log" "$server_cpus" VELK_GROUPCOMMIT_FSYNC=1 ||
+    die "velk-core did not start"
+  # The core loaded and both indexes made before anything is timed.
+  fetch "$beside_core" "/search?q=$enc&limit=10" >/dev/null
+  fetch "$beside_core" "/full/search?q=$enc&limit=10" >/dev/null
+  # appends: "p50 p99 msgs_per_s" of 16 writers of POST /message to the core.
+  appends() {
+    local out
+    out=$(velk_load load --clients 16 --cores 1 --core-prefix beside_ --seconds "$read_seconds")
+    echo "$(field "$out" p50_ms) $(field "$out" p99_ms) $(field "$out" msgs_per_s)"
+  }
+  declare -A b50=() b99=() brate=() bsearch=()
+  beside_paths=("/search?q=$enc&limit=10" "/full/search?q=$enc&limit=10")
+  for rep in $(seq "$reps"); do
+    progress "appends alone, round $rep"
+    read -r p50 p99 rate <<<"$(appends)"
+    b50[alone]+="$p50 " b99[alone]+="$p99 " brate[alone]+="$rate "
+    for path in "${beside_paths[@]}"; do
+      progress "appends beside 16 connections of ${path%%\?*}, round $rep"
+      # The searches start first and end after the appends: every append meets them.
+      wrk_run 16 "$beside_core" "$path" $((read_seconds + 3)) >"$work/beside-wrk.txt" &
+      wrk_pid=$!
+      sleep 1
+      read -r p50 p99 rate <<<"$(appends)"
+      wait "$wrk_pid" || die "the searches beside the appends failed: $path"
+      read -r rps _ <"$work/beside-wrk.txt"
+      b50[$path]+="$p50 " b99[$path]+="$p99 " brate[$path]+="$rate " bsearch[$path]+="$rps "
+    done
+  done
+  # shellcheck disable=SC2086
+  alone99=$(med ${b99[alone]})
+  # shellcheck disable=SC2086
+  row beside "POST /message, 16 clients, alone|$(med ${b50[alone]}) / $alone99|$(med ${brate[alone]})/s|-|-"
+  for path in "${beside_paths[@]}"; do
+    # shellcheck disable=SC2086
+    p99=$(med ${b99[$path]})
+    # shellcheck disable=SC2086
+    row beside "beside 16 connections of ${path%%\?*}|$(med ${b50[$path]}) / $p99|$(med ${brate[$path]})/s|$(med ${bsearch[$path]})/s|$(ratio "$p99" "$alone99")"
+  done
+  stop_velk || die "velk-core did not exit cleanly (status $stop_status)"
+fi
+
+# ---------------------------------------------------------------------------------------------
 # GET /health
 
 if selected health; then
@@ -561,6 +621,12 @@ if selected reads; then
   echo "baselines the ten best messages with their content. PostgreSQL through pgbench over"
   echo "loopback TCP, FTS5 in process (no HTTP: see the floor). Messages holding each term:"
   for n in "${size_list[@]}"; do echo "  $n messages: ${reach[$n]}"; done
+fi
+print_group beside '%-46s | %-24s | %-12s | %-12s | %s\n' 120 \
+  "appends beside searches of one core" "appends p50 / p99 ms" "appends" "searches" \
+  "p99 vs alone"
+if selected beside; then
+  echo "$beside_n messages in the core; the query \"$beside_q\"; the appends with VELK_GROUPCOMMIT_FSYNC=1."
 fi
 print_group health '%-12s | %5s | %-36s | %-36s | %s\n' 110 \
   "" conns velk-core "velk_health_min_server" ratio

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/scratch.hpp"
 #include "rt/runtime.hpp"
@@ -26,51 +29,97 @@ boost::asio::awaitable<ReadResult<tenant::CoreHandle>> found_core(app::AppStateH
   co_return std::move(found->handle);
 }
 
-// The window messages at the places of the matches, as candidates of the full search. Views into
-// `window` and `derived`, which the caller keeps until the search has returned.
-void window_candidates_at_matches(const tenant::WindowSnapshot& window,
-                                  const tenant::DerivedTextsSnapshot& derived,
-                                  std::uint64_t window_start,
-                                  search::full::FullSearchInput& input) {
-  // Only the window messages at the places of the matches are candidates from the window: the
-  // matches are found first, and a list of the whole window (hundreds of KiB at 5000 messages)
-  // is not built for every search.
+// match_all_terms() of the query with their places, found before the core's lock is taken.
+search::full::FullSearchMatches full_search_matches(const search::full::FullSearchInput& input) {
   search::full::FullSearchMatches matches;
   if (search::text::has_token(input.query)) {
     matches.docs = search::full::match_all_terms(input.index->inverted, input.query);
     matches.places = search::full::doc_places(input.index->doc_locations, matches.docs);
   }
-  scratch::ThreadVector<std::size_t> at_matches;
-  input.window = scratch::SharedVector<search::window::SearchCandidate,
-                                       search::full::WindowCandidatesScratch>()
-                     .release();
-  if (window) {
-    search::full::records_at_places(
-        window->size(),
-        [&window](std::size_t i) {
-          return search::window::DiskDocLocation{(*window)[i].twig_id, (*window)[i].twig_pos};
-        },
-        matches.places, *at_matches);
-  }
-  input.matches = std::move(matches);
-  input.window.reserve(at_matches->size());
-  for (const std::size_t i : *at_matches) {
-    const tenant::WindowMessage& message = (*window)[i];
-    input.window.push_back(search::window::SearchCandidate{
-        .twig_id = message.twig_id,
-        .twig_pos = message.twig_pos,
-        .session_id = message.session_id,
-        .type = message.type,
-        .timestamp = message.timestamp,
-        .content = message.content,
-        .entry_hash = message.entry_hash,
-        .doc_id = window_start + i,
-        .deleted = message.deleted,
-        .restricted = message.restricted,
-        .derived = derived ? &(*derived)[i] : nullptr,
-    });
-  }
+  return matches;
 }
+
+// The window records at the places of a search's matches, copied under the core's lock into
+// room of this object's own, with their scores when the window's derived texts are in step: the
+// search keeps no reference into the core's window, so an append meanwhile changes the window in
+// place rather than copying all of it under the core's write lock.
+class WindowRecordsAtMatches {
+ public:
+  // The caller holds the core's lock (read or write) for the call only.
+  void keep(const tenant::Core& core, std::span<const search::window::DiskDocLocation> places) {
+    const tenant::Window& window = *core.messages.window;
+    const search::full::RecordOrder order = tenant::window_places_ascend(core.messages)
+                                                ? search::full::RecordOrder::kAscending
+                                                : search::full::RecordOrder::kAny;
+    scratch::ThreadVector<std::size_t> at;
+    search::full::records_at_places(
+        window.size(),
+        [&window](std::size_t i) {
+          return search::window::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
+        },
+        places, *at, order);
+    const tenant::DerivedTexts* derived =
+        tenant::window_derived_texts(core) ? core.messages.window_derived.get() : nullptr;
+    // With the scores at hand the search reads no content, so none is copied.
+    const auto fields = [derived](const tenant::WindowMessage& m) {
+      return std::array<std::string_view, 3>{m.type, m.entry_hash,
+                                             derived == nullptr ? m.content : std::string_view()};
+    };
+    std::size_t text_bytes = 0;
+    for (const std::size_t i : *at) {
+      for (const std::string_view field : fields(window[i])) text_bytes += field.size();
+    }
+    // All the room first, so that the views made below stay where they point.
+    std::vector<char>& text = *text_;
+    text.clear();
+    text.reserve(text_bytes);
+    records_->clear();
+    records_->reserve(at->size());
+    scores_->clear();
+    if (derived != nullptr) scores_->reserve(at->size());
+    const std::uint64_t window_start = core.state.index_start_idx;
+    for (const std::size_t i : *at) {
+      const tenant::WindowMessage& m = window[i];
+      std::array<std::string_view, 3> copied = {};
+      const std::array<std::string_view, 3> from = fields(m);
+      for (std::size_t f = 0; f < from.size(); ++f) {
+        const std::size_t offset = text.size();
+        text.insert(text.end(), from[f].begin(), from[f].end());
+        copied[f] = std::string_view(text.data() + offset, from[f].size());
+      }
+      search::window::SearchCandidate c;
+      c.twig_id = m.twig_id;
+      c.twig_pos = m.twig_pos;
+      c.type = copied[0];
+      c.entry_hash = copied[1];
+      c.content = copied[2];
+      c.doc_id = window_start + i;
+      c.deleted = m.deleted;
+      c.restricted = m.restricted;
+      records_->push_back(c);
+      if (derived != nullptr) {
+        scores_->push_back(search::full::full_hit_score((*derived)[i].length_term, m.type));
+      }
+    }
+  }
+
+  // Lends the records to `input` as its window, and their scores as its window_scores; the
+  // views stay valid while this lives.
+  void lend_to(search::full::FullSearchInput& input) {
+    std::swap(input.window, *records_);
+    std::swap(input.window_scores, *scores_);
+  }
+  // Takes them back from `input`, so that their room is kept for the thread's next search.
+  void take_back(search::full::FullSearchInput& input) {
+    std::swap(input.window, *records_);
+    std::swap(input.window_scores, *scores_);
+  }
+
+ private:
+  scratch::ThreadVector<char> text_;
+  scratch::ThreadVector<search::window::SearchCandidate> records_;
+  scratch::ThreadVector<double> scores_;
+};
 
 }  // namespace
 
@@ -139,38 +188,33 @@ boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(
   input.index = std::move(*claimed);
   input.query = std::move(text);
   input.limit = limit;
-  // The candidates are views into these two snapshots, kept until the search has returned.
-  tenant::WindowSnapshot window;
-  tenant::DerivedTextsSnapshot derived;
-  std::uint64_t window_start = 0;
+  // The matches come from the claimed index alone; only the copies below need the core.
+  input.matches = full_search_matches(input);
+  WindowRecordsAtMatches records;
   {
     tenant::CoreLock::ReadGuard core = co_await (*handle)->read();
-    window = core->messages.window;
-    derived = tenant::window_derived_texts(*core);
-    window_start = core->state.index_start_idx;
     input.twig_dir = core->paths.twigs;
     input.deleted = core->hidden.deleted_snapshot();
     input.restricted = core->hidden.restricted_snapshot();
+    records.keep(*core, input.matches->places);
   }
-  window_candidates_at_matches(window, derived, window_start, input);
+  records.lend_to(input);
   // `input` stays in this frame, so that its lists can go back to the scratch.
   search::full::FullSearchResult result;
-  if (input.matches && full_search_runs_here(input.matches->places, input.window)) {
+  if (full_search_runs_here(input.matches->places, input.window)) {
     result = search::full::search_full_index_blocking(input);
   } else {
     auto job = [&input] { return search::full::search_full_index_blocking(input); };
     search::full::FullSearchResult searched = co_await rt::run_blocking_or_here(std::move(job));
     result = std::move(searched);
   }
+  records.take_back(input);
   {
     // The per-match lists go back to the process's scratch.
     const scratch::SharedVector<search::window::DocId, search::full::MatchedDocsScratch> docs(
         std::move(input.matches->docs));
     const scratch::SharedVector<search::window::DiskDocLocation, search::full::MatchedPlacesScratch>
         places(std::move(input.matches->places));
-    const scratch::SharedVector<search::window::SearchCandidate,
-                                search::full::WindowCandidatesScratch>
-        candidates(std::move(input.window));
   }
   const std::uint64_t evicted = co_await tenant::evict_after_full_recall(state->tenants);
   (void)evicted;

@@ -61,12 +61,15 @@ boost::asio::awaitable<ReadResult<IndexStats>> index_stats(app::AppStateHandle s
                                                            std::string core_id);
 
 // search::full::search_full_index_blocking of `text` (not empty) over the full index of `core_id`,
-// claimed with tenant::claim_full_index, run on the blocking pool with its matches found first,
-// the window messages at their places (doc id = index start + position), the twig directory and
-// the deleted and restricted entries, all copied or shared under one short read lock of the core;
-// then tenant::evict_after_full_recall. Fails kCoreUnavailable with the load's error,
-// kIndexUnavailable with the claim's. Locks: resident_or_load's; those of the claim; the core
-// (read) for the copies; those of the eviction; one after another.
+// claimed with tenant::claim_full_index, its matches found first from that index alone; then,
+// under one short read lock of the core, the window messages at their places (doc id = index
+// start + position; found by binary search while the window ascends by place) copied with their
+// scores, and the twig directory and the deleted and restricted entries shared; the search then
+// runs with no lock and no reference into the core's window, on the calling task when
+// full_search_runs_here() says so, else on the blocking pool; then tenant::evict_after_full_recall.
+// Fails kCoreUnavailable with the load's error, kIndexUnavailable with the claim's. Locks:
+// resident_or_load's; those of the claim; the core (read) for the copies; those of the eviction;
+// one after another.
 boost::asio::awaitable<ReadResult<search::full::FullSearchResult>> full_search(
     app::AppStateHandle state, std::string core_id, std::string text, std::uint64_t limit);
 

@@ -11,6 +11,8 @@
 #include "base/testing.hpp"
 #include "core_read/testing.hpp"
 #include "rt/testing.hpp"
+#include "search/full/search.hpp"
+#include "tenant/window.hpp"
 
 namespace velk::core_read {
 namespace VELK_TEST_UNIT {
@@ -117,6 +119,76 @@ TEST(FullIndexReadTest, TheWholeHistoryIsIndexedButItsHiddenMessagesAreNeverFoun
   EXPECT_EQ(read.searched, std::vector<search::window::DocId>{0});
   EXPECT_EQ(read.search_total, 1u);
   EXPECT_EQ(read.suggested, (std::vector<std::string>{"birne", "bissig"}));
+}
+
+// The search reads the window records at its matches' places from copies made under the core's
+// lock, scored from the derived texts when they are in step: its answer is that of a search over
+// the whole window, also when a later record repeats an earlier place (the later one wins) and
+// the window so no longer ascends by place.
+TEST(FullIndexReadTest, ASearchAnswersAsOneOverTheWholeWindowWould) {
+  const test_support::TempDir dir;
+  const test_support::ScopedEnv no_persist("VELK_INDEX_PERSIST", "0");
+  for (const bool ascends : {true, false}) {
+    for (const bool derived_in_step : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (ascends ? "ascending window" : "a place repeated")
+                                        << (derived_in_step ? ", derived texts" : ""));
+      const std::string id =
+          std::string("team_") + (ascends ? "a" : "r") + (derived_in_step ? "d" : "");
+      const app::AppStateHandle state = app::AppState::create(dir.path() / id);
+      const tenant::CoreHandle handle =
+          testing::install_core(*state, id,
+                                {{"s1", "h0", "birne"},
+                                 {"s1", "h1", "birne mit einem langen text dahinter"},
+                                 {"s2", "h2", "birne gamma"},
+                                 {"s1", "h3", "bissig delta"},
+                                 {"s2", "h4", "noch eine birne mit text"}},
+                                {.deleted = {"h2"}, .restricted = {}});
+      {
+        std::optional<tenant::CoreLock::WriteGuard> core = handle->try_write();
+        ASSERT_TRUE(core.has_value());
+        if (!ascends) {
+          tenant::WindowMessage later = (**core).messages.window->at(1);
+          later.content = "birne kurz";
+          tenant::push_window_message(**core, std::move(later));
+        }
+        if (derived_in_step) {
+          tenant::refresh_window_derived_texts(**core);
+        } else {
+          (**core).messages.window_derived = nullptr;
+        }
+        ASSERT_EQ(tenant::window_places_ascend((**core).messages), ascends);
+      }
+      ReadResult<search::full::FullSearchResult> got =
+          rt::testing::run(full_search(state, id, "birne", 10));
+      ASSERT_TRUE(got.has_value());
+
+      search::full::FullSearchInput whole;
+      std::optional<tenant::CoreLock::WriteGuard> core = handle->try_write();
+      ASSERT_TRUE(core.has_value());
+      whole.index = (**core).indexes.full_index;
+      ASSERT_NE(whole.index, nullptr);
+      const tenant::Window& window = *(**core).messages.window;
+      for (std::size_t i = 0; i < window.size(); ++i) {
+        const tenant::WindowMessage& m = window[i];
+        search::window::SearchCandidate c;
+        c.twig_id = m.twig_id;
+        c.twig_pos = m.twig_pos;
+        c.type = m.type;
+        c.content = m.content;
+        c.entry_hash = m.entry_hash;
+        c.doc_id = i;
+        whole.window.push_back(c);
+      }
+      whole.deleted = (**core).hidden.deleted_snapshot();
+      whole.twig_dir = (**core).paths.twigs;
+      whole.query = "birne";
+      whole.twig_cache = nullptr;
+      const search::full::FullSearchResult want = search::full::search_full_index_blocking(whole);
+      EXPECT_EQ(got->hits, want.hits);
+      EXPECT_EQ(got->total, want.total);
+      EXPECT_EQ(got->total, 3u) << "the deleted match is never found";
+    }
+  }
 }
 
 }  // namespace VELK_TEST_UNIT

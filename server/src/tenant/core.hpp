@@ -139,6 +139,13 @@ class AtomicCount {
 // state.index_start_idx + i of its core.
 struct CoreMessages {
   WindowHandle window = std::make_shared<Window>();  // never null
+  // The neighbours of the window (message i - 1, message i) where message i's twig place, as
+  // (twig id, position), is below the one before it. While there are none the window ascends by
+  // place, as it does unless messages were placed out of the order they were added in, and a read
+  // finds the messages at given places by binary search. Kept with the window by
+  // push_window_message, index_loaded_messages and trim_window (tenant/window.hpp); a window
+  // changed otherwise must keep its messages' places, as the marks of deletion and restriction do.
+  std::uint64_t window_place_descents = 0;
   // Entry hash -> position, and sourceId -> entry hash, of every message stored or loaded while
   // the core is resident, in the window or not: nothing trims them, so they are bounded by their
   // compact form (tenant/message_tables.hpp), under 64 bytes an entry. source_ids names its

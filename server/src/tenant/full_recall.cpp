@@ -105,7 +105,9 @@ void MatchedWindowRecords::keep(const Core& core,
       [&window](std::size_t i) {
         return search::window::DiskDocLocation{window[i].twig_id, window[i].twig_pos};
       },
-      places, *matched);
+      places, *matched,
+      window_places_ascend(core.messages) ? search::full::RecordOrder::kAscending
+                                          : search::full::RecordOrder::kAny);
   const auto fields = [](const WindowMessage& m) {
     return std::array<std::string_view, 5>{m.session_id, m.type, m.timestamp, m.content,
                                            m.entry_hash};

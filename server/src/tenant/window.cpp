@@ -49,6 +49,19 @@ bool derived_in_step(const Core& core) {
          core.messages.window_derived->size() == window_length(core);
 }
 
+bool place_below(const WindowMessage& m, const WindowMessage& before) {
+  return std::pair(m.twig_id, m.twig_pos) < std::pair(before.twig_id, before.twig_pos);
+}
+
+// The neighbours (i - 1, i) of `window` for i in [from, to) whose place descends.
+std::uint64_t place_descents(const Window& window, std::size_t from, std::size_t to) {
+  std::uint64_t n = 0;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, window.size()); ++i) {
+    if (place_below(window[i], window[i - 1])) ++n;
+  }
+  return n;
+}
+
 DerivedTexts& unshare_derived(CoreMessages& messages) {
   if (!messages.window_derived) {
     messages.window_derived = std::make_shared<DerivedTexts>();
@@ -128,12 +141,21 @@ std::uint64_t window_trim_batch() {
 }
 
 void index_loaded_messages(CoreMessages& messages, std::vector<WindowMessage> loaded) {
-  if (loaded.empty()) return;
+  // Counted over the whole window, so that a window a load or an import replaced starts right.
+  const auto count_descents = [&messages] {
+    messages.window_place_descents =
+        messages.window ? place_descents(*messages.window, 0, messages.window->size()) : 0;
+  };
+  if (loaded.empty()) {
+    count_descents();
+    return;
+  }
   messages.entry_positions.reserve(messages.entry_positions.size() + loaded.size());
   for (const WindowMessage& message : loaded) record_lookups(messages, message);
   Window& window = unshare_window(messages);
   window.insert(window.end(), std::make_move_iterator(loaded.begin()),
                 std::make_move_iterator(loaded.end()));
+  count_descents();
 }
 
 void push_window_message(Core& core, WindowMessage message) {
@@ -147,7 +169,13 @@ void push_window_message(Core& core, WindowMessage message, bool yields_tokens) 
   if (!yields_tokens) ++core.messages.window_tokenless_count;
   if (in_step)
     unshare_derived(core.messages).push_back(search::window::derive_text(message.content));
-  unshare_window(core.messages).push_back(std::move(message));
+  Window& window = unshare_window(core.messages);
+  if (!window.empty() && place_below(message, window.back())) ++core.messages.window_place_descents;
+  window.push_back(std::move(message));
+}
+
+bool window_places_ascend(const CoreMessages& messages) noexcept {
+  return messages.window_place_descents == 0;
 }
 
 void remember_pair_key(CoreMessages& messages, std::string_view first, std::string_view second,
@@ -200,7 +228,10 @@ void trim_window(Core& core) {
       static_cast<std::uint64_t>(std::count_if(window.begin(), cut, [](const WindowMessage& m) {
         return !search::text::yields_tokens(m.content);
       }));
+  // The neighbours up to the new first message go with the dropped ones.
+  const std::uint64_t descents = place_descents(window, 1, excess + 1);
   window.erase(window.begin(), cut);
+  core.messages.window_place_descents -= std::min(descents, core.messages.window_place_descents);
   core.messages.window_tokenless_count -= std::min(tokenless, core.messages.window_tokenless_count);
   core.state.index_start_idx += excess;
   if (derived_was_in_step) {

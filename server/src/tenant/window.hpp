@@ -46,7 +46,8 @@ inline constexpr envcfg::NumberRule kWindowTrimBatch{"VELK_WINDOW_TRIM_BATCH", 6
 // The load's fill: for each message in order, entry_positions[entry hash] = its twig place and
 // entry_hash_by_prefix[first character of the entry hash, or "" when that is not a single byte]
 // = the entry hash (later messages replace earlier ones); then all of them are appended to the
-// window. window_tokenless_count, the derived texts and the pair keys are the caller's.
+// window, whose window_place_descents is counted again, even when nothing is loaded.
+// window_tokenless_count, the derived texts and the pair keys are the caller's.
 void index_loaded_messages(CoreMessages& messages, std::vector<WindowMessage> loaded);
 
 // A record read from the twig files as a window message: its canonical content hash; deleted when
@@ -59,12 +60,17 @@ void index_loaded_messages(CoreMessages& messages, std::vector<WindowMessage> lo
                                                 const HiddenEntries& hidden);
 
 // The write path's add of one new message: the same two lookup-table updates, the message
-// appended to the window, its derived text appended when the derived texts are in step, and
-// window_tokenless_count raised when its indexable text yields no token.
+// appended to the window, its derived text appended when the derived texts are in step,
+// window_tokenless_count raised when its indexable text yields no token, and
+// window_place_descents when its place is below that of the message before it.
 void push_window_message(Core& core, WindowMessage message);
 // The same for a message whose tokens the caller has counted: `yields_tokens` stands for
 // search::text::yields_tokens(message.content).
 void push_window_message(Core& core, WindowMessage message, bool yields_tokens);
+
+// Whether the window ascends by twig place, (twig id, position), equal neighbours allowed:
+// CoreMessages::window_place_descents is 0. Pure.
+[[nodiscard]] bool window_places_ascend(const CoreMessages& messages) noexcept;
 
 // Stores "first|second" -> value in messages.pair_keys. A new key in a table that already holds
 // envcfg::max_window_messages() keys first removes the entry with the smallest value (the first
@@ -73,7 +79,8 @@ void remember_pair_key(CoreMessages& messages, std::string_view first, std::stri
                        std::uint64_t value);
 
 // Keeps the window at most envcfg::max_window_messages() long: drops the oldest messages (with
-// their derived texts, and from window_tokenless_count), adds their number to
+// their derived texts, and from window_tokenless_count and window_place_descents), adds their
+// number to
 // state.index_start_idx and sets fsi_dirty. A window index keeps the documents that left the
 // window until window_trim_batch() of them have accumulated, then loses them all in one
 // search::window::remove_window_documents. window_stale is left as it is. Nothing happens to a

@@ -1,7 +1,9 @@
 #include "tenant/window.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -164,6 +166,58 @@ TEST_F(WindowTest, PairKeysStayWithinTheWindowBound) {
   std::set<std::pair<std::uint64_t, std::string>> expected_order;
   for (const auto& [key, value] : core.messages.pair_keys) expected_order.emplace(value, key);
   EXPECT_EQ(core.messages.pair_key_order, expected_order);
+}
+
+// Whether the window ascends by twig place is kept through loads, appends and trims, and comes
+// back once the message placed out of order has been trimmed away.
+TEST_F(WindowTest, TheWindowKnowsWhetherItAscendsByPlaceThroughEveryChange) {
+  ScopedEnv max("VELK_MAX_WINDOW_MESSAGES", "4");
+  using Place = std::pair<std::uint64_t, std::uint64_t>;
+  enum class Step { kLoad, kAppend };
+  struct Case {
+    const char* name;
+    Step step;
+    std::vector<Place> places;
+    bool ascends;
+  };
+  const Case steps[] = {
+      {"a load with two messages at one place",
+       Step::kLoad,
+       {{0, 1}, {0, 2}, {0, 2}, {0, 3}},
+       true},
+      {"an append in order trims the first", Step::kAppend, {{0, 4}}, true},
+      {"an append placed before the last", Step::kAppend, {{0, 0}}, false},
+      {"appends in order keep the descent", Step::kAppend, {{1, 0}, {1, 1}}, false},
+      {"the trim drops the pair that descended", Step::kAppend, {{1, 2}}, true},
+      {"the twig id counts before the position", Step::kAppend, {{0, 9}}, false},
+      {"a load that replaces the window with nothing", Step::kLoad, {}, true},
+      {"a load out of order", Step::kLoad, {{0, 5}, {0, 1}}, false},
+      {"appends up to the bound keep the descent", Step::kAppend, {{0, 6}, {0, 7}}, false},
+      {"the trim of the first message drops the descent after it", Step::kAppend, {{0, 8}}, true},
+  };
+  Core core(dir_.path(), "team");
+  std::uint64_t n = 0;
+  const auto at = [&n](const Place& p) {
+    WindowMessage m = message("h" + std::to_string(n++), "words");
+    m.twig_id = p.first;
+    m.twig_pos = p.second;
+    return m;
+  };
+  for (const Case& c : steps) {
+    SCOPED_TRACE(c.name);
+    if (c.step == Step::kLoad) {
+      core.messages.window = std::make_shared<Window>();
+      std::vector<WindowMessage> loaded;
+      for (const Place& p : c.places) loaded.push_back(at(p));
+      index_loaded_messages(core.messages, std::move(loaded));
+    } else {
+      for (const Place& p : c.places) append(core, at(p));
+    }
+    std::vector<Place> window;
+    for (const WindowMessage& m : *core.messages.window) window.emplace_back(m.twig_id, m.twig_pos);
+    ASSERT_EQ(std::is_sorted(window.begin(), window.end()), c.ascends) << "the case itself";
+    EXPECT_EQ(window_places_ascend(core.messages), c.ascends);
+  }
 }
 
 TEST_F(WindowTest, TrimDropsTheOldestOnACopyAndAdvancesTheStart) {

@@ -58,19 +58,67 @@ class WindowPlaceLookup {
 // Whether `places` ascend by (twig id, position), equal neighbours allowed. Pure.
 [[nodiscard]] bool places_ascend(std::span<const window::DiskDocLocation> places) noexcept;
 
-// The indexes of the records (records.size() of them, record i at place place_of(i), a
-// DiskDocLocation) that some entry of `places` names, ascending, appended to `out`: the records
-// for which WindowPlaceLookup finds a match. When the places ascend, as documents' places do
-// unless messages were committed out of order, the records are walked beside them and nothing is
-// allocated but `out`'s room; otherwise through a WindowPlaceLookup.
+// What the caller of records_at_places() knows of its records' order.
+enum class RecordOrder {
+  kAny,
+  // The records ascend by (twig id, position), equal neighbours allowed.
+  kAscending,
+};
+
+// The indexes of the records (`records` of them, record i at place place_of(i), a
+// DiskDocLocation) that some entry of `places` names, ascending and each once, appended to
+// `out`: the records for which WindowPlaceLookup finds a match. With RecordOrder::kAscending,
+// which the caller vouches for, each distinct place is searched for among the records (galloping
+// from where the place before it was found, when the places ascend), so the cost follows the
+// places, not the records. Otherwise every record is looked at: beside the places when they
+// ascend, as documents' places do unless messages were committed out of order, allocating
+// nothing but `out`'s room; else through a WindowPlaceLookup.
 template <class PlaceOf>
 void records_at_places(std::size_t records, PlaceOf place_of,
                        std::span<const window::DiskDocLocation> places,
-                       std::vector<std::size_t>& out) {
+                       std::vector<std::size_t>& out, RecordOrder order = RecordOrder::kAny) {
   if (places.empty()) return;
   const auto key = [](const window::DiskDocLocation& p) {
     return std::pair(p.twig_id, p.twig_pos);
   };
+  if (order == RecordOrder::kAscending) {
+    const std::size_t first_found = out.size();
+    bool places_go_back = false;
+    // No record before `from` is at or above the place searched for, while the places ascend.
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < places.size(); ++k) {
+      const window::DiskDocLocation& p = places[k];
+      if (k > 0 && places[k - 1] == p) continue;
+      if (k > 0 && key(p) < key(places[k - 1])) {
+        places_go_back = true;
+        from = 0;
+      }
+      const auto below = [&](std::size_t i) { return key(place_of(i)) < key(p); };
+      std::size_t lo = from;
+      std::size_t hi = from;
+      for (std::size_t step = 1; hi < records && below(hi); step *= 2) {
+        lo = hi + 1;
+        hi += step;
+      }
+      hi = std::min(hi, records);
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (below(mid)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      for (; lo < records && place_of(lo) == p; ++lo) out.push_back(lo);
+      from = lo;
+    }
+    if (places_go_back) {
+      const auto found = out.begin() + static_cast<std::ptrdiff_t>(first_found);
+      std::sort(found, out.end());
+      out.erase(std::unique(found, out.end()), out.end());
+    }
+    return;
+  }
   if (!places_ascend(places)) {
     const WindowPlaceLookup lookup(places);
     for (std::size_t i = 0; i < records; ++i) {

@@ -192,6 +192,9 @@ TEST(RecordsAtPlacesTest, FindsTheRecordsAWindowPlaceLookupFindsInRecordOrder) {
     std::vector<Place> records;
     std::vector<Place> places;
   };
+  // A long run of records, so that places far apart are searched for across long gallops.
+  std::vector<Place> run;
+  for (std::uint64_t i = 0; i < 3000; ++i) run.push_back({i / 2048, i % 2048});
   const std::vector<Case> cases = {
       {"both ascend", {{0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}}, {{0, 2}, {1, 0}, {1, 1}}},
       {"few places far apart among many records",
@@ -200,11 +203,26 @@ TEST(RecordsAtPlacesTest, FindsTheRecordsAWindowPlaceLookupFindsInRecordOrder) {
       {"the records go back and repeat a place",
        {{0, 5}, {0, 6}, {0, 2}, {0, 6}, {1, 0}},
        {{0, 2}, {0, 6}, {0, 6}}},
+      {"the records go back below the first place", {{0, 5}, {0, 1}, {0, 7}}, {{0, 1}, {0, 7}}},
+      {"two records at one place, both found", {{0, 1}, {0, 3}, {0, 3}, {0, 4}}, {{0, 3}}},
       {"the places go back", {{0, 1}, {0, 2}, {0, 3}}, {{0, 3}, {0, 1}}},
+      {"the places go back and repeat one", {{0, 1}, {0, 2}, {0, 3}}, {{0, 3}, {0, 1}, {0, 3}}},
       {"the twig id counts before the position", {{0, 9}, {1, 0}}, {{1, 0}}},
+      {"places before, between and after the records",
+       {{0, 4}, {0, 6}, {1, 2}},
+       {{0, 0}, {0, 5}, {1, 0}, {1, 2}, {1, 3}, {7, 0}}},
       {"no place of any record", {{0, 1}, {0, 3}}, {{0, 2}, {2, 0}}},
+      {"every place beyond the last record", {{0, 1}, {0, 3}}, {{0, 4}, {9, 9}}},
+      {"the first and the last of a long run and one between",
+       run,
+       {{0, 0}, {0, 2047}, {1, 0}, {1, 951}, {1, 952}}},
       {"no places", {{0, 1}}, {}},
       {"no records", {}, {{0, 1}}},
+  };
+  const auto ascending = [](const std::vector<Place>& places) {
+    return std::is_sorted(places.begin(), places.end(), [](const Place& a, const Place& b) {
+      return std::pair(a.twig_id, a.twig_pos) < std::pair(b.twig_id, b.twig_pos);
+    });
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,13 +231,19 @@ TEST(RecordsAtPlacesTest, FindsTheRecordsAWindowPlaceLookupFindsInRecordOrder) {
     for (std::size_t i = 0; i < c.records.size(); ++i) {
       if (!lookup.at(c.records[i].twig_id, c.records[i].twig_pos).empty()) expected.push_back(i);
     }
-    std::vector<std::size_t> found = {42};
-    records_at_places(
-        c.records.size(), [&c](std::size_t i) { return c.records[i]; }, c.places, found);
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found.front(), 42u) << "appended, not replaced";
-    found.erase(found.begin());
-    EXPECT_EQ(found, expected);
+    // A caller vouches for ascending records only when they do ascend.
+    std::vector<RecordOrder> orders = {RecordOrder::kAny};
+    if (ascending(c.records)) orders.push_back(RecordOrder::kAscending);
+    for (const RecordOrder order : orders) {
+      SCOPED_TRACE(order == RecordOrder::kAny ? "any order" : "ascending records");
+      std::vector<std::size_t> found = {42};
+      records_at_places(
+          c.records.size(), [&c](std::size_t i) { return c.records[i]; }, c.places, found, order);
+      ASSERT_FALSE(found.empty());
+      EXPECT_EQ(found.front(), 42u) << "appended, not replaced";
+      found.erase(found.begin());
+      EXPECT_EQ(found, expected);
+    }
   }
 }
 

@@ -36,11 +36,6 @@ std::string_view string_member(const json::Value& object, std::string_view key,
   return it->get_ref<const std::string&>();
 }
 
-double full_hit_score(double length_term, std::string_view type) {
-  const double raw = length_term + window::role_weight(type);
-  return std::round(raw * window::kSalienceScale) / window::kSalienceScale;
-}
-
 // What one twig line gives the search, with its entry hash for the exact hidden test.
 struct LineRead {
   window::TwigLineFacts facts;
@@ -229,6 +224,11 @@ void keep_common(std::vector<window::DocId>& docs, std::span<const window::DocId
   docs.erase(out, docs.end());
 }
 
+double full_hit_score(double length_term, std::string_view type) {
+  const double raw = length_term + window::role_weight(type);
+  return std::round(raw * window::kSalienceScale) / window::kSalienceScale;
+}
+
 std::vector<window::DocId> match_all_terms(const window::Inverted& inverted,
                                            std::string_view query) {
   std::vector<window::DocId> matched =
@@ -304,6 +304,11 @@ FullSearchResult search_full_index_blocking(const FullSearchInput& input) {
       if (after != window.begin() && std::prev(after)->first == key) {
         const window::SearchCandidate& message = *std::prev(after)->second;
         if (hidden.contains(message.entry_hash)) continue;
+        if (!input.window_scores.empty()) {
+          const auto k = static_cast<std::size_t>(&message - input.window.data());
+          hits.push_back(window::ScoredHit{doc_id, input.window_scores[k]});
+          continue;
+        }
         window::DerivedText scratch;
         const window::DerivedText& text =
             window::derived_of(message.derived, message.content, scratch);

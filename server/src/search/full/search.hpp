@@ -42,6 +42,11 @@ void keep_common(std::vector<window::DocId>& docs, std::span<const window::DocId
 [[nodiscard]] std::vector<window::DiskDocLocation> doc_places(const window::DocLocations& locations,
                                                               std::span<const window::DocId> docs);
 
+// The score of a full-index hit of `type` whose indexable text has `length_term`
+// (window::DerivedText): (length_term + role weight) rounded to four decimals, halves away from
+// zero. Pure.
+[[nodiscard]] double full_hit_score(double length_term, std::string_view type);
+
 // The documents of a full-index search (match_all_terms()) and their places (doc_places()), in
 // the same order.
 struct FullSearchMatches {
@@ -62,6 +67,9 @@ struct FullSearchInput {
   // the records they point into alive until the search has returned. With `matches`, the window
   // records at the places of the matches are enough, in window order.
   std::vector<window::SearchCandidate> window;
+  // Empty, or full_hit_score() of each record of `window`, taken by a caller that had the
+  // records' derived texts at hand: their contents are then not read.
+  std::vector<double> window_scores;
   // match_all_terms() of `query` over `index` with their places, when the caller has found them
   // already (to pass only the window records it needs).
   std::optional<FullSearchMatches> matches;
