@@ -18,7 +18,6 @@
 namespace velk::http::routes {
 namespace {
 
-
 json::Value optional_json(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
 }
@@ -41,6 +40,21 @@ json::Value message_json(const search::window::RecallMessageEntry& m) {
   object["twigPos"] = optional_json(m.twig_pos);
   object["type"] = m.type;
   return object;
+}
+
+void member(json::ObjectWriter& object, std::string_view key,
+            const std::optional<std::uint64_t>& value) {
+  if (value) {
+    object.member(key, *value);
+  } else {
+    object.member_null(key);
+  }
+}
+
+std::size_t written_room(const search::window::RecallMessageEntry& m) {
+  const auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  return 192 + m.content.size() + m.entry_hash.size() + m.session_id.size() + m.type.size() +
+         m.timestamp.size() + size(m.from) + size(m.from_id) + size(m.pi_anchor) + size(m.model);
 }
 
 }  // namespace
@@ -77,7 +91,8 @@ core_read::RecallQuery read_recall_query(const QueryMap& query) {
 
 json::Value search_response_json(const search::window::RecallResponse& response) {
   json::Value messages = json::Value::array();
-  for (const search::window::RecallMessageEntry& m : response.messages) messages.push_back(message_json(m));
+  for (const search::window::RecallMessageEntry& m : response.messages)
+    messages.push_back(message_json(m));
   json::Value body = json::Value::object();
   body["count"] = response.count;
   body["messages"] = std::move(messages);
@@ -88,6 +103,42 @@ json::Value search_response_json(const search::window::RecallResponse& response)
   return body;
 }
 
+std::string recall_answer_text(const search::window::RecallResponse& response) {
+  std::string out;
+  std::size_t room = 128 + response.query.size() + response.session_id.value_or("").size() +
+                     response.type.value_or("").size();
+  for (const search::window::RecallMessageEntry& m : response.messages) room += written_room(m);
+  out.reserve(room);
+  // The members in ascending byte order of their keys, as a generic value writes them.
+  json::ObjectWriter answer(out, json::Style::compact());
+  answer.member("count", response.count);
+  const json::Style listed = answer.key("messages");
+  json::ArrayWriter messages(out, listed);
+  for (const search::window::RecallMessageEntry& m : response.messages) {
+    messages.next();
+    json::ObjectWriter message(out, json::Style::compact());
+    message.member("content", m.content);
+    message.member("entryHash", m.entry_hash);
+    message.member("from", m.from);
+    message.member("from_id", m.from_id);
+    message.member("model", m.model);
+    message.member("piAnchor", m.pi_anchor);
+    message.member("sessionId", m.session_id);
+    message.member("timestamp", m.timestamp);
+    member(message, "twigId", m.twig_id);
+    member(message, "twigPos", m.twig_pos);
+    message.member("type", m.type);
+    message.close();
+  }
+  messages.close();
+  answer.member("query", response.query);
+  answer.member("sessionId", response.session_id);
+  answer.member("totalMatches", response.total_matches);
+  answer.member("type", response.type);
+  answer.close();
+  return out;
+}
+
 boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
   core_read::RecallQuery recall = read_recall_query(input.query);
   access::SessionScope scope = access::session_scope(input.principal);
@@ -96,7 +147,7 @@ boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input) {
   if (!found) {
     co_return error_response(read_failure_status(found.error().failure), found.error().error.text);
   }
-  co_return json_response(200, search_response_json(*found));
+  co_return json_text_response(200, recall_answer_text(*found));
 }
 
 }  // namespace velk::http::routes

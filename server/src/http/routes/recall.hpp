@@ -38,10 +38,14 @@ namespace velk::http::routes {
 // "timestamp", "twigId", "twigPos", "type"}.
 [[nodiscard]] json::Value search_response_json(const search::window::RecallResponse& response);
 
+// The compact text json::dump writes for search_response_json(response), written straight from
+// `response` without a value.
+[[nodiscard]] std::string recall_answer_text(const search::window::RecallResponse& response);
+
 // ---- Handler ----
 
 // GET /recall and GET /full/recall: core_read::recall for the caller's session scope, answered
-// 200 with search_response_json. A core that cannot be loaded answers 400 {"error": text}; a
+// 200 with recall_answer_text. A core that cannot be loaded answers 400 {"error": text}; a
 // full-history recall whose index fails answers 500 {"error": text}. Locks: those of
 // core_read::recall.
 boost::asio::awaitable<Result<Response>> handle_recall(RouteInput input);

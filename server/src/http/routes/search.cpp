@@ -66,6 +66,40 @@ std::uint16_t read_failure_status(core_read::ReadFailure failure) {
   return 500;
 }
 
+std::string search_answer_text(std::string_view query, const core_read::SearchResult& found) {
+  std::string out;
+  std::size_t room = 128 + query.size() + found.search_time.size() + found.session.size();
+  for (const core_read::WindowHit& hit : found.hits) {
+    room += 128 + hit.content.size() + hit.entry_hash.size() + hit.session_id.size() +
+            hit.timestamp.size() + hit.type.size();
+  }
+  out.reserve(room);
+  // The members in ascending byte order of their keys, as a generic value writes them.
+  json::ObjectWriter answer(out, json::Style::compact());
+  answer.member("query", query);
+  const json::Style listed = answer.key("results");
+  json::ArrayWriter results(out, listed);
+  for (const core_read::WindowHit& hit : found.hits) {
+    results.next();
+    json::ObjectWriter message(out, json::Style::compact());
+    message.member("content", hit.content);
+    message.member("entryHash", hit.entry_hash);
+    message.member("sessionId", hit.session_id);
+    message.member("timestamp", hit.timestamp);
+    message.member("twigId", hit.twig_id);
+    message.member("twigPos", hit.twig_pos);
+    message.member("type", hit.type);
+    message.close();
+  }
+  results.close();
+  answer.member("returned", static_cast<std::uint64_t>(found.hits.size()));
+  answer.member("searchTime", found.search_time);
+  answer.member("sessionId", found.session);
+  answer.member("totalMatches", found.total_matches);
+  answer.close();
+  return out;
+}
+
 json::Value window_hit_json(core_read::WindowHit hit) {
   json::Value object = json::Value::object();
   object["content"] = std::move(hit.content);
@@ -98,14 +132,7 @@ boost::asio::awaitable<Result<Response>> handle_search(RouteInput input) {
     co_return error_response(read_failure_status(found.error().failure), found.error().error.text);
   }
 
-  json::Value body = json::Value::object();
-  body["query"] = text;
-  body["returned"] = found->hits.size();
-  body["results"] = results_json(std::move(found->hits));
-  body["searchTime"] = std::move(found->search_time);
-  body["sessionId"] = std::move(found->session);
-  body["totalMatches"] = found->total_matches;
-  co_return json_response(200, body);
+  co_return json_text_response(200, search_answer_text(text, *found));
 }
 
 boost::asio::awaitable<Result<Response>> handle_fuzzy(RouteInput input) {

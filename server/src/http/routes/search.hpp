@@ -35,6 +35,11 @@ namespace velk::http::routes {
 // The message object of a hit: {content, entryHash, sessionId, timestamp, twigId, twigPos, type}.
 [[nodiscard]] json::Value window_hit_json(core_read::WindowHit hit);
 
+// The compact text of GET /search's answer to `query` with `found`: the bytes json::dump writes
+// for the object handle_search describes, written straight from `found` without a value.
+[[nodiscard]] std::string search_answer_text(std::string_view query,
+                                             const core_read::SearchResult& found);
+
 // The status of a failed window or index read: 400 when the core could not be loaded, as for
 // every read of a core through these routes; 500 when its full index could not be made resident.
 [[nodiscard]] std::uint16_t read_failure_status(core_read::ReadFailure failure);
