@@ -149,6 +149,10 @@ std::uint64_t wall_clock_ms() {
   return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
+ApplyClock ApplyClock::now() {
+  return ApplyClock{.rfc3339 = timeutil::now_rfc3339(), .ms = wall_clock_ms()};
+}
+
 MessageHashes hash_message(const NewMessage& message) {
   return MessageHashes{.entry_hash = message::entry_hash(message.session_id, message.type,
                                                          message.content, message.timestamp),
@@ -293,17 +297,18 @@ asio::awaitable<std::unique_ptr<wal::buffer::CommitStep::OwnerLock>> MessageComm
 asio::awaitable<void> MessageCommit::apply_pass(
     std::span<const std::shared_ptr<wal::buffer::CommitStep>> run,
     std::unique_ptr<OwnerLock> lock) {
+  const ApplyClock clock = ApplyClock::now();
   for (const std::shared_ptr<wal::buffer::CommitStep>& step : run) {
     // Every step of this owner is a MessageCommit: only place_message queues steps for a core.
-    co_await static_cast<MessageCommit&>(*step).apply(*core_);
+    co_await static_cast<MessageCommit&>(*step).apply(*core_, clock);
   }
   lock.reset();
 }
 
-asio::awaitable<void> MessageCommit::apply(tenant::Core& core) {
+asio::awaitable<void> MessageCommit::apply(tenant::Core& core, const ApplyClock& clock) {
   settle_inflight(core.writes, 1);
-  apply_committed(core, placed_, std::exchange(placed_.tokens, std::nullopt));
-  outcome_ = EntryOutcome{.entry_hash = placed_.hashes.entry_hash,
+  apply_committed(core, placed_, std::exchange(placed_.tokens, std::nullopt), clock);
+  outcome_ = EntryOutcome{.entry_hash = std::move(placed_.hashes.entry_hash),
                           .message_count = session_message_count(core, placed_.message.session_id),
                           .twig_id = placed_.twig_id,
                           .twig_pos = placed_.twig_pos};
@@ -369,8 +374,16 @@ asio::awaitable<QueuedMessage> place_message(app::AppStateHandle state, std::str
 }
 
 std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
-                              std::optional<std::vector<std::string>> given_tokens) {
-  const NewMessage& message = placed.message;
+                              std::optional<std::vector<std::string>> tokens,
+                              const ApplyClock& clock) {
+  PlacedMessage copy = placed;
+  return apply_committed(core, copy, std::move(tokens), clock);
+}
+
+std::uint64_t apply_committed(tenant::Core& core, PlacedMessage& placed,
+                              std::optional<std::vector<std::string>> given_tokens,
+                              const ApplyClock& clock) {
+  NewMessage& message = placed.message;
   // Tokenized once for everything below that counts or indexes the content: a long content costs
   // its tokenization once, not once per structure; a single append's writer did it before it
   // took the core's lock.
@@ -379,27 +392,32 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
   search::text::count_tokenizable(core.messages.tokenizable_count, tokens);
   if (SessionInfo* session = core.state.find_session(message.session_id)) {
     ++session->message_count;
-    session->last_activity = timeutil::now_rfc3339();
+    session->last_activity = clock.rfc3339;
   }
   if (core.messages.content_hashes.size() < envcfg::max_window_messages()) {
     core.messages.content_hashes.insert(placed.hashes.content_hash);
   }
-  tenant::push_window_message(core,
-                              tenant::WindowMessage{.session_id = message.session_id,
-                                                    .type = message.type,
-                                                    .timestamp = message.timestamp,
-                                                    .content_hash = placed.hashes.content_hash,
-                                                    .entry_hash = placed.hashes.entry_hash,
-                                                    .content = message.content,
-                                                    .twig_id = placed.twig_id,
-                                                    .twig_pos = placed.twig_pos},
-                              !tokens.empty());
-  tenant::trim_window(core);
   // Committed messages may be applied in another order than their positions, so the window
   // document id follows the window, while the full index, which reads messages back from their
-  // twig lines, keys them by their sequence number as a rebuild from the twig files does.
-  const std::uint64_t doc_id = core.state.index_start_idx + core.messages.window->size() - 1;
+  // twig lines, keys them by their sequence number as a rebuild from the twig files does. A trim
+  // raises the window's start by what it cuts from its front, so the id is known before the push
+  // and the message's texts can move into the window.
+  const std::uint64_t doc_id =
+      core.state.index_start_idx + (core.messages.window ? core.messages.window->size() : 0);
   tenant::remember_pair_key(core.messages, message.session_id, message.timestamp, doc_id);
+  tenant::push_window_message(
+      core,
+      tenant::WindowMessage{.session_id = message.session_id,
+                            .type = std::move(message.type),
+                            .timestamp = std::move(message.timestamp),
+                            .content_hash = std::move(placed.hashes.content_hash),
+                            .entry_hash = placed.hashes.entry_hash,
+                            .content = std::move(message.content),
+                            .twig_id = placed.twig_id,
+                            .twig_pos = placed.twig_pos},
+      !tokens.empty());
+  tenant::trim_window(core);
+  // After the push, whose entry position lets the source-id table keep the entry hash compactly.
   if (message.source_id)
     index_source_id(core.messages, *message.source_id, placed.hashes.entry_hash);
   // The window index before the full index, which keeps the tokens of a pending document: the
@@ -414,7 +432,7 @@ std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
   search::full::index_message_full(core.indexes, std::move(tokens), placed.sequence, placed.twig_id,
                                    placed.twig_pos);
   core.state_dirty = true;
-  core.writes.last_activity_ms = wall_clock_ms();
+  core.writes.last_activity_ms = clock.ms;
   // The twig's file text is made only for its first message: every other one finds the meta that
   // twig_meta_mut would return.
   const auto known = std::ranges::find(core.state.twigs, placed.twig_id, &TwigMeta::twig_id);

@@ -154,6 +154,15 @@ struct RememberedAnswer {
   json::Value (*answer)(const EntryOutcome&) = nullptr;
 };
 
+// The wall clock as the apply's bookkeeping records it (a session's lastActivity, the core's
+// last_activity_ms), read once for a whole apply pass: its items are applied under one hold of
+// the core, so no reader can tell their readings apart. Never a message's own timestamp.
+struct ApplyClock {
+  std::string rfc3339;   // timeutil::now_rfc3339
+  std::uint64_t ms = 0;  // wall_clock_ms
+  [[nodiscard]] static ApplyClock now();
+};
+
 // A placed message's commit step: what the flush that commits it applies to the core it was
 // placed through, and the outcome it leaves for the writer. Steps of one core are applied in one
 // pass under its write lock (taken by the pass unless the flush's caller holds it), in queue order.
@@ -176,7 +185,7 @@ class MessageCommit final : public wal::buffer::CommitStep {
   [[nodiscard]] const EntryOutcome& outcome() const noexcept { return outcome_; }
 
  private:
-  boost::asio::awaitable<void> apply(tenant::Core& core);
+  boost::asio::awaitable<void> apply(tenant::Core& core, const ApplyClock& clock);
 
   // Weak: the state holds the buffers, which hold this step until it is flushed.
   std::weak_ptr<app::AppState> state_;
@@ -245,14 +254,20 @@ boost::asio::awaitable<QueuedMessage> place_message(
     wal::buffer::Start start = wal::buffer::Start::kWhenDue);
 
 // The in-memory updates of a committed message, under the core's write lock: token count, the
-// session's messageCount and lastActivity, the content-hash set (while below
+// session's messageCount and lastActivity (`clock`), the content-hash set (while below
 // envcfg::max_window_messages), the window and its trim, the pair key, the source id, the full
 // index (document id = the sequence number), the window index (or window_stale), state_dirty,
-// last_activity_ms and the twig's TwigMeta count. Returns the window document id. `tokens`, when
-// given, are the content's document_tokens (PlacedMessage::tokens), else the content is tokenized
-// here.
+// last_activity_ms (`clock`) and the twig's TwigMeta count. Returns the window document id.
+// `tokens`, when given, are the content's document_tokens (PlacedMessage::tokens), else the
+// content is tokenized here. The message's type, timestamp and content and its content hash are
+// moved into the window; its session id, source id, entry hash and place stay in `placed`.
+std::uint64_t apply_committed(tenant::Core& core, PlacedMessage& placed,
+                              std::optional<std::vector<std::string>> tokens = std::nullopt,
+                              const ApplyClock& clock = ApplyClock::now());
+// The same for a copy of `placed`.
 std::uint64_t apply_committed(tenant::Core& core, const PlacedMessage& placed,
-                              std::optional<std::vector<std::string>> tokens = std::nullopt);
+                              std::optional<std::vector<std::string>> tokens = std::nullopt,
+                              const ApplyClock& clock = ApplyClock::now());
 
 // Lowers inflight_writes by `count`, never below 0.
 void settle_inflight(tenant::CoreWrites& writes, std::uint64_t count);

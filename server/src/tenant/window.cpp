@@ -245,9 +245,14 @@ void trim_window(Core& core) {
     // write path adds no document for a tokenless message, so the count may lag the window.
     const std::uint64_t start = core.state.index_start_idx;
     const search::window::DocLengths& lengths = core.indexes.window_index->doc_lengths;
-    const auto end = lengths.lower_bound(start);
+    const std::uint64_t batch = window_trim_batch();
+    // Document ids are distinct, so a span of ids before the window shorter than the batch holds
+    // fewer documents than the batch: only a span that long is worth walking to count them.
+    const bool may_be_due = !lengths.empty() && lengths.begin()->first < start &&
+                            start - lengths.begin()->first >= batch;
+    const auto end = may_be_due ? lengths.lower_bound(start) : lengths.begin();
     const auto surplus = static_cast<std::uint64_t>(std::distance(lengths.begin(), end));
-    if (surplus >= window_trim_batch()) {
+    if (may_be_due && surplus >= batch) {
       std::vector<search::window::DocId> gone;
       gone.reserve(surplus);
       for (auto it = lengths.begin(); it != end; ++it) gone.push_back(it->first);

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/message/response.hpp"
 #include "http/routes/message_names.hpp"
 #include "http/routes/write_answers.hpp"
-#include "http/message/response.hpp"
 
 namespace velk::http::routes {
 namespace {
@@ -104,6 +104,23 @@ core_write::BatchEntry batch_entry(json::Value&& item) {
                                 .source_id = take_string(item, "sourceId")};
 }
 
+core_write::BatchEntry item_batch_entry(json::Value&& item) {
+  if (!item.is_object()) return {};
+  const auto nested = item.find("message");
+  json::Value* inner = nested != item.end() && nested->is_object() ? &*nested : nullptr;
+  // As normalize_batch_item: the item's own key wins, whatever its value, over the nested one.
+  const auto take = [&](const char* key, bool from_nested) -> std::optional<std::string> {
+    if (item.contains(key)) return take_string(item, key);
+    if (from_nested && inner != nullptr) return take_string(*inner, key);
+    return std::nullopt;
+  };
+  return core_write::BatchEntry{.session_id = take("sessionId", false),
+                                .type = take("type", true),
+                                .content = take("content", true),
+                                .timestamp = take("timestamp", true),
+                                .source_id = take("sourceId", true)};
+}
+
 ItemResult batch_item_result(std::uint64_t index, const json::Value& answer) {
   json::Value result = json::Value::object();
   const bool object = answer.is_object();
@@ -136,6 +153,22 @@ ItemResult batch_item_result(std::uint64_t index, const json::Value& answer) {
   result["index"] = index;
   result["ok"] = false;
   return ItemResult{.result = std::move(result), .ok = false};
+}
+
+void write_applied_item_result(std::string& out, json::Style style, std::uint64_t index,
+                               const core_write::EntryOutcome& outcome) {
+  json::ObjectWriter result(out, style);
+  result.member("index", index);
+  result.member("ok", true);
+  json::ObjectWriter answer(out, result.key("result"));
+  answer.member("entryHash", outcome.entry_hash);
+  answer.member("messageCount", outcome.message_count);
+  answer.member("success", true);
+  answer.member("totalMessagesOnDisk", outcome.total_on_disk);
+  answer.member("twigId", outcome.twig_id);
+  answer.member("twigPos", outcome.twig_pos);
+  answer.close();
+  result.close();
 }
 
 json::Value rejected_item_result(std::uint64_t index, std::string_view error) {
@@ -182,7 +215,7 @@ asio::awaitable<Result<Response>> run_batch(RouteInput input) {
       items.clear();
       return std::nullopt;
     }
-    return batch_entry(normalize_batch_item(items.item(next_item++)));
+    return item_batch_entry(items.item(next_item++));
   };
   core_write::BatchSink sink{
       .settled =
@@ -196,7 +229,8 @@ asio::awaitable<Result<Response>> run_batch(RouteInput input) {
           },
       .applied =
           [&](std::size_t index, const core_write::EntryOutcome& outcome) {
-            write_result(batch_item_result(index, new_entry_answer(outcome)));
+            write_applied_item_result(results, results_writer.next(), index, outcome);
+            ++processed;
           }};
   core_write::BatchOutcome outcome =
       co_await core_write::run_batch(state, std::move(core_id), std::move(source), std::move(sink));

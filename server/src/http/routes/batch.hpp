@@ -53,6 +53,10 @@ class BatchItems {
 // The fields of a normalised item (normalize_batch_item) that are strings, moved out of it. Pure.
 [[nodiscard]] core_write::BatchEntry batch_entry(json::Value&& item);
 
+// batch_entry(normalize_batch_item(item)), taken straight from `item` without building the
+// normalised object. Pure.
+[[nodiscard]] core_write::BatchEntry item_batch_entry(json::Value&& item);
+
 // One entry of the answer's "results".
 struct ItemResult {
   json::Box result = {};
@@ -65,6 +69,12 @@ struct ItemResult {
 // "result"} when "success" is true; else {"detail","error":"WRITE_REJECTED","index","ok":false}.
 // Pure.
 [[nodiscard]] ItemResult batch_item_result(std::uint64_t index, const json::Value& answer);
+
+// What json::write of batch_item_result(index, new_entry_answer(outcome)).result in `style`
+// appends to `out`, written straight as text: an applied item's result, without a value built
+// for it or its answer.
+void write_applied_item_result(std::string& out, json::Style style, std::uint64_t index,
+                               const core_write::EntryOutcome& outcome);
 
 // {"error": error, "index": index, "ok": false}. Pure.
 [[nodiscard]] json::Value rejected_item_result(std::uint64_t index, std::string_view error);

@@ -12,6 +12,7 @@
 #include "core_write/batch.hpp"
 #include "http/routes/append.hpp"
 #include "http/routes/message_names.hpp"
+#include "http/routes/write_answers.hpp"
 #include "http/routes/write_testing.hpp"
 #include "message/hash.hpp"
 #include "tenant/core.hpp"
@@ -60,6 +61,31 @@ TEST(BatchItemTest, ItemsAreNormalisedToFiveKeysWithTheNestedMessageAsFallback) 
   EXPECT_EQ(json::dump(items.item(1)), R"("c")");
 }
 
+TEST(BatchItemTest, AnItemsEntryIsTheEntryOfItsNormalisedForm) {
+  const std::vector<const char*> items = {
+      R"({"sessionId":"s","type":"user","content":"c","timestamp":"t","sourceId":"i"})",
+      R"({"sessionId":"s","message":{"sessionId":"n","type":"u","content":"c","timestamp":"t",)"
+      R"("sourceId":"i"}})",
+      R"({"message":{"sessionId":"n","content":"nested"}})",
+      R"({"sessionId":7,"type":5,"message":{"type":"user","content":"c"}})",
+      R"({"sessionId":"s","content":null,"message":{"content":"c","timestamp":"t"}})",
+      R"({"sessionId":"s","message":"x","content":"c"})",
+      R"({"sessionId":"s","message":[{"content":"c"}]})",
+      R"("text")",
+      R"([{"sessionId":"s"}])",
+      R"({})",
+  };
+  const auto fields = [](const core_write::BatchEntry& e) {
+    return std::vector<std::optional<std::string>>{e.session_id, e.type, e.content, e.timestamp,
+                                                   e.source_id};
+  };
+  for (const char* item : items) {
+    SCOPED_TRACE(item);
+    EXPECT_EQ(fields(item_batch_entry(parse(item))),
+              fields(batch_entry(normalize_batch_item(parse(item)))));
+  }
+}
+
 TEST(BatchItemTest, ResultObjectsByTheKindOfAnswer) {
   struct Case {
     const char* answer;
@@ -95,6 +121,37 @@ TEST(BatchItemTest, ResultObjectsByTheKindOfAnswer) {
   }
   EXPECT_EQ(json::dump(rejected_item_result(1, "Session not found")),
             R"({"error":"Session not found","index":1,"ok":false})");
+}
+
+TEST(BatchItemTest, AnAppliedItemsResultTextHasTheBytesOfItsResultValue) {
+  const std::vector<core_write::EntryOutcome> outcomes = {
+      {},
+      {.entry_hash = "3f2a",
+       .message_count = 1,
+       .total_on_disk = 2049,
+       .twig_id = 1,
+       .twig_pos = 0},
+      {.entry_hash = "q\"b\\\n\x01\u00e9",
+       .message_count = 18446744073709551615u,
+       .total_on_disk = 18446744073709551615u,
+       .twig_id = 9007199254740993u,
+       .twig_pos = 2047},
+  };
+  const std::vector<std::uint64_t> indexes = {0, 7, 18446744073709551615u};
+  for (const json::Style style : {json::Style::compact(), json::Style::pretty_at(2)}) {
+    for (const core_write::EntryOutcome& outcome : outcomes) {
+      for (const std::uint64_t index : indexes) {
+        SCOPED_TRACE(outcome.entry_hash + " at " + std::to_string(index) +
+                     (style.pretty ? " pretty" : " compact"));
+        std::string expected;
+        json::write(expected, batch_item_result(index, new_entry_answer(outcome)).result.get(),
+                    style);
+        std::string written;
+        write_applied_item_result(written, style, index, outcome);
+        EXPECT_EQ(written, expected);
+      }
+    }
+  }
 }
 
 class BatchTest : public ::testing::Test {
