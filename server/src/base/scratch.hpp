@@ -63,14 +63,17 @@ inline constexpr std::size_t kSharedKept = 2;
 // kSharedKept vectors of one element type and tag are kept (each of at most kKeptBytes), and a
 // SharedVector takes the one of most capacity. For lists made on the blocking pool: its many
 // threads would each keep their own, and a burst of large requests would pin that much memory
-// in every one of them for good. Any thread; a mutex per element type and tag guards the store.
+// in every one of them for good. Any thread; a mutex per element type and tag guards the store,
+// and neither side waits for it: a SharedVector that finds it held starts empty, and one that
+// finds it held when giving back frees its vector. The store is a saving, never worth a sleep
+// of the I/O threads that share it under load.
 template <typename T, typename Tag = void>
 class SharedVector {
  public:
   SharedVector() {
     Store& store = shared();
-    const std::lock_guard<std::mutex> lock(store.mutex);
-    if (!store.kept.empty()) {
+    const std::unique_lock<std::mutex> lock(store.mutex, std::try_to_lock);
+    if (lock.owns_lock() && !store.kept.empty()) {
       items_ = std::move(store.kept.back());
       store.kept.pop_back();
     }
@@ -87,12 +90,14 @@ class SharedVector {
     items_.clear();
     if (items_.capacity() == 0 || items_.capacity() * sizeof(T) > kKeptBytes) return;
     Store& store = shared();
-    const std::lock_guard<std::mutex> lock(store.mutex);
+    const std::unique_lock<std::mutex> lock(store.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     // Ascending by capacity, so that the next taker gets the largest and a full store drops its
     // smallest.
-    const auto at = std::lower_bound(
-        store.kept.begin(), store.kept.end(), items_.capacity(),
-        [](const std::vector<T>& kept, std::size_t capacity) { return kept.capacity() < capacity; });
+    const auto at = std::lower_bound(store.kept.begin(), store.kept.end(), items_.capacity(),
+                                     [](const std::vector<T>& kept, std::size_t capacity) {
+                                       return kept.capacity() < capacity;
+                                     });
     if (store.kept.size() < kSharedKept) {
       store.kept.insert(at, std::move(items_));
     } else if (at != store.kept.begin()) {
@@ -103,7 +108,9 @@ class SharedVector {
 
   // The vector with its capacity, for a list that must outlive this (a result handed on); the
   // capacity then goes back only through the adopting constructor, else it is freed.
-  [[nodiscard]] std::vector<T> release() noexcept { return std::exchange(items_, std::vector<T>()); }
+  [[nodiscard]] std::vector<T> release() noexcept {
+    return std::exchange(items_, std::vector<T>());
+  }
 
   [[nodiscard]] std::vector<T>& operator*() { return items_; }
   [[nodiscard]] const std::vector<T>& operator*() const { return items_; }

@@ -343,6 +343,10 @@ asio::awaitable<std::uint64_t> evict_after_full_recall(RegistryHandle registry) 
   {
     auto reg = co_await registry->read();
     const std::uint64_t limit = runtimecfg::bridge::get(runtimecfg::kMaxActiveFullIndices);
+    // No more cores than the limit can hold no more indexes than it: the common process of a
+    // few cores then takes no core's lock after every full search, where the count below would
+    // queue each search behind the appends holding its core.
+    if (reg->cores.size() <= limit) co_return 0;
     std::uint64_t count = 0;
     for (const auto& [id, handle] : reg->cores) {
       CoreLock::ReadGuard core = co_await handle->read();

@@ -92,8 +92,9 @@ boost::asio::awaitable<FullIndexEviction> evict_excess_full_indices(CoreRegistry
 // otherwise ignored: the next claim builds the index again. Takes no registry or core lock.
 boost::asio::awaitable<void> write_full_index_jobs(std::vector<FullIndexPersistJob> jobs);
 
-// The step after a full-history recall: counts the active full indexes under the registry's read
-// lock and, only when there are more than max_active_full_indices, runs
+// The step after a full-history recall: when the registry holds more cores than
+// max_active_full_indices (else it returns 0 at once, taking no core's lock), counts the active
+// full indexes under the registry's read lock and, only when there are more than that, runs
 // evict_excess_full_indices under its write lock, writes the jobs after releasing it, and logs
 // "[recall] A4 post-recall eviction: {n} FSIs" (info, velk_core::http::handlers) when something
 // was dropped. Returns the number dropped; never fails.

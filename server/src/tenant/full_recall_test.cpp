@@ -691,6 +691,68 @@ TEST_F(FullIndexClaimTest, WithinTheLimitNothingIsDroppedOrLogged) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+struct EvictionBesideAWriter {
+  RegistryHandle registry = {};
+  CoreHandle held = {};
+  std::atomic<int> finished{0};
+  std::uint64_t evicted = 0;
+  bool done_beside_writer = false;
+};
+
+asio::awaitable<void> evict_into(EvictionBesideAWriter* e) {
+  e->evicted = co_await evict_after_full_recall(e->registry);
+  e->finished.store(1, std::memory_order_release);
+}
+
+// Runs the step after a recall while a writer holds `held`: it either finishes beside the
+// writer or queues for that core's lock, and then finishes once the writer lets go.
+asio::awaitable<void> evict_beside_a_writer(EvictionBesideAWriter* e) {
+  std::optional<CoreLock::WriteGuard> writer = e->held->try_write();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, evict_into(e), asio::detached);
+  co_await rt::testing::wait_until(
+      [e] { return e->finished.load(std::memory_order_acquire) == 1 || e->held->waiting() > 0; });
+  e->done_beside_writer = e->finished.load(std::memory_order_acquire) == 1;
+  writer.reset();
+  co_await rt::testing::wait_until(
+      [e] { return e->finished.load(std::memory_order_acquire) == 1; });
+}
+
+TEST_F(FullIndexClaimTest, AProcessWithNoMoreCoresThanTheLimitChecksNoCoreLockAfterARecall) {
+  struct Case {
+    const char* limit;
+    bool beside_writer;  // else it waited for the held core's lock to count its index
+    std::uint64_t evicted;
+  };
+  const Case cases[] = {
+      {"2", true, 0},   // two cores can never hold more than two indexes
+      {"1", false, 1},  // more cores than the limit: every core's index is counted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("limit ") + c.limit);
+    const ScopedEnv limit("VELK_MAX_ACTIVE_FULL_INDICES", c.limit);
+    {
+      std::optional<Registry::WriteGuard> reg = registry_->try_write();
+      ASSERT_TRUE(reg.has_value());
+      (*reg)->cores.clear();
+    }
+    const CoreHandle older = add("core_a");
+    const CoreHandle newer = add("core_b");
+    core_of(older).indexes.full_index = index_of(1);
+    core_of(older).indexes.fsi_last_access_ms = 1000;
+    core_of(newer).indexes.full_index = index_of(1);
+    core_of(newer).indexes.fsi_last_access_ms = 2000;
+
+    EvictionBesideAWriter e{.registry = registry_, .held = newer};
+    rt::testing::run(evict_beside_a_writer(&e));
+
+    EXPECT_EQ(e.done_beside_writer, c.beside_writer);
+    EXPECT_EQ(e.evicted, c.evicted);
+    EXPECT_EQ(core_of(older).indexes.full_index == nullptr, c.evicted == 1);
+    EXPECT_NE(core_of(newer).indexes.full_index, nullptr);
+  }
+}
+
 TEST_F(FullIndexClaimTest, AFullRecallClaimsSearchesAndLeavesOutOtherSessionsOfAScopedKey) {
   const CoreHandle handle = add("team_01");
   write_twig(core_paths(dir_.path(), "team_01").twigs, 3);
