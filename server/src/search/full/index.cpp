@@ -225,6 +225,22 @@ void queue_fsi_doc(CoreIndexes& indexes, std::vector<std::string> tokens, window
 
 }  // namespace
 
+void requeue_unwritten_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> unwritten) {
+  if (unwritten.empty()) return;
+  if (!indexes.fsi_stale && indexes.full_index &&
+      unindexed_fsi_doc_count(indexes) + unwritten.size() > kMaxPendingFsiDocs) {
+    const FullSearchIndex* const index = indexes.full_index.get();
+    const auto held = [index](const FsiDoc& doc) { return !lacks(index, doc); };
+    const std::size_t dropped =
+        std::erase_if(unwritten, held) + std::erase_if(indexes.pending_fsi_docs, held);
+    if (dropped > 0) indexes.fsi_dirty = true;
+  }
+  if (!admit_pending_fsi_docs(indexes, unwritten.size())) return;
+  for (FsiDoc& doc : indexes.pending_fsi_docs) unwritten.push_back(std::move(doc));
+  indexes.pending_fsi_docs = std::move(unwritten);
+  indexes.fsi_log_pending = !indexes.pending_fsi_docs.empty();
+}
+
 bool index_message_full(CoreIndexes& indexes, std::string_view content, window::DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos) {
   return index_message_full(indexes, text::document_tokens(content), doc_id, twig_id, twig_pos);

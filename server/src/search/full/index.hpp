@@ -143,6 +143,15 @@ void add_unindexed_fsi_docs(FullSearchIndex& index, const CoreIndexes& indexes);
 // load reads them from the log. Never fails.
 void keep_logged_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> flushed);
 
+// After a flush failed to append `unwritten` (what it took of pending_fsi_docs), under the core's
+// write lock: they go back in front of the documents queued since, fsi_log_pending set, unless
+// admit_pending_fsi_docs() refuses them (the index is then stale, or marked so). Before that, when
+// the lists would pass kMaxPendingFsiDocs with them, the documents of both that the resident full
+// index holds (the append path added them in place) leave them and fsi_dirty is set: the index
+// alone holds those now and is written whole when dropped, so that a log that cannot be written
+// never costs a complete index. Never fails.
+void requeue_unwritten_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> unwritten);
+
 // logged_fsi_docs without the documents the resident full index holds; without a resident index
 // emptied (memory released) unless fsi_materializing is alive. For whoever installs or drops the
 // index. Never fails.
