@@ -277,9 +277,9 @@ TEST_F(FullIndexE2eTest, ACoreEvictedByTheMemoryGuardKeepsItsPendingDocumentsAnd
   const Answer found = request(port, "GET", "/full/search?q=hund", core_header("team_01"));
   ASSERT_EQ(found.status, 200) << found.text;
   EXPECT_EQ(found.body["total"], 7) << found.text;
-  ASSERT_TRUE(server.wait_for_log(
-      "[tenant] Loaded search index from disk for team_01: 8 docs, 8 terms",
-      std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      server.wait_for_log("[tenant] Loaded search index from disk for team_01: 8 docs, 8 terms",
+                          std::chrono::seconds(30)))
       << server.stderr_text();
   EXPECT_EQ(count_equal(server.log_messages(),
                         "[tenant] Loaded search index from disk for team_01: 8 docs, 8 terms"),
@@ -344,6 +344,54 @@ TEST_F(FullIndexE2eTest, ScopedKeysAreRefusedAndEvictIsTheOwnersFixedAnswer) {
   EXPECT_EQ(by_owner.status, 200);
   EXPECT_EQ(by_owner.text, R"({"evicted":"in-memory index cleared","success":true})");
   EXPECT_FALSE(stdfs::exists(core_dir("never_made")));
+}
+
+// Messages that reach a resident index in place are written to its log as well, so the saved file
+// and the log hold the whole index: killed once the log has them, the server loads the index
+// from disk instead of building it again, and finds every message.
+TEST_F(FullIndexE2eTest, MessagesAddedToAResidentIndexReachItsLogAndAKilledServerLoadsThem) {
+  write_sessions(data_, "default", {"s1"});
+  constexpr std::size_t kAdded = 20;
+  std::vector<std::string> terms;
+  {
+    ServerProcess server(options());
+    ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+    const std::uint16_t port = server.port();
+    ASSERT_EQ(write(port, "default", "s1", "user", "Anfang", "2024-01-01T10:00:00+00:00").status,
+              200);
+    ASSERT_EQ(request(port, "GET", "/full/search?q=anfang").status, 200);
+    ASSERT_TRUE(server.wait_for_log("[tenant] Built search index for default: 1 docs, 1 terms",
+                                    std::chrono::seconds(30)))
+        << server.stderr_text();
+    for (std::size_t i = 0; i < kAdded; ++i) {
+      terms.push_back("zeichen" + std::to_string(100000 + i));
+      ASSERT_EQ(write(port, "default", "s1", "user", "Nachricht " + terms.back(),
+                      "2024-01-02T10:00:00+00:00")
+                    .status,
+                200);
+    }
+    const stdfs::path log = core_dir() / "full-index-log.jsonl";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line_count(log) < kAdded && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(line_count(log), kAdded) << "the flush writes what the resident index took";
+    server.send_signal(SIGKILL);
+  }
+
+  ServerProcess server(options());
+  ASSERT_TRUE(server.wait_until_serving()) << server.stderr_text();
+  for (const std::string& term : terms) {
+    SCOPED_TRACE(term);
+    const Answer found = request(server.port(), "GET", "/full/search?q=" + term);
+    ASSERT_EQ(found.status, 200) << found.text;
+    EXPECT_EQ(found.body["total"], 1) << found.text;
+  }
+  const std::string loaded = "[tenant] Loaded search index from disk for default: 21 docs";
+  ASSERT_TRUE(server.wait_for_log(loaded, std::chrono::seconds(30))) << server.stderr_text();
+  EXPECT_EQ(count_containing(server.log_messages(), loaded), 1u) << server.stderr_text();
+  EXPECT_EQ(count_containing(server.log_messages(), "Building full search index from twigs"), 0u)
+      << server.stderr_text();
 }
 
 // Messages are written one after the other until the server is killed; each acknowledged one

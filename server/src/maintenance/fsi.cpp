@@ -85,11 +85,7 @@ std::optional<TakenDocs> take_pending(tenant::Core& core) {
 // cap like new ones: a flush that keeps failing must not let it grow past it.
 void settle_flush(search::full::CoreIndexes& indexes, std::vector<search::full::FsiDoc> unwritten) {
   indexes.fsi_flushing = false;
-  if (unwritten.empty()) return;
-  if (!search::full::admit_pending_fsi_docs(indexes, unwritten.size())) return;
-  for (search::full::FsiDoc& doc : indexes.pending_fsi_docs) unwritten.push_back(std::move(doc));
-  indexes.pending_fsi_docs = std::move(unwritten);
-  indexes.fsi_log_pending = true;
+  search::full::requeue_unwritten_fsi_docs(indexes, std::move(unwritten));
 }
 
 struct CompactTarget {

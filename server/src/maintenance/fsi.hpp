@@ -26,9 +26,10 @@ namespace velk::maintenance {
 // resident index a reader held is completed in memory later), clears fsi_flushing and, when the
 // append failed (the warning
 // "[bg-fsi-flush] append failed for {core}: {error}"), puts the documents back in front of any
-// queued since, flag set, unless search::full::admit_pending_fsi_docs refuses them: with the
-// index stale by then, or when the queue would pass its cap, which marks it stale, none are put
-// back. One fsi_flush_task sample per core visited. Returns the number of documents
+// queued since with search::full::requeue_unwritten_fsi_docs: flag set, unless
+// search::full::admit_pending_fsi_docs refuses them: with the index stale by then, or when the
+// queue would pass its cap even without what the resident index holds, which marks it stale,
+// none are put back. One fsi_flush_task sample per core visited. Returns the number of documents
 // appended. Locks: registry (read), released; then one core (read, then write) at a time.
 boost::asio::awaitable<std::uint64_t> fsi_flush_pass(std::shared_ptr<app::AppState> state);
 

@@ -228,23 +228,29 @@ TEST_F(FsiTest, AFailedFlushPutsBackOnlyWhatTheCapAdmitsAndNothingIntoAStaleInde
     std::string id;
     std::size_t meanwhile;  // documents the append path hands over during the append
     bool stale;             // the index the settled flush leaves; else the whole queue in order
+    // No reader holds the index, which took every document in place and queued it for the log.
+    bool alone = false;
   };
   const Case cases[] = {
       {"fills_the_cap", kCap - kTaken, false},
       {"one_past_the_cap", kCap - kTaken + 1, true},
       // The queue alone passes the cap during the append and marks the index stale.
       {"stale_meanwhile", kCap + 1, true},
+      // What the index holds need not wait for the log: it leaves the queue, and the index, which
+      // alone holds it now, is to be written whole.
+      {"past_the_cap_with_what_the_index_holds", kCap - kTaken + 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     // A reader's snapshot keeps the append path queueing instead of adding in place.
     search::full::FullIndexSnapshot reader;
-    tenant::CoreHandle handle = add_core(c.id, [&reader](tenant::Core& core) {
+    tenant::CoreHandle handle = add_core(c.id, [&reader, &c](tenant::Core& core) {
       core.indexes.full_index = search::full::new_full_index();
-      reader = core.indexes.full_index;
+      if (!c.alone) reader = core.indexes.full_index;
       core.indexes.fsi_log_pending = true;
       for (std::uint64_t id = 0; id < kTaken; ++id) {
         core.indexes.pending_fsi_docs.push_back(queued_doc(id, {"hund"}));
+        if (c.alone) search::full::add_full_document(*core.indexes.full_index, "hund", id, 0, id);
       }
     });
     // A directory where the log should be: the append cannot open it, root or not.
@@ -276,7 +282,12 @@ TEST_F(FsiTest, AFailedFlushPutsBackOnlyWhatTheCapAdmitsAndNothingIntoAStaleInde
     const tenant::Core& core = handle->unlocked();
     EXPECT_FALSE(core.indexes.fsi_flushing);
     EXPECT_EQ(core.indexes.fsi_stale, c.stale);
-    if (c.stale) {
+    if (c.alone) {
+      ASSERT_TRUE(core.indexes.full_index);
+      EXPECT_EQ(core.indexes.full_index->total_docs, kTaken + c.meanwhile);
+      EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
+      EXPECT_TRUE(core.indexes.fsi_dirty);
+    } else if (c.stale) {
       EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
       EXPECT_FALSE(core.indexes.fsi_log_pending);
       EXPECT_FALSE(core.indexes.full_index);

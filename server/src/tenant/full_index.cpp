@@ -85,7 +85,7 @@ bool delta_rebuild_suffices(const search::full::FullSearchIndex* resident, std::
 
 bool complete_full_index_in_place(Core& core) {
   FullIndexHandle& resident = core.indexes.full_index;
-  const std::size_t unindexed = search::full::unindexed_fsi_doc_count(core.indexes);
+  const std::size_t unindexed = search::full::lacked_fsi_doc_count(resident.get(), core.indexes);
   // Another holder of the index keeps the version it took: the index is then completed on a copy
   // by materialize_full_index(), outside the core's lock.
   if (core.indexes.fsi_stale || !search::full::is_sole_reference(resident) ||
@@ -122,7 +122,7 @@ FullIndexSource full_index_source(const Core& core) {
 asio::awaitable<Result<MaterializedFullIndex>> materialize_full_index(FullIndexSource source) {
   perf::PerfRegistry& perf = perf::registry();
   const std::uint64_t r = source.resident ? source.resident->total_docs : 0;
-  const std::uint64_t p = source.pending.size();
+  const std::uint64_t p = search::full::lacked_fsi_doc_count(source.resident.get(), source.pending);
   if (delta_rebuild_suffices(source.resident.get(), p, source.needed)) {
     FullIndexHandle copy =
         co_await completed_copy(std::move(source.resident), std::move(source.pending));

@@ -28,17 +28,20 @@ namespace velk::tenant {
 [[nodiscard]] bool resident_full_index_complete(const Core& core) noexcept;
 
 // Whether the delta route can complete `resident` (or none) for `tokenizable` messages with
-// `pending` documents: an index with documents that together with them reaches the count. Pure.
+// `pending` documents it lacks (search::full::lacked_fsi_doc_count(), not the lists' length,
+// which counts what the append path both added in place and queued): an index with documents that
+// together with them reaches the count. Pure.
 [[nodiscard]] bool delta_rebuild_suffices(const search::full::FullSearchIndex* resident,
                                           std::uint64_t pending,
                                           std::uint64_t tokenizable) noexcept;
 
 // For a caller that holds the core's write lock: when the core is not stale, its resident index
 // is the core handle's only reference and delta_rebuild_suffices() with the unindexed documents
-// (CoreIndexes::logged_fsi_docs, then pending_fsi_docs), adds them to it in place, empties the
-// logged list of what it now holds (the pending list is left for the log), counts
+// (CoreIndexes::logged_fsi_docs, then pending_fsi_docs) it lacks, adds them to it in place, empties
+// the logged list of what it now holds (the pending list is left for the log), counts
 // "delta_rebuild", logs "[tenant] R276-F3 delta rebuild for {id}: {r} resident + {p} pending ->
-// {n} docs (no disk I/O)" (info) and returns true. Otherwise changes nothing and returns false.
+// {n} docs (no disk I/O)" (info; {p} the documents it lacked) and returns true. Otherwise changes
+// nothing and returns false.
 [[nodiscard]] bool complete_full_index_in_place(Core& core);
 
 // What materialize_full_index() needs of a core, taken under its lock.
@@ -70,12 +73,12 @@ struct MaterializedFullIndex {
 
 // A complete index for `source`, by the first route that gives one; takes no core lock and
 // changes no core, so the caller installs the result:
-// 1. Delta: a resident index with documents that with the pending documents reaches `needed` is
-//    copied on the blocking pool (on the calling thread when the pool cannot take it), the
-//    pending documents it lacks added, counted "delta_rebuild" and logged "[tenant] R276-F3
-//    delta rebuild for {id}: {r} resident + {p} pending -> {n} docs (no disk I/O)". A resident
-//    index with documents that falls short is logged "[tenant] R276-F3 delta insufficient for
-//    {id}: {r} + {p} < {needed} — falling back to disk/rebuild".
+// 1. Delta: a resident index with documents that with the pending documents it lacks ({p} below)
+//    reaches `needed` is copied on the blocking pool (on the calling thread when the pool cannot
+//    take it), the pending documents it lacks added, counted "delta_rebuild" and logged "[tenant]
+//    R276-F3 delta rebuild for {id}: {r} resident + {p} pending -> {n} docs (no disk I/O)". A
+//    resident index with documents that falls short is logged "[tenant] R276-F3 delta insufficient
+//    for {id}: {r} + {p} < {needed} — falling back to disk/rebuild".
 // 2. Loaded: with envcfg::index_persist_enabled(), "full-index.json" with its log
 //    (search::full::load_full_index_async under the directory guard) when it holds documents and,
 //    with the pending documents it lacks added, reaches `needed` (under steady writes some

@@ -47,6 +47,14 @@ FsiDoc last_doc() {
       .tokens = {"katze", "schläft"}, .doc_id = 2, .twig_id = 0, .twig_pos = 2, .doc_length = 2};
 }
 
+FsiDoc first_doc() {
+  return FsiDoc{.tokens = {"hund", "bellt", "laut"},
+                .doc_id = 0,
+                .twig_id = 0,
+                .twig_pos = 0,
+                .doc_length = 3};
+}
+
 // Doc 0 alone, or docs 0 and 2, as the build makes them.
 FullSearchIndex index_of(bool with_last) {
   FullSearchIndex index;
@@ -139,6 +147,7 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
     Held resident = Held::kNone;
     bool resident_shared = false;  // a reader holds the resident index
     bool pending_last = false;     // doc 2 waits in the pending list
+    bool pending_first = false;    // doc 0 waits too, whether or not the resident index has it
     Held stored = Held::kNone;     // full-index.json before the call
     bool twig_has_last = true;
     bool persist = true;
@@ -167,6 +176,27 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
        .resident_shared = true,
        .pending_last = true,
        .logs = {delta(1, 1, 2)}},
+      // The append path adds a message to an index it alone holds and queues it for the log as
+      // well: a pending document the index holds already must not count towards what it lacks.
+      {.name = "a pending document the resident index holds does not complete it",
+       .resident = Held::kFirst,
+       .pending_first = true,
+       .logs = {insufficient(1, 0, 2), kBuilding, kBuilt},
+       .stamped = true,
+       .stored_after = 2},
+      {.name = "a pending document a shared resident index holds does not complete its copy",
+       .resident = Held::kFirst,
+       .resident_shared = true,
+       .pending_first = true,
+       .logs = {insufficient(1, 0, 2), kBuilding, kBuilt},
+       .stamped = true,
+       .stored_after = 2},
+      {.name = "of the pending documents only the one it lacks completes the resident index",
+       .resident = Held::kFirst,
+       .pending_last = true,
+       .pending_first = true,
+       .logs = {delta(1, 1, 2)},
+       .same_index = true},
       {.name = "a complete stored index is loaded, not stamped",
        .stored = Held::kBoth,
        .logs = {kLoaded},
@@ -217,6 +247,7 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
     core.messages.tokenizable_count = 2;
     core.indexes.fsi_last_access_ms = kEarlierAccess;
     core.indexes.fsi_stale = c.stale;
+    if (c.pending_first) core.indexes.pending_fsi_docs.push_back(first_doc());
     if (c.pending_last) core.indexes.pending_fsi_docs.push_back(last_doc());
     search::full::FullIndexSnapshot reader;
     if (c.resident != Held::kNone) {
@@ -248,7 +279,8 @@ TEST(EnsureFullIndexTest, KeepsLoadsOrBuildsTheIndexByTable) {
     EXPECT_FALSE(core.indexes.fsi_stale);
     EXPECT_EQ(stored_docs(core.paths.root), c.stored_after);
     // The list still goes to the log; a reader keeps the index it took.
-    EXPECT_EQ(core.indexes.pending_fsi_docs.size(), c.pending_last ? 1u : 0u);
+    EXPECT_EQ(core.indexes.pending_fsi_docs.size(),
+              (c.pending_first ? 1u : 0u) + (c.pending_last ? 1u : 0u));
     if (reader) {
       EXPECT_EQ(reader->total_docs, 1u);
     }
@@ -311,13 +343,7 @@ TEST(MaterializeFullIndexTest,
       core.indexes.full_index =
           std::make_shared<FullSearchIndex>(index_of(c.resident == Held::kBoth));
     }
-    if (c.pending_first) {
-      core.indexes.pending_fsi_docs.push_back(FsiDoc{.tokens = {"hund", "bellt", "laut"},
-                                                     .doc_id = 0,
-                                                     .twig_id = 0,
-                                                     .twig_pos = 0,
-                                                     .doc_length = 3});
-    }
+    if (c.pending_first) core.indexes.pending_fsi_docs.push_back(first_doc());
     if (c.pending_last) core.indexes.pending_fsi_docs.push_back(last_doc());
 
     Result<MaterializedFullIndex> made =

@@ -15,9 +15,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/log.hpp"
 #include "base/testing.hpp"
+#include "base/time.hpp"
 #include "perf/registry.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
@@ -750,6 +752,92 @@ TEST_F(FullIndexClaimTest, AProcessWithNoMoreCoresThanTheLimitChecksNoCoreLockAf
     EXPECT_EQ(e.evicted, c.evicted);
     EXPECT_EQ(core_of(older).indexes.full_index == nullptr, c.evicted == 1);
     EXPECT_NE(core_of(newer).indexes.full_index, nullptr);
+  }
+}
+
+// Waits until the wall clock has passed `after` (Unix ms), so that the next stamp is later.
+void next_millisecond(std::uint64_t after) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (static_cast<std::uint64_t>(timeutil::unix_ms_now()) <= after &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+}
+
+// What an eviction leaves of "full-index.json": the same file (inode, time and bytes) when the
+// dropped index holds nothing the file and its log lack, a new one when it does.
+TEST_F(FullIndexClaimTest, AnEvictedIndexIsRewrittenOnlyWhenItChanged) {
+  struct Case {
+    std::string name;
+    bool trimmed_window;  // the window moved on under the index
+    bool appended;        // a message reached the index in place
+    bool queue_full;      // ... while the log's queue had no room left
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"an untouched index", false, false, false, false},
+      {"a window trim leaves the full index as it was", true, false, false, false},
+      {"an in-place addition goes to the log instead", false, true, false, false},
+      {"an addition the full queue could not take is written", false, true, true, true},
+  };
+  const ScopedEnv limit("VELK_MAX_ACTIVE_FULL_INDICES", "1");
+  const ScopedEnv window("VELK_MAX_WINDOW_MESSAGES", "1");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string older = "unchanged_" + std::to_string(n);
+    const std::string newer = "recent_" + std::to_string(n++);
+    const CoreHandle old_handle = add(older);
+    const CoreHandle new_handle = add(newer);
+    const stdfs::path file = core_paths(dir_.path(), older).root / "full-index.json";
+    {
+      const FullIndexHandle saved = index_of(2);
+      ASSERT_TRUE(rt::testing::run(search::full::persist_full_search_index(
+                                       core_paths(dir_.path(), older).root, older, saved))
+                      .has_value());
+      Core& core = core_of(old_handle);
+      core.indexes.full_index = saved;
+      core.indexes.fsi_last_access_ms = 1000;
+    }
+    core_of(new_handle).indexes.full_index = index_of(2);
+    core_of(new_handle).indexes.fsi_last_access_ms = 2000;
+    const std::string bytes_before = testing::read_file(file);
+    const auto time_before = stdfs::last_write_time(file);
+    struct stat st_before {};
+    ASSERT_EQ(::stat(file.c_str(), &st_before), 0);
+    {
+      Core& core = core_of(old_handle);
+      if (c.trimmed_window) {
+        WindowMessage first;
+        first.content = "first";
+        WindowMessage second;
+        second.content = "second";
+        push_window_message(core, first, true);
+        push_window_message(core, second, true);
+        trim_window(core);
+      }
+      if (c.queue_full) core.indexes.pending_fsi_docs.resize(search::full::kMaxPendingFsiDocs);
+      if (c.appended) {
+        search::full::index_message_full(core.indexes, "Zebra grazes", 100, 0, 100);
+        ASSERT_TRUE(core.indexes.full_index->inverted.contains("zebra"));
+      }
+    }
+    next_millisecond(static_cast<std::uint64_t>(timeutil::unix_ms_now()));
+
+    EXPECT_EQ(rt::testing::run(evict_after_full_recall(registry_)), 1u);
+
+    ASSERT_EQ(core_of(old_handle).indexes.full_index, nullptr);
+    struct stat st_after {};
+    ASSERT_EQ(::stat(file.c_str(), &st_after), 0);
+    const bool same = st_after.st_ino == st_before.st_ino &&
+                      stdfs::last_write_time(file) == time_before &&
+                      testing::read_file(file) == bytes_before;
+    EXPECT_EQ(!same, c.rewritten);
+    if (c.rewritten) {
+      EXPECT_NE(testing::read_file(file).find("zebra"), std::string::npos);
+    }
+    std::optional<Registry::WriteGuard> reg = registry_->try_write();
+    ASSERT_TRUE(reg.has_value());
+    (*reg)->cores.clear();
   }
 }
 

@@ -260,7 +260,9 @@ void trim_window(Core& core) {
                                               gone);
     }
   }
-  core.indexes.fsi_dirty = true;
+  // The new start has to reach "state.json"; the full index did not change, so the trim leaves
+  // "full-index.json" alone.
+  core.state_dirty = true;
 }
 
 DerivedTextsSnapshot window_derived_texts(const Core& core) {

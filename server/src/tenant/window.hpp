@@ -80,9 +80,9 @@ void remember_pair_key(CoreMessages& messages, std::string_view first, std::stri
 
 // Keeps the window at most envcfg::max_window_messages() long: drops the oldest messages (with
 // their derived texts, and from window_tokenless_count and window_place_descents), adds their
-// number to
-// state.index_start_idx and sets fsi_dirty. A window index keeps the documents that left the
-// window until window_trim_batch() of them have accumulated, then loses them all in one
+// number to state.index_start_idx and sets state_dirty (fsi_dirty is left as it is: the full index
+// did not change). A window index keeps the documents that left the window until
+// window_trim_batch() of them have accumulated, then loses them all in one
 // search::window::remove_window_documents. window_stale is left as it is. Nothing happens to a
 // window within the bound.
 void trim_window(Core& core);

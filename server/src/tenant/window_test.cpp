@@ -231,13 +231,14 @@ TEST_F(WindowTest, TrimDropsTheOldestOnACopyAndAdvancesTheStart) {
   EXPECT_EQ(core.messages.window->front().content, "second words");
   EXPECT_EQ(core.state.index_start_idx, 2u);
   EXPECT_EQ(core.messages.window_tokenless_count, 0u) << "the dropped \"ok\" is no longer counted";
-  EXPECT_TRUE(core.indexes.fsi_dirty);
+  EXPECT_TRUE(core.state_dirty) << "the new start is for \"state.json\"";
+  EXPECT_FALSE(core.indexes.fsi_dirty) << "the full index did not change";
   EXPECT_EQ(reader->size(), 5u) << "a reader's snapshot never changes";
 
-  core.indexes.fsi_dirty = false;
+  core.state_dirty = false;
   trim_window(core);
   EXPECT_EQ(core.messages.window->size(), 3u);
-  EXPECT_FALSE(core.indexes.fsi_dirty) << "a window within the bound is left alone";
+  EXPECT_FALSE(core.state_dirty) << "a window within the bound is left alone";
 }
 
 TEST_F(WindowTest, TrimBatchSettingByTable) {

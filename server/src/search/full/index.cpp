@@ -138,6 +138,27 @@ std::size_t unindexed_fsi_doc_count(const CoreIndexes& indexes) noexcept {
   return indexes.logged_fsi_docs.size() + indexes.pending_fsi_docs.size();
 }
 
+namespace {
+
+// Whether add_full_documents() would add `doc` to `index` (none: an empty index).
+bool lacks(const FullSearchIndex* index, const FsiDoc& doc) noexcept {
+  return !doc.tokens.empty() && (index == nullptr || !index->doc_lengths.contains(doc.doc_id));
+}
+
+}  // namespace
+
+std::size_t lacked_fsi_doc_count(const FullSearchIndex* index,
+                                 std::span<const FsiDoc> docs) noexcept {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(docs, [index](const FsiDoc& doc) { return lacks(index, doc); }));
+}
+
+std::size_t lacked_fsi_doc_count(const FullSearchIndex* index,
+                                 const CoreIndexes& indexes) noexcept {
+  return lacked_fsi_doc_count(index, indexes.logged_fsi_docs) +
+         lacked_fsi_doc_count(index, indexes.pending_fsi_docs);
+}
+
 void add_unindexed_fsi_docs(FullSearchIndex& index, const CoreIndexes& indexes) {
   add_full_documents(index, indexes.logged_fsi_docs);
   add_full_documents(index, indexes.pending_fsi_docs);
@@ -155,9 +176,7 @@ namespace {
 
 // The documents of `docs` with tokens that the index (none: no index) does not hold, in order.
 std::vector<FsiDoc> lacked_by(const FullSearchIndex* index, std::vector<FsiDoc> docs) {
-  std::erase_if(docs, [index](const FsiDoc& doc) {
-    return doc.tokens.empty() || (index != nullptr && index->doc_lengths.contains(doc.doc_id));
-  });
+  std::erase_if(docs, [index](const FsiDoc& doc) { return !lacks(index, doc); });
   return docs;
 }
 
@@ -170,10 +189,8 @@ bool logged_list_kept(const CoreIndexes& indexes) {
 
 bool keeps_flushed_fsi_docs(const CoreIndexes& indexes, std::span<const FsiDoc> docs) {
   if (!logged_list_kept(indexes)) return false;
-  return std::ranges::any_of(docs, [&indexes](const FsiDoc& doc) {
-    return !doc.tokens.empty() &&
-           (!indexes.full_index || !indexes.full_index->doc_lengths.contains(doc.doc_id));
-  });
+  const FullSearchIndex* const index = indexes.full_index.get();
+  return std::ranges::any_of(docs, [index](const FsiDoc& doc) { return lacks(index, doc); });
 }
 
 void trim_logged_fsi_docs(CoreIndexes& indexes) {
@@ -193,6 +210,37 @@ void keep_logged_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> flushed) {
   for (FsiDoc& doc : lacked) indexes.logged_fsi_docs.push_back(std::move(doc));
 }
 
+namespace {
+
+void queue_fsi_doc(CoreIndexes& indexes, std::vector<std::string> tokens, window::DocId doc_id,
+                   std::uint64_t twig_id, std::uint64_t twig_pos) {
+  const std::uint64_t length = tokens.size();
+  indexes.pending_fsi_docs.push_back(FsiDoc{.tokens = std::move(tokens),
+                                            .doc_id = doc_id,
+                                            .twig_id = twig_id,
+                                            .twig_pos = twig_pos,
+                                            .doc_length = length});
+  indexes.fsi_log_pending = true;
+}
+
+}  // namespace
+
+void requeue_unwritten_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> unwritten) {
+  if (unwritten.empty()) return;
+  if (!indexes.fsi_stale && indexes.full_index &&
+      unindexed_fsi_doc_count(indexes) + unwritten.size() > kMaxPendingFsiDocs) {
+    const FullSearchIndex* const index = indexes.full_index.get();
+    const auto held = [index](const FsiDoc& doc) { return !lacks(index, doc); };
+    const std::size_t dropped =
+        std::erase_if(unwritten, held) + std::erase_if(indexes.pending_fsi_docs, held);
+    if (dropped > 0) indexes.fsi_dirty = true;
+  }
+  if (!admit_pending_fsi_docs(indexes, unwritten.size())) return;
+  for (FsiDoc& doc : indexes.pending_fsi_docs) unwritten.push_back(std::move(doc));
+  indexes.pending_fsi_docs = std::move(unwritten);
+  indexes.fsi_log_pending = !indexes.pending_fsi_docs.empty();
+}
+
 bool index_message_full(CoreIndexes& indexes, std::string_view content, window::DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos) {
   return index_message_full(indexes, text::document_tokens(content), doc_id, twig_id, twig_pos);
@@ -206,20 +254,22 @@ bool index_message_full(CoreIndexes& indexes, std::vector<std::string> tokens, w
       add_full_documents(*indexes.full_index, indexes.logged_fsi_docs);
       std::vector<FsiDoc>().swap(indexes.logged_fsi_docs);
     }
+    if (tokens.empty()) return false;
     add_full_document(*indexes.full_index, std::span<const std::string>(tokens), doc_id, twig_id,
                       twig_pos);
-    indexes.fsi_dirty = true;
-    return false;
+    // Logged as well, so that "full-index.json" and its log together still hold the whole index
+    // and an eviction has nothing to rewrite. When the queue is full the addition lives only in
+    // the index, which must then be written whole.
+    if (unindexed_fsi_doc_count(indexes) >= kMaxPendingFsiDocs) {
+      indexes.fsi_dirty = true;
+      return false;
+    }
+    queue_fsi_doc(indexes, std::move(tokens), doc_id, twig_id, twig_pos);
+    return true;
   }
   if (!admit_pending_fsi_docs(indexes, 1)) return false;
   if (tokens.empty()) return false;
-  const std::uint64_t length = tokens.size();
-  indexes.pending_fsi_docs.push_back(FsiDoc{.tokens = std::move(tokens),
-                                            .doc_id = doc_id,
-                                            .twig_id = twig_id,
-                                            .twig_pos = twig_pos,
-                                            .doc_length = length});
-  indexes.fsi_log_pending = true;
+  queue_fsi_doc(indexes, std::move(tokens), doc_id, twig_id, twig_pos);
   return true;
 }
 

@@ -32,8 +32,9 @@ class AsyncSemaphore;
 //
 // Sharing: the index has no lock and no copy-on-write. The core keeps a FullIndexHandle; readers
 // take a FullIndexSnapshot (a copy of the handle). The append path changes the index in place
-// only while the core's handle is its only reference; otherwise new documents wait as FsiDoc
-// records in the core's pending list, and reach "full-index-log.jsonl" through the flush.
+// only while the core's handle is its only reference; either way a new document waits as an
+// FsiDoc record in the core's pending list and reaches "full-index-log.jsonl" through the flush,
+// so that the saved file and its log hold what the resident index holds.
 // Nobody keeps a std::weak_ptr to an index: the sole-reference test cannot see one.
 namespace velk::search::full {
 
@@ -117,6 +118,14 @@ void add_full_documents(FullSearchIndex& index, std::span<const FsiDoc> docs);
 
 // The documents the resident full index may lack: logged_fsi_docs, then pending_fsi_docs.
 [[nodiscard]] std::size_t unindexed_fsi_doc_count(const CoreIndexes& indexes) noexcept;
+// How many of `docs` add_full_documents() would add to `index` (none: to an empty index): those
+// with tokens whose doc id the index does not hold. The append path queues for the log what it
+// adds to an index it alone holds, so the lists' length overstates what the index lacks.
+[[nodiscard]] std::size_t lacked_fsi_doc_count(const FullSearchIndex* index,
+                                               std::span<const FsiDoc> docs) noexcept;
+// The same over logged_fsi_docs and pending_fsi_docs (a document is in one of them at most).
+[[nodiscard]] std::size_t lacked_fsi_doc_count(const FullSearchIndex* index,
+                                               const CoreIndexes& indexes) noexcept;
 // add_full_documents() of logged_fsi_docs and then of pending_fsi_docs into `index`.
 void add_unindexed_fsi_docs(FullSearchIndex& index, const CoreIndexes& indexes);
 // Both lists in that order, copied.
@@ -134,6 +143,15 @@ void add_unindexed_fsi_docs(FullSearchIndex& index, const CoreIndexes& indexes);
 // load reads them from the log. Never fails.
 void keep_logged_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> flushed);
 
+// After a flush failed to append `unwritten` (what it took of pending_fsi_docs), under the core's
+// write lock: they go back in front of the documents queued since, fsi_log_pending set, unless
+// admit_pending_fsi_docs() refuses them (the index is then stale, or marked so). Before that, when
+// the lists would pass kMaxPendingFsiDocs with them, the documents of both that the resident full
+// index holds (the append path added them in place) leave them and fsi_dirty is set: the index
+// alone holds those now and is written whole when dropped, so that a log that cannot be written
+// never costs a complete index. Never fails.
+void requeue_unwritten_fsi_docs(CoreIndexes& indexes, std::vector<FsiDoc> unwritten);
+
 // logged_fsi_docs without the documents the resident full index holds; without a resident index
 // emptied (memory released) unless fsi_materializing is alive. For whoever installs or drops the
 // index. Never fails.
@@ -142,13 +160,15 @@ void trim_logged_fsi_docs(CoreIndexes& indexes);
 // The append path's hand-over of a new message (doc id = twig id * 2048 + twig position), under
 // the core's write lock. With fsi_stale set: nothing changes. With a resident index of which the
 // core's handle is the only reference: the documents of logged_fsi_docs added to it first (the
-// list emptied), then add_full_document() on it and fsi_dirty set (also when the message has no
-// token). Otherwise, when admit_pending_fsi_docs() refuses one more document
-// (pending_fsi_docs already holds kMaxPendingFsiDocs), the index is marked stale there and the
-// message is left to the rebuild. Otherwise: a message with tokens is appended to
-// pending_fsi_docs (doc_length = its token count) and fsi_log_pending is set; one without tokens
-// changes nothing. Returns whether a document was queued: the core's state is then to be marked
-// dirty, the pending documents being persisted with it. Never copies the index; never fails.
+// list emptied), then, for a message with tokens, add_full_document() on it and the document
+// queued as below, so that the log holds it too; only when the queue already holds
+// kMaxPendingFsiDocs is fsi_dirty set instead (the index alone holds it). Otherwise, when
+// admit_pending_fsi_docs() refuses one more document (pending_fsi_docs already holds
+// kMaxPendingFsiDocs), the index is marked stale there and the message is left to the rebuild.
+// Otherwise: a message with tokens is appended to pending_fsi_docs (doc_length = its token count)
+// and fsi_log_pending is set; one without tokens changes nothing. Returns whether a document was
+// queued: the core's state is then to be marked dirty, the pending documents being persisted with
+// it. Never copies the index; never fails.
 bool index_message_full(CoreIndexes& indexes, std::string_view content, window::DocId doc_id,
                         std::uint64_t twig_id, std::uint64_t twig_pos);
 // The same for a content whose text::document_tokens() the caller hands over; a pending document

@@ -186,7 +186,7 @@ TEST(FullIndexAppendTest, MessageWithoutTokensQueuesNothingAndSetsNoFlag) {
   EXPECT_FALSE(core.indexes.fsi_dirty);
 }
 
-TEST(FullIndexAppendTest, SoleResidentIndexIsChangedInPlaceAndMarkedDirty) {
+TEST(FullIndexAppendTest, SoleResidentIndexIsChangedInPlaceAndItsAdditionIsLogged) {
   FakeCore core;
   core.indexes.full_index = full::new_full_index();
   const FullSearchIndex* const resident = core.indexes.full_index.get();
@@ -195,15 +195,24 @@ TEST(FullIndexAppendTest, SoleResidentIndexIsChangedInPlaceAndMarkedDirty) {
   EXPECT_EQ(core.indexes.full_index.get(), resident);  // never copied
   EXPECT_EQ(core.indexes.full_index->total_docs, 1u);
   EXPECT_EQ(core.indexes.full_index->doc_locations.at(5), (window::DiskDocLocation{0, 5}));
-  EXPECT_TRUE(core.indexes.fsi_dirty);
-  EXPECT_TRUE(core.indexes.pending_fsi_docs.empty());
-  EXPECT_FALSE(core.indexes.fsi_log_pending);
-  EXPECT_FALSE(core.state_dirty);
+  // Queued for the log too: the saved file and the log still hold the whole index, so the index
+  // is not dirty and an eviction need not rewrite the file.
+  EXPECT_THAT(core.indexes.pending_fsi_docs, ElementsAre(FsiDoc{{"hund"}, 5, 0, 5, 1}));
+  EXPECT_TRUE(core.indexes.fsi_log_pending);
+  EXPECT_FALSE(core.indexes.fsi_dirty);
 
-  // A message without tokens changes nothing in the index but still marks it dirty.
-  core.indexes.fsi_dirty = false;
+  // A message without tokens changes nothing in the index and queues nothing.
   core.append("ok", 6);
   EXPECT_EQ(core.indexes.full_index->total_docs, 1u);
+  EXPECT_EQ(core.indexes.pending_fsi_docs.size(), 1u);
+  EXPECT_FALSE(core.indexes.fsi_dirty);
+
+  // With the queue full the addition lives in the index alone, which must then be written whole.
+  core.indexes.pending_fsi_docs.resize(full::kMaxPendingFsiDocs);
+  core.append("Katze", 7);
+  EXPECT_TRUE(core.indexes.full_index->inverted.contains("katze"));
+  EXPECT_EQ(core.indexes.pending_fsi_docs.size(), full::kMaxPendingFsiDocs);
+  EXPECT_FALSE(core.indexes.fsi_stale) << "the index is complete; nothing is dropped";
   EXPECT_TRUE(core.indexes.fsi_dirty);
 }
 
@@ -224,8 +233,9 @@ TEST(FullIndexAppendTest, SharedIndexQueuesUntilTheReaderHasLetGo) {
   core.append("Katze", 1);
   EXPECT_EQ(core.indexes.full_index->total_docs, 1u);
   EXPECT_TRUE(core.indexes.full_index->inverted.contains("katze"));
-  EXPECT_TRUE(core.indexes.fsi_dirty);
-  EXPECT_EQ(core.indexes.pending_fsi_docs.size(), 1u);
+  EXPECT_FALSE(core.indexes.fsi_dirty);
+  EXPECT_THAT(core.indexes.pending_fsi_docs,
+              ElementsAre(FsiDoc{{"hund"}, 0, 0, 0, 1}, FsiDoc{{"katze"}, 1, 0, 1, 1}));
 }
 
 TEST(FullIndexAppendTest, PastTheCapTheQueueAndTheSharedIndexAreDroppedAndTheIndexIsStale) {

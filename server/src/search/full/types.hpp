@@ -95,7 +95,9 @@ struct CoreIndexes {
   // full index read back from disk counts as complete only when it holds the core's
   // tokenizable_count documents.
   bool fsi_stale = false;
-  bool fsi_dirty = false;       // the full index (or the window under it) changed since persisted
+  // The resident full index holds what "full-index.json", its log and pending_fsi_docs together
+  // lack, so that dropping it means writing it whole.
+  bool fsi_dirty = false;
   bool fsi_flushing = false;    // the full-index flush task is appending pending documents
   bool fsi_compacting = false;  // the full-index log compaction works on this core
 };
